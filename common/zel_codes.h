@@ -1,0 +1,46 @@
+// Codes shared by the engine, the daemons and the client.
+#pragma once
+
+#include <cstdint>
+
+// Transfer direction; DIR_BOTH appears in rules only.
+enum Direction : int32_t { DIR_UPLOAD = 0, DIR_DOWNLOAD = 1, DIR_BOTH = 2 };
+
+// File rule kinds (column rulestype).
+enum RulesType : int32_t {
+  RULES_FTP_FILE = 0,
+  RULES_FTP_CMD = 1,
+  RULES_SMB_FILE = 2,
+  RULES_SFT_FILE = 3,
+};
+
+// Protocol of a file transfer log entry.
+enum FileProtocol : int32_t { FILE_PROTO_FTP = 0, FILE_PROTO_SMB = 1, FILE_PROTO_SFT = 2 };
+
+// Outcome of a file check: engine file log, verification reply, client verdicts.
+enum FileReason : int32_t {
+  FILE_PASSED = 0,
+  FILE_TYPE_BLOCKED = 1,
+  FILE_HEAD_BLOCKED = 2,
+  FILE_ILLEGAL_TEXT = 3,
+  FILE_CMD_ERROR = 4,
+  FILE_SIZE_BLOCKED = 5,
+  FILE_KEYWORD_BLOCKED = 6,
+  FILE_NAMING_RULE = 7,
+  FILE_CONCURRENCY_LIMIT = 8,
+};
+
+// Reason of a packet decision (column stopreason).
+enum PacketReason : int32_t {
+  PKT_PASSED = 0,
+  PKT_SEGMENT_BAN = 1,
+  PKT_IPMAC_BIND = 2,
+  PKT_FIREWALL = 5,
+  PKT_FTP_CMD = 6,
+  PKT_FILE_TYPE = 7,
+  PKT_FILE_HEAD = 8,
+  PKT_ILLEGAL_TEXT = 10,
+  PKT_FILENAME_DATE = 11,
+  PKT_TABLE_FULL = 12,
+  PKT_ALREADY_REFUSED = 13,
+};

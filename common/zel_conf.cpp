@@ -1,0 +1,193 @@
+#include "zel_conf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace zel {
+namespace {
+
+struct KeyDefault {
+  const char* section;
+  const char* key;
+  const char* value;
+  bool numeric;
+};
+
+// Every key the programs know, with its default. Add rows; keep sections together.
+constexpr KeyDefault kKeys[] = {
+    {"database", "host", "localhost", false},
+    {"database", "port", "0", true},
+    {"database", "socket", "", false},
+    {"database", "user", "root", false},
+    {"database", "password", "sorbu", false},
+    {"database", "name", "qmgateway", false},
+    {"database", "factory_password", "sorbu", false},
+
+    {"paths", "debug_log_dir", "/var/log", false},
+    {"paths", "interfaces_file", "/etc/network/interfaces", false},
+    {"paths", "upgrade_dir", "/var/www/zel", false},
+    {"paths", "bin_dir", "/bin", false},
+    {"paths", "etc_dir", "/etc", false},
+    {"paths", "board_script", "/bin/pf2.sh", false},
+    {"paths", "channel_socket", "/run/zel/engine.sock", false},
+    {"paths", "engine_pid_file", "/run/zel/zel_module.pid", false},
+
+    {"network", "command_port", "6060", true},
+    {"network", "supervisor_port", "6061", true},
+    {"network", "console_device", "/dev/ttyS0", false},
+
+    {"engine", "first_queue", "0", true},
+    {"engine", "queues", "0", true},
+    // {first} and {last} are replaced by the queue numbers.
+    {"engine", "hook_add",
+     "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
+    {"engine", "hook_remove",
+     "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
+
+    {"commands", "module_insert", "/bin/zel_module --daemon", false},
+    {"commands", "module_remove", "/bin/zel_module --stop", false},
+    {"commands", "daemon_kill", "killall -9 zel_usock", false},
+    {"commands", "daemon_start", "/bin/zel_usock", false},
+    {"commands", "networking_restart", "/etc/init.d/networking restart", false},
+    {"commands", "route", "route", false},
+    {"commands", "ntpdate", "ntpdate", false},
+    {"commands", "hwclock", "hwclock -w", false},
+    {"commands", "shutdown", "shutdown -h now", false},
+    {"commands", "reboot", "shutdown -r now", false},
+    {"commands", "mv", "mv -f", false},
+    {"commands", "mariadb_client", "mariadb", false},
+};
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool ParseLong(const std::string& text, long* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+Conf::Conf() {
+  for (const auto& k : kKeys) entries_.push_back({k.section, k.key, k.value, k.numeric});
+}
+
+Conf::Entry* Conf::Find(std::string_view section, std::string_view key) {
+  for (auto& e : entries_)
+    if (e.section == section && e.key == key) return &e;
+  return nullptr;
+}
+
+const Conf::Entry* Conf::Find(std::string_view section, std::string_view key) const {
+  return const_cast<Conf*>(this)->Find(section, key);
+}
+
+Conf Conf::Load(const std::string& path) {
+  Conf conf;
+  conf.path_ = path;
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return conf;
+    throw ConfError(path + ": cannot read: " + std::strerror(errno));
+  }
+  std::string line, section;
+  int lineno = 0;
+  auto fail = [&](const std::string& what) {
+    throw ConfError(path + ":" + std::to_string(lineno) + ": " + what);
+  };
+  while (std::getline(in, line)) {
+    ++lineno;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[') {
+      if (t.back() != ']') fail("malformed section header '" + t + "'");
+      section = Trim(std::string_view(t).substr(1, t.size() - 2));
+      bool known = false;
+      for (const auto& k : kKeys) known = known || section == k.section;
+      if (!known) fail("unknown section [" + section + "]");
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) fail("expected 'key = value', got '" + t + "'");
+    std::string key = Trim(std::string_view(t).substr(0, eq));
+    std::string value = Trim(std::string_view(t).substr(eq + 1));
+    if (section.empty()) fail("key '" + key + "' outside any section");
+    Entry* e = conf.Find(section, key);
+    if (!e) fail("unknown key '" + key + "' in [" + section + "]");
+    long n;
+    if (e->numeric && !ParseLong(value, &n))
+      fail("key '" + key + "' in [" + section + "] needs a number, got '" + value + "'");
+    e->value = value;
+  }
+  return conf;
+}
+
+const std::string& Conf::Str(std::string_view section, std::string_view key) const {
+  const Entry* e = Find(section, key);
+  if (!e) throw std::out_of_range("unknown zel.conf key " + std::string(section) + "." + std::string(key));
+  return e->value;
+}
+
+long Conf::Num(std::string_view section, std::string_view key) const {
+  long n = 0;
+  ParseLong(Str(section, key), &n);
+  return n;
+}
+
+std::vector<std::string> Conf::Argv(std::string_view section, std::string_view key) const {
+  return SplitCommand(Str(section, key));
+}
+
+void Conf::Set(std::string_view section, std::string_view key, std::string value) {
+  Entry* e = Find(section, key);
+  if (!e) throw std::out_of_range("unknown zel.conf key " + std::string(section) + "." + std::string(key));
+  e->value = std::move(value);
+}
+
+std::string ConfPathFromArgs(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--config") == 0) return argv[i + 1];
+  return kDefaultConfPath;
+}
+
+std::vector<std::string> SplitCommand(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else cur += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      cur += text[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
+}  // namespace zel

@@ -1,0 +1,283 @@
+// Records that cross between the engine and the daemons, byte for byte.
+//
+// Every record here is copied verbatim into the 992-byte payload of a
+// 2064-byte channel frame, so the layouts are fixed: little-endian integers,
+// 8-bit texts NUL-terminated inside their field and zero-filled to its end.
+// The offsets are checked at compile time below; do not reorder fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/netlink.h>
+
+// Table capacities of the engine's rule store (also the daemon's load limits).
+inline constexpr int kMaxFirewallRules = 50;
+inline constexpr int kMaxFileRules = 50;
+inline constexpr int kMaxTerminals = 30;
+inline constexpr int kMaxNetSegForbid = 10;
+inline constexpr int kMaxLocalNets = 16;
+inline constexpr int kMaxPortTokens = 15;   // per port list of a firewall rule
+inline constexpr int kTokenSlot = 21;       // 20 characters and a terminator
+inline constexpr int kMaxMonitorCasesPerMsg = 10;
+inline constexpr int kMaxTerminalsPerMsg = 10;
+
+// Channel frame.
+inline constexpr int kFrameSize = 2064;
+inline constexpr int kNetlinkHeaderSize = 16;
+inline constexpr int kPayloadSize = 992;
+inline constexpr int kPayloadBodySize = 980;
+inline constexpr int kFrameSpareSize = kFrameSize - kNetlinkHeaderSize - kPayloadSize;  // 1056
+inline constexpr int kMaxDebugText = 255;
+
+// Message types of the channel (D daemon, E engine).
+enum KernelMessageType : int32_t {
+  MSG_FIREWALL_RULE = 6,      // D->E one FirewallRulesInfo, appended
+  MSG_FILE_RULE = 7,          // D->E one FileRulesInfo, appended
+  MSG_LOG_PARAM = 9,          // D->E LogParam
+  MSG_OTHER_MONITOR = 10,     // D->E OtherMonitorParam
+  MSG_PAUSE = 12,             // D->E int32 pause value
+  MSG_RESET = 14,             // D->E int32, not read
+  MSG_LOCAL_NET = 16,         // D->E one LocalNetInfo, appended
+  MSG_TERMINALS = 18,         // D->E n TerminalInfo, replace
+  MSG_NETSEG_FORBID = 19,     // D->E n NetSegForbidInfo, replace
+  MSG_MONITOR_CASES = 21,     // E->D n MonitorCase
+  MSG_FILE_LOG = 22,          // E->D one FileTransLog
+  MSG_DEBUG_SWITCH = 23,      // D->E int32
+  MSG_DEBUG_TEXT = 24,        // E->D text, at most 255 characters
+};
+
+#pragma pack(push, 4)
+
+struct FirewallRulesInfo {
+  char rulesid[12];
+  int32_t control_way;              // 0 pass, non-zero stop
+  int32_t src_ip_start[4];          // one octet per integer, first octet first
+  int32_t src_ip_end[4];
+  int32_t dst_ip_start[4];
+  int32_t dst_ip_end[4];
+  char protocol_type[16];
+  char srcports[kMaxPortTokens][kTokenSlot];
+  char pad1;
+  int32_t srcports_cnt;
+  char destports[kMaxPortTokens][kTokenSlot];
+  char pad2;
+  int32_t destports_cnt;
+  char timesegs[204];
+  int32_t rules_forbid;             // 0 enabled, non-zero disabled
+};
+
+struct FileRulesInfo {
+  char rulesid[12];
+  int32_t control_dir;              // 0 upload, 1 download, 2 both
+  int32_t control_way;              // 0 pass, 1 stop
+  int32_t src_ip_start[4];
+  int32_t src_ip_end[4];
+  int32_t dst_ip_start[4];
+  int32_t dst_ip_end[4];
+  int32_t rulestype;                // RulesType
+  char filetypes[504];              // "ext;ext;..." filetypes then customfiletypes
+  int64_t file_max_size;            // kilobytes; the daemon sends 0
+  char ftpcmds[104];
+  int32_t filename_days;
+  char timesegs[204];
+  int32_t rules_forbid;
+};
+
+struct TerminalInfo {
+  char id[9];
+  char host_name[31];
+  char ip[16];
+  char mac[24];                     // lower case
+  int32_t ifbind;
+  int32_t need_client_con;
+  int32_t ftp_port;                 // custom FTP port, <= 0 none
+  int32_t sft_port;                 // custom SFT port, <= 0 none
+};
+
+struct NetSegForbidInfo {
+  int32_t seq;
+  int32_t netseg1;                  // interface numbers count from 1
+  int32_t netseg2;
+};
+
+struct LocalNetInfo {
+  char name[62];
+  char ip[21];
+  char netmask[21];
+  char gateway[21];
+  char dns[21];
+};
+
+struct OtherMonitorParam {
+  int32_t default_firewallrules_action;
+  int32_t default_ftpcmd_action;
+  int32_t default_ftpfiletype_action;
+  int32_t ftpcheckfiletype;
+  int32_t ftpcheckfilehead;
+  int32_t ftpcheckfilesize;
+  int32_t ftpcheckfileillegalchar;
+};
+
+struct LogParam {
+  int32_t ifsave_log;
+  int32_t save_filelog;             // log type 7 listed in log_save_types
+  int32_t save_packetlog;           // log type 8 listed
+  int32_t save_syslog;              // log type 1 listed
+  int32_t log_save_days;
+};
+
+struct MonitorCase {
+  char srcip[16];
+  char dstip[16];
+  char packet_type[10];
+  uint16_t srcport;
+  uint16_t dstport;
+  uint16_t pad;
+  int32_t packet_size;
+  int32_t action;                   // 0 passed, 1 dropped
+  int32_t stopreason;               // PacketReason
+  char time[28];                    // "%04d-%02d-%02d %02d:%02d:%02d"
+};
+
+struct FileTransLog {
+  int32_t log_type;
+  char log_content[201];
+  char log_datetime[62];
+  char oper_ip[16];
+  char oper_user_id[9];
+  char oper_user_name[32];
+  int32_t oper_type;
+  int32_t oper_result;
+  char ftp_src_ip[16];
+  char ftp_dst_ip[16];
+  char ftp_file_name[256];          // bytes as on the wire, not necessarily terminated
+  int32_t file_name_len;
+  int32_t file_name_code_type;      // FileNameCode
+  int32_t ftp_up_or_down;           // 0 upload, 1 download
+  int32_t ftp_action;               // 0 passed, 1 refused
+  int32_t file_protocol_type;       // FileProtocol
+  int32_t connect_action;
+  int32_t event_time;               // engine clock seconds
+  int32_t reserved;
+};
+
+struct KernelMessage {
+  int32_t type;
+  int32_t count;
+  int32_t reserved;
+  unsigned char body[kPayloadBodySize];
+};
+
+struct ChannelFrame {
+  struct nlmsghdr header;           // len 2064, type 0, flags 0, seq 0, port id of the sender
+  KernelMessage payload;
+  unsigned char spare[kFrameSpareSize];
+};
+
+#pragma pack(pop)
+
+// Name texts of the file log entry.
+enum FileNameCode : int32_t { NAME_CODE_GBK = 0, NAME_CODE_UTF16LE = 2, NAME_CODE_UTF8 = 3 };
+
+#define ZEL_CHECK_FIELD(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f " offset")
+
+static_assert(sizeof(struct nlmsghdr) == kNetlinkHeaderSize);
+
+static_assert(sizeof(FirewallRulesInfo) == 944);
+ZEL_CHECK_FIELD(FirewallRulesInfo, control_way, 12);
+ZEL_CHECK_FIELD(FirewallRulesInfo, src_ip_start, 16);
+ZEL_CHECK_FIELD(FirewallRulesInfo, src_ip_end, 32);
+ZEL_CHECK_FIELD(FirewallRulesInfo, dst_ip_start, 48);
+ZEL_CHECK_FIELD(FirewallRulesInfo, dst_ip_end, 64);
+ZEL_CHECK_FIELD(FirewallRulesInfo, protocol_type, 80);
+ZEL_CHECK_FIELD(FirewallRulesInfo, srcports, 96);
+ZEL_CHECK_FIELD(FirewallRulesInfo, pad1, 411);
+ZEL_CHECK_FIELD(FirewallRulesInfo, srcports_cnt, 412);
+ZEL_CHECK_FIELD(FirewallRulesInfo, destports, 416);
+ZEL_CHECK_FIELD(FirewallRulesInfo, pad2, 731);
+ZEL_CHECK_FIELD(FirewallRulesInfo, destports_cnt, 732);
+ZEL_CHECK_FIELD(FirewallRulesInfo, timesegs, 736);
+ZEL_CHECK_FIELD(FirewallRulesInfo, rules_forbid, 940);
+
+static_assert(sizeof(FileRulesInfo) == 916);
+ZEL_CHECK_FIELD(FileRulesInfo, control_dir, 12);
+ZEL_CHECK_FIELD(FileRulesInfo, control_way, 16);
+ZEL_CHECK_FIELD(FileRulesInfo, src_ip_start, 20);
+ZEL_CHECK_FIELD(FileRulesInfo, src_ip_end, 36);
+ZEL_CHECK_FIELD(FileRulesInfo, dst_ip_start, 52);
+ZEL_CHECK_FIELD(FileRulesInfo, dst_ip_end, 68);
+ZEL_CHECK_FIELD(FileRulesInfo, rulestype, 84);
+ZEL_CHECK_FIELD(FileRulesInfo, filetypes, 88);
+ZEL_CHECK_FIELD(FileRulesInfo, file_max_size, 592);
+ZEL_CHECK_FIELD(FileRulesInfo, ftpcmds, 600);
+ZEL_CHECK_FIELD(FileRulesInfo, filename_days, 704);
+ZEL_CHECK_FIELD(FileRulesInfo, timesegs, 708);
+ZEL_CHECK_FIELD(FileRulesInfo, rules_forbid, 912);
+
+static_assert(sizeof(TerminalInfo) == 96);
+ZEL_CHECK_FIELD(TerminalInfo, host_name, 9);
+ZEL_CHECK_FIELD(TerminalInfo, ip, 40);
+ZEL_CHECK_FIELD(TerminalInfo, mac, 56);
+ZEL_CHECK_FIELD(TerminalInfo, ifbind, 80);
+ZEL_CHECK_FIELD(TerminalInfo, need_client_con, 84);
+ZEL_CHECK_FIELD(TerminalInfo, ftp_port, 88);
+ZEL_CHECK_FIELD(TerminalInfo, sft_port, 92);
+
+static_assert(sizeof(NetSegForbidInfo) == 12);
+ZEL_CHECK_FIELD(NetSegForbidInfo, netseg1, 4);
+ZEL_CHECK_FIELD(NetSegForbidInfo, netseg2, 8);
+
+static_assert(sizeof(LocalNetInfo) == 146);
+ZEL_CHECK_FIELD(LocalNetInfo, ip, 62);
+ZEL_CHECK_FIELD(LocalNetInfo, netmask, 83);
+ZEL_CHECK_FIELD(LocalNetInfo, gateway, 104);
+ZEL_CHECK_FIELD(LocalNetInfo, dns, 125);
+
+static_assert(sizeof(OtherMonitorParam) == 28);
+static_assert(sizeof(LogParam) == 20);
+
+static_assert(sizeof(MonitorCase) == 88);
+ZEL_CHECK_FIELD(MonitorCase, dstip, 16);
+ZEL_CHECK_FIELD(MonitorCase, packet_type, 32);
+ZEL_CHECK_FIELD(MonitorCase, srcport, 42);
+ZEL_CHECK_FIELD(MonitorCase, dstport, 44);
+ZEL_CHECK_FIELD(MonitorCase, packet_size, 48);
+ZEL_CHECK_FIELD(MonitorCase, action, 52);
+ZEL_CHECK_FIELD(MonitorCase, stopreason, 56);
+ZEL_CHECK_FIELD(MonitorCase, time, 60);
+
+static_assert(sizeof(FileTransLog) == 652);
+ZEL_CHECK_FIELD(FileTransLog, log_content, 4);
+ZEL_CHECK_FIELD(FileTransLog, log_datetime, 205);
+ZEL_CHECK_FIELD(FileTransLog, oper_ip, 267);
+ZEL_CHECK_FIELD(FileTransLog, oper_user_id, 283);
+ZEL_CHECK_FIELD(FileTransLog, oper_user_name, 292);
+ZEL_CHECK_FIELD(FileTransLog, oper_type, 324);
+ZEL_CHECK_FIELD(FileTransLog, oper_result, 328);
+ZEL_CHECK_FIELD(FileTransLog, ftp_src_ip, 332);
+ZEL_CHECK_FIELD(FileTransLog, ftp_dst_ip, 348);
+ZEL_CHECK_FIELD(FileTransLog, ftp_file_name, 364);
+ZEL_CHECK_FIELD(FileTransLog, file_name_len, 620);
+ZEL_CHECK_FIELD(FileTransLog, file_name_code_type, 624);
+ZEL_CHECK_FIELD(FileTransLog, ftp_up_or_down, 628);
+ZEL_CHECK_FIELD(FileTransLog, ftp_action, 632);
+ZEL_CHECK_FIELD(FileTransLog, file_protocol_type, 636);
+ZEL_CHECK_FIELD(FileTransLog, connect_action, 640);
+ZEL_CHECK_FIELD(FileTransLog, event_time, 644);
+ZEL_CHECK_FIELD(FileTransLog, reserved, 648);
+
+static_assert(sizeof(KernelMessage) == kPayloadSize);
+ZEL_CHECK_FIELD(KernelMessage, count, 4);
+ZEL_CHECK_FIELD(KernelMessage, reserved, 8);
+ZEL_CHECK_FIELD(KernelMessage, body, 12);
+
+static_assert(sizeof(ChannelFrame) == kFrameSize);
+ZEL_CHECK_FIELD(ChannelFrame, payload, 16);
+ZEL_CHECK_FIELD(ChannelFrame, spare, 1008);
+
+// Every record that travels in a body fits it.
+static_assert(sizeof(FirewallRulesInfo) <= kPayloadBodySize);
+static_assert(kMaxTerminalsPerMsg * sizeof(TerminalInfo) <= kPayloadBodySize);
+static_assert(kMaxMonitorCasesPerMsg * sizeof(MonitorCase) <= kPayloadBodySize);
+
+#undef ZEL_CHECK_FIELD
