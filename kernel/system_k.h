@@ -1,0 +1,27 @@
+// Protocol naming and the engine clock.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kProtocolNameMax = 20;     // buffer of 21 bytes
+inline constexpr int kAppProtocolNameMax = 30;  // buffer of 31 bytes
+
+// IPv4 protocol number -> name ("TCP", "UDP", ...); empty for unlisted numbers.
+// 0; -1 when `name` is null. `name` holds at least 21 bytes.
+int GetProtocolNameByType(int protocol, char* name);
+// Well-known TCP port -> application name ("FTP/TCP", ...); empty otherwise.
+// 0; -1 when `name` is null. `name` holds at least 31 bytes.
+int GetAppProtocolNamebyPort(int protocol, uint16_t port, char* name);
+// The source port first, then the destination port. 0.
+int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name);
+
+// Engine clock: wall-clock seconds since 1970 plus 28800 (UTC+8). In replay
+// the packet's capture time stands in for the wall clock.
+int64_t GetCurrentSecTime();
+// The same moment as "%04d-%02d-%02d %02d:%02d:%02d" into `buf` (at least 20
+// bytes). Characters written (19); 0 and nothing written when `buf` is null.
+int GetCurrentTime(char* buf);
+
+// Replay: pins the wall clock to `unix_seconds` (before the +28800). A
+// negative value returns to CLOCK_REALTIME.
+void SetEngineWallClock(int64_t unix_seconds);
