@@ -1,0 +1,110 @@
+// Command server on the command port (type 1 heartbeats and type 16 file
+// verification from any host, administrative types from this host only),
+// and the file transfer verification.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr int kTerminalFrameSize = 1036;
+inline constexpr int kTerminalDataSize = 1024;
+inline constexpr int kTerminalRecvSize = 2048;
+inline constexpr int kMaxTerminalClients = 1024;
+
+#pragma pack(push, 1)
+// One request; integers little-endian.
+struct TerminalRequest {
+  uint32_t type;
+  uint8_t sender_ip[4];  // not used by the server
+  int32_t len;           // meaningful bytes of data
+  char data[kTerminalDataSize];
+};
+#pragma pack(pop)
+static_assert(sizeof(TerminalRequest) == kTerminalFrameSize);
+
+enum TerminalCmdType : uint32_t {
+  CMD_TERMINAL_CON = 1,
+  CMD_PAUSE = 3,
+  CMD_RESET_RULES = 4,
+  CMD_REFRESH_RULES = 5,
+  CMD_SET_TIME = 6,
+  CMD_MODIFY_NET = 7,
+  CMD_RESET_FACTORY = 12,
+  CMD_IMPORT_CFG = 13,
+  CMD_NTP_TIME = 15,
+  CMD_FILE_TRANS = 16,
+  CMD_ROUTE_ADD = 17,
+  CMD_ROUTE_DEL = 18,
+  CMD_ROUTE_LIST = 19,
+  CMD_REPAIR_DB = 20,
+};
+
+// A parsed type 16 body.
+struct FileTransRequest {
+  int32_t id;
+  char srcip[21];
+  char dstip[21];
+  char username[31];
+  char passwd[31];
+  char protocol[11];
+  int32_t upordown;
+  int32_t pathlen;
+  char pathname[256];
+  int64_t filesize;
+  int32_t headlen;
+  unsigned char headdata[128];  // decoded head bytes
+  int32_t headdata_cnt;
+};
+
+inline constexpr int kFileTransMaxLines = 20;
+inline constexpr int kFileTransLineSize = 512;  // 511 characters and a terminator
+inline constexpr int kRemoteHeadSize = 128;
+
+// Creates the listening socket on [network] command_port; 0 / -1 (logged).
+int create_sock_to_terminal();
+// The server loop; ends the daemon through ExitZEL when it stops.
+int open_sock_to_terminal();
+// Closes the listening socket.
+void close_sock_to_terminal();
+// The loop itself over the listening socket: returns -1 with the ending message in why
+// (select failure, full client table), or 0 when stop became true (checked every second).
+int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why);
+// The port the listening socket is bound to (0 when none).
+int GetTerminalListenPort();
+// Milliseconds a download check may wait for the remote share ([network] smb_timeout_ms).
+int GetSmbHeadTimeoutMs();
+
+// Dispatches one received request; -1 for a missing or short frame, else 0.
+// peer_addr is the peer's IPv4 address in network order.
+int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr);
+
+// Handlers, one per type: the frame and the peer's socket.
+int Process_TerminalCon(const TerminalRequest* req, int sock);
+int Process_Pause(const TerminalRequest* req, int sock);
+int Process_ResetRules(const TerminalRequest* req, int sock);
+int Process_RefreshRules(const TerminalRequest* req, int sock);
+int Process_ModifySysTime(const TerminalRequest* req, int sock);
+int Process_ModifyNet(const TerminalRequest* req, int sock);
+int Process_ResetFactory(const TerminalRequest* req, int sock);
+int Process_ImpCfg(const TerminalRequest* req, int sock);
+int Process_NTPTime(const TerminalRequest* req, int sock);
+int Process_FileTrans(const TerminalRequest* req, int sock);
+int Process_RouteAdd(const TerminalRequest* req, int sock);
+int Process_RouteDel(const TerminalRequest* req, int sock);
+int Process_RouteRequest(const TerminalRequest* req, int sock);
+int Process_RepairDBRequest(const TerminalRequest* req, int sock);
+
+// Parses a type 16 body of len bytes into req (cleared first); 0, or -1 without req.
+int SplitFileTransData(const char* text, int len, FileTransRequest* req);
+// Splits text at sep into up to cap lines of 511 characters, skipping empty pieces;
+// with sep '\r' a following '\n' is skipped. Returns the number of lines.
+int MyConvertCharArraytoCharArray(const char* text, char sep, char (*lines)[kFileTransLineSize], int cap);
+// The decision: 1 refuse, 0 pass; sets reason and protocol_type.
+int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type);
+// Splits \share\dir\file (GBK) into /share, /dir and file (UTF-8); each output holds 256 bytes.
+// 0, or -1 for a missing or empty path.
+int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char* file);
+// Writes one file transfer entry (log type 7) to the event log; WriteLog's result.
+int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type);
