@@ -1,0 +1,215 @@
+#include "db/db_access.h"
+
+#include <errmsg.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "debuglog.h"
+#include "zel_conf.h"
+
+namespace {
+
+// One lock for the connection: statement and result together, and every reconnect.
+std::recursive_mutex g_DbLock;
+MYSQL* g_pMysql = nullptr;
+DbSettings g_DbSettings;
+long g_nAffectedRows = 0;
+unsigned g_nLastErrno = 0;
+
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFree>;
+
+void NoteError() { g_nLastErrno = g_pMysql ? mysql_errno(g_pMysql) : CR_UNKNOWN_ERROR; }
+
+int PingOnce() { return g_pMysql && mysql_ping(g_pMysql) == 0 ? 0 : -1; }
+
+}  // namespace
+
+void SetDbSettings(const DbSettings& s) {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  g_DbSettings = s;
+}
+
+DbSettings DbSettingsFromConf(const zel::Conf& conf) {
+  DbSettings s;
+  s.host = conf.Str("database", "host");
+  s.port = static_cast<unsigned>(conf.Num("database", "port"));
+  s.socket = conf.Str("database", "socket");
+  s.user = conf.Str("database", "user");
+  s.password = conf.Str("database", "password");
+  s.name = conf.Str("database", "name");
+  s.factory_password = conf.Str("database", "factory_password");
+  s.etc_dir = conf.Str("paths", "etc_dir");
+  s.mariadb_client = conf.Str("commands", "mariadb_client");
+  return s;
+}
+
+const DbSettings& GetDbSettings() { return g_DbSettings; }
+
+int ConnectDb() {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  if (g_pMysql) mysql_close(g_pMysql);
+  g_pMysql = mysql_init(nullptr);
+  if (!g_pMysql) {
+    g_nLastErrno = CR_OUT_OF_MEMORY;
+    return -1;
+  }
+  mysql_options(g_pMysql, MYSQL_SET_CHARSET_NAME, "gb2312");
+  unsigned timeout = 10;
+  mysql_options(g_pMysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  const DbSettings& s = g_DbSettings;
+  if (!mysql_real_connect(g_pMysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                          s.name.c_str(), s.port, s.socket.empty() ? nullptr : s.socket.c_str(),
+                          0)) {
+    NoteError();
+    return -1;
+  }
+  if (mysql_set_character_set(g_pMysql, "gb2312") != 0) {
+    NoteError();
+    return -1;
+  }
+  g_nLastErrno = 0;
+  return 0;
+}
+
+int CloseMysql() {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  if (g_pMysql) mysql_close(g_pMysql);
+  g_pMysql = nullptr;
+  return 0;
+}
+
+int CheckMysqlConnect() {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  for (int i = 0; i < 3; ++i)
+    if (PingOnce() == 0) return 0;
+  NoteError();
+  return -1;
+}
+
+int CheckAndReconnectDb(const char* case_name, int who) {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  if (CheckMysqlConnect() == 0) return 1;
+  const char* c = case_name ? case_name : "null";
+  if (ConnectDb() == 0) {
+    WriteDebugLoginfo(DebugText("re-connect db ok! db ID=%u,case=%s", GetMysqlID(), c).c_str(), who);
+    return 1;
+  }
+  WriteDebugLoginfo(DebugText("re-connect db fail! db ID=%u,error code=%u,case=%s", GetMysqlID(),
+                              GetMysqlErrno(), c)
+                        .c_str(),
+                    who);
+  return 0;
+}
+
+int CheckColumnExist(MYSQL* conn, const char* table, const char* column) {
+  if (!conn || !table || !column) return -1;
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  // Table names are the program's own; the column name is escaped as a LIKE literal.
+  std::string sql = std::string("SHOW COLUMNS FROM `") + table + "` LIKE " + DbQuote(column);
+  if (mysql_query(conn, sql.c_str()) != 0) {
+    NoteError();
+    return -1;
+  }
+  ResultPtr res(mysql_store_result(conn));
+  if (!res) {
+    NoteError();
+    return -1;
+  }
+  return mysql_num_rows(res.get()) > 0 ? 0 : -1;
+}
+
+MYSQL* GetMysql() { return g_pMysql; }
+
+std::unique_lock<std::recursive_mutex> LockDb() { return std::unique_lock<std::recursive_mutex>(g_DbLock); }
+
+unsigned GetMysqlID() {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  return g_pMysql ? static_cast<unsigned>(mysql_thread_id(g_pMysql)) : 0;
+}
+
+unsigned GetMysqlErrno() {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  return g_nLastErrno;
+}
+
+const std::string* DbRows::Get(size_t r, std::string_view name) const {
+  if (r >= rows.size()) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return rows[r][i] ? &*rows[r][i] : nullptr;
+  return nullptr;
+}
+
+long DbRows::Num(size_t r, std::string_view name, long dflt) const {
+  const std::string* v = Get(r, name);
+  return v ? std::strtol(v->c_str(), nullptr, 10) : dflt;
+}
+
+int DbExec(const std::string& sql) {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  if (!g_pMysql) {
+    g_nLastErrno = CR_SERVER_GONE_ERROR;
+    return -1;
+  }
+  if (mysql_real_query(g_pMysql, sql.data(), sql.size()) != 0) {
+    NoteError();
+    return -1;
+  }
+  // Drain a result if the statement produced one.
+  ResultPtr res(mysql_store_result(g_pMysql));
+  g_nAffectedRows = static_cast<long>(mysql_affected_rows(g_pMysql));
+  return 0;
+}
+
+int DbQuery(const std::string& sql, DbRows* out) {
+  if (!out) return -1;
+  *out = DbRows{};
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  if (!g_pMysql) {
+    g_nLastErrno = CR_SERVER_GONE_ERROR;
+    return -1;
+  }
+  if (mysql_real_query(g_pMysql, sql.data(), sql.size()) != 0) {
+    NoteError();
+    return -1;
+  }
+  ResultPtr res(mysql_store_result(g_pMysql));
+  if (!res) {
+    if (mysql_field_count(g_pMysql) == 0) return 0;
+    NoteError();
+    return -1;
+  }
+  unsigned nf = mysql_num_fields(res.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  for (unsigned i = 0; i < nf; ++i) out->names.emplace_back(fields[i].name);
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    unsigned long* lens = mysql_fetch_lengths(res.get());
+    auto& dst = out->rows.emplace_back(nf);
+    for (unsigned i = 0; i < nf; ++i)
+      if (row[i]) dst[i] = std::string(row[i], lens[i]);
+  }
+  return 0;
+}
+
+long DbAffectedRows() {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  return g_nAffectedRows;
+}
+
+std::string DbEscape(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::string out(text.size() * 2 + 1, '\0');
+  unsigned long n;
+  if (g_pMysql)
+    n = mysql_real_escape_string(g_pMysql, out.data(), text.data(), text.size());
+  else
+    n = mysql_escape_string(out.data(), text.data(), text.size());
+  out.resize(n);
+  return out;
+}
+
+std::string DbQuote(std::string_view text) { return "'" + DbEscape(text) + "'"; }

@@ -1,0 +1,33 @@
+// zel_usock start-up, threads and shutdown.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "zel_conf.h"
+
+// The daemon's configuration (zel.conf), set once at start.
+const zel::Conf& ZelConf();
+void SetZelConf(const zel::Conf& conf);
+
+extern std::atomic<int> g_HardwareVersion;   // 0 unknown, 1 G41, 2 Q67
+
+int UsockMain(int argc, char** argv);        // the body of main()
+[[noreturn]] void ExitZEL();
+
+void ChangeFileRight();
+void UpdateConfigureFile();
+
+int StartWatchdogThread(std::thread* handle);       // 0 / -1
+int StartSockTerminalThread(std::thread* handle);
+int StartSockKernelThread(std::thread* handle);
+int StartConnCheckThread(std::thread* handle);
+
+void thread_feeddog();
+void thread_sock_to_terminal();
+void thread_sock_to_kernel();
+void thread_con_check();
+int connect_check();
+
+int AutoNTPDateTime();                        // 0 / -1
+int NTPDateTimetoServer(const char* server);  // 0 printed something / -1

@@ -1,0 +1,54 @@
+// Channel to the engine, daemon side: 2064-byte frames over an AF_UNIX
+// datagram socket. The engine binds [paths] channel_socket; the daemon binds
+// its own path beside it (channel_socket + ".usock").
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "zel_records.h"
+
+void SetChannelSocketPath(const std::string& engine_path);
+std::string GetDaemonSocketPath();
+
+// Opens the channel, pushes all rules, then receives forever; -1 when the
+// socket cannot be created or bound.
+int open_sock_to_kernel();
+int close_sock_to_kernel();                        // 1
+int send_to_kernel(const void* payload, int len);  // 0 / -1; len is kPayloadSize
+// One payload with a single 32-bit value (pause, reset, debug switch).
+int SendKernelValue(int type, int32_t value);      // 0 / -1
+
+// Senders: 0; 1 a send failed; 2 database / no settings.
+int send_to_kernel_firewallrules_info();
+int send_to_kernel_filerules_info();
+int send_to_kernel_terminal_info();
+int send_to_kernel_netseg_forbid();
+int send_to_kernel_local_netinfo();
+int send_to_kernel_log_param();
+int send_to_kernel_other_monitorparam();
+int send_to_kernel_pause_param();
+int send_to_kernel_debugparam(int value);
+int send_to_kernel_all_configure();
+
+// Receivers of engine payloads: 0.
+int receive_from_kernel_monitorcase(const KernelMessage* msg);
+int receive_from_kernel_filelog(const KernelMessage* msg);
+int receive_from_kernel_debuglog(const KernelMessage* msg);
+// Dispatch of one received frame (types 21, 22, 24; others ignored).
+void DispatchKernelFrame(const unsigned char* frame, long len);
+
+int PauseKernelMonitor();   // 0 / -1
+int ResetKernelRules();     // 0 / -1
+// Full refresh: 0; 1 a send failed; 2 database error; or a sender's result.
+int RefreshRules();
+
+// The file rules last sent (for the file verification); read under the lock.
+extern FileRulesInfo g_FileRulesInfos[kMaxFileRules];
+extern int g_nFileRulesCnt;
+extern std::mutex g_FileRulesLock;
+// Copies the file rules under the lock; returns their count.
+int GetFileRulesCopy(FileRulesInfo* out);
+
+extern std::atomic<int> g_bPauseMonitor;   // pause value last pushed

@@ -1,0 +1,3 @@
+#include "main_u.h"
+
+int main(int argc, char** argv) { return UsockMain(argc, argv); }
