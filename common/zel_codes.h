@@ -44,3 +44,14 @@ enum PacketReason : int32_t {
   PKT_TABLE_FULL = 12,
   PKT_ALREADY_REFUSED = 13,
 };
+
+// Per-transfer state of the text content scan; zeroed when a transfer starts
+// and fed every data chunk in order (CheckFileData / CheckTXTData).
+struct TextCheckState {
+  int32_t classified;     // 0 until the first chunk was classified
+  int32_t illegal;        // 1 once an illegal character was seen
+  int32_t held_byte;      // first byte of a double-byte character that ended the last chunk
+  int32_t byte_held;      // 1 while held_byte is in use
+  int32_t illegal_count;  // bytes in illegal double-byte characters so far
+};
+static_assert(sizeof(TextCheckState) == 20);
