@@ -5,7 +5,13 @@
 
 struct tcphdr;
 
-// 0 pass, 1 block, anything else no decision. Addresses are in network order.
+// 0 pass, 1 block, -1 nothing to say. Addresses are in network order.
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                      uint32_t saddr, uint32_t daddr, int* reason);
+// Empties both transfer tables. 0.
 int UnInitSMB();
+
+// 0 when the payload holds the 4-byte session header.
+int Process_NETBIOSHead(const unsigned char* payload, uint32_t len);
+// 0 and *version 1 or 2 when the message begins with an SMB signature, else -1.
+int Process_SMBVersion(const unsigned char* msg, uint32_t len, int* version);

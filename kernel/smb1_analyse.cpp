@@ -1,0 +1,88 @@
+#include "smb1_analyse.h"
+
+#include <cstring>
+
+int ParseSMB1Header(const SMBReader& msg, SMB1Header* head) {
+  if (!msg.Has(0, kSMB1HeaderSize)) return -1;
+  head->command = *msg.U8(4);
+  head->status = *msg.U32(5);
+  head->flags = *msg.U8(9);
+  head->flags2 = *msg.U16(10);
+  head->tid = *msg.U16(24);
+  head->pid = *msg.U16(26);
+  head->uid = *msg.U16(28);
+  head->mid = *msg.U16(30);
+  head->response = (head->flags & 0x80) != 0;
+  head->string_kind = (head->flags2 & 0x8000) ? kSMBStringUnicode : kSMBString8Bit;
+  return 0;
+}
+
+int ParseSMB1CreateRequest(const SMBReader& params, int string_kind, SMB1CreateRequest* req) {
+  if (!params.Has(0, 51)) return -1;
+  req->desired_access = *params.U32(16);
+  req->create_disposition = *params.U32(36);
+  req->create_options = *params.U32(40);
+  req->byte_count = *params.U16(49);
+  // Unicode names are aligned by one pad byte; 8-bit names follow the byte count.
+  uint32_t off = 51;
+  uint32_t n = req->byte_count;
+  if (string_kind == kSMBStringUnicode) {
+    off = 52;
+    n = n ? n - 1 : 0;
+  }
+  req->name_bytes = params.Avail(off, n);
+  req->name = req->name_bytes ? params.data() + off : nullptr;
+  return 0;
+}
+
+int ParseSMB1CreateResponse(const SMBReader& params, SMB1CreateResponse* rsp) {
+  if (!params.Has(0, 71)) return -1;
+  rsp->fid = *params.U16(6);
+  rsp->directory = *params.U8(68);
+  return 0;
+}
+
+int ParseSMB1ReadRequest(const SMBReader& params, SMB1ReadRequest* req) {
+  if (!params.Has(0, 27)) return -1;
+  req->fid = *params.U16(5);
+  req->offset = *params.U32(7);
+  return 0;
+}
+
+int ParseSMB1ReadResponse(const SMBReader& params, SMB1Data* rsp) {
+  if (!params.Has(0, 27)) return -1;
+  // The data begin with a pad byte; the head check allows for it.
+  rsp->data_len = params.Avail(27, *params.U16(25));
+  rsp->data = rsp->data_len ? params.data() + 27 : nullptr;
+  return 0;
+}
+
+int ParseSMB1WriteRequest(const SMBReader& params, SMB1WriteRequest* req) {
+  if (!params.Has(0, 31)) return -1;
+  req->fid = *params.U16(5);
+  req->offset = *params.U32(7);
+  req->data_len = params.Avail(32, *params.U16(29));
+  req->data = req->data_len ? params.data() + 32 : nullptr;
+  return 0;
+}
+
+int ParseSMB1CloseRequest(const SMBReader& params, uint16_t* fid) {
+  if (!params.Has(0, 3)) return -1;
+  *fid = *params.U16(1);
+  return 0;
+}
+
+void ParseSMB_FileNameAndExt(const unsigned char* bytes, int len, int string_kind,
+                             SMBFileName* out) {
+  if (string_kind == kSMBStringUnicode) {
+    ParseSMBUnicodeName(bytes, len, out);
+    return;
+  }
+  std::memset(out, 0, sizeof *out);
+  if (!bytes || len <= 0) return;
+  if (len > kSMBMaxNameLen) len = kSMBMaxNameLen;
+  while (len > 0 && bytes[len - 1] == 0) --len;
+  out->name_len = len;
+  std::memcpy(out->name, bytes, len);
+  ParseSMBExt8Bit(out->name, len, out);
+}

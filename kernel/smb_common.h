@@ -1,0 +1,129 @@
+// Pieces shared by the SMB1 and SMB2 analysers: a bounds-checked reader, the
+// common part of a transfer record, the special names, the chunk checks and
+// the file log entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "zel_codes.h"
+
+struct RuleStore;
+
+inline constexpr int kSMBMaxFileData = 1000;   // records per transfer table
+inline constexpr int64_t kSMBIdleSeconds = 600;
+inline constexpr int kSMBMaxNameLen = 200;     // bytes; buffer of 201
+inline constexpr int kSMBMaxExtLen = 10;       // characters; buffer of 12
+inline constexpr int kSMBHeadBytes = 100;      // bytes given to the deep content check
+
+// String kinds of a transfer (also the file log's name code type).
+inline constexpr int kSMBString8Bit = 1;
+inline constexpr int kSMBStringUnicode = 2;
+
+// Analyser verdicts.
+inline constexpr int kSMBBlock = 1;
+inline constexpr int kSMBPass = 0;
+inline constexpr int kSMBNoDecision = -1;
+
+// Little-endian fields of one message; every getter fails instead of reading
+// past the end.
+class SMBReader {
+ public:
+  SMBReader(const unsigned char* data, uint32_t len) : data_(data), len_(data ? len : 0) {}
+
+  uint32_t size() const { return len_; }
+  const unsigned char* data() const { return data_; }
+  bool Has(uint64_t off, uint64_t n) const { return off <= len_ && n <= len_ - off; }
+
+  std::optional<uint8_t> U8(uint32_t off) const;
+  std::optional<uint16_t> U16(uint32_t off) const;
+  std::optional<uint32_t> U32(uint32_t off) const;
+  std::optional<uint64_t> U64(uint32_t off) const;
+  // Whether n bytes at off exist; copies them.
+  bool Bytes(uint32_t off, uint32_t n, unsigned char* out) const;
+  // Bytes readable at off, at most n (0 when off lies outside).
+  uint32_t Avail(uint64_t off, uint64_t n) const;
+  // The part from off on (empty when off lies outside).
+  SMBReader From(uint64_t off) const;
+
+ private:
+  const unsigned char* data_;
+  uint32_t len_;
+};
+
+// The fields every transfer record carries after its protocol identifiers,
+// in record order.
+struct SMBTransfer {
+  uint8_t direction;               // 0 upload, 1 download
+  char name[kSMBMaxNameLen + 1];   // as on the wire (UTF-16LE or 8-bit)
+  int32_t name_len;                // bytes
+  char ext[kSMBMaxExtLen + 2];     // 8-bit, lower case
+  int32_t ext_len;                 // characters
+  int32_t string_kind;             // kSMBStringUnicode or kSMBString8Bit
+  uint8_t head_examined;
+  uint8_t blocked;
+  TextCheckState text;
+  uint32_t last_activity;          // engine clock seconds (low 32 bits)
+  int32_t pass_logged;
+};
+
+// A file name and extension parsed from a create request.
+struct SMBFileName {
+  char name[kSMBMaxNameLen + 1];
+  int32_t name_len;
+  char ext[kSMBMaxExtLen + 2];
+  int32_t ext_len;
+};
+
+// The client and server of a message: responses travel from the server.
+struct SMBPeers {
+  uint32_t client;
+  uint32_t server;
+};
+SMBPeers SMBPeersOf(uint32_t saddr, uint32_t daddr, bool response);
+
+inline constexpr int kSMBSpecialFileCnt = 5;
+extern const char* const g_szSMBSpecialFile[kSMBSpecialFileCnt];
+
+// 0 when the name (zero bytes dropped) is special and opened for download, else -1.
+int IsSMBSpecialFile(const char* name, int name_len, int direction, int string_kind);
+
+// UTF-16LE name: the part after the last backslash without terminating zero
+// characters; an odd byte count gives an empty name and extension.
+void ParseSMBUnicodeName(const unsigned char* bytes, int len, SMBFileName* out);
+// Extension after the last '.' of an 8-bit text (at most 10 bytes, lower case).
+void ParseSMBExt8Bit(const char* text, int len, SMBFileName* out);
+
+// The deep content check of a chunk: 1 refused (reason 8), -1 not.
+int CheckSMBFileHead(const RuleStore& rules, const char* ext, const unsigned char* data,
+                     uint32_t len, int* reason);
+// The text check of a chunk: 1 refused (reason 10, state->illegal set), -1 not.
+int CheckSMBFileContent(const RuleStore& rules, const char* ext, const unsigned char* data,
+                        uint32_t len, TextCheckState* state, int* reason);
+// Whether more chunks of the transfer are to be scanned after the first.
+bool IfSMBKeepScanning(const RuleStore& rules, const char* ext);
+// Whether a new open is followed in a record (content checks wanted).
+bool IfSMBTrackFiles(const RuleStore& rules);
+
+// The file type rule for a create: 0 pass, else refused.
+int CheckSMBFileType(const RuleStore& rules, const char* ext, uint32_t saddr, uint32_t daddr,
+                     int direction);
+
+// One file transfer log entry (protocol SMB, client first).
+int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int string_kind,
+                    int action, int direction, int reason);
+int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int reason);
+
+// Steps shared by every examined chunk of a tracked transfer: the head check
+// when check_head, the text check, the pass entry. Sets verdict and reason;
+// true when the record is finished and to be removed.
+bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
+                   const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
+                   int* verdict);
+
+// Starts a record's common part; the caller has zeroed it.
+void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,
+                     int64_t now);
+// 1 when the record was active 600 s or more away from now (either direction).
+int IfSMBIdle(const SMBTransfer& t, int64_t now);
+uint32_t SMBClockLow(int64_t now);
