@@ -1,0 +1,48 @@
+#include "main_k.h"
+
+#include <cstdio>
+
+#include "ftp_check.h"
+#include "kernel_to_usr.h"
+#include "nfqueue.h"
+#include "sft_check.h"
+#include "smb_check.h"
+#include "system_k.h"
+#include "system_uk.h"
+
+namespace {
+bool g_Attached = false;
+}
+
+int init_module(const ModuleParams& params) {
+  SetClockSource(&GetCurrentSecTime);
+  if (params.attach) {
+    if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove) != 0)
+      return -1;
+    g_Attached = true;
+  }
+  ResetAllRulesParam();
+  ResetEventLogs();
+  // Without a channel the engine still runs, on empty tables.
+  if (!params.channel_socket.empty() && create_netlink(params.channel_socket.c_str()) != 1)
+    std::fprintf(stderr, "zel_module: no channel, running without configuration\n");
+  return 0;
+}
+
+void cleanup_module() {
+  if (g_Attached) {
+    DetachQueues();
+    g_Attached = false;
+  }
+  close_netlink();
+  UnInit();
+}
+
+int ZEL_HookForward(unsigned int, const ZelPacket* skb) { return RulesMatch(skb, 0); }
+
+int UnInit() {
+  int result = UnInitFtp();
+  UnInitSMB();
+  UnInitSFT();
+  return result;
+}

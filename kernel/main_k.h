@@ -1,0 +1,29 @@
+// Engine load and unload, and the per-packet entry of the attachment.
+#pragma once
+
+#include <string>
+
+#include "rules_check.h"
+
+struct ModuleParams {
+  std::string channel_socket;  // empty: no channel (replay)
+  bool attach = false;         // live: bind the queues and install the FORWARD rule
+  int first_queue = 0;
+  int queues = 1;
+  std::string hook_add;     // command text, {first}/{last} replaced
+  std::string hook_remove;
+};
+
+// Load: attach (live), reset the store, open the channel. 0, or -1 when the
+// engine could not attach to the forwarding path (nothing would be inspected).
+int init_module(const ModuleParams& params);
+inline int ZEL_Init(const ModuleParams& params) { return init_module(params); }
+// Unload: detach (removes the FORWARD rule), close the channel, UnInit.
+void cleanup_module();
+inline void ZEL_Exit() { cleanup_module(); }
+
+// Verdict of one forwarded packet (hook number ignored).
+int ZEL_HookForward(unsigned int hooknum, const ZelPacket* skb);
+
+// Analyser clean-up; the result of UnInitFtp.
+int UnInit();

@@ -1,0 +1,195 @@
+#include "nfqueue.h"
+
+#include <arpa/inet.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "main_k.h"
+#include "zel_conf.h"
+#include "zel_proc.h"
+
+namespace {
+
+// Queue sizing: 4096 packets per queue absorbs a burst of a few ms at
+// gigabit rates per CPU; the socket buffer holds that many full-size
+// packets. When the queue is full the kernel drops (no fail-open).
+constexpr uint32_t kQueueMaxLen = 4096;
+constexpr int kSocketBuffer = 16 << 20;
+constexpr uint32_t kCopyRange = 0xffff;
+
+std::atomic<unsigned long long> g_Packets{0}, g_Dropped{0}, g_Malformed{0};
+
+struct NfqHandleCloser {
+  void operator()(nfq_handle* h) const { nfq_close(h); }
+};
+struct NfqQueueCloser {
+  void operator()(nfq_q_handle* q) const { nfq_destroy_queue(q); }
+};
+
+int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) {
+  nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
+  if (ph == nullptr) return 0;
+  uint32_t id = ntohl(ph->packet_id);
+  unsigned char* data = nullptr;
+  int len = nfq_get_payload(nfa, &data);
+  ZelPacket skb;
+  if (len > 0 && data != nullptr) {
+    skb.network = data;
+    skb.length = static_cast<uint32_t>(len);
+    skb.buffer_size = len;
+  }
+  if (nfqnl_msg_packet_hw* hw = nfq_get_packet_hw(nfa);
+      hw != nullptr && ntohs(hw->hw_addrlen) == sizeof(skb.src_mac))
+    std::memcpy(skb.src_mac, hw->hw_addr, sizeof(skb.src_mac));
+  int verdict = ZEL_HookForward(NF_INET_FORWARD, &skb);
+  g_Packets.fetch_add(1, std::memory_order_relaxed);
+  if (verdict != 1) g_Dropped.fetch_add(1, std::memory_order_relaxed);
+  return nfq_set_verdict(qh, id, verdict == 1 ? NF_ACCEPT : NF_DROP, 0, nullptr);
+}
+
+struct Queue {
+  int number = 0;
+  std::unique_ptr<nfq_handle, NfqHandleCloser> handle;
+  std::unique_ptr<nfq_q_handle, NfqQueueCloser> queue;
+  std::thread thread;
+};
+
+std::vector<std::unique_ptr<Queue>> g_Queues;
+int g_StopPipe[2] = {-1, -1};
+std::string g_HookRemove;
+int g_First = 0, g_Last = 0;
+
+void QueueLoop(Queue* q, int stop_fd) {
+  int fd = nfq_fd(q->handle.get());
+  std::vector<char> buf(kCopyRange + 4096);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == ENOBUFS) g_Malformed.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    nfq_handle_packet(q->handle.get(), buf.data(), static_cast<int>(n));
+  }
+}
+
+std::unique_ptr<Queue> OpenQueue(int number) {
+  auto q = std::make_unique<Queue>();
+  q->number = number;
+  q->handle.reset(nfq_open());
+  if (!q->handle) {
+    std::fprintf(stderr, "zel_module: nfq_open: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  q->queue.reset(nfq_create_queue(q->handle.get(), static_cast<uint16_t>(number), &OnPacket,
+                                  nullptr));
+  if (!q->queue) {
+    std::fprintf(stderr, "zel_module: cannot bind queue %d: %s\n", number, std::strerror(errno));
+    return nullptr;
+  }
+  if (nfq_set_mode(q->queue.get(), NFQNL_COPY_PACKET, kCopyRange) < 0) {
+    std::fprintf(stderr, "zel_module: queue %d: copy mode refused\n", number);
+    return nullptr;
+  }
+  nfq_set_queue_maxlen(q->queue.get(), kQueueMaxLen);
+  nfq_set_queue_flags(q->queue.get(), NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
+  int fd = nfq_fd(q->handle.get());
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  int on = 1;
+  setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof(on));
+  return q;
+}
+
+int RunHookCommand(const std::string& text) {
+  std::vector<std::string> argv = zel::SplitCommand(ExpandQueueCommand(text, g_First, g_Last));
+  if (argv.empty()) return 0;
+  zel::ProcOptions opts;
+  opts.capture_limit = 4096;
+  zel::ProcResult r = zel::RunProgram(argv, opts);
+  if (r.status != 0) {
+    std::fprintf(stderr, "zel_module: '%s' failed (%d): %s\n",
+                 ExpandQueueCommand(text, g_First, g_Last).c_str(), r.status, r.output.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void StopThreads() {
+  if (g_StopPipe[1] >= 0) {
+    char c = 1;
+    (void)!write(g_StopPipe[1], &c, 1);
+  }
+  for (auto& q : g_Queues)
+    if (q->thread.joinable()) q->thread.join();
+  g_Queues.clear();
+  for (int& fd : g_StopPipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+std::string ExpandQueueCommand(const std::string& text, int first, int last) {
+  std::string out = text;
+  for (const auto& [key, value] : {std::pair<std::string, int>{"{first}", first}, {"{last}", last}}) {
+    for (size_t pos; (pos = out.find(key)) != std::string::npos;)
+      out.replace(pos, key.size(), std::to_string(value));
+  }
+  return out;
+}
+
+int AttachQueues(int first, int count, const std::string& hook_add,
+                 const std::string& hook_remove) {
+  if (count < 1 || first < 0 || first + count - 1 > 65535) {
+    std::fprintf(stderr, "zel_module: bad queue range %d+%d\n", first, count);
+    return -1;
+  }
+  g_First = first;
+  g_Last = first + count - 1;
+  g_HookRemove = hook_remove;
+  if (pipe(g_StopPipe) != 0) return -1;
+  for (int i = 0; i < count; ++i) {
+    auto q = OpenQueue(first + i);
+    if (!q) {
+      StopThreads();
+      return -1;
+    }
+    g_Queues.push_back(std::move(q));
+  }
+  for (auto& q : g_Queues) q->thread = std::thread(QueueLoop, q.get(), g_StopPipe[0]);
+  if (RunHookCommand(hook_add) != 0) {
+    StopThreads();
+    return -1;
+  }
+  return 0;
+}
+
+void DetachQueues() {
+  // The rule goes first: packets already queued still get their verdicts.
+  RunHookCommand(g_HookRemove);
+  StopThreads();
+}
+
+QueueCounters GetQueueCounters() {
+  return {g_Packets.load(), g_Dropped.load(), g_Malformed.load()};
+}

@@ -1,0 +1,20 @@
+// Attachment to the host's forwarding path through NFQUEUE.
+#pragma once
+
+#include <string>
+
+// Binds queues first..first+count-1 (one thread each), then installs the
+// FORWARD rule by running `hook_add` with {first}/{last} replaced. 0, or -1
+// with a message on standard error (nothing is left installed).
+int AttachQueues(int first, int count, const std::string& hook_add, const std::string& hook_remove);
+// Removes the FORWARD rule, then stops the queue threads and unbinds.
+void DetachQueues();
+
+// Replaces {first} and {last} in a command text.
+std::string ExpandQueueCommand(const std::string& text, int first, int last);
+
+// Packets seen per queue since attach (status and tests).
+struct QueueCounters {
+  unsigned long long packets = 0, dropped = 0, malformed = 0;
+};
+QueueCounters GetQueueCounters();

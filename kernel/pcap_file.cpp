@@ -1,0 +1,97 @@
+#include "pcap_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+constexpr uint32_t kMagicMicros = 0xa1b2c3d4;
+constexpr uint32_t kMagicNanos = 0xa1b23c4d;
+constexpr uint32_t kMaxRecord = 256 * 1024;  // larger than any frame the attachment delivers
+
+uint32_t Swap(uint32_t v) { return __builtin_bswap32(v); }
+}  // namespace
+
+uint32_t PcapReader::Word(uint32_t v) const { return swapped_ ? Swap(v) : v; }
+
+bool PcapReader::Read(void* out, size_t n) {
+  if (file_) return std::fread(out, 1, n, file_.get()) == n;
+  if (mem_len_ - mem_pos_ < n) return false;
+  std::memcpy(out, mem_ + mem_pos_, n);
+  mem_pos_ += n;
+  return true;
+}
+
+bool PcapReader::ReadHeader(std::string* error) {
+  uint32_t h[6];
+  if (!Read(h, sizeof(h))) {
+    *error = "not a capture file (too short)";
+    return false;
+  }
+  if (h[0] == kMagicMicros || h[0] == kMagicNanos) {
+    swapped_ = false;
+  } else if (Swap(h[0]) == kMagicMicros || Swap(h[0]) == kMagicNanos) {
+    swapped_ = true;
+  } else {
+    *error = "not a capture file (unknown magic; pcapng is not read)";
+    return false;
+  }
+  nanos_ = Word(h[0]) == kMagicNanos;
+  snaplen_ = Word(h[4]);
+  link_type_ = Word(h[5]) & 0x0fffffff;
+  if (link_type_ != kLinkEthernet && link_type_ != kLinkRaw && link_type_ != kLinkRawIPv4) {
+    *error = "link type " + std::to_string(link_type_) + " is neither Ethernet nor raw IPv4";
+    return false;
+  }
+  return true;
+}
+
+bool PcapReader::Open(const std::string& path, std::string* error) {
+  file_.reset(std::fopen(path.c_str(), "rb"));
+  if (!file_) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return ReadHeader(error);
+}
+
+bool PcapReader::OpenMemory(const unsigned char* data, size_t len, std::string* error) {
+  file_.reset();
+  mem_ = data;
+  mem_len_ = len;
+  mem_pos_ = 0;
+  return ReadHeader(error);
+}
+
+bool PcapReader::Next(PcapRecord* record) {
+  uint32_t h[4];
+  if (!Read(h, sizeof(h))) return false;  // clean end (or a torn header)
+  uint32_t caplen = Word(h[2]);
+  if (caplen > kMaxRecord) {
+    damaged_ = true;
+    return false;
+  }
+  record->seconds = Word(h[0]);
+  record->original_length = Word(h[3]);
+  record->data.resize(caplen);
+  if (caplen > 0 && !Read(record->data.data(), caplen)) {
+    damaged_ = true;
+    return false;
+  }
+  return true;
+}
+
+int LocateNetworkHeader(uint32_t link_type, const unsigned char* frame, size_t len,
+                        unsigned char mac[6]) {
+  std::memset(mac, 0, 6);
+  if (link_type != kLinkEthernet) return len > 0 && (frame[0] >> 4) == 4 ? 0 : -1;
+  if (len < 14) return -1;
+  std::memcpy(mac, frame + 6, 6);
+  size_t off = 12;
+  uint16_t type = static_cast<uint16_t>(frame[off] << 8 | frame[off + 1]);
+  while ((type == 0x8100 || type == 0x88a8) && len >= off + 6) {  // VLAN tags
+    off += 4;
+    type = static_cast<uint16_t>(frame[off] << 8 | frame[off + 1]);
+  }
+  if (type != 0x0800) return -1;
+  return static_cast<int>(off + 2);
+}

@@ -1,0 +1,101 @@
+#include "replay.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "kernel_to_usr.h"
+#include "main_k.h"
+#include "pcap_file.h"
+#include "system_k.h"
+
+namespace {
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File OpenOutput(const std::string& path) {
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) std::fprintf(stderr, "zel_module: %s: %s\n", path.c_str(), std::strerror(errno));
+  return f;
+}
+}  // namespace
+
+bool ApplyFramesFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zel_module: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::vector<unsigned char> frame(kFrameSize);
+  while (in) {
+    in.read(reinterpret_cast<char*>(frame.data()), kFrameSize);
+    auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    kernel_receive(frame.data(), n);  // a short tail is judged like any short frame
+  }
+  return true;
+}
+
+int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
+  PcapReader reader;
+  std::string error;
+  if (!reader.Open(options.pcap, &error)) {
+    std::fprintf(stderr, "zel_module: %s: %s\n", options.pcap.c_str(), error.c_str());
+    return 2;
+  }
+  File events, verdicts;
+  if (!options.events.empty() && !(events = OpenOutput(options.events))) return 2;
+  if (!options.verdicts.empty() && !(verdicts = OpenOutput(options.verdicts))) return 2;
+
+  init_module(ModuleParams{});
+  FILE* events_file = events.get();
+  SetFrameSink([events_file](const ChannelFrame& frame) {
+    if (events_file != nullptr) std::fwrite(&frame, sizeof(frame), 1, events_file);
+  });
+  if (!options.frames.empty() && !ApplyFramesFile(options.frames)) {
+    SetFrameSink({});
+    cleanup_module();
+    return 2;
+  }
+
+  ReplayStats local;
+  PcapRecord record;
+  std::vector<unsigned char> network;  // own buffer: header fields end up aligned
+  auto start = std::chrono::steady_clock::now();
+  while (reader.Next(&record)) {
+    ++local.packets;
+    ZelPacket skb;
+    int off = LocateNetworkHeader(reader.LinkType(), record.data.data(), record.data.size(),
+                                  skb.src_mac);
+    if (off >= 0) {
+      network.assign(record.data.begin() + off, record.data.end());
+      skb.network = network.data();
+      skb.length = static_cast<uint32_t>(network.size());
+    }
+    skb.buffer_size = static_cast<int32_t>(record.data.size());
+    SetEngineWallClock(record.seconds);
+    int verdict = ZEL_HookForward(0, &skb);
+    if (verdict == kVerdictAccept)
+      ++local.accepted;
+    else
+      ++local.dropped;
+    if (verdicts)
+      std::fprintf(verdicts.get(), "%llu %s\n", local.packets,
+                   verdict == kVerdictAccept ? "accept" : "drop");
+  }
+  local.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (reader.Damaged())
+    std::fprintf(stderr, "zel_module: %s: damaged record after packet %llu; stopped there\n",
+                 options.pcap.c_str(), local.packets);
+  SetFrameSink({});
+  SetEngineWallClock(-1);
+  cleanup_module();
+  if (stats != nullptr) *stats = local;
+  return 0;
+}

@@ -1,0 +1,22 @@
+// Replay: the live pipeline driven from a capture file instead of the queues.
+#pragma once
+
+#include <string>
+
+struct ReplayOptions {
+  std::string pcap;      // IN.pcap
+  std::string frames;    // concatenated 2064-byte frames applied first; may be empty
+  std::string events;    // where the frames the engine sends go; may be empty
+  std::string verdicts;  // "N accept" / "N drop" lines; may be empty
+};
+
+struct ReplayStats {
+  unsigned long long packets = 0, accepted = 0, dropped = 0;
+  double seconds = 0;  // time spent in the pipeline loop
+};
+
+// Runs one replay. 0 ok; 2 with a message on standard error when an input or
+// output cannot be used.
+int RunReplay(const ReplayOptions& options, ReplayStats* stats = nullptr);
+// Applies a frames file through the channel's receive routine. false when unreadable.
+bool ApplyFramesFile(const std::string& path);

@@ -1,0 +1,342 @@
+#include "rules_check.h"
+
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ftp_check.h"
+#include "kernel_to_usr.h"
+#include "sft_check.h"
+#include "smb_check.h"
+#include "system_k.h"
+#include "system_uk.h"
+
+namespace {
+
+constexpr int kProtoICMP = 1;
+constexpr int kProtoTCP = 6;
+constexpr int kProtoUDP = 17;
+constexpr int kIcmpEcho = 8;
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpSynAck = 0x12;
+
+uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Everything the checks learn about one packet; lives on the stack.
+struct PacketFacts {
+  const struct iphdr* ip = nullptr;
+  const struct tcphdr* tcp = nullptr;
+  const struct udphdr* udp = nullptr;
+  const struct icmphdr* icmp = nullptr;
+  uint32_t saddr = 0, daddr = 0;  // network order
+  uint16_t sport = 0, dport = 0;
+  char saddr_text[16] = {};
+  char daddr_text[16] = {};
+  char protocol_name[kProtocolNameMax + 1] = {};
+  char app_protocol_name[kAppProtocolNameMax + 1] = {};
+  int reason = 0;
+};
+
+const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
+
+void FormatAddressText(uint32_t addr, char (&out)[16]) {
+  const unsigned char* b = Bytes(&addr);
+  std::snprintf(out, sizeof(out), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+
+int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
+  return WriteDataPacketLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport,
+                            skb->buffer_size, action, reason);
+}
+
+bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
+  for (int i = 0; i < rules.g_nLocalNetCnt; ++i) {
+    const char* ip = rules.g_LocalNetInfo[i].ip;
+    if (IfIPMatch2(ip, Bytes(&f.saddr)) || IfIPMatch2(ip, Bytes(&f.daddr))) return true;
+  }
+  return false;
+}
+
+void NameApplication(int protocol, PacketFacts& f) {
+  f.app_protocol_name[0] = '\0';
+  GetAppProtocolName(protocol, f.sport, f.dport, f.app_protocol_name);
+  if (protocol != kProtoTCP || f.app_protocol_name[0] != '\0') return;
+  const char* name = nullptr;
+  if (CheckIfCustomFtpProtocol(protocol, f.saddr_text, f.daddr_text, f.sport, f.dport) == 0 ||
+      CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0)
+    name = "FTP/TCP";
+  else if (CheckIfCustomSFTProtocol(protocol, f.saddr_text, f.daddr_text, f.sport, f.dport) == 0 ||
+           SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0)
+    name = "SFT/TCP";
+  if (name != nullptr) std::snprintf(f.app_protocol_name, sizeof(f.app_protocol_name), "%s", name);
+}
+
+// TCP payload within the packet: the IPv4 total length bounds it, and so do
+// the bytes actually present (a claimed length beyond them is cut).
+void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char** payload,
+                uint32_t* len) {
+  const unsigned char* ip = skb->network;
+  uint32_t ihl = (ip[0] & 0x0f) * 4u;
+  uint32_t doff = (Bytes(f.tcp)[12] >> 4) * 4u;
+  uint32_t total = Be16(ip + 2);
+  if (total > skb->length) total = skb->length;
+  *payload = Bytes(f.tcp) + doff;
+  *len = total > ihl + doff ? total - ihl - doff : 0;
+}
+
+// 0 pass, 1 block, anything else no decision.
+int DeepCheck(const ZelPacket* skb, PacketFacts& f) {
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  TcpPayload(skb, f, &payload, &len);
+  if (std::strcmp(f.app_protocol_name, "FTP/TCP") == 0)
+    return CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &f.reason);
+  if (std::strcmp(f.app_protocol_name, "NETBIOS_SMB/TCP") == 0)
+    return CheckSMBProtocol(payload, len, f.tcp, f.saddr, f.daddr, &f.reason);
+  if (std::strcmp(f.app_protocol_name, "SFT/TCP") == 0)
+    return CheckSFTProtocol(payload, len, f.saddr, f.daddr, &f.reason);
+  return 2;
+}
+
+bool RuleMatchesAddresses(const FirewallRulesInfo& r, const unsigned char* saddr,
+                          const unsigned char* daddr) {
+  return IfIPInScopes(r.src_ip_start, r.src_ip_end, saddr) &&
+         IfIPInScopes(r.dst_ip_start, r.dst_ip_end, daddr);
+}
+
+// The common rule walk: a stop rule refuses at once, pass rules pass unless a
+// later stop rule matches, and the default action decides when none matched.
+template <typename Matches>
+int WalkFirewallRules(const RuleStore& rules, Matches matches) {
+  bool passed = false;
+  for (int i = 0; i < rules.g_nFirewallRulesCnt; ++i) {
+    const FirewallRulesInfo& r = rules.g_FirewallRulesInfos[i];
+    if (r.rules_forbid != 0 || !matches(r)) continue;
+    if (r.control_way != 0) return -1;
+    passed = true;
+  }
+  if (passed) return 0;
+  return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
+}
+
+bool CustomPortMatches(const char* ip, int32_t port, const char* saddr_text,
+                       const char* daddr_text, uint16_t sport, uint16_t dport) {
+  if (port <= 0) return false;
+  return (IfIPMatch3(ip, saddr_text) && sport == port) ||
+         (IfIPMatch3(ip, daddr_text) && dport == port);
+}
+
+template <typename PortOf>
+int CheckCustomPort(int protocol, const char* saddr_text, const char* daddr_text, uint16_t sport,
+                    uint16_t dport, PortOf port_of) {
+  if (protocol != kProtoTCP || saddr_text == nullptr || daddr_text == nullptr) return -1;
+  RuleStoreReader rules;
+  for (int i = 0; i < rules->g_nTerminalCnt; ++i) {
+    const TerminalInfo& t = rules->g_TerminalInfos[i];
+    if (CustomPortMatches(t.ip, port_of(t), saddr_text, daddr_text, sport, dport)) return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int analyse_skb(const ZelPacket* skb, const struct iphdr** ip, const struct tcphdr** tcp,
+                const struct udphdr** udp, const struct icmphdr** icmp, uint32_t* saddr,
+                uint32_t* daddr, uint16_t* sport, uint16_t* dport, char* protocol_name) {
+  if (skb == nullptr || skb->network == nullptr || skb->length < sizeof(struct iphdr)) return -1;
+  const unsigned char* p = skb->network;
+  uint32_t ihl = (p[0] & 0x0f) * 4u;
+  // Not IPv4, or shorter than the headers it claims: treated as having no
+  // usable network header, i.e. dropped unlogged.
+  if ((p[0] >> 4) != 4 || ihl < sizeof(struct iphdr) || ihl > skb->length) return -1;
+  if (Be16(p + 2) < ihl) return -1;
+  int protocol = p[9];
+  *ip = reinterpret_cast<const struct iphdr*>(p);
+  GetProtocolNameByType(protocol, protocol_name);
+  std::memcpy(saddr, p + 12, 4);
+  std::memcpy(daddr, p + 16, 4);
+  *tcp = nullptr;
+  *udp = nullptr;
+  *icmp = nullptr;
+  *sport = *dport = 0;
+  // A later fragment carries no transport header: judged by addresses only.
+  if ((Be16(p + 6) & 0x1fff) != 0) return 0;
+  const unsigned char* t = p + ihl;
+  uint32_t room = skb->length - ihl;
+  switch (protocol) {
+    case kProtoTCP: {
+      if (room < sizeof(struct tcphdr)) return -1;
+      uint32_t doff = (t[12] >> 4) * 4u;
+      if (doff < sizeof(struct tcphdr) || doff > room) return -1;
+      *tcp = reinterpret_cast<const struct tcphdr*>(t);
+      *sport = Be16(t);
+      *dport = Be16(t + 2);
+      break;
+    }
+    case kProtoUDP:
+      if (room < sizeof(struct udphdr)) return -1;
+      *udp = reinterpret_cast<const struct udphdr*>(t);
+      *sport = Be16(t);
+      *dport = Be16(t + 2);
+      break;
+    case kProtoICMP:
+      if (room < sizeof(struct icmphdr)) return -1;
+      *icmp = reinterpret_cast<const struct icmphdr*>(t);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int RulesMatch(const ZelPacket* skb, int) {
+  RuleStoreReader rules;
+  if (rules->g_bPauseMonitor != 0) return kVerdictAccept;
+
+  PacketFacts f;
+  if (analyse_skb(skb, &f.ip, &f.tcp, &f.udp, &f.icmp, &f.saddr, &f.daddr, &f.sport, &f.dport,
+                  f.protocol_name) != 0)
+    return kVerdictDrop;
+  const int protocol = skb->network[9];
+  FormatAddressText(f.saddr, f.saddr_text);
+  FormatAddressText(f.daddr, f.daddr_text);
+
+  if (CheckNetSegForbid(Bytes(&f.saddr), Bytes(&f.daddr)) == 0) {
+    Log(f, skb, 1, PKT_SEGMENT_BAN);
+    return kVerdictDrop;
+  }
+  if (IsOwnAddress(*rules, f)) return kVerdictAccept;
+  if (CheckIpMacBindMatch(Bytes(&f.saddr), skb->src_mac) != 0) {
+    Log(f, skb, 1, PKT_IPMAC_BIND);
+    return kVerdictDrop;
+  }
+  NameApplication(protocol, f);
+  if (CheckFirewallRules(f.ip, f.tcp, f.udp, f.icmp, Bytes(&f.saddr), Bytes(&f.daddr), f.sport,
+                         f.dport, f.protocol_name, f.app_protocol_name) != 0) {
+    Log(f, skb, 1, PKT_FIREWALL);
+    return kVerdictDrop;
+  }
+  if (f.tcp != nullptr) {
+    int result = DeepCheck(skb, f);
+    if (result == 0 || result == 1) {
+      Log(f, skb, result, f.reason);
+      return result == 0 ? kVerdictAccept : kVerdictDrop;
+    }
+  }
+  Log(f, skb, 0, PKT_PASSED);
+  return kVerdictAccept;
+}
+
+int CheckIfCustomFtpProtocol(int protocol, const char* saddr_text, const char* daddr_text,
+                             uint16_t sport, uint16_t dport) {
+  return CheckCustomPort(protocol, saddr_text, daddr_text, sport, dport,
+                         [](const TerminalInfo& t) { return t.ftp_port; });
+}
+
+int CheckIfCustomSFTProtocol(int protocol, const char* saddr_text, const char* daddr_text,
+                             uint16_t sport, uint16_t dport) {
+  return CheckCustomPort(protocol, saddr_text, daddr_text, sport, dport,
+                         [](const TerminalInfo& t) { return t.sft_port; });
+}
+
+int CheckNetSegForbid(const unsigned char* saddr, const unsigned char* daddr) {
+  if (saddr == nullptr || daddr == nullptr) return 1;
+  RuleStoreReader rules;
+  int src = -1, dst = -1;
+  for (int i = 0; i < rules->g_nLocalNetCnt && (src < 0 || dst < 0); ++i) {
+    const char* ip = rules->g_LocalNetInfo[i].ip;
+    if (src < 0 && IfIPSegMatch(ip, saddr)) src = i;
+    if (dst < 0 && IfIPSegMatch(ip, daddr)) dst = i;
+  }
+  if (src < 0 || dst < 0) return 1;
+  for (int i = 0; i < rules->g_nNetSegForbidInfoCnt; ++i) {
+    const NetSegForbidInfo& ban = rules->g_NetSegForbidInfos[i];
+    int a = ban.netseg1 - 1, b = ban.netseg2 - 1;
+    bool banned = a == b ? (src == a || dst == a)
+                         : ((src == a && dst == b) || (src == b && dst == a));
+    if (banned) return 0;
+  }
+  return 1;
+}
+
+int CheckIpMacBindMatch(const unsigned char* saddr, const unsigned char* mac) {
+  if (saddr == nullptr) return 1;
+  static const unsigned char kNoMac[6] = {};
+  if (mac == nullptr) mac = kNoMac;
+  RuleStoreReader rules;
+  for (int i = 0; i < rules->g_nTerminalCnt; ++i) {
+    const TerminalInfo& t = rules->g_TerminalInfos[i];
+    if (IfIPMatch2(t.ip, saddr)) {
+      if (t.ifbind != 0) return IfMacMatch2(t.mac, mac) ? 0 : 1;
+      continue;
+    }
+    // The bound MAC in use with another address.
+    if (t.ifbind != 0 && IfMacMatch2(t.mac, mac)) return 1;
+  }
+  return 0;
+}
+
+int CheckFirewallRules(const struct iphdr* ip, const struct tcphdr* tcp, const struct udphdr*,
+                       const struct icmphdr* icmp, const unsigned char* saddr,
+                       const unsigned char* daddr, uint16_t sport, uint16_t dport,
+                       const char* protocol_name, const char* app_protocol_name) {
+  if (ip == nullptr) return -1;
+  switch (Bytes(ip)[9]) {
+    case kProtoTCP:
+      // Only the opening segment is judged; later ones (and headerless later
+      // fragments) belong to a connection already judged.
+      if (tcp == nullptr || (Bytes(tcp)[13] & kTcpSynAck) != kTcpSyn) return 0;
+      return CheckTCPUDPRules(saddr, daddr, protocol_name, app_protocol_name, sport, dport);
+    case kProtoUDP:
+      return CheckTCPUDPRules(saddr, daddr, protocol_name, app_protocol_name, sport, dport);
+    case kProtoICMP:
+      if (icmp == nullptr || Bytes(icmp)[0] != kIcmpEcho) return 0;
+      return CheckICMPRules(saddr, daddr, icmp);
+    default:
+      return CheckTCPUDPRules(saddr, daddr, protocol_name, app_protocol_name, 0, 0);
+  }
+}
+
+int CheckTCPUDPRules(const unsigned char* saddr, const unsigned char* daddr,
+                     const char* protocol_name, const char* app_protocol_name, uint16_t sport,
+                     uint16_t dport) {
+  if (saddr == nullptr || daddr == nullptr || protocol_name == nullptr ||
+      app_protocol_name == nullptr)
+    return -1;
+  RuleStoreReader rules;
+  return WalkFirewallRules(*rules, [&](const FirewallRulesInfo& r) {
+    if (!RuleMatchesAddresses(r, saddr, daddr)) return false;
+    char proto[kProtocolNameMax + 1];
+    std::snprintf(proto, sizeof(proto), "%s", protocol_name);
+    bool by_protocol = IfProtocolMatch(r.protocol_type, proto) &&
+                       IfPortMatch(r.srcports, r.srcports_cnt, sport) &&
+                       IfPortMatch(r.destports, r.destports_cnt, dport);
+    if (!by_protocol) {
+      // The application name path consults the source ports only.
+      char app[kAppProtocolNameMax + 1];
+      std::snprintf(app, sizeof(app), "%s", app_protocol_name);
+      std::snprintf(proto, sizeof(proto), "%s", protocol_name);
+      bool by_app = !IfProtocolMatch(r.protocol_type, proto) && app[0] != '\0' &&
+                    r.protocol_type[0] != '\0' && IfProtocolMatch(r.protocol_type, app) &&
+                    IfPortMatch(r.srcports, r.srcports_cnt, sport);
+      if (!by_app) return false;
+    }
+    return IfTimeSegMatch(r.timesegs) != 0;
+  });
+}
+
+int CheckICMPRules(const unsigned char* saddr, const unsigned char* daddr,
+                   const struct icmphdr* icmp) {
+  if (saddr == nullptr || daddr == nullptr || icmp == nullptr) return -1;
+  if (Bytes(icmp)[0] != kIcmpEcho) return 0;
+  RuleStoreReader rules;
+  return WalkFirewallRules(*rules, [&](const FirewallRulesInfo& r) {
+    char proto[] = "ICMP";
+    return RuleMatchesAddresses(r, saddr, daddr) && IfProtocolMatch(r.protocol_type, proto) &&
+           IfTimeSegMatch(r.timesegs) != 0;
+  });
+}

@@ -1,0 +1,96 @@
+#include "system_k.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int64_t kEngineZoneOffset = 28800;  // the engine runs on a fixed UTC+8
+
+struct NumberName {
+  int number;
+  const char* name;
+};
+
+constexpr NumberName kProtocolNames[] = {
+    {1, "ICMP"},   {2, "IGMP"},  {4, "IPIP"},   {6, "TCP"},    {8, "EGP"},
+    {12, "PUP"},   {17, "UDP"},  {22, "IDP"},   {33, "DCCP"},  {41, "IPV6"},
+    {46, "RSVP"},  {47, "GRE"},  {50, "ESP"},   {51, "AH"},    {94, "BEETPH"},
+    {103, "PIM"},  {108, "COMP"}, {132, "SCTP"}, {136, "UDPLITE"}, {255, "RAW"},
+};
+
+constexpr NumberName kAppPortNames[] = {
+    {20, "FTP/TCP"},   {21, "FTP/TCP"},    {23, "TELNET/TCP"},        {25, "SMTP/TCP"},
+    {80, "HTTP/TCP"},  {8080, "HTTP/TCP"}, {110, "POP3/TCP"},         {139, "NETBIOS_SMB/TCP"},
+    {445, "NETBIOS_SMB/TCP"}, {443, "HTTPS/TCP"}, {1218, "SFT/TCP"},
+};
+
+std::atomic<int64_t> g_PinnedWallClock{-1};
+
+void CopyLimited(char* dst, const char* src, size_t limit) {
+  size_t n = std::strlen(src);
+  if (n > limit) n = limit;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+int GetProtocolNameByType(int protocol, char* name) {
+  if (name == nullptr) return -1;
+  name[0] = '\0';
+  for (const auto& row : kProtocolNames) {
+    if (row.number == protocol) {
+      CopyLimited(name, row.name, kProtocolNameMax);
+      break;
+    }
+  }
+  return 0;
+}
+
+int GetAppProtocolNamebyPort(int protocol, uint16_t port, char* name) {
+  if (name == nullptr) return -1;
+  if (protocol != 6) return 0;
+  for (const auto& row : kAppPortNames) {
+    if (row.number == port) {
+      CopyLimited(name, row.name, kAppProtocolNameMax);
+      break;
+    }
+  }
+  return 0;
+}
+
+int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name) {
+  if (name == nullptr) return 0;
+  name[0] = '\0';
+  GetAppProtocolNamebyPort(protocol, sport, name);
+  if (name[0] == '\0') GetAppProtocolNamebyPort(protocol, dport, name);
+  return 0;
+}
+
+void SetEngineWallClock(int64_t unix_seconds) {
+  g_PinnedWallClock.store(unix_seconds < 0 ? -1 : unix_seconds, std::memory_order_relaxed);
+}
+
+int64_t GetCurrentSecTime() {
+  int64_t pinned = g_PinnedWallClock.load(std::memory_order_relaxed);
+  if (pinned >= 0) return pinned + kEngineZoneOffset;
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) + kEngineZoneOffset;
+}
+
+int GetCurrentTime(char* buf) {
+  if (buf == nullptr) return 0;
+  time_t t = static_cast<time_t>(GetCurrentSecTime());
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  // 20 bytes always suffice for a four-digit year; clamp odd years instead of overflowing.
+  int year = tm.tm_year + 1900;
+  if (year < 0) year = 0;
+  if (year > 9999) year = 9999;
+  return std::snprintf(buf, 20, "%04d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}

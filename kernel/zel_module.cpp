@@ -1,0 +1,182 @@
+// zel_module: the inspection engine.
+//
+//   zel_module [--config FILE] [--daemon]   attach and run until SIGTERM/SIGINT
+//   zel_module [--config FILE] --stop       stop the running engine, wait until detached
+//   zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "main_k.h"
+#include "replay.h"
+#include "zel_conf.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zel_module [--config FILE] [--daemon | --stop]\n"
+               "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] "
+               "[--verdicts OUT]\n");
+  return 2;
+}
+
+pid_t ReadPidFile(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool Alive(pid_t pid) { return pid > 1 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+bool WritePidFile(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty() && dir != path) mkdir(dir.c_str(), 0755);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << getpid() << "\n";
+    if (!out) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int StopEngine(const zel::Conf& conf) {
+  const std::string& pid_file = conf.Str("paths", "engine_pid_file");
+  pid_t pid = ReadPidFile(pid_file);
+  if (pid == 0 || !Alive(pid)) {
+    std::fprintf(stderr, "zel_module: not running (%s)\n", pid_file.c_str());
+    return 0;
+  }
+  kill(pid, SIGTERM);
+  // The engine removes its FORWARD rule before it exits.
+  for (int i = 0; i < 300 && Alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (Alive(pid)) {
+    std::fprintf(stderr, "zel_module: pid %d did not stop within 15 s\n", static_cast<int>(pid));
+    return 1;
+  }
+  return 0;
+}
+
+int RunEngine(const zel::Conf& conf, bool daemonize) {
+  const std::string& pid_file = conf.Str("paths", "engine_pid_file");
+  if (pid_t other = ReadPidFile(pid_file); other != 0 && other != getpid() && Alive(other)) {
+    std::fprintf(stderr, "zel_module: already running as pid %d\n", static_cast<int>(other));
+    return 1;
+  }
+  int ready[2] = {-1, -1};
+  if (daemonize) {
+    if (pipe(ready) != 0) return 1;
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      // The parent returns once the engine is attached (or has failed).
+      close(ready[1]);
+      char status = 1;
+      if (read(ready[0], &status, 1) != 1) status = 1;
+      return status;
+    }
+    close(ready[0]);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  auto report = [&](char status) {
+    if (ready[1] >= 0) {
+      (void)!write(ready[1], &status, 1);
+      close(ready[1]);
+      ready[1] = -1;
+    }
+  };
+
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ModuleParams params;
+  params.attach = true;
+  params.channel_socket = conf.Str("paths", "channel_socket");
+  params.first_queue = static_cast<int>(conf.Num("engine", "first_queue"));
+  long queues = conf.Num("engine", "queues");
+  if (queues <= 0) queues = std::max(1u, std::thread::hardware_concurrency());
+  params.queues = static_cast<int>(queues);
+  params.hook_add = conf.Str("engine", "hook_add");
+  params.hook_remove = conf.Str("engine", "hook_remove");
+  if (init_module(params) != 0) {
+    report(1);
+    return 1;
+  }
+  if (!WritePidFile(pid_file))
+    std::fprintf(stderr, "zel_module: cannot write %s: %s\n", pid_file.c_str(),
+                 std::strerror(errno));
+  std::fprintf(stderr, "zel_module: attached to queues %d..%d\n", params.first_queue,
+               params.first_queue + params.queues - 1);
+  report(0);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  cleanup_module();
+  if (ReadPidFile(pid_file) == getpid()) unlink(pid_file.c_str());
+  std::fprintf(stderr, "zel_module: detached\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config, replay, events, verdicts;
+  bool daemonize = false, stop = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--config") {
+      if (!value(&config)) return Usage();
+    } else if (a == "--replay") {
+      if (!value(&replay)) return Usage();
+    } else if (a == "--events") {
+      if (!value(&events)) return Usage();
+    } else if (a == "--verdicts") {
+      if (!value(&verdicts)) return Usage();
+    } else if (a == "--daemon") {
+      daemonize = true;
+    } else if (a == "--stop") {
+      stop = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (!replay.empty()) {
+    if (daemonize || stop) return Usage();
+    return RunReplay(ReplayOptions{replay, config, events, verdicts});
+  }
+  if (!events.empty() || !verdicts.empty() || (daemonize && stop)) return Usage();
+  try {
+    zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);
+    return stop ? StopEngine(conf) : RunEngine(conf, daemonize);
+  } catch (const zel::ConfError& e) {
+    std::fprintf(stderr, "zel_module: %s\n", e.what());
+    return 2;
+  }
+}
