@@ -3,23 +3,16 @@
 
 #include <string>
 
+#include "site_list.h"
+
 namespace hadlex {
 
-inline constexpr int kSiteTypeSmb = 3;
+// A transfer side is a copy of a site record.
+using SiteEndpoint = SiteRecord;
 
-struct SiteEndpoint {
-  std::string siteName;  // "localhost" for this machine
-  std::string host;      // IPv4 text or "localhost"
-  std::string user;      // "NULL" stands for empty
-  std::string password;
-  int port = 0;
-  int flags = 0;
-  int siteType = kSiteTypeSmb;
-  std::string folder;  // UNC folder for remote sides
-  int extra = 0;
+inline constexpr const char* kLocalHost = "localhost";
 
-  bool IsLocal() const { return host == "localhost" || host.empty(); }
-};
+inline bool IsLocalSide(const SiteEndpoint& s) { return s.host == kLocalHost || s.host.empty(); }
 
 // "NULL" is how an empty credential is written in the site files.
 inline std::string CredentialText(const std::string& v) { return v == "NULL" ? std::string() : v; }

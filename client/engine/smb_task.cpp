@@ -1,0 +1,333 @@
+// CSMBTask: the worker, the overwrite question, the chunked copy with resume
+// and the step every run ends with.
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "activity_log.h"
+#include "notices.h"
+#include "platform/smb_share.h"
+#include "task.h"
+
+namespace hadlex {
+
+namespace {
+
+std::atomic<int> g_nextWorkerId{1000};
+
+int SecondsBetween(const CalendarTime& from, const CalendarTime& to) {
+  return static_cast<int>(to.ToTime() - from.ToTime());
+}
+
+}  // namespace
+
+int CSMBTask::Queue() {
+  state = kTaskQueued;
+  return 0;
+}
+
+int CSMBTask::Start() {
+  std::lock_guard startLock(startMu_);
+  int s = state;
+  if (s == kTaskRunning) return -1;
+  if (HasWorker()) {
+    bool paused;
+    {
+      std::lock_guard lk(holdMu_);
+      paused = held_;
+    }
+    // A worker that is not held is finishing its run; try again later.
+    if (!paused || s == kTaskLoop || s == kTaskRetry) return -1;
+    state = kTaskRunning;
+    CalendarTime now = CalendarTime::Now();
+    SetTime(&CTask::resumeTime, now);
+    pausedSeconds += SecondsBetween(GetTime(&CTask::pauseTime), now);
+    {
+      std::lock_guard lk(holdMu_);
+      held_ = false;
+    }
+    holdCv_.notify_all();
+    env->Log("线程[" + std::to_string(workerId) + "]恢复!", kLevelSys);
+    WriteEvent(kEventExecute);
+    return -1;
+  }
+  if (s == kTaskLoop && workerId != 0) return -1;
+  if (s == kTaskDone || s == kTaskStopped || s == kTaskError || s == kTaskLoop || s == kTaskRetry) {
+    elapsedSeconds = 0;
+    pausedSeconds = 0;
+    percent = 0;
+    bytesDone = 0;
+    speedMark = 0;
+  }
+  auto me = std::static_pointer_cast<CSMBTask>(Shared());
+  if (!me) return -1;
+  runSignal.Set();
+  state = kTaskRunning;
+  workerId = g_nextWorkerId++;
+  workerRunning = true;
+  env->workerCount++;
+  std::thread(Worker, me).detach();
+  WriteEvent(kEventExecute);
+  env->Notify(kNoticeTaskChanged, me);
+  return 1;
+}
+
+int CSMBTask::Pause() {
+  int s = state;
+  if (s != kTaskRunning && s != kTaskQueued) return -1;
+  if (HasWorker()) {
+    {
+      std::lock_guard lk(holdMu_);
+      held_ = true;
+    }
+    env->Log("线程[" + std::to_string(workerId) + "]挂起!", kLevelSys);
+    SetTime(&CTask::pauseTime, CalendarTime::Now());
+  }
+  state = kTaskPaused;
+  env->Notify(kNoticeTaskChanged, Shared());
+  WriteEvent(kEventPause);
+  return kTaskPaused;
+}
+
+int CSMBTask::Stop() {
+  if (state == kTaskStopped) return -1;
+  state = kTaskStopped;
+  runSignal.Reset();
+  {
+    std::lock_guard lk(holdMu_);
+    held_ = false;
+  }
+  holdCv_.notify_all();
+  env->Notify(kNoticeTaskChanged, Shared());
+  WriteEvent(kEventStop);
+  return kTaskStopped;
+}
+
+bool CSMBTask::HoldWhilePaused() {
+  std::unique_lock lk(holdMu_);
+  holdCv_.wait(lk, [&] { return !held_; });
+  return runSignal.IsSet();
+}
+
+void CSMBTask::Worker(std::shared_ptr<CSMBTask> me) {
+  me->RunOnce(me);
+  // The slot is free before the runner is asked for its next pass.
+  me->workerRunning = false;
+  auto env = me->env;
+  env->workerCount--;
+  if (env->postRunFinished) env->postRunFinished();
+}
+
+bool CSMBTask::VerifyWithGateway() {
+  if (!env->gateway) return true;
+  VerifyRequest r;
+  r.id = workerId;
+  r.direction = direction;
+  r.fileName = file.name;
+  r.sourcePath = file.fullPath;
+  r.destFolder = file.targetFolder.empty() ? destFolderText : file.targetFolder;
+  r.sourceHost = source.host;
+  r.destHost = destination.host;
+  r.sourceUser = source.user;
+  r.sourcePassword = source.password;
+  r.destUser = destination.user;
+  r.destPassword = destination.password;
+  r.fileSize = file.size;
+  int st = state, vd = verdict;
+  int ok = env->gateway->VerifyFile(r, st, vd);
+  state = st;
+  verdict = vd;
+  return ok == 1;
+}
+
+void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
+  std::string destPath = DestinationPath();
+  if (!VerifyWithGateway()) {
+    // A refusal is final for this run; the retry budget is applied after it.
+    AfterRun(me);
+    return;
+  }
+  // Stopped or paused while the gateway was asked: nothing is created.
+  if (!HoldWhilePaused()) {
+    AfterRun(me);
+    return;
+  }
+  OverwriteCheck(destPath);
+  SetTime(&CTask::startTime, CalendarTime::Now());
+  int r = Copy(file.fullPath, destPath, me);
+  if (r == 1 && state == kTaskStopped && resume == 0) {
+    RemoveFile(destPath);
+  } else if (r == 0) {
+    int err = LastShareError();
+    state = kTaskError;
+    env->Log("拷贝[" + file.name + "]发生错误,Error " + std::to_string(err) + ":[" +
+                 ShareErrorText(err) + "]",
+             kLevelErr);
+    std::string host = UncHost(destPath);
+    if (!host.empty() && env->connectShare)
+      env->connectShare("\\\\" + host, destination.user, destination.password);
+    env->Notify(kNoticeTaskChanged, me);
+  }
+  AfterRun(me);
+}
+
+void CSMBTask::OverwriteCheck(std::string& destPath) {
+  while (PathExists(destPath) && !(env->smartOverwrite && env->smartOverwrite()) && env->sink) {
+    Reply reply;
+    {
+      std::lock_guard lk(env->overwriteLock);
+      Question q;
+      q.kind = "overwrite";
+      q.title = "是否进行智能覆盖";
+      q.text = "请在下方的文本框中输入新的文件名";
+      q.input = file.name;
+      q.buttons = Buttons::OkCancel;
+      q.timeout = env->overwriteTimeout;
+      q.onTimeout = Answer::Ok;
+      reply = env->sink->Ask(q);
+    }
+    if (reply.answer != Answer::Rename || reply.input.empty() || reply.input == file.name ||
+        reply.input.find_first_of("/\\") != std::string::npos) {
+      file.destExisted = 1;
+      break;
+    }
+    file.name = reply.input;
+    destPath = DestinationPath();
+  }
+  if (PathExists(destPath)) file.destExisted = 1;
+}
+
+bool CSMBTask::ResumeCheck(const std::string& destPath) {
+  FileStat st;
+  if (!StatPath(destPath, st)) {
+    env->Log("远程的缓冲文件[" + destPath + "]不存在！", kLevelErr);
+    return true;
+  }
+  std::string created = FileTimeText(static_cast<time_t>(st.created));
+  std::string modified = FileMinuteText(static_cast<time_t>(st.modified));
+  if (resumeModified == kNoFileModified && resumeCreated == kNoFileCreated) return true;
+  int64_t grown = st.size - bytesDone;
+  if (grown < 0 || grown > kResumeSlack) {
+    env->Log("远程的缓冲文件[" + destPath + "]大小匹配不正确！", kLevelErr);
+    return false;
+  }
+  if (created != resumeCreated) {
+    env->Log("远程的缓冲文件[" + destPath + "]创建日期匹配不正确！", kLevelErr);
+    return false;
+  }
+  if (resumeModified > modified) {
+    env->Log("远程的缓冲文件[" + destPath + "]最后修改日期匹配不正确！", kLevelErr);
+    return false;
+  }
+  return true;
+}
+
+int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
+                   const std::shared_ptr<CTask>& me) {
+  ShareFile src, dst;
+  if (!src.Open(sourcePath, "rb")) return 0;
+  bool resuming = false;
+  bool opened;
+  if (resume == 1 && PathExists(destPath)) {
+    if (!ResumeCheck(destPath)) {
+      if (env->sink) env->sink->ShowMessage(kMsgResumeBroken, kTitleWarning);
+      RemoveFile(destPath);
+      resume = 0;
+      state = kTaskError;
+      return -1;
+    }
+    opened = dst.Open(destPath, "ab+");
+    resuming = true;
+  } else {
+    opened = dst.Open(destPath, "wb+");
+  }
+  if (!opened) return 0;
+  if (resuming) {
+    bytesDone = std::max<int64_t>(dst.Seek(0, SEEK_END), 0);
+    if (src.Seek(bytesDone, SEEK_SET) < 0) env->Log("_fseeki64 fpSrc is error!\n", kLevelLog);
+  }
+
+  std::vector<char> buffer(kChunkSize);
+  const int64_t size = file.size;
+  CalendarTime start = GetTime(&CTask::startTime);
+  for (;;) {
+    if (size != 0) percent = static_cast<int>(bytesDone * 100 / size);
+    env->Notify(kNoticeTaskChanged, me);
+    int64_t n = src.Read(buffer.data(), buffer.size());
+    if (n <= 0) {
+      // A read error is not the end of the file.
+      state = n == 0 ? kTaskDone : kTaskError;
+      SetTime(&CTask::lastTime, CalendarTime::Now());
+      break;
+    }
+    if (dst.Write(buffer.data(), static_cast<size_t>(n)) != n) {
+      state = kTaskError;
+      break;
+    }
+    bytesDone += n;
+    CalendarTime now = CalendarTime::Now();
+    SetTime(&CTask::lastTime, now);
+    elapsedSeconds = SecondsBetween(start, now) - pausedSeconds;
+    if (!runSignal.Wait(std::chrono::milliseconds(1))) break;
+    if (!HoldWhilePaused()) break;
+  }
+  src.Close();
+  bool closed = dst.Close();
+
+  int s = state;
+  if (s > 13) {
+    state = kTaskError;
+    return 0;
+  }
+  if (s == kTaskStopped) {
+    elapsedSeconds = 0;
+    pausedSeconds = 0;
+    return 1;
+  }
+  if (s == kTaskDone) {
+    if (closed && bytesDone == size) return 1;
+    env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);
+    state = kTaskError;
+    return 0;
+  }
+  return 0;
+}
+
+void CSMBTask::AfterRun(const std::shared_ptr<CTask>& me) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int s = state;
+  if (s == kTaskDone || s == kTaskStopped) {
+    if (s == kTaskDone && !isLoop) {
+      if (deleteSource == 1) RemoveFile(file.fullPath);
+      file.fullPath = JoinFolder(file.targetFolder.empty() ? destFolderText : file.targetFolder,
+                                 file.name);
+    }
+    bool refreshPane = direction != kDirectionUpload || noPaneRefresh != 1;
+    if (refreshPane)
+      env->Notify(s == kTaskDone ? kNoticeRefreshAfterDone : kNoticeRefreshAfterStop, me);
+    if (s == kTaskDone && isLoop) {
+      state = kTaskLoop;
+      env->Notify(kNoticeTaskChanged, me);
+    } else if (s == kTaskDone) {
+      WriteEvent(kEventDone);
+      env->Notify(kNoticeTaskDone, me);
+      env->Notify(kNoticeCompletedAdd, me);
+    }
+  } else if (s == kTaskError || s == kTaskRetry) {
+    // Each failed run spends one unit of the budget; the last one ends the
+    // task in error, so a task the gateway keeps refusing or cannot judge
+    // is not re-run for ever.
+    if (++retries < kRetryBudget) {
+      state = kTaskRetry;
+      return;
+    }
+    state = kTaskError;
+    if (env->beep) env->beep();
+    env->Notify(kNoticeTaskFailed, me);
+  }
+  retries = 0;
+  workerId = 0;
+  loopTimerId = -1;
+}
+
+}  // namespace hadlex

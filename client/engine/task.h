@@ -1,0 +1,228 @@
+// A transfer task: one file moved between this machine and an SMB share (or
+// between two shares). CTask holds the move; CSMBTask carries it out on a
+// worker thread of its own; CFTPTask exists for FTP sites and moves nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "engine_timer.h"
+#include "file_item.h"
+#include "gateway_client.h"
+#include "site_endpoint.h"
+
+namespace hadlex {
+
+class ActivityLog;
+class NoticeSink;
+class CTask;
+
+enum TaskState : int {
+  kTaskIdle = 0,
+  kTaskRunning = 1,
+  kTaskQueued = 2,
+  kTaskPaused = 3,
+  kTaskStopped = 4,
+  kTaskEnded = 5,
+  kTaskError = 6,
+  kTaskRetry = 7,
+  kTaskDone = 8,
+  kTaskVerifying = 9,
+  kTaskPlanned = 10,
+  kTaskLoop = 11,
+};
+
+// The queue's status column text of a state ("" for an unknown code).
+const char* StateLabel(int state);
+
+inline constexpr int64_t kChunkSize = 4194304;
+inline constexpr int kRetryBudget = 3;
+// The resume check accepts a buffer file up to this much larger than recorded.
+inline constexpr int64_t kResumeSlack = 33554431;
+// Texts of a file that does not exist (time zero as UTC+8 shows it).
+inline constexpr const char* kNoFileModified = "1970-01-01 08:00";
+inline constexpr const char* kNoFileCreated = "1970-01-01 08:00:00";
+
+inline constexpr const char* kMsgResumeBroken =
+    "缓冲文件是错误的，无法进行断点续传，请选择[重新开始]任务";
+
+// A calendar time as the platform's local clock gives it; all zero = unset.
+struct CalendarTime {
+  uint16_t year = 0, month = 0, dayOfWeek = 0, day = 0, hour = 0, minute = 0, second = 0,
+           milliseconds = 0;
+  bool IsSet() const { return year != 0; }
+  static CalendarTime FromTime(time_t t);
+  static CalendarTime Now();
+  time_t ToTime() const;  // local time
+};
+
+// "%04d-%02d-%02d %02d:%02d:%02d"; empty when the year is 0.
+std::string TimeText(const CalendarTime& t);
+// The display texts used with tasks.
+std::string SizeText(int64_t bytes);
+std::string DurationText(int seconds);
+// The speed column: delta bytes over `seconds` ("0.00 B/S" when either is
+// not positive).
+std::string SpeedText(int64_t delta, int64_t seconds);
+// Local time texts of a file's times.
+std::string FileTimeText(time_t t);   // "%04d-%02d-%02d %02d:%02d:%02d"
+std::string FileMinuteText(time_t t); // "%04d-%02d-%02d %02d:%02d"
+
+// Folder joined with a name; remote (UNC) folders use '\', local ones '/'.
+std::string JoinFolder(const std::string& folder, const std::string& name);
+
+// What every task shares: the log, the notice sink (queue window and
+// completed window), the gateway, the settings it reads and the process-wide
+// worker count. Owned through shared references, so it outlives every worker.
+struct TaskEnv {
+  ActivityLog* log = nullptr;
+  NoticeSink* sink = nullptr;
+  CGatewayClient* gateway = nullptr;  // null: every file passes
+  // COVER: overwrite existing destination files without asking.
+  std::function<bool()> smartOverwrite = [] { return true; };
+  // The share connection ("\\" + host, user, password) -> 1 / 0.
+  std::function<int(const std::string&, const std::string&, const std::string&)> connectShare;
+  // Asks the queue runner for a pass (1044).
+  std::function<void()> postRunFinished;
+  // Error beep when a task fails for good.
+  std::function<void()> beep;
+  // How long the overwrite question waits for the user.
+  std::chrono::milliseconds overwriteTimeout{10000};
+  // Live task workers, process-wide.
+  std::atomic<int64_t> workerCount{0};
+  // One overwrite question at a time across all workers.
+  std::mutex overwriteLock;
+
+  void Log(const std::string& text, int level) const;
+  void Notify(int code, const std::shared_ptr<CTask>& task) const;
+  void Notice(int code) const;
+
+  // Waits until no worker lives (true) or the time runs out.
+  bool WaitForWorkers(std::chrono::milliseconds timeout) const;
+};
+
+class CTask {
+ public:
+  explicit CTask(std::shared_ptr<TaskEnv> env);
+  virtual ~CTask();
+  CTask(const CTask&) = delete;
+  CTask& operator=(const CTask&) = delete;
+
+  // Tasks are always owned through shared references.
+  template <class T, class... A>
+  static std::shared_ptr<T> Make(A&&... args) {
+    auto t = std::make_shared<T>(std::forward<A>(args)...);
+    t->self = t;
+    return t;
+  }
+
+  // Slot operations.
+  virtual int Start();
+  virtual int Queue();
+  virtual int Pause();
+  virtual int Stop();
+  // Plan and loop timers fire `onFire(id)` on the engine's timers.
+  virtual int ArmPlanTimer(EngineTimers* timers, EngineTimers::Callback onFire);
+  virtual int ArmLoopTimer(EngineTimers* timers, EngineTimers::Callback onFire);
+  virtual int EndLoop(EngineTimers* timers);
+  virtual int Copy(const std::string& sourcePath, const std::string& destPath,
+                   const std::shared_ptr<CTask>& me);
+  virtual void WriteResumeRecord(std::ostream& out);
+  virtual std::string DestinationText() const;
+
+  // The destination folder of the task texts and of the delivery.
+  std::string DestFolder() const;
+  // Where the file is delivered: targetFolder + name, else destFolderText + name.
+  std::string DestinationPath() const;
+  void WriteEvent(int event, int level = 0) const;
+  bool HasWorker() const { return workerRunning.load(); }
+  CalendarTime GetTime(const CalendarTime CTask::*which) const;
+  void SetTime(CalendarTime CTask::*which, const CalendarTime& t);
+  std::shared_ptr<CTask> Shared() const { return self.lock(); }
+
+  std::weak_ptr<CTask> self;
+  std::atomic<int> state{kTaskQueued};
+  std::atomic<int> verdict{0};
+  FileItem file;
+  SiteEndpoint source, destination;
+  std::string speedText = "0.00 B/S";
+  std::atomic<int> percent{0};
+  CalendarTime planTime, startTime, lastTime, pauseTime, resumeTime;
+  int64_t loopInterval = 0;
+  std::atomic<int64_t> speedMark{0};
+  std::atomic<int64_t> bytesDone{0};
+  std::string destFolderText;
+  int direction = kDirectionUpload;
+  ManualEvent runSignal;
+  std::atomic<int> elapsedSeconds{0};
+  std::atomic<int> pausedSeconds{0};
+  std::shared_ptr<TaskEnv> env;  // the log and the notices
+  std::atomic<int> workerId{0};
+  std::atomic<int> planTimerId{-1}, loopTimerId{-1};
+  std::atomic<bool> workerRunning{false};  // stands for the worker handle
+  std::atomic<int64_t> lastRefresh{0};
+  std::atomic<int> isLoop{0};
+  std::atomic<int> retries{0};
+  int noPaneRefresh = 0;
+  std::atomic<int> resume{0};
+  std::string resumeCreated = kNoFileCreated, resumeModified = kNoFileModified;
+  int deleteSource = 0;
+  int urgent = 0;
+  std::atomic<int> index{0};
+
+ protected:
+  mutable std::mutex timeMu_;  // the calendar times and speedText
+};
+
+class CFTPTask : public CTask {
+ public:
+  using CTask::CTask;
+  int Start() override { return 0; }
+  int Pause() override { return 3; }
+  int Stop() override { return 4; }
+};
+
+class CSMBTask : public CTask {
+ public:
+  using CTask::CTask;
+  int Start() override;
+  int Queue() override;
+  int Pause() override;
+  int Stop() override;
+  int Copy(const std::string& sourcePath, const std::string& destPath,
+           const std::shared_ptr<CTask>& me) override;
+
+  // The resume check of the destination against the recorded values.
+  bool ResumeCheck(const std::string& destPath);
+  // The smart-overwrite check before the copy; may change file.name.
+  void OverwriteCheck(std::string& destPath);
+  // The step every run ends with.
+  void AfterRun(const std::shared_ptr<CTask>& me);
+
+ private:
+  static void Worker(std::shared_ptr<CSMBTask> me);
+  void RunOnce(const std::shared_ptr<CSMBTask>& me);
+  bool VerifyWithGateway();
+  // Holds the worker while paused; false when the run was stopped meanwhile.
+  bool HoldWhilePaused();
+
+  std::mutex startMu_;  // two runner passes never start one task twice
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool held_ = false;
+};
+
+// A new task for a file: CSMBTask when the source site is an SMB share (or
+// this machine), else CFTPTask. State 2 with autoStart, else 0.
+std::shared_ptr<CTask> MakeTask(std::shared_ptr<TaskEnv> env, const FileItem& file,
+                                const SiteEndpoint& source, const SiteEndpoint& destination,
+                                int direction, bool autoStart);
+
+}  // namespace hadlex

@@ -1,0 +1,572 @@
+#include "task_queue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "activity_log.h"
+#include "notices.h"
+#include "platform/protected_password.h"
+#include "platform/smb_share.h"
+
+namespace hadlex {
+
+namespace {
+
+constexpr int kResumeFields = 21;
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = line.find(',', from);
+    out.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+int64_t Number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+std::string NowLogText() {
+  CalendarTime n = CalendarTime::Now();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%4d-%02d-%02d %02d:%02d:%02d", n.year, n.month, n.day, n.hour,
+                n.minute, n.second);
+  return buf;
+}
+
+}  // namespace
+
+const char* CheckPlanTime(time_t plan, time_t now) {
+  int64_t ahead = static_cast<int64_t>(plan) - static_cast<int64_t>(now);
+  if (ahead >= 3 * 86400) return kMsgPlanTooFar;
+  if (ahead <= 0) return kMsgPlanExpired;
+  return nullptr;
+}
+
+int64_t LoopIntervalSeconds(int64_t value, const std::string& unit) {
+  if (unit == "秒") return value;
+  if (unit == "分") return value * 60;
+  if (unit == "时") return value * 3600;
+  return 0;
+}
+
+int RunLimit(int maxTasksSetting) {
+  return maxTasksSetting >= 1 && maxTasksSetting <= 5 ? maxTasksSetting : 1;
+}
+
+TaskQueue::TaskQueue(std::shared_ptr<TaskEnv> env, int maxTasksSetting,
+                     std::filesystem::path resumeFile, std::function<int()> afterAll)
+    : env_(std::move(env)),
+      maxRunning_(RunLimit(maxTasksSetting)),
+      resumeFile_(std::move(resumeFile)),
+      afterAll_(std::move(afterAll)),
+      timers_(std::make_unique<EngineTimers>()) {
+  if (!env_->postRunFinished) env_->postRunFinished = [this] { PostRunFinished(); };
+}
+
+TaskQueue::~TaskQueue() {
+  StopRunners();
+  JoinCommands();
+  timers_.reset();
+  env_->postRunFinished = nullptr;
+}
+
+EngineTimers::Callback TaskQueue::TimerCallback() {
+  return [this](int id) { OnTimer(id); };
+}
+
+void TaskQueue::Renumber() {
+  for (size_t i = 0; i < tasks_.size(); ++i) tasks_[i]->index = static_cast<int>(i);
+}
+
+int TaskQueue::Add(const std::shared_ptr<CTask>& task, bool armTimers) {
+  if (!task) return -1;
+  int size;
+  {
+    std::lock_guard lk(queueLock_);
+    size_t before = tasks_.size();
+    if (task->urgent == 1) {
+      tasks_.insert(tasks_.begin(), task);
+      Renumber();
+    } else {
+      task->index = static_cast<int>(before);
+      tasks_.push_back(task);
+    }
+    if (tasks_.size() == before) return -1;
+    size = static_cast<int>(tasks_.size());
+  }
+  if (armTimers && task->state == kTaskPlanned) task->ArmPlanTimer(timers_.get(), TimerCallback());
+  return size;
+}
+
+int TaskQueue::Remove(int position) {
+  std::shared_ptr<CTask> t;
+  {
+    std::lock_guard lk(queueLock_);
+    if (position < 0 || position >= static_cast<int>(tasks_.size())) return -1;
+    t = tasks_[position];
+    tasks_.erase(tasks_.begin() + position);
+    Renumber();
+  }
+  // Stopping takes no queue lock: it notifies the window.
+  int s = t->state;
+  if (s == kTaskRunning || s == kTaskQueued) t->Stop();
+  for (int id : {t->planTimerId.load(), t->loopTimerId.load()})
+    if (id >= 0) timers_->KillTimer(id);
+  return Size();
+}
+
+std::shared_ptr<CTask> TaskQueue::At(int position) const {
+  std::lock_guard lk(queueLock_);
+  if (position < 0 || position >= static_cast<int>(tasks_.size())) return {};
+  return tasks_[position];
+}
+
+std::shared_ptr<CTask> TaskQueue::FindQueuedByPath(const std::string& path) const {
+  std::lock_guard lk(queueLock_);
+  for (auto& t : tasks_) {
+    int s = t->state;
+    if ((s == kTaskRunning || s == kTaskQueued) && t->file.fullPath == path) return t;
+  }
+  return {};
+}
+
+void TaskQueue::Clear() {
+  std::vector<std::shared_ptr<CTask>> dropped;
+  {
+    std::lock_guard lk(queueLock_);
+    dropped.swap(tasks_);
+  }
+  for (auto& t : dropped)
+    for (int id : {t->planTimerId.load(), t->loopTimerId.load()})
+      if (id >= 0) timers_->KillTimer(id);
+}
+
+int TaskQueue::Size() const {
+  std::lock_guard lk(queueLock_);
+  return static_cast<int>(tasks_.size());
+}
+
+std::vector<std::shared_ptr<CTask>> TaskQueue::Snapshot() const {
+  std::lock_guard lk(queueLock_);
+  return tasks_;
+}
+
+int TaskQueue::CountRunning() const {
+  // A run slot is taken by every live worker that is not held by a pause
+  // (a stopped worker still finishes its chunk).
+  std::lock_guard lk(queueLock_);
+  int n = 0;
+  for (auto& t : tasks_)
+    if (t->state == kTaskRunning || (t->HasWorker() && t->state != kTaskPaused)) ++n;
+  return n;
+}
+
+void TaskQueue::RunnerPass() {
+  std::lock_guard pass(passMu_);
+  runningCount_ = CountRunning();
+
+  // Each pass writes a file of its own and puts it in place when complete,
+  // so a reader or a crash never sees half a file.
+  std::filesystem::path tmp = resumeFile_;
+  tmp += ".tmp" + std::to_string(passNumber_++);
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  bool writing = out.is_open();
+
+  for (int j = 0;; ++j) {
+    if (runningCount_ > maxRunning_) break;
+    std::shared_ptr<CTask> t;
+    bool fireAction = false;
+    {
+      std::lock_guard lk(queueLock_);
+      int action = afterAll_ ? afterAll_() : 0;
+      if (tasks_.empty() && !actionFired_ && (action == 1 || action == 2)) {
+        actionFired_ = 1;
+        fireAction = true;
+      }
+      if (j < static_cast<int>(tasks_.size())) t = tasks_[j];
+    }
+    if (fireAction) env_->Notice(kNoticeAfterAll);
+    if (!t) break;
+    int s = t->state;
+    if (s == kTaskRunning || s == kTaskPaused) {
+      if (writing) t->WriteResumeRecord(out);
+    } else if ((s == kTaskQueued || s == kTaskRetry) && runningCount_ < maxRunning_) {
+      actionFired_ = 0;
+      if (runGate_.Wait(std::chrono::milliseconds(100)) && t->Start() == 1) {
+        if (t->urgent) ++urgentStarted_;
+        ++runningCount_;
+        if (maxRunning_ == 1) break;
+      }
+    } else if (s == kTaskLoop && t->workerId == 0) {
+      t->ArmLoopTimer(timers_.get(), TimerCallback());
+    }
+  }
+  if (writing) {
+    out.close();
+    std::error_code ec;
+    std::filesystem::rename(tmp, resumeFile_, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+  }
+}
+
+void TaskQueue::OnTimer(int id) {
+  if (id >= 1000) return;
+  bool any = false;
+  for (auto& t : Snapshot()) {
+    bool plan = t->planTimerId == id, loop = t->loopTimerId == id;
+    if (!plan && !loop) continue;
+    timers_->KillTimer(id);
+    if (plan) t->planTimerId = -1;
+    env_->Log("己关闭定时器[" + std::to_string(id) + "]", kLevelSys);
+    env_->Log("计划任务:[" + std::to_string(t->index) + "]进入运行队列排队，其计划执行时间为:[" +
+                  TimeText(t->planTime) + "],当前系统时间[" + NowLogText() + "]",
+              kLevelSys);
+    t->state = kTaskQueued;
+    any = true;
+  }
+  if (any) PostRunFinished();
+}
+
+int TaskQueue::LoadResumeFile() {
+  std::ifstream in(resumeFile_, std::ios::binary);
+  if (!in) return 0;
+  int loaded = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty() || std::count(line.begin(), line.end(), ',') != kResumeFields - 1) continue;
+    auto f = SplitFields(line);
+    auto t = CTask::Make<CSMBTask>(env_);
+    t->file.name = f[0];
+    t->file.fullPath = f[1];
+    t->file.created = f[2];
+    t->file.modified = f[3];
+    t->file.targetFolder = f[4];
+    t->source.folder = f[5];
+    t->file.size = Number(f[6]);
+    t->file.isFolder = static_cast<int>(Number(f[7]));
+    t->isLoop = static_cast<int>(Number(f[8]));
+    t->destFolderText = f[9];
+    t->loopInterval = Number(f[10]);
+    t->direction = static_cast<int>(Number(f[11]));
+    t->bytesDone = Number(f[12]);
+    t->percent = static_cast<int>(Number(f[14]));
+    t->destination.host = f[15];
+    // A sealed value is opened; anything else is the password itself.
+    if (f[16].rfind(kProtectedPrefix, 0) == 0)
+      t->destination.password = UnprotectPassword(f[16]).value_or("");
+    else
+      t->destination.password = f[16];
+    t->destination.user = f[17];
+    t->destination.folder = f[18];
+    t->resumeModified = f[19];
+    t->resumeCreated = f[20];
+    if (t->direction == kDirectionDownload) {
+      t->source.host = UncHost(t->file.fullPath);
+    } else {
+      t->source.host = kLocalHost;
+      t->source.siteName = kLocalHost;
+    }
+    t->state = kTaskPaused;
+    t->resume = 1;
+    if (Add(t) > 0) {
+      env_->Notify(kNoticeTaskAdded, t);
+      ++loaded;
+    }
+  }
+  return loaded;
+}
+
+void TaskQueue::PostRunFinished() {
+  {
+    std::lock_guard lk(msgMu_);
+    ++postedPasses_;
+  }
+  msgCv_.notify_all();
+}
+
+void TaskQueue::StartRunners() {
+  if (ticker_.joinable()) return;
+  {
+    std::lock_guard lk(msgMu_);
+    quit_ = false;
+  }
+  startupEvent_.Reset();
+  ticker_ = std::thread([this] {
+    do {
+      RunnerPass();
+    } while (!startupEvent_.Wait(std::chrono::milliseconds(1000)));
+  });
+  messageLoop_ = std::thread([this] {
+    std::unique_lock lk(msgMu_);
+    for (;;) {
+      msgCv_.wait(lk, [&] { return quit_ || postedPasses_ > 0; });
+      if (quit_ || exiting) break;
+      --postedPasses_;
+      lk.unlock();
+      RunnerPass();
+      lk.lock();
+    }
+  });
+}
+
+void TaskQueue::StopRunners() {
+  startupEvent_.Set();
+  {
+    std::lock_guard lk(msgMu_);
+    quit_ = true;
+  }
+  msgCv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  if (messageLoop_.joinable()) messageLoop_.join();
+}
+
+int TaskQueue::AddFiles(const std::vector<FileItem>& files, const SiteEndpoint& source,
+                        const SiteEndpoint& destination, int direction, const AddOptions& o) {
+  int added = 0;
+  for (const FileItem& f : files) {
+    if (f.isFolder) continue;
+    auto t = MakeTask(env_, f, source, destination, direction, o.autoStart);
+    t->urgent = o.urgent;
+    t->deleteSource = o.deleteSource;
+    if (o.planTime.IsSet()) {
+      t->planTime = o.planTime;
+      t->state = kTaskPlanned;
+    } else if (o.loopInterval >= 0) {
+      t->isLoop = 1;
+      t->loopInterval = o.loopInterval;
+      t->state = kTaskQueued;
+    }
+    if (Add(t) < 0) continue;
+    env_->Notify(kNoticeTaskAdded, t);
+    t->WriteEvent(kEventAdd);
+    ++added;
+  }
+  env_->Notice(1027);
+  return added;
+}
+
+bool TaskQueue::Confirm(const char* text) {
+  if (!env_->sink) return true;
+  Question q;
+  q.text = text;
+  q.title = kTitleConfirm;
+  q.buttons = Buttons::YesNo;
+  Answer a = env_->sink->Ask(q).answer;
+  return a == Answer::Yes || a == Answer::Ok;
+}
+
+void TaskQueue::Message(const char* text, const char* title) {
+  if (env_->sink) env_->sink->ShowMessage(text, title);
+}
+
+std::vector<std::shared_ptr<CTask>> TaskQueue::Selected(const std::vector<int>& rows) const {
+  std::vector<std::shared_ptr<CTask>> out;
+  std::lock_guard lk(queueLock_);
+  for (int r : rows) {
+    if (out.size() >= static_cast<size_t>(kMaxSelection)) break;
+    if (r >= 0 && r < static_cast<int>(tasks_.size())) out.push_back(tasks_[r]);
+  }
+  return out;
+}
+
+void TaskQueue::StartSelected(const std::vector<int>& rows) {
+  auto sel = Selected(rows);
+  if (sel.empty()) return Message(kMsgSelectToStart);
+  runGate_.Set();
+  for (auto& t : sel)
+    if (t->state != kTaskRunning) t->state = kTaskQueued;  // a running task keeps running
+  env_->Notice(1027);
+}
+
+void TaskQueue::PauseSelected(const std::vector<int>& rows) {
+  auto sel = Selected(rows);
+  if (sel.empty()) return Message(kMsgSelectToPause);
+  for (auto& t : sel) {
+    t->Pause();
+    --shownRunning;
+  }
+  env_->Notice(1027);
+}
+
+void TaskQueue::StopSelected(const std::vector<int>& rows) {
+  auto sel = Selected(rows);
+  if (sel.empty()) return Message(kMsgSelectToPause);
+  if (!Confirm(kMsgConfirmStop)) return;
+  for (auto& t : sel) {
+    if (t->state == kTaskPlanned)
+      t->EndLoop(timers_.get());
+    else
+      t->Stop();
+    --shownRunning;
+  }
+  env_->Notice(1027);
+}
+
+void TaskQueue::ToggleSelected(const std::vector<int>& rows) {
+  auto sel = Selected(rows);
+  if (sel.empty()) return Message(kMsgSelectToToggle);
+  for (auto& t : sel) {
+    int s = t->state;
+    if (s == kTaskRunning || s == kTaskQueued) {
+      t->Pause();
+      --shownRunning;
+    } else {
+      t->Queue();
+    }
+  }
+  env_->Notice(1027);
+}
+
+void TaskQueue::StartAll() {
+  auto all = Snapshot();
+  if (all.empty()) return Message(kMsgQueueEmpty);
+  runGate_.Set();
+  for (auto& t : all) {
+    int s = t->state;
+    if (s != kTaskRunning && s != kTaskError) t->state = kTaskQueued;
+  }
+  env_->Notice(1027);
+}
+
+void TaskQueue::PauseAll() {
+  if (Size() == 0) return Message(kMsgQueueEmpty);
+  runGate_.Reset();
+  std::lock_guard lk(cmdMu_);
+  commands_.emplace_back([this] {
+    for (auto& t : Snapshot()) {
+      int s = t->state;
+      if (s == kTaskRunning || s == kTaskQueued) {
+        t->Pause();
+        --shownRunning;
+      }
+    }
+    env_->Notice(1027);
+  });
+}
+
+void TaskQueue::StopAll() {
+  auto all = Snapshot();
+  if (all.empty()) return Message(kMsgQueueEmpty);
+  if (!exiting && !Confirm(kMsgConfirmStopAll)) return;
+  runGate_.Reset();
+  for (auto& t : all) {
+    if (t->state == kTaskStopped) continue;
+    if (exiting) t->resume = 1;
+    t->Stop();
+  }
+  env_->Notice(1027);
+}
+
+void TaskQueue::EndLoopSelected(const std::vector<int>& rows) {
+  auto sel = Selected(rows);
+  if (sel.empty()) return Message(kMsgSelectToEndLoop);
+  if (!Confirm(kMsgConfirmEndLoop)) return;
+  for (auto& t : sel) {
+    if (!t->isLoop) continue;
+    t->isLoop = 0;
+    t->state = kTaskStopped;
+    int id = t->loopTimerId.exchange(-1);
+    if (id >= 0) timers_->KillTimer(id);
+  }
+  env_->Notice(1027);
+}
+
+bool TaskQueue::DeleteSelected(const std::vector<int>& rows) {
+  std::vector<int> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.empty() || !At(sorted.front())) {
+    Message(kMsgSelectToDelete);
+    return false;
+  }
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+    auto t = At(*it);
+    if (!t) continue;
+    int s = t->state;
+    if (s != kTaskIdle && s != kTaskStopped && s != kTaskError) {
+      Message(kMsgStopBeforeDelete, kTitleWarning);
+      return false;
+    }
+    t->WriteEvent(kEventDelete);
+    Remove(*it);
+  }
+  env_->Notice(1027);
+  return true;
+}
+
+bool TaskQueue::DeleteAll() {
+  if (!exiting) {
+    for (auto& t : Snapshot()) {
+      int s = t->state;
+      if (s == kTaskRunning || (t->HasWorker() && s != kTaskQueued)) {
+        Message(kMsgStopBeforeDelete, kTitleWarning);
+        return false;
+      }
+    }
+  }
+  Clear();
+  env_->Log("用户在任务队列窗口执行了删除所有任务操作", kLevelSys);
+  env_->Notice(1027);
+  return true;
+}
+
+std::vector<std::string> TaskQueue::ContainingFolderCommand(const std::vector<int>& rows) {
+  auto sel = Selected(rows);
+  if (sel.empty()) {
+    Message(kMsgSelectOne);
+    return {};
+  }
+  // The desktop's file browser opens the folder that holds the file.
+  std::string path = sel.front()->file.fullPath;
+  size_t cut = path.find_last_of(IsUncPath(path) ? "\\/" : "/");
+  std::string folder = cut == std::string::npos ? path : path.substr(0, cut);
+  if (IsUncPath(folder)) folder = UncToUrl(folder);
+  return {"xdg-open", folder};
+}
+
+void TaskQueue::JoinCommands() {
+  std::vector<std::thread> cmds;
+  {
+    std::lock_guard lk(cmdMu_);
+    cmds.swap(commands_);
+  }
+  for (auto& c : cmds) c.join();
+}
+
+void TaskQueue::Shutdown(std::chrono::milliseconds workerWait) {
+  exiting = 1;
+  StopRunners();
+  JoinCommands();
+  if (Size() > 0) StopAll();
+  env_->WaitForWorkers(workerWait);
+  DeleteAll();
+}
+
+void TaskQueue::AfterAllAction(int action, NoticeSink* sink, const std::function<void()>& exitProgram,
+                               const std::function<void()>& shutdown,
+                               std::chrono::milliseconds countdown) {
+  if (action != 1 && action != 2) return;
+  Answer a = Answer::Yes;
+  if (sink) {
+    Question q;
+    q.kind = "countdown";
+    q.title = "重要提示";
+    q.text = std::string("软件在") + std::to_string(countdown.count() / 1000) + "秒后，会执行" +
+             (action == 1 ? "退出" : "关机") + "操作。";
+    q.buttons = Buttons::YesNo;
+    q.timeout = countdown;
+    q.onTimeout = Answer::Yes;
+    a = sink->Ask(q).answer;
+  }
+  if (a == Answer::No || a == Answer::Cancel) return;
+  if (action == 1 && exitProgram) exitProgram();
+  if (action == 2 && shutdown) shutdown();
+}
+
+}  // namespace hadlex
