@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 #include "zel_conf.h"
@@ -73,6 +74,10 @@ int PwdReset(int who);
 int ResetToFactorySet(int who);
 // Sets the clock from "%u-%u-%u %u:%u:%u" (local time); 0 / -1.
 int SetSystemTime(const char* text);
+// What SetSystemTime uses to set the system clock (0 / -1); nullptr restores
+// clock_settime. Tests install a recorder so that the host clock stays untouched.
+using ClockSetter = int (*)(time_t);
+void SetClockSetter(ClockSetter setter);
 // Power off / reboot the host.
 void ShutdownSystem();
 void RestartSystem();

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Stands in for a host program: appends "NAME ARGS..." to $1.record and exits
+# with the number in $1.exit when that file exists.
+rec=$1
+name=$2
+shift 2
+printf '%s\n' "$name $*" >>"$rec.record"
+if [ -f "$rec.exit" ]; then exit "$(cat "$rec.exit")"; fi
+exit 0
