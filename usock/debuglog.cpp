@@ -1,5 +1,7 @@
 #include "debuglog.h"
 
+#include "system_uk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,7 +145,7 @@ std::string DebugText(const char* fmt, ...) {
 }
 
 std::string LocalTimeText(long t) {
-  time_t now = t ? static_cast<time_t>(t) : std::time(nullptr);
+  time_t now = static_cast<time_t>(t ? t : GetClockSeconds());
   struct tm tm;
   localtime_r(&now, &tm);
   char buf[80];

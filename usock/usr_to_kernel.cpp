@@ -1,31 +1,338 @@
 #include "usr_to_kernel.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "db/db_access.h"
+#include "db/db_log.h"
+#include "db/db_rules.h"
+#include "debuglog.h"
+#include "system.h"
+
 FileRulesInfo g_FileRulesInfos[kMaxFileRules];
 int g_nFileRulesCnt = 0;
 std::mutex g_FileRulesLock;
 std::atomic<int> g_bPauseMonitor{0};
 
-void SetChannelSocketPath(const std::string&) {}
-std::string GetDaemonSocketPath() { return {}; }
-int open_sock_to_kernel() { return -1; }
-int close_sock_to_kernel() { return 1; }
-int send_to_kernel(const void*, int) { return -1; }
-int SendKernelValue(int, int32_t) { return -1; }
-int send_to_kernel_firewallrules_info() { return 1; }
-int send_to_kernel_filerules_info() { return 1; }
-int send_to_kernel_terminal_info() { return 1; }
-int send_to_kernel_netseg_forbid() { return 1; }
-int send_to_kernel_local_netinfo() { return 1; }
-int send_to_kernel_log_param() { return 1; }
-int send_to_kernel_other_monitorparam() { return 1; }
-int send_to_kernel_pause_param() { return 1; }
-int send_to_kernel_debugparam(int) { return 1; }
-int send_to_kernel_all_configure() { return 1; }
-int receive_from_kernel_monitorcase(const KernelMessage*) { return 0; }
-int receive_from_kernel_filelog(const KernelMessage*) { return 0; }
-int receive_from_kernel_debuglog(const KernelMessage*) { return 0; }
-void DispatchKernelFrame(const unsigned char*, long) {}
-int PauseKernelMonitor() { return -1; }
-int ResetKernelRules() { return -1; }
-int RefreshRules() { return 1; }
-int GetFileRulesCopy(FileRulesInfo*) { return 0; }
+namespace {
+
+std::mutex g_PathLock;
+std::string g_EnginePath = "/run/zel/engine.sock";
+
+std::atomic<int> g_nSockfd{-1};
+// Guards the send buffer: one whole send at a time.
+std::mutex g_SendLock;
+std::unique_ptr<ChannelFrame> g_plMsgHdr;
+// Whole refreshes never overlap.
+std::mutex g_RefreshLock;
+std::mutex g_MonitorLock;
+OtherMonitorParam g_OtherMonitorParam{};
+
+// Two frames in flight at most: a refresh moves at the pace the engine reads,
+// and a stuck engine makes a send fail instead of hanging the caller.
+constexpr int kSendBufBytes = 2 * kFrameSize;
+constexpr int kSendTimeoutSec = 2;
+
+sockaddr_un UnixAddr(const std::string& path, socklen_t* len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(a.sun_path) + 1);
+  return a;
+}
+
+std::string EnginePath() {
+  std::lock_guard<std::mutex> lock(g_PathLock);
+  return g_EnginePath;
+}
+
+KernelMessage Payload(int type, int count, const void* body, size_t size) {
+  KernelMessage m{};
+  m.type = type;
+  m.count = count;
+  std::memcpy(m.body, body, std::min(size, sizeof m.body));
+  return m;
+}
+
+int SendRecord(int type, int count, const void* body, size_t size) {
+  KernelMessage m = Payload(type, count, body, size);
+  return send_to_kernel(&m, kPayloadSize) == 0 ? 0 : 1;
+}
+
+// Only the first ten terminals fit one message, and a message replaces the
+// engine's whole table; bound terminals go first so that their binding holds.
+int PickTerminals(TerminalInfo* list, int n) {
+  std::stable_partition(list, list + n, [](const TerminalInfo& t) { return t.ifbind != 0; });
+  if (n > kMaxTerminalsPerMsg) {
+    WriteUserDebugLog(DebugText("%d terminals, only the first %d reach the engine", n, kMaxTerminalsPerMsg).c_str());
+    n = kMaxTerminalsPerMsg;
+  }
+  return n;
+}
+
+bool FromEngine(const sockaddr_un& from, socklen_t len) {
+  if (len <= offsetof(sockaddr_un, sun_path)) return false;
+  size_t n = strnlen(from.sun_path, len - offsetof(sockaddr_un, sun_path));
+  return std::string(from.sun_path, n) == EnginePath();
+}
+
+}  // namespace
+
+void SetChannelSocketPath(const std::string& engine_path) {
+  std::lock_guard<std::mutex> lock(g_PathLock);
+  g_EnginePath = engine_path;
+}
+
+std::string GetDaemonSocketPath() { return EnginePath() + ".usock"; }
+
+int create_sock_to_kernel() {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  std::string path = GetDaemonSocketPath();
+  socklen_t len;
+  sockaddr_un a = UnixAddr(path, &len);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(path.c_str(), 0600);
+  int sndbuf = kSendBufBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  timeval tv{kSendTimeoutSec, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int old = g_nSockfd.exchange(fd);
+  if (old >= 0) ::close(old);
+  return 0;
+}
+
+int close_sock_to_kernel() {
+  int fd = g_nSockfd.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    ::unlink(GetDaemonSocketPath().c_str());
+  }
+  return 1;
+}
+
+int send_to_kernel(const void* payload, int len) {
+  if (!payload || len <= 0) return -1;
+  std::lock_guard<std::mutex> lock(g_SendLock);
+  int fd = g_nSockfd.load();
+  if (fd < 0) return -1;
+  if (!g_plMsgHdr) g_plMsgHdr = std::make_unique<ChannelFrame>();
+  ChannelFrame& f = *g_plMsgHdr;
+  std::memset(&f, 0, sizeof f);
+  f.header.nlmsg_len = kFrameSize;
+  f.header.nlmsg_pid = static_cast<uint32_t>(::getpid());
+  std::memcpy(&f.payload, payload, std::min(len, kPayloadSize));
+  socklen_t alen;
+  sockaddr_un to = UnixAddr(EnginePath(), &alen);
+  ssize_t n;
+  do {
+    n = ::sendto(fd, &f, sizeof f, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), alen);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? 0 : -1;
+}
+
+int SendKernelValue(int type, int32_t value) {
+  KernelMessage m = Payload(type, 1, &value, sizeof value);
+  return send_to_kernel(&m, kPayloadSize);
+}
+
+int send_to_kernel_firewallrules_info() {
+  std::vector<FirewallRulesInfo> rules(kMaxFirewallRules);
+  int n = GetAllFirewallRulesFromDB(rules.data());
+  if (n < 0) return 2;
+  for (int i = 0; i < n; ++i)
+    if (SendRecord(MSG_FIREWALL_RULE, 1, &rules[i], sizeof rules[i]) != 0) return 1;
+  return 0;
+}
+
+int send_to_kernel_filerules_info() {
+  std::vector<FileRulesInfo> rules(kMaxFileRules);
+  int n = GetAllFtpRulesFromDB(rules.data());
+  if (n < 0) return 2;
+  {
+    std::lock_guard<std::mutex> lock(g_FileRulesLock);
+    std::copy(rules.begin(), rules.end(), g_FileRulesInfos);
+    g_nFileRulesCnt = n;
+  }
+  for (int i = 0; i < n; ++i)
+    if (SendRecord(MSG_FILE_RULE, 1, &rules[i], sizeof rules[i]) != 0) return 1;
+  return 0;
+}
+
+int send_to_kernel_terminal_info() {
+  TerminalInfo list[kMaxTerminals] = {};
+  int n = GetAllTerminalLstFromDB(list);
+  if (n < 0) return 2;
+  n = PickTerminals(list, n);
+  return SendRecord(MSG_TERMINALS, n, list, static_cast<size_t>(n) * sizeof(TerminalInfo));
+}
+
+int send_to_kernel_netseg_forbid() {
+  NetSegForbidInfo list[kMaxNetSegForbid] = {};
+  int n = GetAllNetSegForbidFromDB(list);
+  if (n < 0) return 2;
+  if (n == 0) return 0;
+  return SendRecord(MSG_NETSEG_FORBID, n, list, static_cast<size_t>(n) * sizeof(NetSegForbidInfo));
+}
+
+int send_to_kernel_local_netinfo() {
+  std::vector<LocalNetInfo> nets;
+  {
+    auto lock = LockHostTables();
+    int n = std::clamp(GetLocalNetInfoCnt(), 0, kMaxLocalNets);
+    const LocalNetInfo* t = GetLocalNetInfoObj();
+    if (t) nets.assign(t, t + n);
+  }
+  for (const LocalNetInfo& net : nets)
+    if (SendRecord(MSG_LOCAL_NET, 1, &net, sizeof net) != 0) return 1;
+  return 0;
+}
+
+int send_to_kernel_log_param() {
+  LogParam p = GetAllLogParam();
+  return SendRecord(MSG_LOG_PARAM, 1, &p, sizeof p);
+}
+
+int send_to_kernel_other_monitorparam() {
+  OtherMonitorParam p = GetAllOtherMonitorParam();
+  {
+    std::lock_guard<std::mutex> lock(g_MonitorLock);
+    g_OtherMonitorParam = p;
+  }
+  return SendRecord(MSG_OTHER_MONITOR, 1, &p, sizeof p);
+}
+
+int send_to_kernel_pause_param() {
+  int v = GetPauseMonitorFromDB();
+  if (v < 0) return 2;
+  g_bPauseMonitor = v;
+  return SendKernelValue(MSG_PAUSE, v) == 0 ? 0 : 1;
+}
+
+int send_to_kernel_debugparam(int value) { return SendKernelValue(MSG_DEBUG_SWITCH, value) == 0 ? 0 : 1; }
+
+int send_to_kernel_all_configure() {
+  int (*const senders[])() = {send_to_kernel_local_netinfo,      send_to_kernel_terminal_info,
+                              send_to_kernel_log_param,          send_to_kernel_other_monitorparam,
+                              send_to_kernel_netseg_forbid,      send_to_kernel_firewallrules_info,
+                              send_to_kernel_filerules_info};
+  for (auto send : senders)
+    if (int r = send(); r != 0) return r;
+  return 0;
+}
+
+int receive_from_kernel_monitorcase(const KernelMessage* msg) {
+  if (!msg) return 0;
+  int n = std::clamp(msg->count, 0, kMaxMonitorCasesPerMsg);
+  if (n == 0) return 0;
+  MonitorCase cases[kMaxMonitorCasesPerMsg];
+  std::memcpy(cases, msg->body, static_cast<size_t>(n) * sizeof(MonitorCase));
+  WriteDataPacketLogArray(cases, n);
+  return 0;
+}
+
+int receive_from_kernel_filelog(const KernelMessage* msg) {
+  if (!msg) return 0;
+  FileTransLog e;
+  std::memcpy(&e, msg->body, sizeof e);
+  e.log_type = 7;
+  WriteLog(&e);
+  return 0;
+}
+
+int receive_from_kernel_debuglog(const KernelMessage* msg) {
+  if (!msg) return 0;
+  char text[kMaxDebugText + 1];
+  std::memcpy(text, msg->body, kMaxDebugText);
+  text[kMaxDebugText] = '\0';
+  WriteKernelDebugLog(text);
+  return 0;
+}
+
+void DispatchKernelFrame(const unsigned char* frame, long len) {
+  if (!frame || len < kFrameSize) return;
+  KernelMessage m;
+  std::memcpy(&m, frame + kNetlinkHeaderSize, sizeof m);
+  switch (m.type) {
+    case MSG_MONITOR_CASES: receive_from_kernel_monitorcase(&m); break;
+    case MSG_FILE_LOG: receive_from_kernel_filelog(&m); break;
+    case MSG_DEBUG_TEXT: receive_from_kernel_debuglog(&m); break;
+    default: break;
+  }
+}
+
+int receive_from_kernel_loop() {
+  std::vector<unsigned char> buf(kFrameSize);
+  for (;;) {
+    int fd = g_nSockfd.load();
+    if (fd < 0) return 0;
+    sockaddr_un from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (g_nSockfd.load() != fd) return 0;
+      continue;
+    }
+    if (n == 0 && g_nSockfd.load() != fd) return 0;
+    // Only the engine speaks on this socket; anything else could forge log rows.
+    if (!FromEngine(from, flen)) continue;
+    DispatchKernelFrame(buf.data(), n);
+  }
+}
+
+int open_sock_to_kernel() {
+  if (create_sock_to_kernel() != 0) return -1;
+  int r = RefreshRules();
+  if (r == 2)
+    WriteUserDebugLog(DebugText("Refresh kernel rules fail!db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()).c_str());
+  else if (r != 0)
+    WriteUserDebugLog(DebugText("Refresh kernel rules fail! error code=%u", static_cast<unsigned>(r)).c_str());
+  return receive_from_kernel_loop();
+}
+
+int PauseKernelMonitor() { return SendKernelValue(MSG_PAUSE, 1); }
+int ResetKernelRules() { return SendKernelValue(MSG_RESET, 1); }
+
+int RefreshRules() {
+  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  if (CheckAndReconnectDb("refresh", DB_WHO_USER) != 1) return 2;
+  if (PauseKernelMonitor() != 0) return 1;
+  if (ResetKernelRules() != 0) return 1;
+  ResetAllSystemParam();
+
+  SystemDebugParam dbg = GetDebugInfo();
+  GetDebugParamFromDB(&dbg);
+  SetDebugInfo(dbg);
+
+  GetLocalNetCfg();
+
+  NtpSettings ntp;
+  SetNtpSettings(ntp);
+  if (GetNTPDateFromDB(&ntp.enabled, ntp.server, &ntp.interval) == 0) SetNtpSettings(ntp);
+
+  if (GetLogParamFromDB() != 0 || GetAllTimeSegmentFromDB() != 0 || GetOtherMonitorParamFromDB() != 0) return 2;
+
+  if (send_to_kernel_debugparam(dbg.if_debug ? static_cast<int>(dbg.if_savekernelspace) : 0) != 0) return 1;
+  if (int r = send_to_kernel_all_configure(); r != 0) return r;
+  return send_to_kernel_pause_param();
+}
+
+int GetFileRulesCopy(FileRulesInfo* out) {
+  std::lock_guard<std::mutex> lock(g_FileRulesLock);
+  if (out) std::copy(g_FileRulesInfos, g_FileRulesInfos + kMaxFileRules, out);
+  return g_nFileRulesCnt;
+}

@@ -16,6 +16,10 @@ std::string GetDaemonSocketPath();
 // socket cannot be created or bound.
 int open_sock_to_kernel();
 int close_sock_to_kernel();                        // 1
+// The parts of open_sock_to_kernel: create and bind (0 / -1), and the receive
+// loop (returns when the socket is closed).
+int create_sock_to_kernel();
+int receive_from_kernel_loop();
 int send_to_kernel(const void* payload, int len);  // 0 / -1; len is kPayloadSize
 // One payload with a single 32-bit value (pause, reset, debug switch).
 int SendKernelValue(int type, int32_t value);      // 0 / -1
