@@ -5,9 +5,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -88,6 +90,8 @@ class CGatewayClient {
   // The port of the command server (6060 unless a test moves it).
   void SetGatewayPort(int port);
   void SetMainWindow(NoticeSink* mainWindow);
+  // The heartbeat's run limit (60 s) and rest between beats (1 s); tests shorten them.
+  void SetHeartbeatTiming(std::chrono::milliseconds limit, std::chrono::milliseconds rest);
 
   void SelectLocalAddress(int index);
   void InitLocalAddress();
@@ -127,11 +131,13 @@ class CGatewayClient {
   int FillCount() const;
 
  private:
-  void HeartbeatThread();
-  void PostNotice(int code);
+  void HeartbeatThread(NoticeSink* window, std::string address, int port);
+  int ConnectTo(int& sock, std::string_view address, int port, NoticeSink* window, int timeoutMs);
+  void PostNotice(int code, NoticeSink* window);
   void LogLine(std::string_view text, int level);
-  void BreakSlot(int slot);
-  bool WaitEvent(bool& flag, int ms);
+  void RepairSlot(int slot);
+  bool WaitEvent(const bool& flag, std::chrono::milliseconds wait);
+  void ReapHeartbeats(bool all);
 
   ClientSettings& settings_;
   ActivityLog& log_;
@@ -158,8 +164,15 @@ class CGatewayClient {
   std::condition_variable eventCv_;
   bool heartbeatWake_ = false;
   bool connectWait_ = false;
-  std::thread heartbeatThread_;
-  std::atomic<bool> heartbeatRunning_{false};
+  struct HeartbeatRun {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threadsMu_;
+  std::vector<HeartbeatRun> heartbeatThreads_;
+  std::atomic<bool> heartbeatRunning_{false};  // the main window's heartbeat
+  std::chrono::milliseconds heartbeatLimit_{60000};
+  std::chrono::milliseconds heartbeatRest_{1000};
 };
 
 }  // namespace hadlex

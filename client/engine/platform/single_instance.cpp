@@ -1,8 +1,39 @@
 #include "platform/single_instance.h"
 
-namespace hadlex {
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
-std::vector<std::string> RunningProcessNames(const std::string&) { return {}; }
-int CountProcessesNamed(std::string_view, const std::string&) { return 0; }
+namespace hadlex {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> RunningProcessNames(const std::string& procDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && !name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+int CountProcessesNamed(std::string_view part, const std::string& procDir) {
+  const std::string want = Upper(part);
+  int n = 0;
+  for (const auto& name : RunningProcessNames(procDir)) n += Upper(name).find(want) != std::string::npos;
+  return n;
+}
 
 }  // namespace hadlex
