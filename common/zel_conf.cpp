@@ -33,6 +33,9 @@ constexpr KeyDefault kKeys[] = {
     {"paths", "board_script", "/bin/pf2.sh", false},
     {"paths", "channel_socket", "/run/zel/engine.sock", false},
     {"paths", "engine_pid_file", "/run/zel/zel_module.pid", false},
+    {"paths", "web_root", "/var/www", false},
+    {"paths", "php_ini", "/etc/php5/apache2/php.ini", false},
+    {"paths", "web_error_log", "/var/log/apache2/error.log", false},
 
     {"network", "command_port", "6060", true},
     {"network", "supervisor_port", "6061", true},
