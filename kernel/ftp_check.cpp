@@ -1,9 +1,819 @@
 #include "ftp_check.h"
 
-// Not implemented yet: no decision.
-int CheckFTPProtocol(const unsigned char*, uint32_t, const struct tcphdr*, uint32_t, uint32_t,
-                     uint16_t, uint16_t, int*) {
-  return 2;
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fileformat_check.h"
+#include "kernel_to_usr.h"
+#include "rules_check_uk.h"
+#include "system_k.h"
+#include "system_uk.h"
+
+int g_FTPConInfoCnt = 0;
+int g_FTPFileDataCnt = 0;
+
+namespace {
+
+constexpr int kIndexBits = 15;
+
+using ConOrder = TrackList<FTPConInfo, &FTPConInfo::order>;
+using ConLru = TrackList<FTPConInfo, &FTPConInfo::lru>;
+using ConByCtl = TrackIndex<FTPConInfo, &FTPConInfo::by_ctl, kIndexBits>;
+using DataOrder = TrackList<FTPFileDataInfo, &FTPFileDataInfo::order>;
+using DataLru = TrackList<FTPFileDataInfo, &FTPFileDataInfo::lru>;
+using DataByData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_data, kIndexBits>;
+using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kIndexBits>;
+using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
+
+struct FtpTables {
+  std::mutex lock;
+  ConOrder con_order;
+  ConLru con_lru;
+  ConByCtl con_by_ctl;
+  bool con_unordered = false;
+  DataOrder data_order;
+  DataLru data_lru;
+  DataByData data_by_data;
+  DataByCtl data_by_ctl;
+  DataByCtlData data_by_ctl_data;
+  bool data_unordered = false;
+  uint64_t next_seq = 1;
+};
+
+FtpTables& Tables() {
+  static FtpTables t;
+  return t;
 }
-int CheckIfFTPDataProtocol(uint32_t, uint32_t, uint16_t, uint16_t) { return -1; }
-int UnInitFtp() { return 0; }
+
+std::atomic<uint64_t> g_malformed{0};
+
+// Allocation happens before the table lock is taken; a creating operation
+// consumes the calling thread's spare record (and allocates only when called
+// outside an entry point). Records removed under the lock
+// go to the thread's graveyard and are freed once the lock is released.
+thread_local std::unique_ptr<FTPConInfo> t_spare_con;
+thread_local std::unique_ptr<FTPFileDataInfo> t_spare_data;
+thread_local Graveyard<FTPConInfo> t_dead_con;
+thread_local Graveyard<FTPFileDataInfo> t_dead_data;
+
+void PrepareSpares() {
+  if (!t_spare_con) t_spare_con.reset(new (std::nothrow) FTPConInfo);
+  if (!t_spare_data) t_spare_data.reset(new (std::nothrow) FTPFileDataInfo);
+}
+
+void ReleaseDead() {
+  t_dead_con.release();
+  t_dead_data.release();
+}
+
+// Holds the table lock for one entry point; frees what it removed afterwards.
+class EntryLock {
+ public:
+  explicit EntryLock(bool prepare) {
+    if (prepare) PrepareSpares();
+    lock_ = std::unique_lock<std::mutex>(Tables().lock);
+  }
+  ~EntryLock() {
+    lock_.unlock();
+    ReleaseDead();
+  }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+uint64_t PairKey(uint32_t a, uint32_t b) {
+  return (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+}
+uint64_t PortsKey(uint16_t a, uint16_t b) {
+  return (static_cast<uint64_t>(std::min(a, b)) << 16) | std::max(a, b);
+}
+uint32_t CtlBucket(uint32_t a1, uint32_t a2, uint16_t p1, uint16_t p2) {
+  return DataByCtl::bucket_of(PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + PortsKey(p1, p2));
+}
+uint32_t DataBucket(uint32_t a1, uint32_t a2, uint16_t data_port) {
+  return DataByData::bucket_of(PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + data_port + 0x10000);
+}
+uint32_t CtlDataBucket(uint32_t a1, uint32_t a2, uint16_t p1, uint16_t p2, uint16_t data_port) {
+  return DataByCtlData::bucket_of((PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + PortsKey(p1, p2)) *
+                                      0xc2b2ae3d27d4eb4fULL +
+                                  data_port);
+}
+
+bool SamePair(uint32_t x1, uint32_t x2, uint32_t a1, uint32_t a2) {
+  return (x1 == a1 && x2 == a2) || (x1 == a2 && x2 == a1);
+}
+bool SamePorts(uint16_t x1, uint16_t x2, uint16_t p1, uint16_t p2) {
+  return (x1 == p1 && x2 == p2) || (x1 == p2 && x2 == p1);
+}
+
+const unsigned char* Bytes(const uint32_t& addr) {
+  return reinterpret_cast<const unsigned char*>(&addr);
+}
+
+bool IsSeparator(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+// ASCII-only search in a NUL-terminated text.
+bool Contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
+
+// Lower-cases the argument of a command or reply (at most 255 bytes).
+void LowerArg(const unsigned char* text, uint32_t len, char* arg) {
+  int end = 0;
+  FTP_AnalyseCmdArg(text, len, arg, &end);
+  Lowwer(arg);
+}
+
+void WriteDataLog(const FTPFileDataInfo* rec, uint32_t first, uint32_t second, int action,
+                  int file_reason) {
+  WriteFileTransLog(&first, &second, reinterpret_cast<const unsigned char*>(rec->file_name),
+                    rec->name_len, rec->code_type, action, rec->direction, file_reason,
+                    FILE_PROTO_FTP);
+}
+
+void UnlinkCon(FTPConInfo* rec) {
+  FtpTables& t = Tables();
+  t.con_order.erase(rec);
+  t.con_lru.erase(rec);
+  t.con_by_ctl.erase(rec->ctl_bucket, rec);
+  g_FTPConInfoCnt = t.con_order.count();
+  t_dead_con.bury(std::unique_ptr<FTPConInfo>(rec));
+}
+
+void UnlinkData(FTPFileDataInfo* rec) {
+  FtpTables& t = Tables();
+  t.data_order.erase(rec);
+  t.data_lru.erase(rec);
+  t.data_by_data.erase(rec->data_bucket, rec);
+  t.data_by_ctl.erase(rec->ctl_bucket, rec);
+  t.data_by_ctl_data.erase(rec->ctl_data_bucket, rec);
+  g_FTPFileDataCnt = t.data_order.count();
+  t_dead_data.bury(std::unique_ptr<FTPFileDataInfo>(rec));
+}
+
+void TouchData(FTPFileDataInfo* rec, int64_t now) {
+  FtpTables& t = Tables();
+  rec->last_activity = now;
+  TouchRecord(t.data_lru, t.data_unordered, rec, now,
+              [](const FTPFileDataInfo* r) { return r->last_activity; });
+}
+
+void TouchCon(FTPConInfo* rec, int64_t now) {
+  FtpTables& t = Tables();
+  rec->last_activity = now;
+  TouchRecord(t.con_lru, t.con_unordered, rec, now,
+              [](const FTPConInfo* r) { return r->last_activity; });
+}
+
+// "h1,h2,h3,h4,p1,p2": exactly six decimal byte values, spaces allowed around
+// them. Anything else is malformed.
+bool ParseSixValues(const char* text, size_t len, unsigned values[6]) {
+  size_t i = 0;
+  int n = 0;
+  while (true) {
+    while (i < len && text[i] == ' ') ++i;
+    if (i >= len || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    unsigned v = 0;
+    int digits = 0;
+    while (i < len && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      v = v * 10 + static_cast<unsigned>(text[i] - '0');
+      if (++digits > 3) return false;
+      ++i;
+    }
+    while (i < len && text[i] == ' ') ++i;
+    if (v > 255 || n >= 6) return false;
+    values[n++] = v;
+    if (i >= len) break;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+  return n == 6;
+}
+
+// Positions of '(' and ')' as the 227 and 229 replies use them: the scan stops
+// once both were seen; a ')' before the '(' is malformed.
+bool FindParens(const unsigned char* text, uint32_t len, uint32_t* open, uint32_t* close) {
+  uint32_t lp = 0, rp = 0;
+  for (uint32_t i = 1; i < len; ++i) {
+    if (text[i] == '(') lp = i;
+    if (text[i] == ')') rp = i;
+    if (lp && rp) break;
+  }
+  if (!lp || !rp || rp < lp) return false;
+  *open = lp;
+  *close = rp;
+  return true;
+}
+
+// Records an announced data port for the control connection of the packet;
+// 1 when the announcing packet must be blocked (repeat or no room), else -1.
+int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
+                     uint16_t server_port, uint16_t data_port) {
+  if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port)) return 1;
+  if (!FTP_AddOneDataPortInfo(client, server, client_port, server_port, data_port)) return 1;
+  return -1;
+}
+
+void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                 uint16_t dport) {
+  const unsigned char* s = Bytes(saddr);
+  const unsigned char* d = Bytes(daddr);
+  char text[256];
+  std::snprintf(text, sizeof text, "[%s Mode!]%d-%d-%d-%d(%d)-%d-%d-%d-%d(%d),RemainCon=%d,RemainFile=%d",
+                mode, s[0], s[1], s[2], s[3], sport, d[0], d[1], d[2], d[3], dport,
+                g_FTPConInfoCnt, g_FTPFileDataCnt);
+  SendDebugInfo(text);
+}
+
+int SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                uint16_t sport, uint16_t dport, const char* const* refusals) {
+  char arg[kFtpArgMax + 1];
+  LowerArg(text, len, arg);
+  for (const char* const* r = refusals; *r; ++r) {
+    if (Contains(arg, *r)) {
+      FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);  // the server refused the option
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> FtpTableLock() { return std::unique_lock<std::mutex>(Tables().lock); }
+FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
+FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
+uint64_t FtpMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
+
+// ---- Entry points -----------------------------------------------------------------
+
+int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
+                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  int dummy = 0;
+  if (!reason) reason = &dummy;
+  EntryLock guard(true);
+  int result = FTP_CheckFileData(payload, len, saddr, daddr, sport, dport, reason);
+  if (result == 0 || result == 1) return result;
+
+  if (FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport)) {
+    const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
+    if (th && (th[13] & 0x04)) {
+      FTP_RemoveConByNode(con);
+    } else {
+      TouchCon(con, GetCurrentSecTime());
+    }
+  }
+  if (!payload || len == 0) return -1;
+
+  char word[kFtpWordMax + 1];
+  int word_len = 0;
+  if (FTP_AnalyseCmdContent(payload, len, word, kFtpWordMax, &word_len) == 0) return -1;
+
+  {
+    RuleStoreReader rules;
+    if (CheckFtpCmd(AnalyserRules(*rules), word, Bytes(saddr), Bytes(daddr)) != 0) {
+      *reason = PKT_FTP_CMD;
+      return 1;
+    }
+  }
+  return FTP_AnalyseCmd(payload + word_len, len - static_cast<uint32_t>(word_len), word, saddr,
+                        daddr, sport, dport, reason);
+}
+
+int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  EntryLock guard(false);
+  return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) ? 0 : -1;
+}
+
+int UnInitFtp() {
+  EntryLock guard(false);
+  FtpTables& t = Tables();
+  while (t.data_order.head()) UnlinkData(t.data_order.head());
+  while (t.con_order.head()) UnlinkCon(t.con_order.head());
+  t.data_unordered = t.con_unordered = false;
+  return 0;
+}
+
+// ---- Data connections ----------------------------------------------------------------
+
+int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                      uint16_t sport, uint16_t dport, int* reason) {
+  FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
+  if (!rec) return -1;
+  TouchData(rec, GetCurrentSecTime());
+  if (rec->refused || rec->head_refused || rec->text_state.illegal) return 1;
+  if (rec->name_len <= 0) {
+    *reason = PKT_PASSED;
+    return 0;
+  }
+  if (!payload || len == 0) return 0;
+
+  uint32_t first = rec->direction == DIR_DOWNLOAD ? daddr : saddr;
+  uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
+  if (FTP_CheckFileHead(rec, first, second, payload, len, reason) == 1) return 1;
+  if (FTP_CheckFileErrorCode(rec, first, second, payload, len, reason) == 1) return 1;
+  if (!rec->logged) {
+    WriteDataLog(rec, first, second, 0, FILE_PASSED);
+    rec->logged = 1;
+  }
+  return 0;
+}
+
+int FTP_CheckFileHead(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
+                      const unsigned char* payload, uint32_t len, int* reason) {
+  if (!rec || !payload) return -1;
+  RuleStoreReader rules;
+  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0 || rec->head_checked) return -1;
+  rec->head_checked = 1;
+  unsigned char head[101] = {};
+  uint32_t n = std::min<uint32_t>(len, 100);
+  std::memcpy(head, payload, n);
+  if (CheckFileHead(rec->ext, head, static_cast<int>(n)) == 0) return -1;
+  rec->head_refused = 1;
+  *reason = PKT_FILE_HEAD;
+  WriteDataLog(rec, first, second, 1, FILE_HEAD_BLOCKED);
+  return 1;
+}
+
+int FTP_CheckFileErrorCode(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
+                           const unsigned char* payload, uint32_t len, int* reason) {
+  if (!rec || !payload || rec->ext[0] == 0) return -1;
+  RuleStoreReader rules;
+  if (rules->g_OtherMonitorParam.ftpcheckfileillegalchar == 0) return -1;
+  int n = static_cast<int>(std::min<uint32_t>(len, 0x7fffffff));
+  if (CheckFileData(payload, n, rec->ext, &rec->text_state) == 0) return -1;
+  rec->text_state.illegal = 1;
+  WriteDataLog(rec, first, second, 1, FILE_ILLEGAL_TEXT);
+  *reason = PKT_ILLEGAL_TEXT;
+  return 1;
+}
+
+// ---- Commands and replies ---------------------------------------------------------------
+
+int FTP_AnalyseCmdContent(const unsigned char* payload, uint32_t len, char* word, int size,
+                          int* word_len) {
+  if (word) std::memset(word, 0, static_cast<size_t>(size) + 1);
+  if (word_len) *word_len = 0;
+  if (!payload || len == 0 || !word || IsSeparator(payload[0])) return 0;
+  uint32_t n = 0;
+  while (n < len && !IsSeparator(payload[n])) ++n;
+  std::memcpy(word, payload, std::min<uint32_t>(n, static_cast<uint32_t>(size)));
+  if (word_len) *word_len = static_cast<int>(n);
+  return static_cast<int>(n);
+}
+
+namespace {
+
+using CmdHandler = int (*)(const unsigned char* text, uint32_t len, const char* word,
+                           uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                           int* reason);
+
+struct CmdRow {
+  const char* word;
+  size_t compared;  // 3 for reply codes, 4 for commands
+  CmdHandler handler;
+};
+
+int On226(const unsigned char*, uint32_t, const char*, uint32_t s, uint32_t d, uint16_t sp,
+          uint16_t dp, int*) {
+  FTP_RemoveFileInfoNode(s, d, sp, dp);
+  return -1;
+}
+int On227(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+          uint16_t dp, int* r) {
+  int pos = 0;
+  return FTP_AnalyseCmd_227(t, l, &pos, s, d, sp, dp, r);
+}
+int On229(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+          uint16_t dp, int* r) {
+  int pos = 0;
+  return FTP_AnalyseCmd_229(t, l, &pos, s, d, sp, dp, r);
+}
+int OnPort(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+           uint16_t dp, int*) {
+  return FTP_AnalyseCmd_Port(t, l, s, d, sp, dp);
+}
+int OnTransfer(const unsigned char* t, uint32_t l, const char* w, uint32_t s, uint32_t d,
+               uint16_t sp, uint16_t dp, int* r) {
+  return FTP_AnalyseCmd_RETR_STOR_STOU(t, l, w, s, d, sp, dp, r);
+}
+int OnOpts(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+           uint16_t dp, int*) {
+  return FTP_AnalyseCmd_opts(t, l, s, d, sp, dp);
+}
+int On200(const unsigned char*, uint32_t, const char*, uint32_t, uint32_t, uint16_t, uint16_t,
+          int*) {
+  return 0;
+}
+int On500(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+          uint16_t dp, int*) {
+  return FTP_AnalyseCmd_500(t, l, s, d, sp, dp);
+}
+int On501(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+          uint16_t dp, int*) {
+  return FTP_AnalyseCmd_501(t, l, s, d, sp, dp);
+}
+int OnEprt(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+           uint16_t dp, int*) {
+  return FTP_AnalyseCmd_EPRT(t, l, s, d, sp, dp);
+}
+int OnEpsv(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+           uint16_t dp, int*) {
+  return FTP_AnalyseCmd_EPSV(t, l, s, d, sp, dp);
+}
+
+// Checked in this order; the first row whose leading characters match wins.
+constexpr CmdRow kCmdTable[] = {
+    {"226", 3, On226},  {"227", 3, On227},       {"229", 3, On229},
+    {"PORT", 4, OnPort}, {"RETR", 4, OnTransfer}, {"STOR", 4, OnTransfer},
+    {"STOU", 4, OnTransfer}, {"opts", 4, OnOpts}, {"OPTS", 4, OnOpts},
+    {"200", 3, On200},  {"500", 3, On500},       {"501", 3, On501},
+    {"EPRT", 4, OnEprt}, {"EPSV", 4, OnEpsv},
+};
+
+}  // namespace
+
+int FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word, uint32_t saddr,
+                   uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  if (!word) return -1;
+  int dummy = 0;
+  if (!reason) reason = &dummy;
+  for (const CmdRow& row : kCmdTable) {
+    if (std::strncmp(word, row.word, row.compared) == 0)
+      return row.handler(text, len, word, saddr, daddr, sport, dport, reason);
+  }
+  return -1;
+}
+
+int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* line_end,
+                      int* arg_len) {
+  if (!text || !arg || !line_end) return -1;
+  std::memset(arg, 0, kFtpArgMax + 1);
+  if (arg_len) *arg_len = 0;
+  uint32_t end = 0;
+  while (end < len && text[end] != '\r' && text[end] != '\n') ++end;
+  *line_end = static_cast<int>(end);
+  if (len == 0 || end == 0) return 0;
+  uint32_t n = std::min<uint32_t>(end - 1, kFtpArgMax);
+  std::memcpy(arg, text + 1, n);
+  if (arg_len) *arg_len = static_cast<int>(n);
+  return 0;
+}
+
+int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, char* ext,
+                        int* name_len) {
+  if (name_len) *name_len = 0;
+  if (!text || len == 0 || !name || !ext) return 0;
+  int end = 0, n = 0;
+  FTP_AnalyseCmdArg(text, len, name, &end, &n);
+  std::memset(ext, 0, kFtpExtMax + 1);
+  const void* dot = n > 0 ? memrchr(name, '.', static_cast<size_t>(n)) : nullptr;
+  if (dot) {
+    const char* start = static_cast<const char*>(dot) + 1;
+    size_t rest = static_cast<size_t>(name + n - start);
+    size_t k = std::min<size_t>(rest, kFtpExtMax);
+    size_t i = 0;
+    while (i < k && start[i]) ++i;  // an embedded NUL ends the extension
+    std::memcpy(ext, start, i);
+  }
+  Lowwer(ext);
+  if (name_len) *name_len = n;
+  return 1;
+}
+
+int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
+                                  uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                                  int* reason) {
+  if (!text || len == 0 || !word) return -1;
+  char name[kFtpArgMax + 1];
+  char ext[kFtpExtMax + 1];
+  int name_len = 0;
+  FTP_AnalyseFileName(text, len, name, ext, &name_len);
+  int direction = std::strncmp(word, "RETR", 4) == 0 ? DIR_DOWNLOAD : DIR_UPLOAD;
+
+  FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(saddr, daddr, sport, dport);
+  if (rec) rec->direction = direction;
+
+  if (FTP_CheckFileNameDate(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
+  if (FTP_CheckFileExtName(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
+  if (!rec) return 1;  // the data connection was never announced
+  if (rec->name_len > 0) {
+    *reason = PKT_FILE_TYPE;  // one file per announced data connection
+    return 1;
+  }
+  if (ext[0]) std::memcpy(rec->ext, ext, sizeof ext);
+  std::memcpy(rec->file_name, name, sizeof name);
+  rec->name_len = name_len;
+  rec->logged = 0;
+  rec->direction = direction;
+  return 0;
+}
+
+namespace {
+
+// Refusal shared by the name date and type checks: one log entry per
+// transfer, the record refused, the packet blocked with `packet_reason`.
+int RefuseTransfer(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
+                   int direction, int file_reason, int packet_reason, int* reason) {
+  if (rec) {
+    if (!rec->logged) {
+      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
+                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
+                        direction, file_reason, FILE_PROTO_FTP);
+      rec->logged = 1;
+    }
+    rec->refused = 1;
+  }
+  *reason = packet_reason;
+  return 1;
+}
+
+}  // namespace
+
+int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
+                          uint32_t daddr, int direction, int* reason) {
+  RuleStoreReader rules;
+  if (CheckFileNameDays(AnalyserRules(*rules), ext, name, Bytes(saddr), Bytes(daddr), direction,
+                        RULES_FTP_FILE) == 0)
+    return 0;
+  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_NAMING_RULE, PKT_FILENAME_DATE,
+                        reason);
+}
+
+int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
+                         uint32_t daddr, int direction, int* reason) {
+  RuleStoreReader rules;
+  if (CheckFileExtName(AnalyserRules(*rules), ext, Bytes(saddr), Bytes(daddr), direction,
+                       RULES_FTP_FILE) == 0)
+    return 0;
+  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_TYPE_BLOCKED, PKT_FILE_TYPE,
+                        reason);
+}
+
+int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport) {
+  char arg[kFtpArgMax + 1];
+  int end = 0, n = 0;
+  if (FTP_AnalyseCmdArg(text, len, arg, &end, &n) != 0) return -1;
+  unsigned v[6];
+  if (!ParseSixValues(arg, static_cast<size_t>(n), v)) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  // The data connection is taken to join the same two hosts as the control one.
+  return AnnounceDataPort(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]));
+}
+
+int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
+                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  uint32_t lp = 0, rp = 0;
+  if (!text || !FindParens(text, len, &lp, &rp)) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  if (pos) *pos = static_cast<int>(rp);
+  unsigned v[6];
+  if (!ParseSixValues(reinterpret_cast<const char*>(text) + lp + 1, rp - lp - 1, v)) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  if (AnnounceDataPort(daddr, saddr, dport, sport, static_cast<uint16_t>(v[4] * 256 + v[5])) == 1) {
+    *reason = PKT_PASSED;
+    return 1;
+  }
+  return -1;
+}
+
+int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
+                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  uint32_t lp = 0, rp = 0;
+  if (!text || !FindParens(text, len, &lp, &rp)) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  if (pos) *pos = static_cast<int>(rp);
+  if (rp - lp - 1 <= 5) return -1;
+  // "(|||port|)": the port runs from the fourth character after '(' to the
+  // second before ')'.
+  uint32_t from = lp + 4, to = rp - 2;
+  uint32_t n = to - from + 1;
+  if (n > 10) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  char digits[11] = {};
+  std::memcpy(digits, text + from, n);
+  char* stop = nullptr;
+  errno = 0;
+  unsigned long port = std::strtoul(digits, &stop, 0);
+  if (stop == digits || errno != 0 || port > 65535) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  if (AnnounceDataPort(daddr, saddr, dport, sport, static_cast<uint16_t>(port)) == 1) {
+    *reason = PKT_PASSED;
+    return 1;
+  }
+  return -1;
+}
+
+int FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport) {
+  if (!text) return 0;
+  char arg[kFtpArgMax + 1];
+  LowerArg(text, len, arg);
+  int code = 1;
+  if (Contains(arg, "utf8 on")) code = NAME_CODE_UTF8;
+  else if (Contains(arg, "unicode on")) code = NAME_CODE_UTF16LE;
+  FTP_AddOneConInfo(saddr, daddr, sport, dport, code);
+  return 0;
+}
+
+int FTP_AnalyseCmd_500(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                       uint16_t sport, uint16_t dport) {
+  static const char* const kRefusals[] = {"opts utf8 on", "opts unicode on", nullptr};
+  if (!text) return 0;
+  return SetCodeType(text, len, saddr, daddr, sport, dport, kRefusals);
+}
+
+int FTP_AnalyseCmd_501(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                       uint16_t sport, uint16_t dport) {
+  static const char* const kRefusals[] = {"utf8 on", "unicode on", nullptr};
+  if (!text) return 0;
+  return SetCodeType(text, len, saddr, daddr, sport, dport, kRefusals);
+}
+
+int FTP_AnalyseCmd_EPRT(const unsigned char*, uint32_t, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport) {
+  DebugNotice("EPRT", saddr, daddr, sport, dport);
+  return 0;
+}
+
+int FTP_AnalyseCmd_EPSV(const unsigned char*, uint32_t, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport) {
+  DebugNotice("EPSV", saddr, daddr, sport, dport);
+  return 0;
+}
+
+// ---- Control connection records ---------------------------------------------------------
+
+FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a, uint16_t port_b,
+                              int code_type) {
+  int64_t now = GetCurrentSecTime();
+  if (FTPConInfo* rec = FTP_FindConInfo(addr_a, addr_b, port_a, port_b)) {
+    rec->code_type = code_type;
+    TouchCon(rec, now);
+    return rec;
+  }
+  FTP_RemoveOvertimeConInfo();
+  std::unique_ptr<FTPConInfo> fresh = std::move(t_spare_con);
+  if (!fresh) fresh.reset(new (std::nothrow) FTPConInfo);
+  if (!fresh) return nullptr;  // memory short: the code type is not recorded
+  *fresh = FTPConInfo{};
+  FTPConInfo* rec = fresh.release();
+  rec->addr_a = addr_a;
+  rec->addr_b = addr_b;
+  rec->port_a = port_a;
+  rec->port_b = port_b;
+  rec->code_type = code_type;
+  rec->last_activity = now;
+  FtpTables& t = Tables();
+  rec->ctl_bucket = CtlBucket(addr_a, addr_b, port_a, port_b);
+  t.con_order.push_back(rec);
+  TouchRecord(t.con_lru, t.con_unordered, rec, now,
+              [](const FTPConInfo* r) { return r->last_activity; });
+  t.con_by_ctl.insert(rec->ctl_bucket, rec);
+  g_FTPConInfoCnt = t.con_order.count();
+  return rec;
+}
+
+FTPConInfo* FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
+  const ConByCtl& index = Tables().con_by_ctl;
+  for (FTPConInfo* r = index.first(CtlBucket(addr1, addr2, port1, port2)); r; r = ConByCtl::next(r)) {
+    if (SamePair(r->addr_a, r->addr_b, addr1, addr2) && SamePorts(r->port_a, r->port_b, port1, port2))
+      return r;
+  }
+  return nullptr;
+}
+
+int FTP_RemoveConByNode(FTPConInfo* rec) {
+  if (!rec || !ConOrder::linked(rec)) return -1;
+  const unsigned char* a = Bytes(rec->addr_a);
+  const unsigned char* b = Bytes(rec->addr_b);
+  int port_a = rec->port_a, port_b = rec->port_b;
+  UnlinkCon(rec);
+  std::fprintf(stderr, "[Remove FTP Con] remain=%d,%d-%d-%d-%d(%d),%d-%d-%d-%d(%d)\n",
+               g_FTPConInfoCnt, a[0], a[1], a[2], a[3], port_a, b[0], b[1], b[2], b[3], port_b);
+  return 0;
+}
+
+int FTP_RemoveOvertimeConInfo() {
+  FtpTables& t = Tables();
+  SweepStale<ConLru, FTPConInfo>(
+      t.con_lru, t.con_unordered, GetCurrentSecTime(), kFtpStaleSeconds,
+      [](const FTPConInfo* r) { return r->last_activity; }, [](FTPConInfo* r) { UnlinkCon(r); });
+  return 0;
+}
+
+// ---- Data connection records --------------------------------------------------------------
+
+FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16_t client_port,
+                                        uint16_t server_port, uint16_t data_port) {
+  FTP_AutoCleanOverTimeFileInfo();
+  FtpTables& t = Tables();
+  if (t.data_order.count() > kFtpMaxDataRecords - 1) return nullptr;
+  std::unique_ptr<FTPFileDataInfo> fresh = std::move(t_spare_data);
+  if (!fresh) fresh.reset(new (std::nothrow) FTPFileDataInfo);
+  if (!fresh) return nullptr;
+  *fresh = FTPFileDataInfo{};
+  FTPFileDataInfo* rec = fresh.release();
+  int64_t now = GetCurrentSecTime();
+  rec->client_addr = client;
+  rec->server_addr = server;
+  rec->client_port = client_port;
+  rec->server_port = server_port;
+  rec->data_port = data_port;
+  rec->last_activity = now;
+  const FTPConInfo* con = FTP_FindConInfo(client, server, client_port, server_port);
+  rec->code_type = con ? con->code_type : 1;
+  rec->seq = t.next_seq++;
+  rec->data_bucket = DataBucket(client, server, data_port);
+  rec->ctl_bucket = CtlBucket(client, server, client_port, server_port);
+  rec->ctl_data_bucket = CtlDataBucket(client, server, client_port, server_port, data_port);
+  t.data_order.push_back(rec);
+  TouchRecord(t.data_lru, t.data_unordered, rec, now,
+              [](const FTPFileDataInfo* r) { return r->last_activity; });
+  t.data_by_data.insert(rec->data_bucket, rec);
+  t.data_by_ctl.insert(rec->ctl_bucket, rec);
+  t.data_by_ctl_data.insert(rec->ctl_data_bucket, rec);
+  g_FTPFileDataCnt = t.data_order.count();
+  return rec;
+}
+
+int FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
+                            uint16_t data_port) {
+  const DataByCtlData& index = Tables().data_by_ctl_data;
+  for (FTPFileDataInfo* r = index.first(CtlDataBucket(addr1, addr2, port1, port2, data_port)); r;
+       r = DataByCtlData::next(r)) {
+    if (r->data_port == data_port && SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
+        SamePorts(r->client_port, r->server_port, port1, port2))
+      return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port) {
+  const DataByData& index = Tables().data_by_data;
+  for (FTPFileDataInfo* r = index.first(DataBucket(a1, a2, port)); r; r = DataByData::next(r)) {
+    if (r->data_port == port && SamePair(r->client_addr, r->server_addr, a1, a2)) return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FTPFileDataInfo* FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                              uint16_t port2) {
+  FTPFileDataInfo* a = FirstByDataPort(addr1, addr2, port1);
+  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(addr1, addr2, port2);
+  if (!a) return b;
+  if (!b) return a;
+  return a->seq < b->seq ? a : b;
+}
+
+FTPFileDataInfo* FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                          uint16_t port2) {
+  const DataByCtl& index = Tables().data_by_ctl;
+  for (FTPFileDataInfo* r = index.first(CtlBucket(addr1, addr2, port1, port2)); r;
+       r = DataByCtl::next(r)) {
+    if (SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
+        SamePorts(r->client_port, r->server_port, port1, port2))
+      return r;
+  }
+  return nullptr;
+}
+
+int FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
+  FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(addr1, addr2, port1, port2);
+  if (!rec) return -1;
+  UnlinkData(rec);
+  return 0;
+}
+
+int FTP_AutoCleanOverTimeFileInfo() {
+  FtpTables& t = Tables();
+  SweepStale<DataLru, FTPFileDataInfo>(
+      t.data_lru, t.data_unordered, GetCurrentSecTime(), kFtpStaleSeconds,
+      [](const FTPFileDataInfo* r) { return r->last_activity; },
+      [](FTPFileDataInfo* r) { UnlinkData(r); });
+  return 0;
+}

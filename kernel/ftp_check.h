@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "track_table.h"
+#include "zel_codes.h"
 
 struct tcphdr;
 
@@ -10,4 +15,125 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
                      uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
 // 0 when the packet belongs to an announced FTP data connection.
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+// Frees both tracking lists. 0.
 int UnInitFtp();
+
+// ---- Tracking records ---------------------------------------------------------
+
+inline constexpr int kFtpMaxDataRecords = 10000;
+inline constexpr int64_t kFtpStaleSeconds = 600;
+inline constexpr int kFtpWordMax = 50;
+inline constexpr int kFtpArgMax = 255;
+inline constexpr int kFtpExtMax = 10;
+
+// One control connection that negotiated a file name encoding.
+struct FTPConInfo {
+  uint32_t addr_a = 0, addr_b = 0;  // A sent the OPTS command
+  uint16_t port_a = 0, port_b = 0;
+  int32_t code_type = 1;  // 3 UTF-8, 2 UTF-16, 1 local multi-byte
+  int64_t last_activity = 0;
+
+  TrackLink<FTPConInfo> order, lru, by_ctl;
+  uint32_t ctl_bucket = 0;
+  std::unique_ptr<FTPConInfo> dead_next;
+};
+
+// One announced data connection.
+struct FTPFileDataInfo {
+  uint32_t client_addr = 0, server_addr = 0;
+  uint16_t client_port = 0, server_port = 0;  // the control connection
+  uint16_t data_port = 0;
+  int32_t direction = 0;
+  char file_name[kFtpArgMax + 1] = {};
+  int32_t name_len = 0;
+  int32_t code_type = 1;
+  char ext[20] = {};
+  int64_t last_activity = 0;
+  uint8_t head_checked = 0;
+  uint8_t refused = 0;
+  uint8_t head_refused = 0;
+  TextCheckState text_state = {};
+  uint8_t logged = 0;
+
+  uint64_t seq = 0;  // creation order
+  TrackLink<FTPFileDataInfo> order, lru, by_data, by_ctl, by_ctl_data;
+  uint32_t data_bucket = 0, ctl_bucket = 0, ctl_data_bucket = 0;
+  std::unique_ptr<FTPFileDataInfo> dead_next;
+};
+
+// The lists' counts (as the remaining counts of the debug texts).
+extern int g_FTPConInfoCnt;
+extern int g_FTPFileDataCnt;
+// First records in creation order (null when empty).
+FTPConInfo* FtpConListHead();
+FTPFileDataInfo* FtpFileDataListHead();
+
+// Every operation below works on the shared lists and expects the caller to
+// hold this lock (the three entry points above take it themselves).
+std::unique_lock<std::mutex> FtpTableLock();
+
+// ---- Operations ---------------------------------------------------------------
+
+int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                      uint16_t sport, uint16_t dport, int* reason);
+// Copies the first word (at most `size` bytes) into `word` (size + 1 bytes,
+// zeroed here); *word_len is the word's length in the payload. Returns that
+// length; 0 when the payload is empty or starts with a separator.
+int FTP_AnalyseCmdContent(const unsigned char* payload, uint32_t len, char* word, int size,
+                          int* word_len);
+int FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word, uint32_t saddr,
+                   uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+// The argument after the separator up to CR or LF, at most 255 bytes, into
+// arg (256 bytes). *line_end: offset of the CR/LF (or len). 0; -1 on nulls.
+int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* line_end,
+                      int* arg_len = nullptr);
+// Name (256 bytes) and lower-case extension (at least 11 bytes). 1 when a
+// name was read, 0 on empty or null input.
+int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, char* ext,
+                        int* name_len = nullptr);
+int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
+                                  uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                                  int* reason);
+int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport);
+int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
+                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
+                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+int FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport);
+int FTP_AnalyseCmd_500(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                       uint16_t sport, uint16_t dport);
+int FTP_AnalyseCmd_501(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                       uint16_t sport, uint16_t dport);
+int FTP_AnalyseCmd_EPRT(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport);
+int FTP_AnalyseCmd_EPSV(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport);
+int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
+                          uint32_t daddr, int direction, int* reason);
+int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
+                         uint32_t daddr, int direction, int* reason);
+int FTP_CheckFileHead(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
+                      const unsigned char* payload, uint32_t len, int* reason);
+int FTP_CheckFileErrorCode(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
+                           const unsigned char* payload, uint32_t len, int* reason);
+
+FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a, uint16_t port_b,
+                              int code_type);
+FTPConInfo* FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2);
+int FTP_RemoveConByNode(FTPConInfo* rec);
+int FTP_RemoveOvertimeConInfo();
+FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16_t client_port,
+                                        uint16_t server_port, uint16_t data_port);
+int FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
+                            uint16_t data_port);
+FTPFileDataInfo* FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                              uint16_t port2);
+FTPFileDataInfo* FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                          uint16_t port2);
+int FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2);
+int FTP_AutoCleanOverTimeFileInfo();
+
+// Packets the analyser could not parse (malformed PORT/227/229 texts).
+uint64_t FtpMalformedCount();

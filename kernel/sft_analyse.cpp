@@ -1,0 +1,129 @@
+#include "sft_analyse.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "system_uk.h"
+
+namespace {
+
+// Bounds-checked little-endian reader over one message body.
+class Reader {
+ public:
+  Reader(const unsigned char* p, uint32_t len) : p_(p), len_(len) {}
+  uint32_t remaining() const { return len_ - pos_; }
+  const unsigned char* here() const { return p_ + pos_; }
+  bool skip(uint32_t n) {
+    if (n > remaining()) return false;
+    pos_ += n;
+    return true;
+  }
+  bool bytes(void* out, uint32_t n) {
+    if (n > remaining()) return false;
+    std::memcpy(out, p_ + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool u8(unsigned char* v) { return bytes(v, 1); }
+  bool u16(uint16_t* v) {
+    unsigned char b[2];
+    if (!bytes(b, 2)) return false;
+    *v = static_cast<uint16_t>(b[0] | b[1] << 8);
+    return true;
+  }
+  bool u32(uint32_t* v) {
+    unsigned char b[4];
+    if (!bytes(b, 4)) return false;
+    *v = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return true;
+  }
+  bool u64(uint64_t* v) {
+    uint32_t lo = 0, hi = 0;
+    if (!u32(&lo) || !u32(&hi)) return false;
+    *v = static_cast<uint64_t>(hi) << 32 | lo;
+    return true;
+  }
+  // A length-prefixed text; its bytes stay in the body.
+  bool text(const unsigned char** start, uint32_t* n) {
+    uint32_t len = 0;
+    if (!u32(&len) || len > remaining()) return false;
+    *start = here();
+    *n = len;
+    pos_ += len;
+    return true;
+  }
+
+ private:
+  const unsigned char* p_;
+  uint32_t len_;
+  uint32_t pos_ = 0;
+};
+
+}  // namespace
+
+int SFT_AnalyseHead(const unsigned char* msg, uint32_t len, SFTHead* head) {
+  if (!msg || !head || len < kSftHeaderSize) return -1;
+  if (msg[0] != 'S' || msg[1] != 'F' || msg[2] != 'T') return -1;
+  Reader r(msg + 8, kSftHeaderSize - 8);
+  r.bytes(head->mid, 4);
+  r.u32(&head->body_len);
+  r.u16(&head->cmd);
+  r.u16(&head->sub_cmd);
+  return 0;
+}
+
+int SFT_AnalyseConnPacket(const unsigned char* body, uint32_t len, SFTConnPacket* out) {
+  if (!out) return -1;
+  std::memset(out, 0, sizeof *out);
+  if (!body) return -1;
+  Reader r(body, len);
+  const unsigned char* t = nullptr;
+  uint32_t n = 0;
+  if (!r.skip(4) || !r.text(&t, &n) || !r.text(&t, &n) || !r.text(&t, &n) || !r.u32(&out->claimed))
+    return 0;
+  // Endpoints beyond the record's ten are read past but not kept.
+  for (uint32_t i = 0; i < out->claimed && r.remaining() >= kSftEndpointSize; ++i) {
+    SFTEndpoint ep{};
+    r.bytes(ep.addr, kSftAddrText);
+    r.u16(&ep.port);
+    if (out->count < kSftMaxEndpoints) out->endpoints[out->count++] = ep;
+  }
+  return 0;
+}
+
+int SFT_AnalyseUpDownPacket(const unsigned char* body, uint32_t len, SFTUpDownPacket* out) {
+  if (!out) return -1;
+  std::memset(out, 0, sizeof *out);
+  if (!body) return -1;
+  Reader r(body, len);
+  const unsigned char* name = nullptr;
+  const unsigned char* t = nullptr;
+  uint32_t name_len = 0, n = 0;
+  if (!r.bytes(out->fid, 4) || !r.skip(4) || !r.text(&name, &name_len) || !r.text(&t, &n) ||
+      !r.text(&t, &n) || !r.skip(8) || !r.u64(&out->offset) || !r.u32(&out->chunk_len) ||
+      !r.skip(1) || !r.u8(&out->ext_flag))
+    return -1;
+  if (out->ext_flag && !r.skip(32)) return -1;
+  out->name_len = static_cast<int>(std::min<uint32_t>(name_len, kSftNameMax));
+  std::memcpy(out->name, name, static_cast<size_t>(out->name_len));
+  out->data = r.here();
+  out->data_len = r.remaining();
+  return 0;
+}
+
+int SFT_Parse_FileExtName(const char* name, int name_len, char* ext, int* ext_len) {
+  if (!name || !ext || !ext_len) return -1;
+  std::memset(ext, 0, kSftExtMax + 1);
+  *ext_len = 0;
+  if (name_len <= 0) return 0;
+  const char* dot = static_cast<const char*>(memrchr(name, '.', static_cast<size_t>(name_len)));
+  if (!dot) return 0;
+  const char* start = dot + 1;
+  int k = std::min<int>(static_cast<int>(name + name_len - start), kSftExtMax);
+  int i = 0;
+  while (i < k && start[i]) ++i;  // an embedded NUL ends the extension
+  std::memcpy(ext, start, static_cast<size_t>(i));
+  Lowwer(ext);
+  *ext_len = i;
+  return 0;
+}

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Records the FTP captures of this folder: vsftpd on the server host, lftp or
+# curl on the client host, tcpdump on the gateway's client-side interface.
+# Needs root. Run again only to refresh the committed pcaps:
+#   bash tests/kernel/ftp/make_captures.sh [OUTDIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+out=${1:-$here/captures}
+lab=ftpcap
+work=$(mktemp -d)
+srv_pid="" cap_pid=""
+
+cleanup() {
+  [ -n "$cap_pid" ] && kill "$cap_pid" 2>/dev/null || true
+  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
+  bash "$root/scripts/lab.sh" down "$lab" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash "$root/scripts/lab.sh" up "$lab"
+mkdir -p "$out" "$work/ftproot/pub" "$work/empty" "$work/client"
+chmod 755 "$work/ftproot"
+chmod 777 "$work/ftproot/pub"
+
+# Files the server offers and the client sends.
+printf 'quarterly report\r\nall figures final\r\n' >"$work/ftproot/pub/report.txt"
+printf 'quarterly report\r\nall figures final\r\n' >"$work/ftproot/pub/报告.txt"
+printf 'MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff\x00\x00renamed executable' >"$work/ftproot/pub/fake.mxf"
+printf 'MZ\x90\x00\x03\x00\x00\x00 a tool' >"$work/ftproot/pub/tool.exe"
+printf '\x00\x00\x00\x00\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x02\x04\x00 clip body' >"$work/client/clip.mxf"
+printf 'clean text \xb0\xa1\xb0\xa2 bad pair \x81\x7f end\r\n' >"$work/client/gbk.txt"
+printf 'upload text\r\n' >"$work/client/note.txt"
+chmod 644 "$work"/ftproot/pub/* "$work"/client/*
+
+cat >"$work/vsftpd.conf" <<CONF
+listen=YES
+listen_address=192.168.1.20
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_other_write_enable=YES
+anon_root=$work/ftproot
+ftp_username=ftp
+no_anon_password=YES
+secure_chroot_dir=$work/empty
+pasv_enable=YES
+pasv_min_port=5001
+pasv_max_port=5001
+port_enable=YES
+connect_from_port_20=NO
+utf8_filesystem=YES
+seccomp_sandbox=NO
+xferlog_enable=NO
+CONF
+chmod 600 "$work/vsftpd.conf"
+ip netns exec "$lab-s" vsftpd "$work/vsftpd.conf" &
+srv_pid=$!
+sleep 0.5
+
+# capture NAME COMMAND...: one pcap per session, client side of the gateway.
+capture() {
+  local name=$1; shift
+  ip netns exec "$lab-g" tcpdump -q --immediate-mode -i eth0 -s 0 -U -w "$out/$name.pcap" tcp 2>"$work/tcpdump.log" &
+  cap_pid=$!
+  sleep 0.5
+  (cd "$work/client" && ip netns exec "$lab-c" "$@") >"$work/client.log" 2>&1 || { echo "client failed: $name"; cat "$work/client.log"; }
+  sleep 0.3
+  kill "$cap_pid"; wait "$cap_pid" 2>/dev/null || true
+  cap_pid=""
+  echo "captured $name ($(stat -c %s "$out/$name.pcap") bytes)"
+}
+
+url=ftp://192.168.1.20
+capture pasv_retr   lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; get pub/report.txt -o got.tmp; rm -f got.tmp; bye" "$url"
+capture epsv_stor   curl -s -T note.txt "$url/pub/note.txt"
+capture port_retr   lftp -e "set ftp:ssl-allow no; set ftp:passive-mode off; set ftp:use-feat no; get pub/report.txt -o got.tmp; rm -f got.tmp; bye" "$url"
+capture eprt_stor   curl -s -T note.txt --ftp-port - "$url/pub/eprt.txt"
+capture utf8_retr   lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:charset utf-8; get pub/报告.txt -o got.tmp; rm -f got.tmp; bye" "$url"
+capture mxf_stor    lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; put clip.mxf -o pub/clip.mxf; bye" "$url"
+capture exe_retr    lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; get pub/tool.exe -o got.tmp; rm -f got.tmp; bye" "$url"
+capture fake_mxf_retr lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; get pub/fake.mxf -o got.tmp; rm -f got.tmp; bye" "$url"
+capture gbk_stor    lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; put gbk.txt -o pub/gbk.txt; bye" "$url"
