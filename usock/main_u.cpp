@@ -1,27 +1,262 @@
 #include "main_u.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "db/db_access.h"
+#include "db/db_log.h"
+#include "db/db_rules.h"
+#include "db/db_schema.h"
+#include "debuglog.h"
+#include "feed_dog.h"
+#include "system.h"
+#include "system_uk.h"
+#include "usr_to_kernel.h"
+#include "usr_to_terminal.h"
+#include "watch_dog.h"
+#include "zel_proc.h"
 
 namespace {
+
+std::mutex g_ConfLock;
 zel::Conf g_Conf;
+std::atomic<long> g_tmLastNTP{0};
+std::atomic<bool> g_bExiting{false};
+
+void Log(const std::string& text) { WriteUserDebugLog(text.c_str()); }
+
+std::string Path(const char* key) { return ZelConf().Str("paths", key); }
+
+// Runs `fn` on a new thread stored in *handle; false when it cannot be created.
+template <typename Fn>
+bool StartThread(std::thread* handle, Fn fn) {
+  if (!handle) return false;
+  try {
+    *handle = std::thread(fn);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
+
+// SIGTERM and SIGINT are taken by one thread, which shuts down in order.
+void BlockStopSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void GetDebugParam() {
+  SystemDebugParam p{};
+  p.ifsetup_watchdog = 1;
+  if (GetDebugParamFromDB(&p) != 0)
+    Log(DebugText("Get systerm debug param fail!db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
+  SetDebugInfo(p);
+}
+
+void InitLogParam() {
+  if (GetLogParamFromDB() != 0)
+    Log(DebugText("Get log param fail! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
+}
+
+}  // namespace
 
 std::atomic<int> g_HardwareVersion{0};
 
-const zel::Conf& ZelConf() { return g_Conf; }
-void SetZelConf(const zel::Conf& conf) { g_Conf = conf; }
-int UsockMain(int, char**) { return 0; }
-void ExitZEL() { std::_Exit(1); }
-void ChangeFileRight() {}
-void UpdateConfigureFile() {}
-int StartWatchdogThread(std::thread*) { return -1; }
-int StartSockTerminalThread(std::thread*) { return -1; }
-int StartSockKernelThread(std::thread*) { return -1; }
-int StartConnCheckThread(std::thread*) { return -1; }
-void thread_feeddog() {}
-void thread_sock_to_terminal() {}
-void thread_sock_to_kernel() {}
-void thread_con_check() {}
-int connect_check() { return 0; }
-int AutoNTPDateTime() { return -1; }
-int NTPDateTimetoServer(const char*) { return -1; }
+const zel::Conf& ZelConf() {
+  std::lock_guard<std::mutex> lock(g_ConfLock);
+  return g_Conf;
+}
+
+void SetZelConf(const zel::Conf& conf) {
+  {
+    std::lock_guard<std::mutex> lock(g_ConfLock);
+    g_Conf = conf;
+  }
+  SetDbSettings(DbSettingsFromConf(conf));
+  SetDebugLogDir(conf.Str("paths", "debug_log_dir"));
+  SetChannelSocketPath(conf.Str("paths", "channel_socket"));
+}
+
+void ChangeFileRight() {
+  std::string upgrade = Path("upgrade_dir");
+  for (const std::string& d : {Path("web_root"), upgrade, upgrade + "/im_export"}) ::chmod(d.c_str(), 0777);
+  std::string bin = Path("bin_dir");
+  ::chmod(bin.c_str(), 0755);
+  for (const char* f : {"zel_module.ko", "zel_module", "zel_server", "zel_usock"})
+    ::chmod((bin + "/" + f).c_str(), 0755);
+  ::chmod(Path("board_script").c_str(), 0755);
+  ::chmod(Path("interfaces_file").c_str(), 0644);
+}
+
+void UpdateConfigureFile() {
+  std::string dropped = Path("upgrade_dir") + "/php.ini";
+  if (::access(dropped.c_str(), F_OK) == 0) {
+    std::vector<std::string> argv = ZelConf().Argv("commands", "mv");
+    argv.push_back(dropped);
+    argv.push_back(Path("php_ini"));
+    zel::ProcOptions o;
+    o.quiet = true;
+    zel::RunProgram(argv, o);
+  }
+  ::unlink(Path("web_error_log").c_str());
+}
+
+void ExitZEL() {
+  // A second caller waits for the first to end the process.
+  if (g_bExiting.exchange(true))
+    for (;;) pause();
+  close_sock_to_kernel();
+  close_sock_to_terminal();
+  // Taking the lock waits for a use in progress; nothing holds it afterwards.
+  CloseMysql();
+  zel::ProcOptions o;
+  o.quiet = true;
+  zel::RunProgram(ZelConf().Argv("commands", "module_remove"), o);
+  std::_Exit(1);
+}
+
+void thread_feeddog() {
+  switch (g_HardwareVersion.load()) {
+    case HW_G41: feed_dog_func_g41(); break;
+    case HW_Q67: feed_dog_func_q67(); break;
+    default: break;
+  }
+}
+
+void thread_sock_to_terminal() { open_sock_to_terminal(); }
+void thread_sock_to_kernel() { open_sock_to_kernel(); }
+void thread_con_check() { connect_check(); }
+
+int StartWatchdogThread(std::thread* handle) {
+  if (!handle) return -1;
+  if (GetDebugInfo().ifsetup_watchdog == 0) return 0;
+  if (!StartThread(handle, thread_feeddog)) {
+    Log("Create Feeddog Thread Fail,Exit!");
+    return -1;
+  }
+  switch (g_HardwareVersion.load()) {
+    case HW_G41: watch_dog_func_g41(); break;
+    case HW_Q67: watch_dog_func_q67(); break;
+    default:
+      Log("Unknow hardware version,start Watchdog fail!");
+      return 0;
+  }
+  Log("Start Watchdog Suc!");
+  return 0;
+}
+
+int StartSockTerminalThread(std::thread* handle) {
+  if (StartThread(handle, thread_sock_to_terminal)) return 0;
+  Log("Create Terminal Thread Fail,Exit!");
+  return -1;
+}
+
+int StartSockKernelThread(std::thread* handle) {
+  if (StartThread(handle, thread_sock_to_kernel)) return 0;
+  Log("Create Kernel Thread  Fail,Exit!");
+  return -1;
+}
+
+int StartConnCheckThread(std::thread* handle) {
+  if (StartThread(handle, thread_con_check)) return 0;
+  Log("Create Connect Check Thread Fail,Exit!");
+  return -1;
+}
+
+int NTPDateTimetoServer(const char* server) {
+  if (!server || !*server) return -1;
+  std::vector<std::string> argv = ZelConf().Argv("commands", "ntpdate");
+  argv.push_back(server);
+  zel::ProcOptions o;
+  o.capture_limit = 255;
+  zel::ProcResult r = zel::RunProgram(argv, o);
+  Log(DebugText("NTP Datetime:res=%d,content=%s", r.status, r.output.c_str()));
+  return r.output.empty() ? -1 : 0;
+}
+
+int AutoNTPDateTime() {
+  NtpSettings s = GetNtpSettings();
+  if (GetNTPDateFromDB(&s.enabled, s.server, &s.interval) != 0) return -1;
+  SetNtpSettings(s);
+  if (!s.enabled) return -1;
+  return NTPDateTimetoServer(s.server);
+}
+
+void ResetLastNtpTime() { g_tmLastNTP = 0; }
+
+void ConnectCheckOnce(long now) {
+  NtpSettings s = GetNtpSettings();
+  if (s.enabled && std::labs(now - g_tmLastNTP.load()) >= static_cast<long>(s.interval) * 60) {
+    NTPDateTimetoServer(s.server);
+    g_tmLastNTP = now;
+  }
+}
+
+int connect_check() {
+  for (;;) {
+    ConnectCheckOnce(static_cast<long>(GetClockSeconds()));
+    sleep(15);
+  }
+}
+
+int UsockMain(int argc, char** argv) {
+  sigset_t stop_signals;
+  BlockStopSignals(&stop_signals);
+  try {
+    SetZelConf(zel::Conf::Load(zel::ConfPathFromArgs(argc, argv)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zel_usock: %s\n", e.what());
+    return 1;
+  }
+  std::thread stopper([stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    ExitZEL();
+  });
+  stopper.detach();
+
+  InitDebugParm();
+  Log("Starting...");
+  ChangeFileRight();
+  UpdateConfigureFile();
+
+  if (OpenMysql() != 0) {
+    Log(DebugText("open database fail,exit! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
+    return 0;
+  }
+  Log(DebugText("open db ok! id =%u", GetMysqlID()));
+
+  GetDebugParam();
+  GetLocalNetCfg();
+  GetRouteCfg();
+  InitLogParam();
+  AutoCleanlog();
+
+  char info[21] = {};
+  g_HardwareVersion = CheckHardwareVersion(info, 20);
+  Log(DebugText("Hardware Version =%d,info=%s", g_HardwareVersion.load(), info));
+  WriteHardwareVersion(info);
+
+  AutoNTPDateTime();
+
+  std::thread watchdog, terminal, kernel, conncheck;
+  if (StartWatchdogThread(&watchdog) != 0 || StartSockTerminalThread(&terminal) != 0 ||
+      StartSockKernelThread(&kernel) != 0 || StartConnCheckThread(&conncheck) != 0)
+    std::_Exit(0);  // threads already started end with the process
+  Log("Start Success,Running...");
+
+  if (GetDebugInfo().ifsetup_watchdog != 0 && watchdog.joinable()) watchdog.join();
+  for (std::thread* t : {&terminal, &kernel, &conncheck})
+    if (t->joinable()) t->join();
+  ExitZEL();
+}

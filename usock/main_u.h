@@ -28,6 +28,10 @@ void thread_sock_to_terminal();
 void thread_sock_to_kernel();
 void thread_con_check();
 int connect_check();
+// One pass of the connection check at time now (seconds); the loop sleeps 15 s between passes.
+void ConnectCheckOnce(long now);
+// For tests: forget the time of the last synchronisation.
+void ResetLastNtpTime();
 
 int AutoNTPDateTime();                        // 0 / -1
 int NTPDateTimetoServer(const char* server);  // 0 printed something / -1
