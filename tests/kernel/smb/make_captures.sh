@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Records the SMB captures of this folder: smbd on the server host, smbclient
+# on the client host, tcpdump on the gateway's client-side interface. One pcap
+# per session, SMB1 (NT1) and SMB2/SMB3 without encryption. Needs root. Run
+# again only to refresh the committed pcaps:
+#   bash tests/kernel/smb/make_captures.sh [OUTDIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+out=${1:-$here/captures}
+lab=smbcap
+work=$(mktemp -d)
+srv_pid="" cap_pid=""
+
+cleanup() {
+  [ -n "$cap_pid" ] && kill "$cap_pid" 2>/dev/null || true
+  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
+  bash "$root/scripts/lab.sh" down "$lab" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash "$root/scripts/lab.sh" up "$lab"
+mkdir -p "$out" "$work/share/dir" "$work/client" "$work/state"
+chmod 777 "$work/share" "$work/share/dir"
+
+# Files the server offers and the client sends. Small: a few KiB at most.
+mxf_head='\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x02\x04\x00'
+printf "${mxf_head} clip body" >"$work/client/clip.mxf"
+printf "${mxf_head} archive clip" >"$work/share/stored.mxf"
+printf 'MZ\x90\x00\x03\x00\x00\x00 a tool' >"$work/client/tool.exe"
+# An executable renamed .mxf: two reads or writes of 1 KiB.
+{ printf 'MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff\x00\x00'; head -c 2032 /dev/zero | tr '\0' 'x'; } >"$work/client/fake.mxf"
+cp "$work/client/fake.mxf" "$work/share/fake.mxf"
+# GBK text: a clean first KiB ending in a lead byte whose illegal trail byte
+# opens the second KiB; a third KiB follows.
+{ printf 'clean text \xb0\xa1\xb0\xa2 '; head -c 1007 /dev/zero | tr '\0' 'a'; printf '\x81\x7f'; head -c 1100 /dev/zero | tr '\0' 'b'; } >"$work/client/gbk.txt"
+printf 'listed only\r\n' >"$work/share/dir/inner.txt"
+chmod 666 "$work"/share/*.mxf "$work"/share/dir/* "$work"/client/*
+
+cat >"$work/smb.conf" <<CONF
+[global]
+  server role = standalone server
+  netbios name = SMBSRV
+  workgroup = LAB
+  interfaces = 192.168.1.20/24
+  bind interfaces only = yes
+  smb ports = 445
+  disable netbios = yes
+  server min protocol = NT1
+  server smb encrypt = off
+  server signing = disabled
+  # Reads and writes of 1 KiB, so that small files take several of them.
+  smb2 max read = 1024
+  smb2 max write = 1024
+  large readwrite = no
+  max xmit = 2048
+  map to guest = Bad User
+  guest account = nobody
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+  private dir = $work/state
+  lock directory = $work/state
+  state directory = $work/state
+  cache directory = $work/state
+  pid directory = $work/state
+  ncalrpc dir = $work/state/ncalrpc
+  log file = $work/state/log.%m
+  unix extensions = no
+[share]
+  path = $work/share
+  read only = no
+  guest ok = yes
+  force user = root
+CONF
+# Own session: smbd signals its whole process group when it stops.
+ip netns exec "$lab-s" setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" &
+srv_pid=$!
+for _ in $(seq 50); do
+  ip netns exec "$lab-s" ss -ltn 2>/dev/null | grep -q ':445 ' && break
+  sleep 0.1
+done
+
+# capture NAME PROTOCOL SMBCLIENT-ARGS...: one pcap per session.
+capture() {
+  local name=$1 proto=$2; shift 2
+  ip netns exec "$lab-g" tcpdump -q --immediate-mode -i eth0 -s 0 -U -w "$out/$name.pcap" tcp port 445 2>"$work/tcpdump.log" &
+  cap_pid=$!
+  sleep 0.5
+  (cd "$work/client" && ip netns exec "$lab-c" smbclient -N -m "$proto" \
+     --option="client min protocol=NT1" --option="client smb encrypt=off" \
+     --option="client signing=disabled" "$@") >"$work/client.log" 2>&1 \
+    || { echo "client failed: $name"; cat "$work/client.log"; }
+  sleep 0.3
+  kill "$cap_pid"; wait "$cap_pid" 2>/dev/null || true
+  cap_pid=""
+  echo "captured $name ($(stat -c %s "$out/$name.pcap") bytes)"
+}
+
+share=//192.168.1.20/share
+for v in smb1:NT1 smb2:SMB3; do
+  n=${v%%:*} p=${v#*:}
+  capture "${n}_mxf"     "$p" "$share" -c "put clip.mxf; get stored.mxf got.tmp"
+  capture "${n}_type"    "$p" "$share" -c "put tool.exe"
+  capture "${n}_fake"    "$p" "$share" -c "put fake.mxf up.mxf; get fake.mxf got.tmp"
+  capture "${n}_gbk"     "$p" "$share" -c "put gbk.txt"
+  capture "${n}_list"    "$p" "$share" -c "ls; cd dir; ls"
+  capture "${n}_srvsvc"  "$p" -L 192.168.1.20
+done
+rm -f "$work/client/got.tmp"
