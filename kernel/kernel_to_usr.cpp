@@ -444,7 +444,11 @@ int create_netlink(const char* path) {
 
 int close_netlink() {
   std::lock_guard<std::mutex> guard(g_ChannelThreadLock);
-  if (!g_ReceiveThread.joinable()) return 1;
+  if (!g_ReceiveThread.joinable()) {
+    std::lock_guard<std::mutex> lock(g_ChannelLock);
+    g_Peer = Peer{};
+    return 1;
+  }
   char stop = 1;
   (void)!write(g_StopPipe[1], &stop, 1);
   g_ReceiveThread.join();

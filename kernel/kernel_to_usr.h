@@ -83,7 +83,7 @@ int ResetAllRulesParam();
 // Binds the AF_UNIX datagram socket at `path` (an old socket file there is
 // replaced) and starts the thread that feeds kernel_receive. 1 ok, -1 failed.
 int create_netlink(const char* path);
-// Stops the receive thread and closes the socket. Result 1.
+// Stops the receive thread, closes the socket and forgets the peer. Result 1.
 int close_netlink();
 // One received frame (`len` bytes as received). `from`/`fromlen`: the sender's
 // address, remembered as the peer for events; null in replay.

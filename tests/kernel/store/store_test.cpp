@@ -1,0 +1,268 @@
+// Rule intake, frame handling and the event logs, driven in process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel_to_usr.h"
+#include "system_k.h"
+#include "zel_test_frames.h"
+
+using namespace zeltest;
+
+namespace {
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    close_netlink();  // forget any peer
+    ResetAllRulesParam();
+    Apply(FramePause(0));
+    Apply(FrameDebugSwitch(0));
+    ResetEventLogs();
+    SetFrameSink([this](const ChannelFrame& f) { sent.push_back(f); });
+    SetEngineWallClock(1767225600);
+  }
+  void TearDown() override {
+    SetFrameSink({});
+    SetEngineWallClock(-1);
+    close_netlink();
+  }
+  static void Apply(const ChannelFrame& f, size_t len = sizeof(ChannelFrame)) {
+    kernel_receive(reinterpret_cast<const unsigned char*>(&f), len);
+  }
+  std::vector<ChannelFrame> sent;
+};
+
+const uint32_t kA = 0x0101a8c0;  // 192.168.1.1 in network order
+const uint32_t kB = 0x1401a8c0;  // 192.168.1.20
+
+}  // namespace
+
+TEST_F(Store, AppendAndReplaceKinds) {
+  Apply(FrameFirewallRule(MakeFirewallRule(0, "UDP")));
+  Apply(FrameFirewallRule(MakeFirewallRule(1, "TCP")));
+  ChannelFrame empty_rule = FrameFirewallRule(MakeFirewallRule(1, "ICMP"));
+  empty_rule.payload.count = 0;
+  Apply(empty_rule);
+  Apply(FrameTerminals({MakeTerminal("10.0.0.1", "", 0), MakeTerminal("10.0.0.2", "", 0)}));
+  Apply(FrameLocalNet(MakeLocalNet("192.168.1.1")));
+  {
+    RuleStoreReader r;
+    ASSERT_EQ(r->g_nFirewallRulesCnt, 2);
+    EXPECT_STREQ(r->g_FirewallRulesInfos[0].protocol_type, "UDP");
+    EXPECT_STREQ(r->g_FirewallRulesInfos[1].protocol_type, "TCP");
+    EXPECT_EQ(r->g_nTerminalCnt, 2);
+    EXPECT_EQ(r->g_nLocalNetCnt, 1);
+  }
+  Apply(FrameTerminals({}));
+  ChannelFrame no_net = FrameLocalNet(MakeLocalNet("192.168.2.1"));
+  no_net.payload.count = 0;
+  Apply(no_net);
+  RuleStoreReader r;
+  EXPECT_EQ(r->g_nTerminalCnt, 0);
+  EXPECT_EQ(r->g_nLocalNetCnt, 0);
+  EXPECT_EQ(r->g_nFirewallRulesCnt, 2);
+}
+
+TEST_F(Store, ResetKeepsPauseAndDebugSwitches) {
+  Apply(FramePause(1));
+  Apply(FrameDebugSwitch(1));
+  Apply(FrameLogParam(LogsOn()));
+  Apply(FrameMonitorParam({1, 1, 1, 1, 1, 1, 1}));
+  Apply(FrameFileRule(FileRulesInfo{}));
+  Apply(FrameNetSegBans({{1, 1, 2}}));
+  Apply(FrameReset());
+  RuleStoreReader r;
+  EXPECT_EQ(r->g_bPauseMonitor, 1);
+  EXPECT_EQ(r->g_bNetWorkDebug, 1);
+  EXPECT_EQ(r->g_LogParam.ifsave_log, 0);
+  EXPECT_EQ(r->g_OtherMonitorParam.default_firewallrules_action, 0);
+  EXPECT_EQ(r->g_nFileRulesCnt, 0);
+  EXPECT_EQ(r->g_nNetSegForbidInfoCnt, 0);
+}
+
+TEST_F(Store, NothingWritesBeyondATable) {
+  for (int i = 0; i < kMaxFirewallRules + 5; ++i) Apply(FrameFirewallRule(MakeFirewallRule(1, "")));
+  for (int i = 0; i < kMaxLocalNets + 5; ++i) Apply(FrameLocalNet(MakeLocalNet("10.0.0.1")));
+  // Counts larger than the body holds take what the body holds.
+  ChannelFrame terms = FrameTerminals({MakeTerminal("10.0.0.1", "", 0)});
+  terms.payload.count = 1000;
+  Apply(terms);
+  ChannelFrame bans = FrameNetSegBans({{1, 1, 2}});
+  bans.payload.count = 1 << 30;
+  Apply(bans);
+  {
+    RuleStoreReader r;
+    EXPECT_EQ(r->g_nFirewallRulesCnt, kMaxFirewallRules);
+    EXPECT_EQ(r->g_nLocalNetCnt, kMaxLocalNets);
+    EXPECT_EQ(r->g_nTerminalCnt, 10);
+    EXPECT_EQ(r->g_nNetSegForbidInfoCnt, kMaxNetSegForbid);
+  }
+  // Unterminated texts and oversized port counts are cut to their fields.
+  FirewallRulesInfo rule;
+  std::memset(&rule, 'x', sizeof(rule));
+  rule.srcports_cnt = 1000;
+  rule.destports_cnt = -7;
+  Apply(FrameReset());
+  Apply(FrameFirewallRule(rule));
+  RuleStoreReader r;
+  const FirewallRulesInfo& got = r->g_FirewallRulesInfos[0];
+  EXPECT_EQ(std::strlen(got.protocol_type), sizeof(got.protocol_type) - 1);
+  EXPECT_EQ(std::strlen(got.srcports[14]), 20u);
+  EXPECT_EQ(std::strlen(got.timesegs), sizeof(got.timesegs) - 1);
+  EXPECT_EQ(got.srcports_cnt, kMaxPortTokens);
+  EXPECT_EQ(got.destports_cnt, 0);
+}
+
+TEST_F(Store, ThirtyTerminalsArriveInThreeFrames) {
+  std::vector<TerminalInfo> all;
+  for (int i = 0; i < 30; ++i) all.push_back(MakeTerminal("10.0.0." + std::to_string(i), "", 0));
+  Frames f;
+  f.AddTerminals(all);
+  ASSERT_EQ(f.frames.size(), 3u);
+  for (const auto& frame : f.frames) Apply(frame);
+  {
+    RuleStoreReader r;
+    ASSERT_EQ(r->g_nTerminalCnt, 30);
+    EXPECT_STREQ(r->g_TerminalInfos[29].ip, "10.0.0.29");
+  }
+  // A continuation that does not follow on is out of sequence: ignored.
+  Apply(FrameTerminals({MakeTerminal("10.9.9.9", "", 0)}, 5));
+  // A first frame replaces the whole table.
+  Apply(FrameTerminals({MakeTerminal("10.1.1.1", "", 0)}));
+  RuleStoreReader r;
+  EXPECT_EQ(r->g_nTerminalCnt, 1);
+  EXPECT_STREQ(r->g_TerminalInfos[0].ip, "10.1.1.1");
+}
+
+TEST_F(Store, FrameAcceptance) {
+  struct Case {
+    const char* name;
+    uint32_t nlmsg_len;
+    size_t received;
+    int32_t type;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"full frame", 2064, 2064, MSG_PAUSE, true},
+      {"payload of exactly 992", 1008, 2064, MSG_PAUSE, true},
+      {"payload of exactly 992, nothing more received", 1008, 1008, MSG_PAUSE, true},
+      {"payload of 991", 1007, 2064, MSG_PAUSE, false},
+      {"header length beyond what arrived", 2064, 1500, MSG_PAUSE, false},
+      {"header length below a header", 8, 2064, MSG_PAUSE, false},
+      {"shorter than a header", 2064, 10, MSG_PAUSE, false},
+      {"type 8", 2064, 2064, 8, false},
+      {"type 21 (engine to daemon)", 2064, 2064, MSG_MONITOR_CASES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apply(FramePause(0));
+    ChannelFrame f = FramePause(1);
+    f.header.nlmsg_len = c.nlmsg_len;
+    f.payload.type = c.type;
+    Apply(f, c.received);
+    RuleStoreReader r;
+    EXPECT_EQ(r->g_bPauseMonitor, c.applied ? 1 : 0);
+  }
+}
+
+TEST_F(Store, NothingIsSentBeforeTheDaemonSpoke) {
+  close_netlink();                    // forget the sender of SetUp's frames
+  Apply(FrameLogParam(LogsOn()), 0);  // not even a header: nobody spoke
+  EXPECT_EQ(SendDebugInfo("early"), 0);
+  EXPECT_TRUE(sent.empty());
+  ChannelFrame f = FrameDebugSwitch(1);
+  f.header.nlmsg_len = 1007;  // too short to apply, yet the sender is known now
+  Apply(f);
+  SendDebugInfo("hello");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.type, MSG_DEBUG_TEXT);
+  EXPECT_EQ(sent[0].payload.count, 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sent[0].payload.body), "hello");
+  // The debug switch is not consulted, and texts are cut at 255 characters.
+  SendDebugInfo(std::string(400, 'd').c_str());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(strnlen(reinterpret_cast<const char*>(sent[1].payload.body), 980), 255u);
+  SendDebugInfo(nullptr);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(Store, FileLogSuppressesRepeats) {
+  Apply(FrameLogParam(LogsOn()));
+  const unsigned char a[] = "a.mxf", b[] = "b.mxf";
+  auto log = [&](const unsigned char* name, int len, int action, int reason = 1) {
+    return WriteFileTransLog(&kA, &kB, name, len, NAME_CODE_UTF8, action, DIR_UPLOAD, reason,
+                             FILE_PROTO_FTP);
+  };
+  EXPECT_EQ(log(a, 5, 1), 1);
+  EXPECT_EQ(log(a, 5, 1), 0);  // repeat
+  SetEngineWallClock(1767225700);
+  EXPECT_EQ(log(a, 5, 1), 0);  // times are not compared
+  EXPECT_EQ(log(a, 5, 0), 1);  // passed and refused are different entries
+  EXPECT_EQ(log(b, 5, 0), 1);
+  EXPECT_EQ(log(a, 5, 0), 1);  // again after another file
+  EXPECT_EQ(log(a, 5, 1, 2), 1);  // other reason
+  EXPECT_EQ(log(a, 0, 1), 0);
+  EXPECT_EQ(log(nullptr, 5, 1), 0);
+  EXPECT_EQ(WriteFileTransLog(nullptr, &kB, a, 5, 3, 1, 0, 1, 0), 0);
+  ASSERT_EQ(sent.size(), 5u);
+
+  FileTransLog e;
+  std::memcpy(&e, sent[0].payload.body, sizeof(e));
+  EXPECT_EQ(sent[0].payload.type, MSG_FILE_LOG);
+  EXPECT_EQ(e.log_type, 7);
+  EXPECT_STREQ(e.log_content, "1");
+  EXPECT_STREQ(e.ftp_src_ip, "192.168.1.1");
+  EXPECT_STREQ(e.ftp_dst_ip, "192.168.1.20");
+  EXPECT_EQ(e.file_name_len, 5);
+  EXPECT_EQ(std::memcmp(e.ftp_file_name, "a.mxf", 5), 0);
+  EXPECT_STREQ(e.log_datetime, "2026-01-01 08:00:00");
+  EXPECT_EQ(e.event_time, 1767225600 + 28800);
+  std::memcpy(&e, sent[1].payload.body, sizeof(e));
+  EXPECT_STREQ(e.log_content, "");  // passed: no reason text
+
+  // Names longer than the field keep its 256 bytes.
+  std::vector<unsigned char> long_name(600, 'n');
+  EXPECT_EQ(log(long_name.data(), 600, 1), 1);
+  std::memcpy(&e, sent.back().payload.body, sizeof(e));
+  EXPECT_EQ(e.file_name_len, 256);
+}
+
+TEST_F(Store, FileLogOffSendsNothing) {
+  const unsigned char a[] = "a.mxf";
+  for (const LogParam& p : {LogParam{1, 1, 1, 1, 0}, LogParam{0, 1, 1, 1, 30}, LogParam{1, 0, 1, 1, 30}}) {
+    Apply(FrameLogParam(p));
+    EXPECT_EQ(WriteFileTransLog(&kA, &kB, a, 5, 3, 1, 0, 1, 0), 0);
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Store, ClockAndNames) {
+  char buf[32];
+  EXPECT_EQ(GetCurrentTime(nullptr), 0);
+  EXPECT_EQ(GetCurrentTime(buf), 19);
+  EXPECT_STREQ(buf, "2026-01-01 08:00:00");
+  EXPECT_EQ(GetCurrentSecTime(), 1767225600 + 28800);
+  SetEngineWallClock(-1);
+  EXPECT_GT(GetCurrentSecTime(), 1767225600);
+
+  const std::pair<int, const char*> protocols[] = {{1, "ICMP"}, {6, "TCP"}, {17, "UDP"},
+                                                   {136, "UDPLITE"}, {255, "RAW"}, {200, ""},
+                                                   {0, ""}};
+  for (const auto& [n, name] : protocols) {
+    char out[21] = "junk";
+    EXPECT_EQ(GetProtocolNameByType(n, out), 0);
+    EXPECT_STREQ(out, name) << n;
+  }
+  EXPECT_EQ(GetProtocolNameByType(6, nullptr), -1);
+  char app[31];
+  GetAppProtocolName(6, 21, 1218, app);
+  EXPECT_STREQ(app, "FTP/TCP");
+  GetAppProtocolName(6, 40000, 139, app);
+  EXPECT_STREQ(app, "NETBIOS_SMB/TCP");
+  GetAppProtocolName(17, 21, 21, app);
+  EXPECT_STREQ(app, "");
+  EXPECT_EQ(GetAppProtocolNamebyPort(6, 21, nullptr), -1);
+}
