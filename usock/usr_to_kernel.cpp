@@ -17,10 +17,8 @@
 #include "debuglog.h"
 #include "system.h"
 
-FileRulesInfo g_FileRulesInfos[kMaxFileRules];
-int g_nFileRulesCnt = 0;
+// g_FileRulesInfos, g_nFileRulesCnt and g_bPauseMonitor are defined by the file-check library.
 std::mutex g_FileRulesLock;
-std::atomic<int> g_bPauseMonitor{0};
 
 namespace {
 
