@@ -40,6 +40,8 @@ constexpr KeyDefault kKeys[] = {
     {"network", "command_port", "6060", true},
     {"network", "supervisor_port", "6061", true},
     {"network", "console_device", "/dev/ttyS0", false},
+    // How long a download check waits for the remote share at each step.
+    {"network", "smb_timeout_ms", "2000", true},
 
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},

@@ -61,6 +61,7 @@ struct FileTransRequest {
 inline constexpr int kFileTransMaxLines = 20;
 inline constexpr int kFileTransLineSize = 512;  // 511 characters and a terminator
 inline constexpr int kRemoteHeadSize = 128;
+inline constexpr int kRemotePathSize = 1024;  // a 255-byte GBK path grows in UTF-8
 
 // Creates the listening socket on [network] command_port; 0 / -1 (logged).
 int create_sock_to_terminal();
@@ -103,7 +104,7 @@ int SplitFileTransData(const char* text, int len, FileTransRequest* req);
 int MyConvertCharArraytoCharArray(const char* text, char sep, char (*lines)[kFileTransLineSize], int cap);
 // The decision: 1 refuse, 0 pass; sets reason and protocol_type.
 int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type);
-// Splits \share\dir\file (GBK) into /share, /dir and file (UTF-8); each output holds 256 bytes.
+// Splits \share\dir\file (GBK) into /share, /dir and file (UTF-8); each output holds kRemotePathSize bytes.
 // 0, or -1 for a missing or empty path.
 int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char* file);
 // Writes one file transfer entry (log type 7) to the event log; WriteLog's result.
