@@ -1,0 +1,142 @@
+// A small stand-in for the gateway's command server on loopback: it reads
+// 1036-byte frames, records them and answers each with what the responder
+// returns (nothing: no answer; "\x01close": the connection is dropped).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_client.h"
+
+namespace hadlex::test {
+
+class TestGateway {
+ public:
+  using Responder = std::function<std::optional<std::string>(const GatewayFrame&)>;
+
+  // Heartbeats get "1"; a type 16 request gets a pass for its own id.
+  static std::optional<std::string> PassAll(const GatewayFrame& f) {
+    if (f.type == kRequestTerminal) return std::string("1");
+    return "id=" + IdOf(f) + "\nresult=0\nreason=0";
+  }
+
+  static std::string IdOf(const GatewayFrame& f) {
+    std::string body(f.body, strnlen(f.body, sizeof f.body));
+    if (!body.starts_with("id=")) return "";
+    return body.substr(3, body.find('\n') - 3);
+  }
+
+  explicit TestGateway(Responder r = PassAll) : responder_(std::move(r)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TestGateway() { Stop(); }
+
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    acceptor_.join();
+    std::vector<std::thread> t;
+    {
+      std::lock_guard g(mu_);
+      t.swap(conns_);
+    }
+    for (auto& c : t) c.join();
+    ::close(listen_);
+  }
+
+  int Port() const { return port_; }
+  void SetResponder(Responder r) {
+    std::lock_guard g(mu_);
+    responder_ = std::move(r);
+  }
+  std::vector<GatewayFrame> Frames() const {
+    std::lock_guard g(mu_);
+    return frames_;
+  }
+  int Count(int type) const {
+    std::lock_guard g(mu_);
+    int n = 0;
+    for (const auto& f : frames_) n += f.type == type;
+    return n;
+  }
+  int Connections() const { return accepted_.load(); }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      std::lock_guard g(mu_);
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int c) {
+    std::vector<char> buf;
+    char chunk[4096];
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t r = ::recv(c, chunk, sizeof chunk, 0);
+      if (r <= 0) break;
+      buf.insert(buf.end(), chunk, chunk + r);
+      bool drop = false;
+      while (buf.size() >= sizeof(GatewayFrame)) {
+        GatewayFrame f;
+        std::memcpy(&f, buf.data(), sizeof f);
+        buf.erase(buf.begin(), buf.begin() + sizeof f);
+        Responder resp;
+        {
+          std::lock_guard g(mu_);
+          frames_.push_back(f);
+          resp = responder_;
+        }
+        auto answer = resp(f);
+        if (answer && *answer == "\x01close") {
+          drop = true;
+          break;
+        }
+        if (answer) ::send(c, answer->data(), answer->size(), MSG_NOSIGNAL);
+      }
+      if (drop) break;
+    }
+    ::close(c);
+  }
+
+  Responder responder_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<GatewayFrame> frames_;
+};
+
+}  // namespace hadlex::test
