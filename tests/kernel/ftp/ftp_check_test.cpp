@@ -1,0 +1,358 @@
+// The FTP analyser on hand-made control and data packets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "analyser_fixture.h"
+#include "ftp_check.h"
+
+using namespace analysertest;
+
+namespace {
+
+const uint32_t kC = Addr("192.168.0.10");
+const uint32_t kS = Addr("192.168.1.20");
+constexpr uint16_t kCtl = 40000;  // client control port
+
+struct Verdict {
+  int result;
+  int reason;
+};
+
+class FtpTest : public AnalyserTest {
+ protected:
+  void SetUp() override {
+    AnalyserTest::SetUp();
+    UnInitFtp();
+  }
+  void TearDown() override {
+    UnInitFtp();
+    AnalyserTest::TearDown();
+  }
+  static Verdict Packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                        const std::string& payload, uint8_t flags = zeltest::kAck) {
+    unsigned char tcp[20] = {};
+    tcp[12] = 5 << 4;
+    tcp[13] = flags;
+    int reason = 0;
+    int r = CheckFTPProtocol(reinterpret_cast<const unsigned char*>(payload.data()),
+                             static_cast<uint32_t>(payload.size()),
+                             reinterpret_cast<const struct tcphdr*>(tcp), src, dst, sport, dport,
+                             &reason);
+    return {r, reason};
+  }
+  static Verdict FromClient(const std::string& p, uint16_t ctl = kCtl) {
+    return Packet(kC, kS, ctl, 21, p);
+  }
+  static Verdict FromServer(const std::string& p, uint16_t ctl = kCtl) {
+    return Packet(kS, kC, 21, ctl, p);
+  }
+  // Data from the server's port 5001 to the client.
+  static Verdict Download(const std::string& p, uint16_t data_port = 5001) {
+    return Packet(kS, kC, data_port, 40001, p);
+  }
+  static Verdict Upload(const std::string& p, uint16_t data_port = 5001) {
+    return Packet(kC, kS, 40001, data_port, p);
+  }
+  static void AddRule(const FileRulesInfo& r) { Send(zeltest::FrameFileRule(r)); }
+  static bool Announced(uint16_t data_port) {
+    return CheckIfFTPDataProtocol(kS, kC, data_port, 40001) == 0;
+  }
+  static int CodeTypeOf(uint16_t ctl = kCtl) {
+    auto lock = FtpTableLock();
+    FTPConInfo* con = FTP_FindConInfo(kS, kC, 21, ctl);
+    return con ? con->code_type : -1;
+  }
+  static const char* k227;
+};
+
+const char* FtpTest::k227 = "227 Entering Passive Mode (192,168,1,20,19,137)\r\n";
+
+void ExpectVerdict(Verdict v, int result, int reason) {
+  EXPECT_EQ(v.result, result);
+  EXPECT_EQ(v.reason, reason);
+}
+
+TEST_F(FtpTest, PassiveDownloadIsAnnouncedCheckedLoggedOnceAndEndsAt226) {
+  ExpectVerdict(FromServer(k227), -1, 0);
+  EXPECT_TRUE(Announced(5001));
+  EXPECT_EQ(CheckIfFTPDataProtocol(kC, kS, 40001, 5001), 0);  // either direction
+  ExpectVerdict(FromClient("RETR report.txt\r\n"), 0, 0);
+  ExpectVerdict(Download("quarterly figures\r\n"), 0, 0);
+  ExpectVerdict(Download("more figures\r\n"), 0, 0);
+  ExpectVerdict(Packet(kC, kS, 40001, 5001, ""), 0, 0);  // the client's ACK
+
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(Name(log[0]), "report.txt");
+  EXPECT_EQ(log[0].ftp_action, 0);
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_DOWNLOAD);
+  EXPECT_EQ(log[0].file_protocol_type, FILE_PROTO_FTP);
+  EXPECT_STREQ(log[0].ftp_src_ip, "192.168.0.10");  // the client comes first
+  EXPECT_STREQ(log[0].ftp_dst_ip, "192.168.1.20");
+  EXPECT_STREQ(log[0].log_content, "");
+
+  ExpectVerdict(FromServer("226 Transfer complete.\r\n"), -1, 0);
+  EXPECT_FALSE(Announced(5001));
+}
+
+TEST_F(FtpTest, AnnouncementsByPortAnd229AndTheirRepeats) {
+  // PORT: the data port is values 5 and 6; the hosts are those of the control connection.
+  ExpectVerdict(FromClient("PORT 10,9,9,9,156,65\r\n"), -1, 0);
+  EXPECT_EQ(CheckIfFTPDataProtocol(kS, kC, 20, 40001), 0);
+  ExpectVerdict(FromClient("PORT 10,9,9,9,156,65\r\n"), 1, 0);
+  ExpectVerdict(FromClient("STOR note.txt\r\n"), 0, 0);
+
+  ExpectVerdict(FromServer("229 Entering Extended Passive Mode (|||5002|)\r\n", 40010), -1, 0);
+  EXPECT_TRUE(Announced(5002));
+  ExpectVerdict(FromServer("229 Entering Extended Passive Mode (|||0x138b|)\r\n", 40011), -1, 0);
+  EXPECT_TRUE(Announced(5003));
+
+  ExpectVerdict(FromServer(k227), -1, 0);
+  ExpectVerdict(FromServer(k227), 1, 0);  // a retransmitted reply while the record exists
+}
+
+TEST_F(FtpTest, TransferWithoutAnnouncedDataConnectionIsDropped) {
+  ExpectVerdict(FromClient("RETR report.txt\r\n"), 1, 0);
+  ExpectVerdict(FromClient("EPRT |1|192.168.0.10|40001|\r\n"), 0, 0);
+  ExpectVerdict(FromClient("EPSV\r\n"), 0, 0);
+  ExpectVerdict(FromClient("STOR note.txt\r\n"), 1, 0);
+  EXPECT_TRUE(FileLog().empty());
+  auto debug = DebugTexts();
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_EQ(debug[0], "[EPRT Mode!]192-168-0-10(40000)-192-168-1-20(21),RemainCon=0,RemainFile=0");
+  EXPECT_EQ(debug[1], "[EPSV Mode!]192-168-0-10(40000)-192-168-1-20(21),RemainCon=0,RemainFile=0");
+}
+
+TEST_F(FtpTest, RefusedTypeBlocksCommandOnceLoggedAndItsDataConnection) {
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  FromServer(k227);
+  ExpectVerdict(FromClient("RETR tool.EXE\r\n"), 1, PKT_FILE_TYPE);
+  ExpectVerdict(FromClient("RETR tool.EXE\r\n"), 1, PKT_FILE_TYPE);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].ftp_action, 1);
+  EXPECT_STREQ(log[0].log_content, "1");
+  EXPECT_EQ(Name(log[0]), "tool.EXE");
+  ExpectVerdict(Download("MZ"), 1, 0);
+  ExpectVerdict(Packet(kC, kS, 40001, 5001, ""), 1, 0);
+}
+
+TEST_F(FtpTest, OneFilePerAnnouncedDataConnection) {
+  FromServer(k227);
+  ExpectVerdict(FromClient("RETR a.txt\r\n"), 0, 0);
+  ExpectVerdict(FromClient("RETR b.txt\r\n"), 1, PKT_FILE_TYPE);
+}
+
+TEST_F(FtpTest, FileNameDateOutsideTheWindowIsRefused) {
+  AddRule(FileRule(RULES_FTP_FILE, 0, "", DIR_BOTH, "", 1));
+  FromServer(k227);
+  ExpectVerdict(FromClient("STOR 0101report.txt\r\n"), 1, PKT_FILENAME_DATE);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "7");
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_UPLOAD);
+  ExpectVerdict(Upload("data"), 1, 0);
+
+  FromServer(k227, 40002);
+  ExpectVerdict(FromClient("STOR 0315report.txt\r\n", 40002), 0, 0);
+}
+
+TEST_F(FtpTest, ContentSignatureRefusalBlocksTheRestOfTheTransfer) {
+  FromServer(k227);
+  FromClient("RETR clip.mxf\r\n");
+  ExpectVerdict(Download(std::string("MZ\x90\x00\x03", 5)), 1, PKT_FILE_HEAD);
+  ExpectVerdict(Download("rest"), 1, 0);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "2");
+  EXPECT_EQ(log[0].ftp_action, 1);
+}
+
+TEST_F(FtpTest, GbkTextWithIllegalPairIsRefusedWhereItAppears) {
+  FromServer(k227);
+  FromClient("STOR gbk.txt\r\n");
+  ExpectVerdict(Upload("clean \xb0\xa1 text"), 0, 0);
+  ExpectVerdict(Upload("bad \x81\x7f pair"), 1, PKT_ILLEGAL_TEXT);
+  ExpectVerdict(Upload("more"), 1, 0);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].ftp_action, 0);
+  EXPECT_STREQ(log[1].log_content, "3");
+}
+
+TEST_F(FtpTest, CommandRuleRefusesAnyFirstWord) {
+  AddRule(FileRule(RULES_FTP_CMD, 1, "", DIR_BOTH, "DELE;550"));
+  ExpectVerdict(FromClient("DELE old.mxf\r\n"), 1, PKT_FTP_CMD);
+  ExpectVerdict(FromServer("550 Permission denied.\r\n"), 1, PKT_FTP_CMD);
+  ExpectVerdict(FromClient("LIST\r\n"), -1, 0);
+}
+
+TEST_F(FtpTest, NegotiatedEncodingTravelsIntoTheFileLog) {
+  ExpectVerdict(FromClient("OPTS UTF8 ON\r\n"), 0, 0);
+  ExpectVerdict(FromServer("200 Always in UTF8 mode.\r\n"), 0, 0);
+  EXPECT_EQ(CodeTypeOf(), NAME_CODE_UTF8);
+  FromServer(k227);
+  FromClient("RETR \xe6\x8a\xa5\xe5\x91\x8a.txt\r\n");
+  Download("text");
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].file_name_code_type, NAME_CODE_UTF8);
+  EXPECT_EQ(Name(log[0]), "\xe6\x8a\xa5\xe5\x91\x8a.txt");
+
+  ExpectVerdict(FromServer("500 Unknown command OPTS Utf8 On.\r\n"), 0, 0);
+  EXPECT_EQ(CodeTypeOf(), 1);
+  ExpectVerdict(FromClient("opts UNICODE on\r\n"), 0, 0);
+  EXPECT_EQ(CodeTypeOf(), NAME_CODE_UTF16LE);
+  ExpectVerdict(FromServer("501 unicode on not understood\r\n"), 0, 0);
+  EXPECT_EQ(CodeTypeOf(), 1);
+  ExpectVerdict(FromServer("500 other\r\n"), 0, 0);
+  EXPECT_EQ(CodeTypeOf(), 1);
+}
+
+TEST_F(FtpTest, ResetRemovesControlRecordButNotDataRecords) {
+  FromClient("OPTS UTF8 ON\r\n");
+  FromServer(k227);
+  EXPECT_EQ(g_FTPConInfoCnt, 1);
+  Packet(kC, kS, kCtl, 21, "", zeltest::kRst | zeltest::kAck);
+  EXPECT_EQ(g_FTPConInfoCnt, 0);
+  EXPECT_TRUE(Announced(5001));
+}
+
+TEST_F(FtpTest, StaleRecordsGoOnlyWhenTheNextOneIsCreated) {
+  FromServer(k227);
+  FromClient("OPTS UTF8 ON\r\n", 40005);
+  AdvanceClock(599);
+  FromServer("227 (192,168,1,20,19,138)\r\n", 40002);
+  EXPECT_TRUE(Announced(5001));
+  AdvanceClock(1000);
+  EXPECT_TRUE(Announced(5001));  // no timer: idle records wait for the next creation
+  EXPECT_EQ(g_FTPConInfoCnt, 1);
+  FromServer("227 (192,168,1,20,19,139)\r\n", 40003);
+  EXPECT_FALSE(Announced(5001));
+  EXPECT_FALSE(Announced(5002));
+  EXPECT_TRUE(Announced(5003));
+  FromClient("OPTS UTF8 ON\r\n", 40006);
+  EXPECT_EQ(g_FTPConInfoCnt, 1);
+}
+
+TEST_F(FtpTest, StaleSweepHoldsWhenTheClockRunsBackwards) {
+  FromServer("227 (192,168,1,20,19,137)\r\n", 40001);
+  AdvanceClock(-5000);
+  FromServer("227 (192,168,1,20,19,138)\r\n", 40002);  // sweeps the first: 5000 s away
+  EXPECT_FALSE(Announced(5001));
+  AdvanceClock(100);
+  FromServer("227 (192,168,1,20,19,139)\r\n", 40003);
+  AdvanceClock(5000);
+  FromServer("227 (192,168,1,20,19,140)\r\n", 40004);
+  EXPECT_FALSE(Announced(5002));
+  EXPECT_FALSE(Announced(5003));
+  EXPECT_TRUE(Announced(5004));
+}
+
+TEST_F(FtpTest, FirstRecordInCreationOrderWinsAcrossDataPorts) {
+  // Two control connections between the same hosts; a packet between ports
+  // 5001 and 6000 matches both records, the older one answers.
+  FromServer("227 (192,168,1,20,23,112)\r\n", 40001);  // data port 6000, first
+  FromServer("227 (192,168,1,20,19,137)\r\n", 40002);  // data port 5001
+  FromClient("RETR first.txt\r\n", 40001);
+  auto lock = FtpTableLock();
+  FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(kC, kS, 5001, 6000);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->data_port, 6000);
+  EXPECT_STREQ(rec->file_name, "first.txt");
+  rec = FTP_FindFileDataPortInfoNode(kS, kC, 6000, 5001);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->data_port, 6000);
+}
+
+TEST_F(FtpTest, FullDataTableBlocksFurtherAnnouncements) {
+  for (int i = 0; i < kFtpMaxDataRecords; ++i) {
+    Verdict v = FromServer("227 (192,168,1,20,19,137)\r\n", static_cast<uint16_t>(i + 30000));
+    ASSERT_EQ(v.result, -1) << i;
+  }
+  EXPECT_EQ(g_FTPFileDataCnt, kFtpMaxDataRecords);
+  ExpectVerdict(FromServer("227 (192,168,1,20,19,137)\r\n", 20000), 1, 0);
+  ExpectVerdict(FromClient("PORT 1,2,3,4,5,6\r\n", 20001), 1, 0);
+  AdvanceClock(600);
+  ExpectVerdict(FromServer("227 (192,168,1,20,19,137)\r\n", 20000), -1, 0);
+  EXPECT_EQ(g_FTPFileDataCnt, 1);
+}
+
+// Texts the analyser must refuse to read as announcements; none makes a record.
+TEST_F(FtpTest, MalformedAnnouncementsGiveNoDecision) {
+  const struct {
+    bool from_server;
+    const char* text;
+  } cases[] = {
+      {true, "227 Entering Passive Mode 192,168,1,20,19,137\r\n"},
+      {true, "227 Entering Passive Mode (192,168,1,20,19,137\r\n"},
+      {true, "227 x) (192,168,1,20,19,137\r\n"},
+      {true, "227 )192,168,1,20,19,137(\r\n"},
+      {true, "227 (192,168,1,20,19)\r\n"},
+      {true, "227 (192,168,1,20,19,137,1)\r\n"},
+      {true, "227 (192,168,1,20,19,1370)\r\n"},
+      {true, "227 (192,168,1,20,,137)\r\n"},
+      {true, "227 ()\r\n"},
+      {true, "227"},
+      {true, "229 (|||5001|\r\n"},
+      {true, "229 (|||1|)\r\n"},
+      {true, "229 (|||123456789012345|)\r\n"},
+      {true, "229 (|||99999|)\r\n"},
+      {true, "229 (|||abcd|)\r\n"},
+      {true, "229 )|||5001|(\r\n"},
+      {false, "PORT 1,2,3,4,5\r\n"},
+      {false, "PORT 1,2,3,4,5,6,7\r\n"},
+      {false, "PORT\r\n"},
+      {false, "PORT "},
+      {false, "PORT 1,2,3,4,300,6\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Verdict v = c.from_server ? FromServer(c.text) : FromClient(c.text);
+    EXPECT_EQ(v.result, -1);
+    EXPECT_EQ(g_FTPFileDataCnt, 0);
+  }
+  EXPECT_GT(FtpMalformedCount(), 0u);
+}
+
+TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
+  FromServer(k227);
+  std::string name(400, 'n');
+  name += ".averyveryverylongextension";
+  ExpectVerdict(FromClient("STOR " + name + "\r\n"), 0, 0);
+  auto lock = FtpTableLock();
+  FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(kC, kS, kCtl, 21);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->name_len, kFtpArgMax);
+  EXPECT_EQ(std::string(rec->file_name), std::string(255, 'n'));
+  EXPECT_STREQ(rec->ext, "");  // the dot lies beyond the 255 bytes kept
+
+  char word[kFtpWordMax + 1];
+  int word_len = 0;
+  std::string long_word(80, 'X');
+  EXPECT_EQ(FTP_AnalyseCmdContent(reinterpret_cast<const unsigned char*>(long_word.data()), 80,
+                                  word, kFtpWordMax, &word_len),
+            80);
+  EXPECT_EQ(std::string(word), std::string(50, 'X'));
+
+  char ext[kFtpExtMax + 1];
+  char n[kFtpArgMax + 1];
+  const std::string arg = " clip.VeryLongExtension\r\n";
+  EXPECT_EQ(FTP_AnalyseFileName(reinterpret_cast<const unsigned char*>(arg.data()),
+                                static_cast<uint32_t>(arg.size()), n, ext),
+            1);
+  EXPECT_STREQ(n, "clip.VeryLongExtension");
+  EXPECT_STREQ(ext, "verylongex");
+}
+
+TEST_F(FtpTest, PayloadsWithoutACommandGiveNoDecision) {
+  const std::string cases[] = {"", " RETR x", "\r\n", "RETR", "226", "HELLO world"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(FromClient(c).result, -1);
+  }
+  EXPECT_EQ(CheckFTPProtocol(nullptr, 10, nullptr, kC, kS, 1, 2, nullptr), -1);
+}
+
+}  // namespace
