@@ -33,22 +33,6 @@ int ClampCount(int count) {
 
 inline bool Empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
-// Walks the rules that apply and gives the verdict of a type or command check.
-int WalkPassStop(const FileRulesView& view, const char* ext, const char* cmd,
-                 const unsigned char* src, const unsigned char* dst, int dir, int kind,
-                 int default_action) {
-  bool any = false;
-  const int n = ClampCount(view.count);
-  for (int i = 0; i < n; ++i) {
-    const FileRulesInfo& rule = view.rules[i];
-    if (CheckFileRulesMatch(&rule, ext, cmd, src, dst, dir, kind) != kApplies) continue;
-    if (rule.control_way == 1) return 1;
-    any = true;
-  }
-  if (any) return kPass;
-  return default_action != 0 ? -1 : kPass;
-}
-
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Days of month in the given year (February by the calendar).
@@ -88,13 +72,33 @@ FileRulesView GlobalFileRules() {
   return FileRulesView{g_FileRulesInfos, g_nFileRulesCnt, &g_OtherMonitorParam};
 }
 
-int CheckFileRulesMatch(const FileRulesInfo* rule, const char* ext, const char* cmd,
-                        const unsigned char* src, const unsigned char* dst, int dir, int kind) {
+namespace {
+
+// The time of day, read once per check however many rules ask for it.
+class RuleClock {
+ public:
+  const char* Text() {
+    if (!ready_) {
+      FormatClockTime(text_);
+      ready_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  char text_[10] = {};
+  bool ready_ = false;
+};
+
+int RuleApplies(const FileRulesInfo* rule, const char* ext, const char* cmd,
+                const unsigned char* src, const unsigned char* dst, int dir, int kind,
+                RuleClock& clock) {
   if (rule == nullptr || rule->rules_forbid != 0 || rule->rulestype != kind) return kNotApplies;
   if (IfIPInScopes(rule->src_ip_start, rule->src_ip_end, src) == 0) return kNotApplies;
   if (IfIPInScopes(rule->dst_ip_start, rule->dst_ip_end, dst) == 0) return kNotApplies;
   char timesegs[sizeof rule->timesegs + 1];
-  if (IfTimeSegMatch(Terminated(rule->timesegs, timesegs)) == 0) return kNotApplies;
+  const char* segs = Terminated(rule->timesegs, timesegs);
+  if (segs[0] != '\0' && IfTimeSegMatchAt(segs, clock.Text()) == 0) return kNotApplies;
   switch (kind) {
     case RULES_FTP_FILE:
     case RULES_SMB_FILE:
@@ -111,6 +115,31 @@ int CheckFileRulesMatch(const FileRulesInfo* rule, const char* ext, const char* 
     default:
       return kNotApplies;
   }
+}
+
+// Walks the rules that apply and gives the verdict of a type or command check.
+int WalkPassStop(const FileRulesView& view, const char* ext, const char* cmd,
+                 const unsigned char* src, const unsigned char* dst, int dir, int kind,
+                 int default_action) {
+  bool any = false;
+  RuleClock clock;
+  const int n = ClampCount(view.count);
+  for (int i = 0; i < n; ++i) {
+    const FileRulesInfo& rule = view.rules[i];
+    if (RuleApplies(&rule, ext, cmd, src, dst, dir, kind, clock) != kApplies) continue;
+    if (rule.control_way == 1) return 1;
+    any = true;
+  }
+  if (any) return kPass;
+  return default_action != 0 ? -1 : kPass;
+}
+
+}  // namespace
+
+int CheckFileRulesMatch(const FileRulesInfo* rule, const char* ext, const char* cmd,
+                        const unsigned char* src, const unsigned char* dst, int dir, int kind) {
+  RuleClock clock;
+  return RuleApplies(rule, ext, cmd, src, dst, dir, kind, clock);
 }
 
 int CheckFileExtName(const FileRulesView& view, const char* ext, const unsigned char* src,
@@ -142,9 +171,10 @@ int CheckFileSize(const FileRulesView& view, const char* ext, uint32_t size_low,
   const int n = ClampCount(view.count);
   if (Empty(ext) || n == 0) return kPass;
   constexpr int64_t kMaxKb = std::numeric_limits<int64_t>::max() / 1024;
+  RuleClock clock;
   for (int i = 0; i < n; ++i) {
     const FileRulesInfo& rule = view.rules[i];
-    if (CheckFileRulesMatch(&rule, ext, "", src, dst, dir, kind) != kApplies) continue;
+    if (RuleApplies(&rule, ext, "", src, dst, dir, kind, clock) != kApplies) continue;
     if (rule.file_max_size != 0 && has_limit != nullptr) *has_limit = 1;
     // A limit too large to count in bytes cannot be exceeded.
     if (rule.file_max_size > kMaxKb) continue;
@@ -168,10 +198,11 @@ int CheckFileNameDays(const FileRulesView& view, const char* ext, const char* na
   if (Empty(name) || n == 0) return kPass;
   bool read = false;
   int distance = -2;
+  RuleClock clock;
   for (int i = 0; i < n; ++i) {
     const FileRulesInfo& rule = view.rules[i];
     if (rule.filename_days <= 0) continue;
-    if (CheckFileRulesMatch(&rule, ext, "", src, dst, dir, kind) != kApplies) continue;
+    if (RuleApplies(&rule, ext, "", src, dst, dir, kind, clock) != kApplies) continue;
     if (!read) {
       distance = NameDateDistance(name);
       read = true;

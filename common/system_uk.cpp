@@ -96,11 +96,14 @@ inline char FoldUpper(char c) {
 
 enum class Fold { kUpper, kLower };
 
-// True when some token of list, folded, equals value exactly.
-bool ListHasToken(const char* list, int capacity, Fold fold, const char* value) {
+// A list test in one pass: 1 when some token, folded, equals value exactly,
+// or when the list holds no token at all; null_result for a null list.
+int ListMatch(const char* list, int capacity, Fold fold, const char* value, int null_result) {
+  if (list == nullptr) return null_result;
+  if (value == nullptr) value = "";
   const size_t vlen = std::strlen(value);
   bool found = false;
-  ForEachToken(list, ';', capacity, false, [&](const char* tok, int len) {
+  const int tokens = ForEachToken(list, ';', capacity, false, [&](const char* tok, int len) {
     if (static_cast<size_t>(len) != vlen) return false;
     for (int i = 0; i < len; ++i) {
       const char c = fold == Fold::kUpper ? FoldUpper(tok[i]) : FoldLower(tok[i]);
@@ -109,18 +112,7 @@ bool ListHasToken(const char* list, int capacity, Fold fold, const char* value) 
     found = true;
     return true;
   });
-  return found;
-}
-
-int CountTokens(const char* list, int capacity) {
-  return ForEachToken(list, ';', capacity, false, [](const char*, int) { return false; });
-}
-
-// A list test: null and empty lists and lists without tokens as given.
-int ListMatch(const char* list, int capacity, Fold fold, const char* value, int null_result) {
-  if (list == nullptr || value == nullptr) return null_result;
-  if (list[0] == '\0' || CountTokens(list, capacity) == 0) return 1;
-  return ListHasToken(list, capacity, fold, value) ? 1 : 0;
+  return (found || tokens == 0) ? 1 : 0;
 }
 
 constexpr int kCmdListCapacity = 15;
@@ -328,20 +320,25 @@ int IfProtocolMatch(const char* rule_proto, char* pkt_proto) {
   return std::strcmp(rule_proto, pkt_proto) == 0 ? 1 : 0;
 }
 
-int IfTimeSegMatch(const char* text) {
-  if (text == nullptr) return 0;
-  if (text[0] == '\0') return 1;
-  if (CountTokens(text, kTimeSegCapacity) == 0) return 1;
+void FormatClockTime(char* out) {
+  if (out == nullptr) return;
   ClockDate now{};
   GetClockDate(&now);
-  // The trailing line feed makes the end second exclusive.
-  char clock[10] = {static_cast<char>('0' + now.hour / 10), static_cast<char>('0' + now.hour % 10),
-                    ':', static_cast<char>('0' + now.minute / 10),
-                    static_cast<char>('0' + now.minute % 10), ':',
-                    static_cast<char>('0' + now.second / 10),
-                    static_cast<char>('0' + now.second % 10), '\n', '\0'};
+  // The trailing line feed makes the end second of a segment exclusive.
+  const int parts[3] = {now.hour, now.minute, now.second};
+  for (int i = 0; i < 3; ++i) {
+    out[i * 3] = static_cast<char>('0' + parts[i] / 10 % 10);
+    out[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+    out[i * 3 + 2] = i < 2 ? ':' : '\n';
+  }
+  out[9] = '\0';
+}
+
+int IfTimeSegMatchAt(const char* text, const char* clock) {
+  if (text == nullptr || clock == nullptr) return 0;
+  if (text[0] == '\0') return 1;
   bool matched = false;
-  ForEachToken(text, ';', kTimeSegCapacity, false, [&](const char* tok, int len) {
+  const int tokens = ForEachToken(text, ';', kTimeSegCapacity, false, [&](const char* tok, int len) {
     char seg[kTokenSlot];
     std::memcpy(seg, tok, static_cast<size_t>(len));
     seg[len] = '\0';
@@ -353,12 +350,18 @@ int IfTimeSegMatch(const char* text) {
     }
     return false;
   });
-  return matched ? 1 : 0;
+  return (matched || tokens == 0) ? 1 : 0;
+}
+
+int IfTimeSegMatch(const char* text) {
+  if (text == nullptr) return 0;
+  if (text[0] == '\0') return 1;
+  char clock[10];
+  FormatClockTime(clock);
+  return IfTimeSegMatchAt(text, clock);
 }
 
 int IfFtpCmdMatch(const char* list, const char* cmd) {
-  if (list == nullptr) return 1;
-  if (cmd == nullptr) return list[0] == '\0' || CountTokens(list, kCmdListCapacity) == 0 ? 1 : 0;
   return ListMatch(list, kCmdListCapacity, Fold::kUpper, cmd, 1);
 }
 
@@ -376,8 +379,6 @@ int IfFileTypeMatch(const char* list, const char* ext) {
 }
 
 int IfKeywordMatch(const char* list, const char* word) {
-  if (list == nullptr) return 1;
-  if (word == nullptr) return list[0] == '\0' || CountTokens(list, kTypeListCapacity) == 0 ? 1 : 0;
   return ListMatch(list, kTypeListCapacity, Fold::kLower, word, 1);
 }
 

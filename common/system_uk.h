@@ -105,6 +105,11 @@ int IfProtocolMatch(const char* rule_proto, char* pkt_proto);
 // 1 if now lies in one of the ';'-separated segments "HH:MM:SS-HH:MM:SS"
 // (start included, end excluded); an empty text matches always.
 int IfTimeSegMatch(const char* text);
+// The time of day as IfTimeSegMatch compares it: "HH:MM:SS\n" (out: 10 bytes).
+void FormatClockTime(char* out);
+// IfTimeSegMatch against a time formatted by FormatClockTime, so that a walk
+// over many rules reads the clock once.
+int IfTimeSegMatchAt(const char* text, const char* clock);
 // 1 if the command (upper case) is in the ';'-separated list; empty list matches.
 int IfFtpCmdMatch(const char* list, const char* cmd);
 // 1 if the extension (lower case, cut to 10) is in the list; an empty extension
