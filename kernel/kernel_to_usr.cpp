@@ -399,6 +399,11 @@ int send_data_to_user(const void* payload, int len) {
   return 0;
 }
 
+uint32_t ChannelPeerPid() {
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  return g_Peer.pid;
+}
+
 void SetFrameSink(FrameSink sink) {
   std::lock_guard<std::mutex> lock(g_ChannelLock);
   g_Sink = std::move(sink);

@@ -93,6 +93,9 @@ void kernel_receive(const unsigned char* frame, size_t len, const void* from = n
 // 0 handed over (or nothing known to send to), -1 no buffer.
 int send_data_to_user(const void* payload, int len);
 
+// Port id of the last sender (0 before the first message): status and tests.
+uint32_t ChannelPeerPid();
+
 // Where outgoing frames go instead of the socket (replay's --events file,
 // tests). Called under the channel's send lock, so frames arrive in order.
 // An empty function restores the socket.

@@ -1,0 +1,185 @@
+// Queue threads and the channel at the same time: the live socket, and
+// configuration replaced while packets are judged.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_to_usr.h"
+#include "rules_check.h"
+#include "system_k.h"
+#include "zel_test_frames.h"
+
+using namespace zeltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zel_chan_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// A daemon end of the channel: its own bound address.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~Daemon() { close(fd_); }
+  void Send(const std::string& engine, const ChannelFrame& f, size_t len = sizeof(ChannelFrame)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, engine.c_str());
+    ASSERT_EQ(sendto(fd_, &f, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+              static_cast<ssize_t>(len));
+  }
+  // Next frame within the timeout; false when none came.
+  bool Receive(ChannelFrame* f, ssize_t* len, int timeout_ms = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    *len = recv(fd_, f, sizeof(*f), 0);
+    return *len > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+template <typename F>
+bool WaitFor(F done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+void TenFlows() {
+  for (uint16_t p = 1; p <= 10; ++p)
+    WriteDataPacketLog("10.0.0.1", "10.0.0.2", "UDP", p, 53, 60, 0, 0);
+}
+
+}  // namespace
+
+TEST(Channel, LastSenderGetsTheEventStream) {
+  TempDir dir;
+  const std::string engine = dir.path + "/engine.sock";
+  ResetAllRulesParam();
+  ResetEventLogs();
+  ASSERT_EQ(create_netlink(engine.c_str()), 1);
+  EXPECT_EQ(std::filesystem::status(engine).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Daemon a(dir.path + "/a"), b(dir.path + "/b");
+
+  a.Send(engine, FrameLogParam(LogsOn()));
+  ASSERT_TRUE(WaitFor([] { return RuleStoreReader()->g_LogParam.ifsave_log == 1; }));
+  TenFlows();
+  ChannelFrame f;
+  ssize_t len = 0;
+  ASSERT_TRUE(a.Receive(&f, &len));
+  EXPECT_EQ(len, 2064);
+  EXPECT_EQ(f.header.nlmsg_len, 2064u);
+  EXPECT_EQ(f.header.nlmsg_pid, 0u);
+  EXPECT_EQ(f.payload.type, MSG_MONITOR_CASES);
+  EXPECT_EQ(f.payload.count, 10);
+
+  // A restarted daemon: even a frame too short to apply makes it the peer.
+  ChannelFrame short_frame = FramePause(1);
+  short_frame.header.nlmsg_len = 1007;
+  short_frame.header.nlmsg_pid = 5252;
+  b.Send(engine, short_frame);
+  ASSERT_TRUE(WaitFor([] { return ChannelPeerPid() == 5252; }));
+  EXPECT_EQ(RuleStoreReader()->g_bPauseMonitor, 0);
+  TenFlows();
+  ASSERT_TRUE(b.Receive(&f, &len));
+  EXPECT_EQ(f.payload.type, MSG_MONITOR_CASES);
+  EXPECT_FALSE(a.Receive(&f, &len, 100));
+
+  EXPECT_EQ(close_netlink(), 1);
+  EXPECT_FALSE(std::filesystem::exists(engine));
+  ResetAllRulesParam();
+}
+
+TEST(Channel, RefreshWhilePacketsFlow) {
+  ResetAllRulesParam();
+  ResetEventLogs();
+  close_netlink();
+  std::atomic<long> frames_out{0};
+  SetFrameSink([&](const ChannelFrame&) { frames_out.fetch_add(1, std::memory_order_relaxed); });
+  kernel_receive(reinterpret_cast<const unsigned char*>(&static_cast<const ChannelFrame&>(
+                     FrameLogParam(LogsOn()))),
+                 sizeof(ChannelFrame));
+
+  const std::string pkt = UdpPacket("10.0.0.1", "10.0.1.1", 1000, 2000);
+  std::atomic<bool> stop{false};
+  std::atomic<long> torn{0}, judged{0}, paused_drops{0};
+  std::vector<std::thread> queues;
+  for (int q = 0; q < 4; ++q) {
+    queues.emplace_back([&, q] {
+      ZelPacket skb;
+      skb.network = reinterpret_cast<const unsigned char*>(pkt.data());
+      skb.length = static_cast<uint32_t>(pkt.size());
+      skb.buffer_size = static_cast<int32_t>(pkt.size());
+      const uint32_t a = 0x0100000a, b = 0x0101000a;
+      const unsigned char name[] = "clip.mxf";
+      while (!stop.load(std::memory_order_relaxed)) {
+        {
+          // Every record a reader sees is whole: its id names its generation.
+          RuleStoreReader r;
+          for (int i = 0; i < r->g_nFirewallRulesCnt; ++i)
+            if (std::strcmp(r->g_FirewallRulesInfos[i].rulesid,
+                            r->g_FirewallRulesInfos[i].timesegs + 20) != 0)
+              torn.fetch_add(1);
+          bool paused = r->g_bPauseMonitor != 0;
+          int verdict = RulesMatch(&skb, 0);  // nested reader: same snapshot
+          if (paused && verdict != kVerdictAccept) paused_drops.fetch_add(1);
+        }
+        judged.fetch_add(1, std::memory_order_relaxed);
+        WriteFileTransLog(&a, &b, name, 8, 3, q & 1, 0, 1, 0);
+      }
+    });
+  }
+  auto apply = [](const ChannelFrame& f) {
+    kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof(f));
+  };
+  for (int gen = 0; gen < 40; ++gen) {
+    apply(FramePause(1));
+    apply(FrameReset());
+    apply(FrameLogParam(LogsOn()));
+    apply(FrameTerminals({MakeTerminal("10.0.0.9", "00-11-22-33-44-55", 1)}));
+    for (int i = 0; i < 20; ++i) {
+      FirewallRulesInfo r = MakeFirewallRule(gen % 2, "UDP");
+      std::snprintf(r.rulesid, sizeof(r.rulesid), "g%d", gen);
+      std::snprintf(r.timesegs + 20, sizeof(r.timesegs) - 20, "g%d", gen);
+      apply(FrameFirewallRule(r));
+    }
+    apply(FramePause(0));
+  }
+  stop = true;
+  for (auto& t : queues) t.join();
+  SetFrameSink({});
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(paused_drops.load(), 0);
+  EXPECT_GT(judged.load(), 0);
+  EXPECT_GT(frames_out.load(), 0);
+  ResetAllRulesParam();
+}
