@@ -346,15 +346,17 @@ int ConvertTimeIDsToTimeSegs(const char* ids, char* out, int out_size) {
   if (g_nTimeSegCnt == 0) return 0;
   TokenSlot tokens[15] = {};
   int n = ConvertCharArraytoCharArray(ids, ';', tokens, 15, 0);
+  size_t limit = std::min<size_t>(200, static_cast<size_t>(out_size) - 1);
   std::string text;
   for (int i = 0; i < n; ++i)
     for (int s = 0; s < g_nTimeSegCnt; ++s)
       if (std::strncmp(g_TimeSeg[s].seg_id, tokens[i], 8) == 0) {
-        text += std::string(g_TimeSeg[s].starttime) + "-" + g_TimeSeg[s].endtime + ";";
+        // Whole pairs only: a cut pair would read as a different time.
+        std::string pair = std::string(g_TimeSeg[s].starttime) + "-" + g_TimeSeg[s].endtime + ";";
+        if (text.size() + pair.size() <= limit) text += pair;
         break;
       }
-  size_t limit = std::min<size_t>(200, static_cast<size_t>(out_size) - 1);
-  std::memcpy(out, text.data(), std::min(limit, text.size()));
+  std::memcpy(out, text.data(), text.size());
   return 0;
 }
 
