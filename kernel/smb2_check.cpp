@@ -161,6 +161,10 @@ int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
     Refuse(c, PKT_ALREADY_REFUSED);
     return 0;
   }
+  // Clients send several READs before the first answer: a pending read of the
+  // file's head keeps its place until its data have been examined.
+  if (r.t.direction == DIR_DOWNLOAD && !r.t.head_examined && r.read_offset == 0 && req.offset != 0)
+    return 0;
   r.t.direction = DIR_DOWNLOAD;
   r.read_message_id = c.head.message_id;
   r.read_offset = req.offset;

@@ -1,0 +1,250 @@
+// NetBIOS/version dispatch and the SMB1 analyser on built messages.
+#include "smb_fixture.h"
+
+namespace smbtest {
+namespace {
+
+using Smb1Test = SmbTest;
+
+TEST_F(Smb1Test, DispatchesOnTheSignatureAfterTheNetBIOSHeader) {
+  std::string smb1 = Create1(Ids1{}, "report.exe");
+  std::string smb2 = Create2(Ids2{}, "report.exe");
+  std::string other = smb1;
+  other[4] = static_cast<char>(0xFD);
+  struct Case {
+    std::string segment;
+    Decision expected;
+  } cases[] = {
+      {smb1.substr(0, 7), kNone},
+      {smb1, {1, PKT_FILE_TYPE}},
+      {smb2, {1, PKT_FILE_TYPE}},
+      {other, kNone},
+      {smb1.substr(0, 8 + 20), kNone},  // SMB1 header cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(Up(c.segment), c.expected) << c.segment.size();
+  EXPECT_EQ(CheckSMBProtocol(nullptr, 100, nullptr, kClient, kServer, nullptr), -1);
+}
+
+TEST_F(Smb1Test, CreateFiltersOnOptionsAndAccess) {
+  struct Case {
+    uint32_t options, access;
+    bool analysed;
+  } cases[] = {
+      {0x40, 0x12019F, true},     {0x1, 0x12019F, false},    {0x400040, 0x12019F, false},
+      {0x40, 0x10000, false},     {0x40, 0x10001, true},     {0x0, 0x12019F, false},
+  };
+  Ids1 id;
+  for (const auto& c : cases) {
+    ++id.mid;
+    Decision d = Up(Create1(id, "report.exe", 1, c.access, c.options));
+    EXPECT_EQ(d, (c.analysed ? Decision{1, PKT_FILE_TYPE} : kNone))
+        << std::hex << c.options << " " << c.access;
+  }
+}
+
+TEST_F(Smb1Test, RefusedTypeIsLoggedClientFirstWithItsDirection) {
+  Ids1 id;
+  EXPECT_EQ(Up(Create1(id, "\\dir\\report.exe", 1)), (Decision{1, PKT_FILE_TYPE}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(Name(log[0]), U16("report.exe"));
+  EXPECT_EQ(log[0].file_name_code_type, 2);
+  EXPECT_EQ(log[0].ftp_action, 1);
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_DOWNLOAD);
+  EXPECT_STREQ(log[0].log_content, "1");
+  EXPECT_EQ(log[0].file_protocol_type, FILE_PROTO_SMB);
+  EXPECT_STREQ(log[0].ftp_src_ip, "192.168.0.10");
+  EXPECT_STREQ(log[0].ftp_dst_ip, "192.168.1.20");
+  EXPECT_EQ(Records1(), 0);
+}
+
+TEST_F(Smb1Test, SpecialNamesAreIgnoredOnlyWhenOpenedForReading) {
+  // No rule admits these names: whatever is judged is refused.
+  ResetAllRulesParam();
+  Send(zeltest::FrameLogParam(zeltest::LogsOn()));
+  Send(zeltest::FrameMonitorParam(Monitor(1, 1)));
+  Ids1 id;
+  for (const char* name : {"srvsvc", "\\winreg", "lsarpc", "desktop.ini", "wkssvc"}) {
+    ++id.mid;
+    EXPECT_EQ(Up(Create1(id, name, 1)), kNone) << name;
+  }
+  ++id.mid;
+  EXPECT_EQ(Up(Create1(id, "srvsvc", 2)), (Decision{1, PKT_FILE_TYPE}));
+  ++id.mid;
+  EXPECT_EQ(Up(Create1(id, "SRVSVC", 1)), (Decision{1, PKT_FILE_TYPE}));
+}
+
+TEST_F(Smb1Test, NamesAndExtensionsFromTheRequest) {
+  Ids1 id;
+  EXPECT_EQ(Up(Create1(id, "\\dir\\clip.MXF")), kNone);
+  ASSERT_EQ(Records1(), 1);
+  EXPECT_EQ(std::string(g_SMBFileData[0].t.name, g_SMBFileData[0].t.name_len), U16("clip.MXF"));
+  EXPECT_STREQ(g_SMBFileData[0].t.ext, "mxf");
+  EXPECT_EQ(g_SMBFileData[0].t.string_kind, 2);
+
+  // 8-bit names follow the byte count without a pad byte and are used whole.
+  ++id.mid;
+  std::string p = Create1Params(std::string("dir\\Note.TXT\0", 13), 0x12019F, 5, 0x40, false);
+  EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, p, 0, false)), kNone);
+  ASSERT_EQ(Records1(), 2);
+  EXPECT_EQ(std::string(g_SMBFileData[1].t.name, g_SMBFileData[1].t.name_len), "dir\\Note.TXT");
+  EXPECT_STREQ(g_SMBFileData[1].t.ext, "txt");
+  EXPECT_EQ(g_SMBFileData[1].t.string_kind, 1);
+
+  // An odd Unicode byte count: no name, judged as a file without extension.
+  ++id.mid;
+  EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, Create1Params(U16("a.exe") + "x"))), kNone);
+  ASSERT_EQ(Records1(), 3);
+  EXPECT_EQ(g_SMBFileData[2].t.name_len, 0);
+  EXPECT_EQ(g_SMBFileData[2].t.ext_len, 0);
+
+  // A long non-ASCII extension is cut to the field.
+  ++id.mid;
+  std::string wide = U16("clip.") + std::string(24, '\xe4');
+  EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, Create1Params(wide + std::string(2, '\0')))),
+            (Decision{1, PKT_FILE_TYPE}));
+}
+
+TEST_F(Smb1Test, WithoutTrackingAnAllowedOpenPassesAtOnce) {
+  StandardRules(Monitor(0, 1, 0));
+  EXPECT_EQ(Up(Create1(Ids1{}, "clip.mxf")), kNone);
+  EXPECT_EQ(Records1(), 0);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].ftp_action, 0);
+  EXPECT_STREQ(log[0].log_content, "");
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_UPLOAD);
+}
+
+TEST_F(Smb1Test, TheThousandAndFirstTrackedFileIsRefused) {
+  Ids1 id;
+  for (int i = 0; i < kSMBMaxFileData; ++i) {
+    id.mid = static_cast<uint16_t>(i + 1);
+    ASSERT_EQ(Up(Create1(id, "clip.mxf")), kNone);
+  }
+  id.mid = 5000;
+  EXPECT_EQ(Up(Create1(id, "last.mxf")), (Decision{1, PKT_TABLE_FULL}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "8");
+  EXPECT_EQ(Name(log[0]), U16("last.mxf"));
+  EXPECT_EQ(Records1(), kSMBMaxFileData);
+}
+
+TEST_F(Smb1Test, IdleRecordsGoWhenTheNextIsAdded) {
+  Ids1 id;
+  Up(Create1(id, "old.mxf"));
+  AdvanceClock(599);
+  ++id.mid;
+  Up(Create1(id, "new.mxf"));
+  EXPECT_EQ(Records1(), 2);
+  AdvanceClock(1);  // old.mxf now idle 600 s, new.mxf 1 s
+  ++id.mid;
+  Up(Create1(id, "third.mxf"));
+  ASSERT_EQ(Records1(), 2);
+  EXPECT_EQ(std::string(g_SMBFileData[0].t.name, g_SMBFileData[0].t.name_len), U16("new.mxf"));
+}
+
+TEST_F(Smb1Test, CreateResponseBindsTheFidOrDropsTheRecord) {
+  Ids1 a, b, c, d;
+  a.mid = 1, b.mid = 2, c.mid = 3, d.mid = 4;
+  for (const Ids1* id : {&a, &b, &c, &d}) Up(Create1(*id, "clip.mxf"));
+  Down(Create1Response(a, 0, 0, 0xC0000034));  // not found
+  Down(Create1Response(b, 0x20, 1));            // a directory
+  Down(Create1Response(c, 0x30));
+  ASSERT_EQ(Records1(), 2);
+  EXPECT_EQ(g_SMBFileData[0].fid, 0x30);
+  Down(Smb1(kSMB1CmdNtCreateAndX, true, d, std::string(40, '\0')));  // too short: kept
+  EXPECT_EQ(Records1(), 2);
+  Down(Create1Response(d, 0x30));  // the server reused FID 0x30: c is stale
+  ASSERT_EQ(Records1(), 1);
+  EXPECT_EQ(g_SMBFileData[0].create_mid, 4);
+  Up(Close1(a, 0x99));
+  EXPECT_EQ(Records1(), 1);
+  Up(Close1(a, 0x30));
+  EXPECT_EQ(Records1(), 0);
+}
+
+TEST_F(Smb1Test, ExecutableHeadOnWriteRefusesThisAndLaterWrites) {
+  Ids1 id;
+  Up(Create1(id, "clip.mxf"));
+  Down(Create1Response(id, 0x41));
+  ++id.mid;
+  EXPECT_EQ(Up(Write1(id, 0x41, 0, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  ++id.mid;
+  EXPECT_EQ(Up(Write1(id, 0x41, 1024, "more")), (Decision{1, PKT_ALREADY_REFUSED}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "2");
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_UPLOAD);
+  EXPECT_EQ(Records1(), 1);  // blocked records stay until closed
+}
+
+TEST_F(Smb1Test, CleanHeadPassesOnceAndEndsTheRecord) {
+  Ids1 id;
+  Up(Create1(id, "clip.mxf"));
+  Down(Create1Response(id, 0x41));
+  EXPECT_EQ(Up(Write1(id, 0x41, 0, kMxfHead)), kPassed);
+  EXPECT_EQ(Records1(), 0);
+  EXPECT_EQ(Up(Write1(id, 0x41, 1024, kExeHead)), kNone);
+
+  // A later write, no head check: the pass entry, and the record ends.
+  ++id.mid;
+  Up(Create1(id, "late.mxf"));
+  Down(Create1Response(id, 0x42));
+  EXPECT_EQ(Up(Write1(id, 0x42, 4096, kExeHead)), kPassed);
+  EXPECT_EQ(Records1(), 0);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].ftp_action, 0);
+}
+
+TEST_F(Smb1Test, TextUploadIsScannedWriteByWrite) {
+  Ids1 id;
+  Up(Create1(id, "note.txt"));
+  Down(Create1Response(id, 0x50));
+  EXPECT_EQ(Up(Write1(id, 0x50, 0, "clean \xb0\xa1 text \x81")), kPassed);
+  EXPECT_EQ(Up(Write1(id, 0x50, 15, "\x7f rest")), (Decision{1, PKT_ILLEGAL_TEXT}));
+  EXPECT_EQ(Up(Write1(id, 0x50, 21, "plain")), (Decision{1, PKT_ALREADY_REFUSED}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].ftp_action, 0);
+  EXPECT_STREQ(log[1].log_content, "3");
+  ASSERT_EQ(Records1(), 1);
+  EXPECT_EQ(g_SMBFileData[0].t.text.illegal, 1);
+}
+
+TEST_F(Smb1Test, ReadOfTheHeadIsJudgedOnItsResponse) {
+  Ids1 open, read;
+  open.mid = 1;
+  read.mid = 2;
+  Up(Create1(open, "movie.mxf", 1));
+  Down(Create1Response(open, 0x60));
+  Ids1 later = read;
+  later.mid = 3;
+  EXPECT_EQ(Up(Read1(later, 0x60, 8192)), kNone);  // not the head: ignored
+  EXPECT_EQ(Down(Read1Response(later, kExeHead)), kNone);
+  EXPECT_EQ(Up(Read1(read, 0x60, 0)), kNone);
+  EXPECT_EQ(Down(Read1Response(read, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  EXPECT_EQ(Up(Read1(read, 0x60, 0)), (Decision{1, PKT_ALREADY_REFUSED}));
+  EXPECT_EQ(Down(Read1Response(read, kExeHead)), (Decision{1, PKT_ALREADY_REFUSED}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "2");
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_DOWNLOAD);
+  // A response travels from the server: the client is still logged first.
+  EXPECT_STREQ(log[0].ftp_src_ip, "192.168.0.10");
+  EXPECT_STREQ(log[0].ftp_dst_ip, "192.168.1.20");
+}
+
+TEST_F(Smb1Test, FailedReadResponseIsIgnored) {
+  Ids1 id;
+  Up(Create1(id, "movie.mxf", 1));
+  Down(Create1Response(id, 0x61));
+  Up(Read1(id, 0x61, 0));
+  EXPECT_EQ(Down(Read1Response(id, kExeHead, 0xC0000011)), kNone);
+  EXPECT_EQ(Down(Read1Response(id, kMxfHead)), kPassed);
+}
+
+}  // namespace
+}  // namespace smbtest
