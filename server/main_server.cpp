@@ -1,0 +1,234 @@
+#include "main_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "com.h"
+#include "db/db_rules.h"
+#include "db/db_schema.h"
+#include "db/db_access.h"
+#include "debuglog.h"
+#include "system.h"
+#include "zel_proc.h"
+
+namespace zel_server {
+namespace {
+
+zel::Conf g_conf;
+
+void Log(const std::string& text) { WriteServerDebugLog(text.c_str()); }
+
+void RunCommand(const char* key, bool wait = true) {
+  zel::ProcOptions o;
+  o.wait = wait;
+  o.quiet = true;
+  zel::RunProgram(g_conf.Argv("commands", key), o);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Moves one file of the upgrade drop into dir, then sets its mode.
+void InstallFile(const std::string& name, const std::string& dir, mode_t mode, bool pause) {
+  std::vector<std::string> argv = g_conf.Argv("commands", "mv");
+  argv.push_back(g_conf.Str("paths", "upgrade_dir") + "/" + name);
+  argv.push_back(dir + "/" + name);
+  zel::RunProgram(argv, {.wait = true, .capture_limit = 0, .stdin_data = {}, .quiet = true});
+  if (pause) sleep(1);
+  ::chmod((dir + "/" + name).c_str(), mode);
+  if (pause) sleep(1);
+}
+
+}  // namespace
+
+void SetServerConf(const zel::Conf& conf) { g_conf = conf; }
+const zel::Conf& ServerConf() { return g_conf; }
+
+int OpenDB() {
+  if (OpenMysql() != 0) {
+    Log(DebugText("Open Database Fail! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
+    return -1;
+  }
+  Log(DebugText("Open db ok! id =%u", GetMysqlID()));
+  return 0;
+}
+
+int GetLogParam() {
+  if (GetLogParamFromDB() != 0) {
+    Log(DebugText("get log param fail! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
+    return -1;
+  }
+  return 0;
+}
+
+int GetDebugParam() {
+  SystemDebugParam info = GetDebugInfo();
+  if (GetDebugParamFromDB(&info) != 0) {
+    Log(DebugText("get systerm debug param fail!  db id=%u,error code=%u", GetMysqlID(),
+                  GetMysqlErrno()));
+    return -1;
+  }
+  SetDebugInfo(info);
+  return 0;
+}
+
+int StopZEL() {
+  RunCommand("daemon_kill");
+  Log("stop zel,stop zel_usock!");
+  RunCommand("module_remove");
+  Log("stop zel,remove zel_module !");
+  return 1;
+}
+
+int StartZEL() {
+  RunCommand("module_insert");
+  RunCommand("daemon_start", false);
+  return 1;
+}
+
+int RestartZEL() {
+  StopZEL();
+  return StartZEL();
+}
+
+void UpdateConfigureFile() {
+  const std::string drop = g_conf.Str("paths", "upgrade_dir") + "/";
+  const std::string& bin = g_conf.Str("paths", "bin_dir");
+  const std::string& etc = g_conf.Str("paths", "etc_dir");
+  if (Exists(drop + "pf2.sh")) InstallFile("pf2.sh", bin, 0755, false);
+  if (Exists(drop + "zeldefault.sql")) InstallFile("zeldefault.sql", etc, 0644, false);
+  if (Exists(drop + "zel_user_right.sql")) InstallFile("zel_user_right.sql", etc, 0644, false);
+}
+
+int UpgradeSystem() {
+  SystemDebugParam info = GetDebugInfo();
+  if (info.upgrade_flag == 0) return -1;
+  Log("start updatesoft...");
+  StopZEL();
+  UpdateConfigureFile();
+  const std::string drop = g_conf.Str("paths", "upgrade_dir") + "/";
+  const std::string& bin = g_conf.Str("paths", "bin_dir");
+  if (Exists(drop + kModuleFile)) {
+    InstallFile(kModuleFile, bin, 0755, true);
+    Log("updatesoft,replace kernel module file suc!");
+  } else {
+    Log("updatesoft,not found kernel module file !");
+  }
+  if (Exists(drop + kDaemonFile)) {
+    InstallFile(kDaemonFile, bin, 0755, true);
+    Log("updatesoft,replace file zel_usock!");
+  } else {
+    Log("updatesoft,not found zel_usock file!");
+  }
+  if (CancelUpgradeState(static_cast<int>(info.watchdog_back)) != 0) {
+    Log(DebugText("Cancel upgrade flag fail! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
+  } else {
+    Log("Cancel upgrade flag suc!");
+    info.ifsetup_watchdog = static_cast<int32_t>(info.watchdog_back);
+    info.upgrade_flag = 0;
+    SetDebugInfo(info);
+  }
+  StartZEL();
+  return 0;
+}
+
+char HandleSupervisorRequest(const unsigned char* data, long len, unsigned peer_addr) {
+  if (len < 4) return 0;
+  int32_t type;
+  std::memcpy(&type, data, sizeof type);
+  if (type == kSupervisorTest) return '1';
+  if (type != kSupervisorRestart) return 0;
+  // Restarting the gateway is for the gateway host itself.
+  if (!IfLocalHostIP(peer_addr)) return '0';
+  Log("receive software restart command");
+  return RestartZEL() == 1 ? '1' : '0';
+}
+
+int open_sock_to_terminal() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(g_conf.Num("network", "supervisor_port")));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Log("bind port error!");
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, 10) != 0) {
+    Log("listen port error!");
+    ::close(fd);
+    return -1;
+  }
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      Log("accept terminal info error,exit sock to terminal!");
+      ::close(fd);
+      return -1;
+    }
+    // Requests are served one at a time: a peer that never sends must not hold the port.
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char buf[2048];
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    char reply = n > 0 ? HandleSupervisorRequest(buf, n, peer.sin_addr.s_addr) : 0;
+    if (reply) ::send(c, &reply, 1, MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+int ServerMain(int argc, char** argv) {
+  try {
+    SetServerConf(zel::Conf::Load(zel::ConfPathFromArgs(argc, argv)));
+  } catch (const zel::ConfError& e) {
+    std::fprintf(stderr, "zel_server: %s\n", e.what());
+    return 2;
+  }
+  SetHostConf(g_conf);
+  SetDbSettings(DbSettingsFromConf(g_conf));
+  SetDebugLogDir(g_conf.Str("paths", "debug_log_dir"));
+
+  InitDebugParm();
+  Log("Server Starting...");
+  OpenDB();
+  ResetAllSystemParam();
+  GetLogParam();
+  GetDebugParam();
+  UpgradeSystem();
+
+  std::thread server, console;
+  try {
+    server = std::thread([] { open_sock_to_terminal(); });
+  } catch (const std::system_error&) {
+    Log("create terminal thread fail,exit!");
+    std::exit(0);
+  }
+  try {
+    console = std::thread([] { open_zel_com(); });
+  } catch (const std::system_error&) {
+    Log("create com thread fail,exit!");
+    std::exit(0);
+  }
+  Log("Server Start Success,Running...");
+  server.join();
+  console.join();
+  return 0;
+}
+
+}  // namespace zel_server

@@ -1,0 +1,37 @@
+// zel_server: start-up, upgrade, gateway start/stop and the port 6061 server.
+#pragma once
+
+#include <string>
+
+#include "zel_conf.h"
+
+// The supervisor's own names live in a namespace: zel_usock's units linked
+// beside them have functions of the same names with other bodies.
+namespace zel_server {
+
+inline constexpr int kSupervisorTest = 9;
+inline constexpr int kSupervisorRestart = 10;
+// The engine program, as the upgrade drop and bin_dir hold it.
+inline constexpr const char* kModuleFile = "zel_module";
+inline constexpr const char* kDaemonFile = "zel_usock";
+
+// Settings read once at start, before any thread.
+void SetServerConf(const zel::Conf& conf);
+const zel::Conf& ServerConf();
+
+int ServerMain(int argc, char** argv);  // the body of main()
+int OpenDB();                            // 0 / -1
+int GetLogParam();                       // 0 / -1
+int GetDebugParam();                     // 0 / -1
+int UpgradeSystem();                     // 0 done / -1 nothing pending
+void UpdateConfigureFile();
+int StartZEL();                          // 1
+int StopZEL();                           // 1
+int RestartZEL();                        // 1
+// Port 6061 loop; returns only on a set-up or accept error.
+int open_sock_to_terminal();
+// One request from a connected peer (peer address in network order); the reply
+// byte, or 0 when the request gets none.
+char HandleSupervisorRequest(const unsigned char* data, long len, unsigned peer_addr);
+
+}  // namespace zel_server

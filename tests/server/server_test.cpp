@@ -1,0 +1,305 @@
+// zel_server as a program: the serial console on a pseudo-terminal, the
+// upgrade from the drop folder and the port 6061 requests, against a real
+// database, with recording stand-ins for the host programs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "com.h"
+#include "main_server.h"
+#include "test_db.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One zel_server with its own database, folders and port.
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<ztest::TestDb>();
+    dir_ = db_->dir().path();
+    for (auto d : {"drop", "bin"}) fs::create_directories(dir_ / d);
+    port_ = FreePort();
+    std::string rec = std::string(ZEL_SOURCE_DIR) + "/tests/server/record.sh " + (dir_ / "calls").string();
+    extra_ = "upgrade_dir = " + (dir_ / "drop").string() + "\nbin_dir = " + (dir_ / "bin").string() +
+             "\ninterfaces_file = " + (dir_ / "interfaces").string() +
+             "\n[database]\nfactory_password = factory1\n[commands]\n";
+    for (auto key : {"module_insert", "module_remove", "daemon_kill", "daemon_start", "networking_restart",
+                     "shutdown", "reboot"})
+      extra_ += std::string(key) + " = " + rec + " " + key + "\n";
+    extra_ += "[network]\nsupervisor_port = " + std::to_string(port_) + "\n";
+    // The schema at factory state, made the way the daemons make it.
+    ASSERT_EQ(db_->Open(extra_), 0);
+  }
+
+  void TearDown() override {
+    Stop();
+    db_.reset();
+  }
+
+  void Start(const std::string& console_device) {
+    db_->WriteConf(extra_ + "console_device = " + console_device + "\n");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string bin = std::string(ZEL_BINARY_DIR) + "/server/zel_server";
+      std::string conf = db_->conf_path();
+      execl(bin.c_str(), bin.c_str(), "--config", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Server Start Success,Running...") != std::string::npos; }))
+        << Log();
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  template <class F>
+  bool WaitFor(F f, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return f();
+  }
+
+  std::string Log() { return ReadFile(dir_ / "log" / "zel_debug_log_0"); }
+  std::string Calls() { return ReadFile(dir_ / "calls"); }
+
+  std::string Query(const std::string& sql) { return db_->admin().Value(sql); }
+  void Exec(const std::string& sql) { db_->admin().Exec(sql); }
+
+  // Sends one request; the reply bytes ("" when the server closed without one).
+  std::string Request(int32_t type) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    unsigned char req[8] = {};
+    std::memcpy(req, &type, 4);
+    send(fd, req, sizeof req, 0);
+    std::string reply;
+    char buf[16];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+    close(fd);
+    return reply;
+  }
+
+  std::unique_ptr<ztest::TestDb> db_;
+  fs::path dir_;
+  std::string extra_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The console end of a pseudo-terminal pair, without echo or output processing
+// so that what the server writes arrives as written.
+class Console {
+ public:
+  Console() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master_);
+    unlockpt(master_);
+    slave_name_ = ptsname(master_);
+    // Holding the slave open keeps the line up while the server reopens it.
+    slave_ = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+    termios t;
+    tcgetattr(slave_, &t);
+    t.c_lflag &= ~(ECHO | ECHONL);
+    t.c_oflag &= ~OPOST;
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+  ~Console() {
+    close(slave_);
+    close(master_);
+  }
+  const std::string& Device() const { return slave_name_; }
+
+  // Types a line and collects the reply up to (and including) the final prompt.
+  std::string Say(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(write(master_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) got.append(buf, n);
+      }
+      if (got.size() >= 4 && got.compare(got.size() - 4, 4, "zel:") == 0) break;
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string slave_name_;
+};
+
+TEST_F(Server, ConsoleGreetingCommandsAndConfirmations) {
+  Exec("DELETE FROM t_user_info");
+  Exec("INSERT INTO t_user_info (user_id, user_name, pwd) VALUES ('00000001', 'admin', 'changed')");
+  Console con;
+  Start(con.Device());
+
+  // The first line, whatever it is, gets the greeting and the help text.
+  std::string greet = con.Say("ipconfig");
+  EXPECT_EQ(greet.rfind("Welcome to ZEL!\r\nCommands:\r\n", 0), 0u) << greet;
+  EXPECT_NE(greet.find("     pwdreset  Reset login password to [sorbu]\r\n"), std::string::npos);
+  EXPECT_EQ(greet.substr(greet.size() - 8), "\r\n\r\nzel:");
+
+  // Commands are case-sensitive: in capitals it is a shell command.
+  std::string shell = con.Say("IPCONFIG");
+  EXPECT_NE(shell.find("IPCONFIG"), std::string::npos) << shell;  // the shell's "not found"
+  EXPECT_EQ(shell.substr(shell.size() - 6), "\r\nzel:");
+  EXPECT_NE(Log().find("com:system cmd-IPCONFIG"), std::string::npos);
+  EXPECT_EQ(con.Say("echo hello"), "hello\n\r\nzel:");
+
+  // pwdreset, answered "n": nothing changes.
+  EXPECT_EQ(con.Say("pwdreset"),
+            "Are you sure to reset password? Answer 'Y'to reset and 'N' to cancel.\r\nzel:");
+  EXPECT_EQ(con.Say("n"), "zel:");
+  EXPECT_EQ(Query("SELECT pwd FROM t_user_info WHERE user_name = 'admin'"), "changed");
+
+  // ... answered "y": the admin password is the factory one.
+  con.Say("pwdreset");
+  EXPECT_EQ(con.Say("y"), "password reset successfully!\r\nzel:");
+  EXPECT_EQ(Query("SELECT pwd FROM t_user_info WHERE user_name = 'admin'"), "factory1");
+  EXPECT_NE(Log().find("com:password reset success!"), std::string::npos);
+
+  // A confirmation is asked for the power commands too; anything but y cancels.
+  EXPECT_NE(con.Say("reboot").find("Are you sure to restart system?"), std::string::npos);
+  EXPECT_EQ(con.Say("yes"), "zel:");
+  EXPECT_EQ(Calls().find("reboot"), std::string::npos);
+
+  // A long reply arrives whole.
+  std::string longer = con.Say("printf '%1294s' x");
+  EXPECT_EQ(longer.size(), 1300u);
+}
+
+TEST(ConsoleWrite, LongReplyInPiecesOf512) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  std::string reply(1300, 'x');
+  ASSERT_EQ(zel_server::WriteReply(sv[0], reply.data(), static_cast<long>(reply.size())), 0);
+  char buf[2048];
+  std::vector<ssize_t> pieces;
+  for (int i = 0; i < 3; ++i) pieces.push_back(recv(sv[1], buf, sizeof buf, 0));
+  EXPECT_EQ(pieces, (std::vector<ssize_t>{512, 512, 276}));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(Server, UpgradeInstallsDroppedDaemonAndRestoresFlags) {
+  Exec("DELETE FROM t_systemdebug");
+  Exec("INSERT INTO t_systemdebug (if_debug, if_saveuserspace, if_savekernelspace, if_savelocal,"
+       " ifsetup_watchdog, watchdog_back, upgrade_flag) VALUES (1, 1, 1, 1, 0, 1, 1)");
+  std::ofstream(dir_ / "drop" / "zel_usock") << "new daemon";
+  chmod((dir_ / "drop" / "zel_usock").c_str(), 0600);
+  Start("/nonexistent/tty");
+
+  EXPECT_FALSE(fs::exists(dir_ / "drop" / "zel_usock"));
+  EXPECT_EQ(ReadFile(dir_ / "bin" / "zel_usock"), "new daemon");
+  EXPECT_EQ(fs::status(dir_ / "bin" / "zel_usock").permissions(), fs::perms(0755));
+  std::string log = Log();
+  EXPECT_NE(log.find("start updatesoft..."), std::string::npos);
+  EXPECT_NE(log.find("updatesoft,not found kernel module file !"), std::string::npos);
+  EXPECT_NE(log.find("updatesoft,replace file zel_usock!"), std::string::npos);
+  EXPECT_NE(log.find("Cancel upgrade flag suc!"), std::string::npos);
+  EXPECT_EQ(Query("SELECT upgrade_flag FROM t_systemdebug"), "0");
+  EXPECT_EQ(Query("SELECT ifsetup_watchdog FROM t_systemdebug"), "1");
+  // Stopped, then started: daemon killed, engine removed, engine started, daemon started.
+  EXPECT_TRUE(WaitFor([&] { return Calls().find("daemon_start") != std::string::npos; })) << Calls();
+  EXPECT_EQ(Calls(), "daemon_kill\nmodule_remove\nmodule_insert\ndaemon_start\n");
+}
+
+TEST_F(Server, NoUpgradePendingTouchesNothing) {
+  std::ofstream(dir_ / "drop" / "zel_usock") << "new daemon";
+  Start("/nonexistent/tty");
+  EXPECT_TRUE(fs::exists(dir_ / "drop" / "zel_usock"));
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "zel_usock"));
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(Server, SupervisorPort) {
+  Start("/nonexistent/tty");
+  EXPECT_EQ(Request(9), "1");
+  EXPECT_EQ(Request(5), "");  // no reply, connection closed
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(Request(10), "1");
+  EXPECT_TRUE(WaitFor([&] { return Calls().find("daemon_start") != std::string::npos; }));
+  EXPECT_EQ(Calls(), "daemon_kill\nmodule_remove\nmodule_insert\ndaemon_start\n");
+  EXPECT_NE(Log().find("receive software restart command"), std::string::npos);
+
+  // A peer that connects and says nothing does not keep the port from others.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(Request(9), "1");
+  close(idle);
+}
+
+TEST(SupervisorRequest, RestartOnlyFromTheGatewayHost) {
+  unsigned char req[4];
+  int32_t type = 10;
+  std::memcpy(req, &type, 4);
+  // 203.0.113.5 is no address of this host: the request is refused and nothing runs.
+  EXPECT_EQ(zel_server::HandleSupervisorRequest(req, 4, inet_addr("203.0.113.5")), '0');
+  type = 9;
+  std::memcpy(req, &type, 4);
+  EXPECT_EQ(zel_server::HandleSupervisorRequest(req, 4, inet_addr("203.0.113.5")), '1');
+  EXPECT_EQ(zel_server::HandleSupervisorRequest(req, 3, inet_addr("127.0.0.1")), 0);
+}
+
+}  // namespace
