@@ -1,0 +1,220 @@
+// The SMB2 analyser on built messages.
+#include "smb_fixture.h"
+
+namespace smbtest {
+namespace {
+
+class Smb2Test : public SmbTest {
+ protected:
+  // CREATE, its response with a file id, as a client opens a file.
+  void Open(Ids2& id, const char* name, const std::string& fid, uint32_t access = 0x12019F) {
+    ++id.mid;
+    Up(Create2(id, name, access));
+    Down(Create2Response(id, fid));
+  }
+};
+
+// Two messages in one segment, the first padded to 8 bytes.
+std::string Compound(std::string first, const std::string& second) {
+  first.resize((first.size() + 7) & ~size_t{7}, '\0');
+  PutAt(first, 20, first.size(), 4);
+  return NetBIOS(first + second);
+}
+
+TEST_F(Smb2Test, AccessDecidesDirectionOrIgnoresTheOpen) {
+  struct Case {
+    uint32_t access;
+    Decision expected;
+    int direction;
+  } cases[] = {
+      {0x3, {1, PKT_FILE_TYPE}, DIR_UPLOAD},       // read and write data
+      {0x1, {1, PKT_FILE_TYPE}, DIR_DOWNLOAD},     // read data
+      {0x10000, kNone, -1},                        // delete only
+      {0x80 | 0x100, kNone, -1},                   // attributes only
+  };
+  Ids2 id;
+  for (const auto& c : cases) {
+    ++id.mid;
+    EXPECT_EQ(Up(Create2(id, "tool.exe", c.access)), c.expected) << std::hex << c.access;
+  }
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_UPLOAD);
+  EXPECT_EQ(log[1].ftp_up_or_down, DIR_DOWNLOAD);
+  EXPECT_EQ(Name(log[1]), U16("tool.exe"));
+  EXPECT_EQ(log[1].file_name_code_type, 2);
+  EXPECT_STREQ(log[1].log_content, "1");
+  // Directories and other non-file opens are not judged.
+  ++id.mid;
+  EXPECT_EQ(Up(Create2(id, "tool.exe", 0x3, 0x1)), kNone);
+  ++id.mid;
+  EXPECT_EQ(Up(Create2(id, "tool.exe", 0x3, 0x0)), kNone);
+  // Pipes of the server's own services, opened for reading.
+  ++id.mid;
+  EXPECT_EQ(Up(Create2(id, "srvsvc", 0x1)), kNone);
+}
+
+TEST_F(Smb2Test, NameAfterTheLastBackslashAndOddLengths) {
+  Ids2 id;
+  EXPECT_EQ(Up(Create2(id, "dir\\sub\\clip.MOV")), kNone);
+  ASSERT_EQ(Records2(), 1);
+  EXPECT_EQ(std::string(g_SMB2FileData[0].t.name, g_SMB2FileData[0].t.name_len), U16("clip.MOV"));
+  EXPECT_STREQ(g_SMB2FileData[0].t.ext, "mov");
+
+  // Odd length: no name, judged without extension ("null" is allowed here).
+  ++id.mid;
+  EXPECT_EQ(Up(NetBIOS(Create2Msg(id, U16("tool.exe") + "x"))), kNone);
+  ASSERT_EQ(Records2(), 2);
+  EXPECT_EQ(g_SMB2FileData[1].t.name_len, 0);
+  EXPECT_EQ(g_SMB2FileData[1].t.ext_len, 0);
+
+  // A name offset outside the message is not a name.
+  ++id.mid;
+  std::string bad = Create2Msg(id, U16("tool.exe"));
+  PutAt(bad, 64 + 44, 4000, 2);
+  EXPECT_EQ(Up(NetBIOS(bad)), kNone);
+  EXPECT_EQ(Records2(), 2);
+}
+
+TEST_F(Smb2Test, CreateResponseAttributes) {
+  Ids2 a, b, c;
+  a.mid = 1, b.mid = 2, c.mid = 3;
+  for (const Ids2* id : {&a, &b, &c}) Up(Create2(*id, "clip.mxf"));
+  Down(Create2Response(a, FileId(1), 0x10));  // a directory: dropped
+  Down(Create2Response(b, FileId(2), 0x11));  // a read-only directory: kept
+  Down(Create2Response(c, FileId(3), 0x20, 0xC0000034));
+  ASSERT_EQ(Records2(), 1);
+  EXPECT_EQ(g_SMB2FileData[0].create_message_id, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_SMB2FileData[0].file_id), 16), FileId(2));
+}
+
+TEST_F(Smb2Test, CompoundOfCreateAndWrite) {
+  Ids2 id;
+  std::string related = std::string(16, '\xff');
+  // Refused CREATE: the WRITE after it is not looked at.
+  std::string create = Create2Msg(id, U16("tool.exe"));
+  ++id.mid;
+  EXPECT_EQ(Up(Compound(create, Write2Msg(id, related, 0, kExeHead))),
+            (Decision{1, PKT_FILE_TYPE}));
+  EXPECT_EQ(FileLog().size(), 1u);
+
+  // Tracked CREATE: the WRITE names a file id not yet known and is refused.
+  ++id.mid;
+  std::string clip = Create2Msg(id, U16("clip.mxf"));
+  ++id.mid;
+  EXPECT_EQ(Up(Compound(clip, Write2Msg(id, related, 0, kMxfHead))),
+            (Decision{1, PKT_ALREADY_REFUSED}));
+  EXPECT_EQ(Records2(), 1);
+
+  // A next-command offset beyond the segment names nothing.
+  ++id.mid;
+  std::string lone = Create2Msg(id, U16("other.mxf"));
+  PutAt(lone, 20, 100000, 4);
+  EXPECT_EQ(Up(NetBIOS(lone)), kNone);
+  EXPECT_EQ(Records2(), 2);
+}
+
+TEST_F(Smb2Test, ExecutableHeadOnReadRefusesThisAndLaterReads) {
+  Ids2 id;
+  Open(id, "movie.mxf", FileId(7), 0x1);
+  ++id.mid;
+  EXPECT_EQ(Up(Read2(id, FileId(7), 0)), kNone);
+  EXPECT_EQ(Down(Read2Response(id, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  ++id.mid;
+  EXPECT_EQ(Up(Read2(id, FileId(7), 1024)), (Decision{1, PKT_ALREADY_REFUSED}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "2");
+  EXPECT_EQ(log[0].ftp_up_or_down, DIR_DOWNLOAD);
+  EXPECT_STREQ(log[0].ftp_src_ip, "192.168.0.10");
+  EXPECT_EQ(Up(Close2(id, FileId(7))), kNone);
+  EXPECT_EQ(Records2(), 0);
+}
+
+TEST_F(Smb2Test, PipelinedReadsStillExamineTheHead) {
+  Ids2 id;
+  Open(id, "movie.mxf", FileId(8), 0x1);
+  Ids2 r0 = id, r1 = id;
+  r0.mid = 50, r1.mid = 51;
+  Up(Read2(r0, FileId(8), 0));
+  Up(Read2(r1, FileId(8), 1024));
+  EXPECT_EQ(Down(Read2Response(r0, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  EXPECT_EQ(Down(Read2Response(r1, "tail")), kNone);
+}
+
+TEST_F(Smb2Test, ReadAwayFromTheHeadPassesWithoutHeadCheck) {
+  Ids2 id;
+  Open(id, "movie.mxf", FileId(9), 0x1);
+  ++id.mid;
+  Up(Read2(id, FileId(9), 65536));
+  EXPECT_EQ(Down(Read2Response(id, kExeHead)), kPassed);
+  EXPECT_EQ(Records2(), 0);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].ftp_action, 0);
+}
+
+TEST_F(Smb2Test, EndOfFileResponseIsIgnored) {
+  Ids2 id;
+  Open(id, "movie.mxf", FileId(10), 0x1);
+  ++id.mid;
+  Up(Read2(id, FileId(10), 0));
+  EXPECT_EQ(Down(Read2Response(id, "", 0xC0000011)), kNone);
+  EXPECT_EQ(Records2(), 1);
+  EXPECT_TRUE(FileLog().empty());
+}
+
+TEST_F(Smb2Test, WritesOfATrackedFile) {
+  Ids2 id;
+  Open(id, "clip.mxf", FileId(11));
+  ++id.mid;
+  EXPECT_EQ(Up(Write2(id, FileId(11), 0, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  ++id.mid;
+  EXPECT_EQ(Up(Write2(id, FileId(11), 1024, "x")), (Decision{1, PKT_ALREADY_REFUSED}));
+
+  Open(id, "note.txt", FileId(12));
+  ++id.mid;
+  EXPECT_EQ(Up(Write2(id, FileId(12), 0, "plain \xb0\xa1 \x81")), kPassed);
+  ++id.mid;
+  EXPECT_EQ(Up(Write2(id, FileId(12), 9, "\x7f")), (Decision{1, PKT_ILLEGAL_TEXT}));
+  // An untracked write outside a compound is left alone.
+  ++id.mid;
+  EXPECT_EQ(Up(Write2(id, FileId(99), 0, kExeHead)), kNone);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_STREQ(log[0].log_content, "2");
+  EXPECT_EQ(log[1].ftp_action, 0);
+  EXPECT_STREQ(log[2].log_content, "3");
+}
+
+TEST_F(Smb2Test, WithoutTrackingAnAllowedCreatePassesAtOnce) {
+  StandardRules(Monitor(0, 0, 0));
+  EXPECT_EQ(Up(Create2(Ids2{}, "clip.mxf")), kNone);
+  EXPECT_EQ(Records2(), 0);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].ftp_action, 0);
+}
+
+TEST_F(Smb2Test, FullTableAndIdleRecords) {
+  Ids2 id;
+  for (int i = 0; i < kSMBMaxFileData; ++i) {
+    ++id.mid;
+    ASSERT_EQ(Up(Create2(id, "clip.mxf")), kNone);
+  }
+  ++id.mid;
+  EXPECT_EQ(Up(Create2(id, "last.mxf")), (Decision{1, PKT_TABLE_FULL}));
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].log_content, "8");
+  AdvanceClock(599);
+  ++id.mid;
+  EXPECT_EQ(Up(Create2(id, "last.mxf")), (Decision{1, PKT_TABLE_FULL}));
+  AdvanceClock(1);
+  ++id.mid;
+  EXPECT_EQ(Up(Create2(id, "last.mxf")), kNone);
+  EXPECT_EQ(Records2(), 1);
+}
+
+}  // namespace
+}  // namespace smbtest
