@@ -3,9 +3,11 @@
 // (ZEL_KERNEL_BUILD=0, library zel_common_user).
 //
 // Every function works on caller-owned buffers, keeps no state between calls,
-// never allocates and never locks (the character set conversions, daemon build
-// only, are the exception: they open converters once per thread). All are safe
-// to call from several threads at once.
+// never allocates and takes no lock of its own. Exceptions, daemon build only:
+// the character set conversions open their converters once per thread, and
+// local time comes from localtime_r (which serialises on the C library's
+// time-zone lock). The engine build reads its clock lock-free. All are safe to
+// call from several threads at once.
 //
 // Addresses are 4 bytes in network order (first octet first); scope bounds are
 // 4 signed integers, one per octet. `If` tests return 1 for a match, 0 for none;
