@@ -30,7 +30,9 @@ printf 'quarterly report\r\nall figures final\r\n' >"$work/ftproot/pub/报告.tx
 printf 'MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff\x00\x00renamed executable' >"$work/ftproot/pub/fake.mxf"
 printf 'MZ\x90\x00\x03\x00\x00\x00 a tool' >"$work/ftproot/pub/tool.exe"
 printf '\x00\x00\x00\x00\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x02\x04\x00 clip body' >"$work/client/clip.mxf"
-printf 'clean text \xb0\xa1\xb0\xa2 bad pair \x81\x7f end\r\n' >"$work/client/gbk.txt"
+# The illegal pair lies beyond the 100 bytes of the signature check.
+{ for i in 1 2 3 4 5 6; do printf 'clean text \xb0\xa1\xb0\xa2 line %d\r\n' "$i"; done
+  printf 'bad pair \x81\x7f end\r\n'; } >"$work/client/gbk.txt"
 printf 'upload text\r\n' >"$work/client/note.txt"
 chmod 644 "$work"/ftproot/pub/* "$work"/client/*
 
