@@ -25,6 +25,8 @@ namespace {
 constexpr int kPoolTimeoutMs = 5000;
 constexpr int kHeartbeatTimeoutMs = 1000;
 constexpr int kMaxCleanups = 4;
+// An exchange in flight ends within its connect, send and receive time-outs.
+constexpr auto kSlotWait = std::chrono::milliseconds(3 * kPoolTimeoutMs + 1000);
 constexpr std::string_view kHeadLine = "\nheaddata=";
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -321,6 +323,25 @@ void CGatewayClient::RepairSlot(int slot) {
   CloseSocket(slotSocket_[slot]);
   if (Connect(slotSocket_[slot])) slotState_[slot] = kSlotFree;
   heartbeatArmed_ = 1;
+  slotFreed_.notify_all();
+}
+
+bool CGatewayClient::WaitForTakenSlot() {
+  std::unique_lock g(lock_);
+  auto busy = [this] {
+    for (int st : slotState_) {
+      if (st == kSlotTaken) return true;
+    }
+    return false;
+  };
+  auto freeSlot = [this] {
+    for (int st : slotState_) {
+      if (st == kSlotFree) return true;
+    }
+    return false;
+  };
+  if (!busy() && !freeSlot()) return false;
+  return slotFreed_.wait_for(g, kSlotWait, freeSlot);
 }
 
 int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&reply)[256], int& slot) {
@@ -331,7 +352,9 @@ int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&re
       return -1;
     }
     LogLine("当前SOCET池中无可用的SOCKET,开始清理无用SOCKET...", kLevelWar);
-    if (CleanPool() == 0) {
+    // Slots busy with other requests come back by themselves: wait for one
+    // instead of failing a file because more tasks run than there are slots.
+    if (CleanPool() == 0 && !WaitForTakenSlot()) {
       LogLine("清理无用SOCKET失败!", kLevelErr);
       return -1;
     }
@@ -362,9 +385,12 @@ int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&re
     std::string previous = LastReply();
     v = ParseReply(requestId, previous, slot);
   }
-  std::lock_guard g(lock_);
-  lastReply_ = reply;
-  slotState_[slot] = kSlotFree;
+  {
+    std::lock_guard g(lock_);
+    lastReply_ = reply;
+    slotState_[slot] = kSlotFree;
+  }
+  slotFreed_.notify_all();
   return v;
 }
 

@@ -138,6 +138,7 @@ class CGatewayClient {
   void RepairSlot(int slot);
   bool WaitEvent(const bool& flag, std::chrono::milliseconds wait);
   void ReapHeartbeats(bool all);
+  bool WaitForTakenSlot();
 
   ClientSettings& settings_;
   ActivityLog& log_;
@@ -157,6 +158,7 @@ class CGatewayClient {
   std::vector<AdapterAddress> adapters_;
   std::atomic<int> heartbeatArmed_{1};
   mutable std::mutex lock_;  // slots, fill count, last reply
+  std::condition_variable slotFreed_;  // with lock_: a taken slot came back
   std::string lastReply_;
 
   mutable std::mutex stateMu_;  // local address, adapters, heartbeat fields

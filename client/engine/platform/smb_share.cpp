@@ -50,12 +50,18 @@ void AuthData(SMBCCTX*, const char* srv, const char*, char* wg, int wglen, char*
   Copy(pw, pwlen, c.password);
 }
 
+// Making and freeing contexts touches the library's process-wide state
+// (configuration, debug set-up); only the use of a context is per thread.
+std::mutex& ContextMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 // One client context per thread, freed when the thread ends.
 struct ThreadContext {
   SMBCCTX* ctx = nullptr;
   ThreadContext() {
-    static std::once_flag once;
-    std::call_once(once, [] { smbc_thread_posix(); });
+    std::lock_guard g(ContextMutex());
     ctx = smbc_new_context();
     if (!ctx) return;
     smbc_setDebug(ctx, 0);
@@ -71,6 +77,7 @@ struct ThreadContext {
     }
   }
   ~ThreadContext() {
+    std::lock_guard g(ContextMutex());
     if (ctx) smbc_free_context(ctx, 1);
   }
 };
