@@ -52,7 +52,7 @@ void SyncList::Load() {
     job->remoteFolder = f[2];
     job->enabled = ToInt(f[3]);
     job->interval = ToInt(f[4]);
-    job->site.host = f[5];
+    job->site.host = CredentialText(f[5]);
     job->site.user = CredentialText(f[6]);
     // A sealed value, or the older Base64 form.
     job->site.password = CredentialText(f[7]).empty() ? "" : UnprotectPassword(f[7]).value_or("");
@@ -71,10 +71,12 @@ bool SyncList::Save(int force) {
   }
   std::ofstream out(file_, std::ios::binary | std::ios::trunc);
   if (!out) return false;
+  // An empty field would shift the rest of its line: empty texts are "NULL".
+  auto text = [](const std::string& v) { return v.empty() ? std::string("NULL") : v; };
   for (auto& j : jobs_) {
     std::string password = j->site.password.empty() ? "NULL" : ProtectPassword(j->site.password).value_or("NULL");
     out << j->name << ' ' << j->localFolder << ' ' << j->remoteFolder << ' ' << j->enabled << ' '
-        << j->interval << ' ' << j->site.host << ' ' << (j->site.user.empty() ? "NULL" : j->site.user)
+        << j->interval << ' ' << text(j->site.host) << ' ' << text(j->site.user)
         << ' ' << password << ' ' << j->autoDelete << ' ' << j->deleteDays << ' ' << j->xmlMode
         << '\n';
   }

@@ -1,0 +1,172 @@
+// The resume file, "Sync.ini" and the display texts.
+#include <sstream>
+
+#include "platform/protected_password.h"
+#include "sync_list.h"
+#include "task_fixture.h"
+#include "task_queue.h"
+
+namespace hadlex::testing {
+namespace {
+
+using FormatsTest = TaskTest;
+
+std::shared_ptr<CTask> SampleTask(std::shared_ptr<TaskEnv> env) {
+  auto t = CTask::Make<CSMBTask>(env);
+  t->file.name = "clip.mxf";
+  t->file.fullPath = "/media/in/clip.mxf";
+  t->file.created = "2026-12-01 10:00:00";
+  t->file.modified = "2026-12-02 11:00:00";
+  t->file.size = 9000000000LL;
+  t->source.folder = "/media/in";
+  t->destFolderText = "\\\\192.168.1.20\\share\\in";
+  t->destination.host = "192.168.1.20";
+  t->destination.user = "ops";
+  t->destination.password = "s3cret";
+  t->destination.folder = "\\\\192.168.1.20\\share\\in";
+  t->direction = kDirectionUpload;
+  t->bytesDone = 4194304LL * 3;
+  t->percent = 0;
+  t->state = kTaskRunning;
+  return t;
+}
+
+TEST_F(FormatsTest, ResumeFileRoundTrip) {
+  auto t = SampleTask(env);
+  std::ostringstream line;
+  t->WriteResumeRecord(line);
+  std::string text = line.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), ','), 20);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "password written in the clear";
+
+  // One good line, one with a field too many, one written by hand with a
+  // password that is not sealed.
+  std::string plain =
+      "a.mxf,/m/a.mxf,,,,/m,10,0,0,\\\\h\\s,0,12,5,3,50,10.0.0.1,pw,NULL,\\\\h\\s,"
+      "1970-01-01 08:00,1970-01-01 08:00:00";
+  WriteBytes(dir / "rbt.cfg", text + "x," + text + plain + "\r\n");
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  EXPECT_EQ(q.LoadResumeFile(), 2);
+  auto r = q.At(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->file.name, "clip.mxf");
+  EXPECT_EQ(r->file.size, 9000000000LL);
+  EXPECT_EQ(r->bytesDone, 4194304LL * 3);
+  EXPECT_EQ(r->destination.password, "s3cret");
+  EXPECT_EQ(r->destination.user, "ops");
+  EXPECT_EQ(r->destFolderText, t->destFolderText);
+  EXPECT_EQ(r->resumeModified, kNoFileModified);
+  EXPECT_EQ(r->resumeCreated, kNoFileCreated);
+  EXPECT_EQ(r->state, kTaskPaused);
+  EXPECT_EQ(r->resume, 1);
+  EXPECT_EQ(q.At(1)->destination.password, "pw");
+  EXPECT_EQ(q.At(1)->percent, 50);
+  EXPECT_EQ(sink.Count(kNoticeTaskAdded), 2);
+}
+
+TEST_F(FormatsTest, RunnerPassRecordsRunningAndPausedTasksOnly) {
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  q.RunGate().Reset();
+  for (int s : {kTaskRunning, kTaskPaused, kTaskStopped, kTaskDone}) {
+    auto t = SampleTask(env);
+    t->state = s;
+    t->file.name = "s" + std::to_string(s);
+    q.Add(t);
+  }
+  q.RunnerPass();
+  std::string text = ReadBytes(dir / "rbt.cfg");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.rfind("s1,", 0), 0u);
+  EXPECT_NE(text.find("\ns3,"), std::string::npos);
+}
+
+TEST_F(FormatsTest, SyncIniRoundTrip) {
+  auto ctx = std::make_shared<SyncContext>();
+  ctx->env = env;
+  {
+    SyncList list(dir / "Sync.ini", ctx);
+    auto j = std::make_unique<SyncJob>();
+    j->localFolder = "/media/out";
+    j->remoteFolder = "\\\\192.168.1.20\\share\\drop";
+    j->interval = 30;
+    j->site.host = "192.168.1.20";
+    j->site.user = "ops";
+    j->site.password = "pa55";
+    j->autoDelete = 1;
+    j->deleteDays = 3;
+    j->xmlMode = 1;
+    EXPECT_EQ(list.Add(std::move(j)), nullptr);
+    auto k = std::make_unique<SyncJob>();
+    k->localFolder = "/media/b";
+    k->remoteFolder = "\\\\192.168.1.20\\share\\b";
+    EXPECT_EQ(list.Add(std::move(k)), nullptr);
+  }
+  std::string text = ReadBytes(dir / "Sync.ini");
+  EXPECT_EQ(text.find("pa55"), std::string::npos) << "password written in the clear";
+  EXPECT_NE(text.find(" NULL NULL "), std::string::npos) << "empty credentials are NULL";
+
+  // An older line with a Base64 password and a line with too few fields.
+  std::string older = "old /a \\\\h\\s\\a 0 10 10.0.0.2 bob " + Base64Encode("hunter2") + " 0 0 0\n";
+  WriteBytes(dir / "Sync.ini", text + older + "short line\n");
+  SyncList list(dir / "Sync.ini", ctx);
+  list.Load();
+  ASSERT_EQ(list.Size(), 3);
+  SyncJob* j = list.At(0);
+  EXPECT_EQ(j->name, "[out]-->[drop]");
+  EXPECT_EQ(j->interval, 30);
+  EXPECT_EQ(j->site.password, "pa55");
+  EXPECT_EQ(j->deleteDays, 3);
+  EXPECT_EQ(j->xmlMode, 1);
+  EXPECT_EQ(list.At(1)->site.user, "");
+  EXPECT_EQ(list.At(2)->site.password, "hunter2");
+}
+
+TEST_F(FormatsTest, SyncListRules) {
+  auto ctx = std::make_shared<SyncContext>();
+  ctx->env = env;
+  SyncList list(dir / "Sync.ini", ctx);
+  auto job = [](const std::string& local, int days = 0) {
+    auto j = std::make_unique<SyncJob>();
+    j->localFolder = local;
+    j->remoteFolder = "\\\\10.0.0.9\\s\\x";
+    j->deleteDays = days;
+    return j;
+  };
+  EXPECT_STREQ(list.Add(job("/a", 32)), kMsgSyncDeleteDays);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(list.Add(job("/l" + std::to_string(i))), nullptr);
+  EXPECT_STREQ(list.Add(job("/l10")), kMsgSyncListFull);
+  EXPECT_EQ(list.Size(), 10);
+  EXPECT_EQ(list.StatusText(), "同步关闭");
+
+  SyncList other(dir / "Sync2.ini", ctx);
+  other.Add(job("/a"));
+  EXPECT_STREQ(other.Add(job("/a")), kMsgSyncDuplicate);
+  // Saving an empty list without force keeps the file.
+  EXPECT_EQ(other.Delete(0), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "Sync2.ini"));
+  EXPECT_EQ(ReadBytes(dir / "Sync2.ini"), "");
+  EXPECT_TRUE(Logged("清空目录同步配置文件！"));
+}
+
+TEST(TaskTexts, DisplayRules) {
+  EXPECT_EQ(SizeText(1023), "1023 B");
+  EXPECT_EQ(SizeText(1536), "1.50 KB");
+  EXPECT_EQ(SizeText(5 * 1048576LL), "5.00 MB");
+  EXPECT_EQ(SizeText(3 * 1073741824LL), "3.00 GB");
+  EXPECT_EQ(DurationText(0), "小于1秒");
+  EXPECT_EQ(DurationText(60), "60 s");
+  EXPECT_EQ(DurationText(61), "1 min 1 s");
+  EXPECT_EQ(DurationText(3725), "1 h 2 min 5 s");
+  EXPECT_EQ(SpeedText(0, 1), "0.00 B/S");
+  EXPECT_EQ(SpeedText(1073741824LL, 2), "500.00 MB/S");
+  EXPECT_EQ(TimeText(CalendarTime{}), "");
+  EXPECT_STREQ(StateLabel(kTaskLoop), "循环任务");
+  EXPECT_STREQ(StateLabel(12), "");
+  EXPECT_EQ(JoinFolder("\\\\h\\s\\d", "f"), "\\\\h\\s\\d\\f");
+  EXPECT_EQ(JoinFolder("\\\\h\\s\\d\\", "f"), "\\\\h\\s\\d\\f");
+  EXPECT_EQ(JoinFolder("/tmp/x", "f"), "/tmp/x/f");
+}
+
+}  // namespace
+}  // namespace hadlex::testing

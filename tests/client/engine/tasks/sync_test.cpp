@@ -1,0 +1,156 @@
+// Directory sync without a share: the compare rules, XML pairs, the age rule,
+// the still-being-written test and the thread's start and stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "sync_job.h"
+#include "task_fixture.h"
+#include "task_queue.h"
+
+namespace hadlex::testing {
+namespace {
+
+class SyncTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    queue = std::make_unique<TaskQueue>(env, 1, dir / "rbt.cfg");
+    queue->RunGate().Reset();  // nothing runs: the queue only collects
+    ctx = std::make_shared<SyncContext>();
+    ctx->env = env;
+    ctx->queue = queue.get();
+    job = std::make_unique<SyncJob>(ctx);
+    job->localFolder = "/media/out";
+    job->remoteFolder = "\\\\192.168.1.20\\share\\drop";
+    job->site.host = "192.168.1.20";
+  }
+  static FileItem Item(const std::string& name, const std::string& modified) {
+    FileItem f;
+    f.name = name;
+    f.fullPath = "/media/out/" + name;
+    f.modified = modified;
+    return f;
+  }
+  std::vector<std::string> QueuedNames() {
+    std::vector<std::string> out;
+    for (auto& t : queue->Snapshot()) out.push_back(t->file.name);
+    return out;
+  }
+  std::unique_ptr<TaskQueue> queue;
+  std::shared_ptr<SyncContext> ctx;
+  std::unique_ptr<SyncJob> job;
+};
+
+TEST_F(SyncTest, NewerOrMissingFilesAreQueuedOnce) {
+  job->localFiles = {Item("same.mxf", "2026-12-01 10:00:00"), Item("newer.mxf", "2026-12-01 10:00:01"),
+                     Item("older.mxf", "2026-11-30 10:00:00"), Item("new.mxf", "2026-12-01 09:00:00")};
+  job->remoteFiles = {Item("same.mxf", "2026-12-01 10:00:00"), Item("newer.mxf", "2026-12-01 10:00:00"),
+                      Item("older.mxf", "2026-12-01 10:00:00")};
+  EXPECT_EQ(job->CompareAndQueue(), 2);
+  EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"newer.mxf", "new.mxf"}));
+  auto t = queue->At(0);
+  EXPECT_EQ(t->direction, kDirectionUpload);
+  EXPECT_EQ(t->destFolderText, job->remoteFolder);
+  EXPECT_EQ(t->source.host, "localhost");
+  EXPECT_EQ(t->deleteSource, 0);
+  EXPECT_TRUE(Logged("]同步了[2]个文件."));
+  // The next pass does not queue what is still waiting in the queue.
+  EXPECT_EQ(job->CompareAndQueue(), 0);
+  EXPECT_EQ(queue->Size(), 2);
+}
+
+TEST_F(SyncTest, XmlModeQueuesOnlyPairsMediaFirst) {
+  job->xmlMode = 1;
+  job->localFiles = {Item("clip.xml", "2026-12-01 10:00:00"), Item("clip.mxf", "2026-12-01 10:00:00"),
+                     Item("lone.xml", "2026-12-01 10:00:00"), Item("other.mov", "2026-12-01 10:00:00")};
+  EXPECT_EQ(job->CompareAndQueue(), 2);
+  EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"clip.mxf", "clip.xml"}));
+}
+
+TEST_F(SyncTest, DeleteAfterUploadMarksTheTasks) {
+  job->autoDelete = 1;
+  job->deleteDays = 0;
+  job->differentFolder = 1;
+  job->localFiles = {Item("a.mxf", "2026-12-01 10:00:00")};
+  job->CompareAndQueue();
+  EXPECT_EQ(queue->At(0)->deleteSource, 1);
+  EXPECT_EQ(queue->At(0)->noPaneRefresh, 1);
+}
+
+TEST(SyncRules, AgeByDayOfYear) {
+  auto at = [](int y, int m, int d) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+  };
+  struct Case {
+    time_t created, now;
+    int days;
+    bool due;
+  } cases[] = {
+      {at(2026, 12, 1), at(2026, 12, 4), 3, true},
+      {at(2026, 12, 2), at(2026, 12, 4), 3, false},
+      {at(2026, 2, 28), at(2026, 3, 1), 1, true},
+      {at(2026, 12, 31), at(2027, 1, 1), 31, false},  // one day old across the year
+      {at(2026, 12, 31), at(2027, 1, 2), 2, true},
+      {at(2026, 12, 5), at(2026, 12, 4), 1, false},   // created "tomorrow"
+  };
+  for (auto& c : cases) EXPECT_EQ(IsDueForDeletion(c.created, c.now, c.days), c.due) << c.created;
+  EXPECT_EQ(DayOfYearNoLeap(3, 1), 60);
+  EXPECT_EQ(DayOfYearNoLeap(12, 31), 365);
+}
+
+TEST_F(SyncTest, FileOpenForWritingByAnotherProcessIsBusy) {
+  auto path = dir / "being_written.mxf";
+  WriteBytes(path, "abc");
+  EXPECT_FALSE(IsFileBeingWritten(path.string()));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(path.c_str(), O_WRONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_TRUE(IsFileBeingWritten(path.string()));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_FALSE(IsFileBeingWritten(path.string()));
+}
+
+TEST_F(SyncTest, ThreadEndsOnInvalidIntervalAndOnStop) {
+  job->interval = -1;
+  job->Start();
+  EXPECT_TRUE(WaitFor([&] { return !job->Running(); }, 2000));
+  EXPECT_TRUE(Logged(kMsgSyncBadInterval));
+  EXPECT_EQ(job->workerId, 0);
+
+  // Remote down: each pass logs the failure and queues nothing; a stop ends
+  // the wait at once.
+  job->interval = 300;
+  job->localFolder = dir.string();
+  ctx->connectShare = [](auto&&...) { return 0; };
+  job->Start();
+  EXPECT_TRUE(WaitFor([&] { return Logged(kMsgSyncRemoteDown); }, 2000));
+  auto t0 = std::chrono::steady_clock::now();
+  job->Stop();
+  job->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(queue->Size(), 0);
+}
+
+}  // namespace
+}  // namespace hadlex::testing

@@ -1,0 +1,372 @@
+// Transfers, resume, stop, retries, sync and verification against a real
+// smbd in a private network namespace.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "../tasks/task_fixture.h"
+#include "client_settings.h"
+#include "gateway_client.h"
+#include "platform/smb_share.h"
+#include "smb_lab.h"
+#include "sync_job.h"
+#include "task_queue.h"
+
+namespace hadlex::testing {
+namespace {
+
+LabNamespace* g_lab = nullptr;
+
+// Stops a task from inside the progress notice once `after` bytes are written.
+class StoppingSink : public RecordingNoticeSink {
+ public:
+  void TaskNotice(int code, const std::shared_ptr<CTask>& task) override {
+    RecordingNoticeSink::TaskNotice(code, task);
+    if (code == kNoticeTaskChanged && task && task->bytesDone >= after && !fired.exchange(true))
+      task->Stop();
+  }
+  int64_t after = kChunkSize;
+  std::atomic<bool> fired{false};
+};
+
+class SmbTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    env->sink = &stopper;
+    log->SetNoticeSink(&stopper);
+    ASSERT_TRUE(smbd.Start(dir / "smbd", g_lab->Name()));
+    ASSERT_EQ(ConnectShare(std::string("\\\\") + kSmbHost, kSmbUser, kSmbPassword), 1)
+        << ShareErrorText(LastShareError());
+    env->connectShare = [](const std::string& s, const std::string& u, const std::string& p) {
+      return ConnectShare(s, u, p);
+    };
+    local = dir / "local";
+    std::filesystem::create_directories(local);
+    stopper.after = INT64_MAX;
+  }
+  void TearDown() override {
+    TaskTest::TearDown();
+    smbd.Stop();
+  }
+  SiteEndpoint Remote() const {
+    SiteEndpoint s;
+    s.siteName = "tsk";
+    s.host = kSmbHost;
+    s.user = kSmbUser;
+    s.password = kSmbPassword;
+    s.folder = SmbServer::Unc();
+    return s;
+  }
+  SiteEndpoint Local() const {
+    SiteEndpoint s;
+    s.siteName = kLocalHost;
+    s.host = kLocalHost;
+    s.folder = local.string();
+    return s;
+  }
+  std::shared_ptr<CTask> Upload(const std::string& name, const std::string& bytes) {
+    WriteBytes(local / name, bytes);
+    FileItem f;
+    f.name = name;
+    f.fullPath = (local / name).string();
+    f.size = static_cast<int64_t>(bytes.size());
+    return MakeTask(env, f, Local(), Remote(), kDirectionUpload, true);
+  }
+  std::shared_ptr<CTask> Download(const std::string& name, int64_t size) {
+    FileItem f;
+    f.name = name;
+    f.fullPath = SmbServer::Unc() + "\\" + name;
+    f.size = size;
+    return MakeTask(env, f, Remote(), Local(), kDirectionDownload, true);
+  }
+  // Runs the task's worker once and waits for it to end.
+  static void RunToEnd(const std::shared_ptr<CTask>& t) {
+    ASSERT_EQ(t->Start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }, 60000));
+  }
+
+  StoppingSink stopper;
+  SmbServer smbd;
+  std::filesystem::path local;
+};
+
+TEST_F(SmbTest, UploadAndDownloadAreByteExact) {
+  const std::string data = RandomBytes(2 * kChunkSize + 12345);
+  auto up = Upload("big.mxf", data);
+  RunToEnd(up);
+  EXPECT_EQ(up->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "big.mxf"), data);
+  EXPECT_EQ(up->bytesDone, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(up->file.fullPath, SmbServer::Unc() + "\\big.mxf");  // points at the delivery
+  EXPECT_EQ(stopper.Count(kNoticeTaskDone), 1);
+  EXPECT_EQ(stopper.Count(kNoticeCompletedAdd), 1);
+
+  auto down = Download("big.mxf", static_cast<int64_t>(data.size()));
+  down->file.name = "big.mxf";
+  std::filesystem::remove(local / "big.mxf");
+  RunToEnd(down);
+  EXPECT_EQ(down->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(local / "big.mxf"), data);
+}
+
+TEST_F(SmbTest, EmptyFileEndsDone) {
+  auto t = Upload("empty.mxf", "");
+  RunToEnd(t);
+  EXPECT_EQ(t->state, kTaskDone);
+  EXPECT_EQ(t->bytesDone, 0);
+  EXPECT_EQ(t->percent, 0);
+  EXPECT_TRUE(std::filesystem::exists(smbd.ShareDir() / "empty.mxf"));
+}
+
+TEST_F(SmbTest, StopRemovesThePartialFileUnlessResumable) {
+  const std::string data = RandomBytes(6 * kChunkSize);
+  for (int resume : {0, 1}) {
+    stopper.fired = false;
+    stopper.after = kChunkSize;
+    auto t = Upload("stop.mxf", data);
+    t->resume = resume;
+    RunToEnd(t);
+    EXPECT_EQ(t->state, kTaskStopped) << resume;
+    EXPECT_EQ(std::filesystem::exists(smbd.ShareDir() / "stop.mxf"), resume == 1) << resume;
+    if (resume) {
+      EXPECT_LT(std::filesystem::file_size(smbd.ShareDir() / "stop.mxf"), data.size());
+    }
+  }
+}
+
+// A transfer stopped for a restart, recorded in the resume file and loaded
+// back, continues from the destination's real size when it grew a little and
+// is refused when it shrank.
+TEST_F(SmbTest, ResumeAfterRestart) {
+  const std::string data = RandomBytes(3 * kChunkSize + 777);
+  for (int64_t change : {10, -10}) {
+    stopper.fired = false;
+    stopper.after = kChunkSize;
+    auto t = Upload("resume.mxf", data);
+    t->resume = 1;
+    RunToEnd(t);
+    ASSERT_EQ(t->state, kTaskStopped);
+    int64_t recorded = t->bytesDone;
+    t->state = kTaskPaused;
+    {
+      std::ofstream out(dir / "rbt.cfg", std::ios::trunc);
+      t->WriteResumeRecord(out);
+    }
+    auto share = smbd.ShareDir() / "resume.mxf";
+    ASSERT_EQ(static_cast<int64_t>(std::filesystem::file_size(share)), recorded);
+    if (change > 0)
+      std::ofstream(share, std::ios::app | std::ios::binary) << data.substr(recorded, change);
+    else
+      std::filesystem::resize_file(share, recorded + change);
+
+    stopper.after = INT64_MAX;
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    ASSERT_EQ(q.LoadResumeFile(), 1);
+    auto r = q.At(0);
+    EXPECT_NE(r->resumeCreated, kNoFileCreated);
+    r->Queue();
+    RunToEnd(r);
+    if (change > 0) {
+      EXPECT_EQ(r->state, kTaskDone);
+      EXPECT_EQ(ReadBytes(share), data);
+    } else {
+      EXPECT_EQ(r->state, kTaskRetry);  // the first failure of three
+      EXPECT_FALSE(std::filesystem::exists(share));
+      EXPECT_TRUE(Logged("大小匹配不正确！"));
+      auto qs = stopper.Questions();
+      ASSERT_FALSE(qs.empty());
+      EXPECT_EQ(qs.back().text, kMsgResumeBroken);
+    }
+  }
+}
+
+TEST_F(SmbTest, ThreeFailuresEndInError) {
+  auto t = Upload("f.mxf", "data");
+  t->destFolderText = SmbServer::Unc() + "\\missing";  // the folder does not exist
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  q.Add(t);
+  q.StartRunners();
+  EXPECT_TRUE(WaitFor([&] { return stopper.Count(kNoticeTaskFailed) == 1; }, 20000));
+  q.StopRunners();
+  EXPECT_EQ(t->state, kTaskError);
+  EXPECT_EQ(beeps, 1);
+  EXPECT_TRUE(Logged("拷贝[f.mxf]发生错误,Error"));
+  int retriesSeen = 0;
+  for (auto& rec : stopper.Records())
+    if (rec.code == kNoticeTaskChanged && rec.task == t && t->state == kTaskError) ++retriesSeen;
+  EXPECT_GT(retriesSeen, 0);
+}
+
+TEST_F(SmbTest, OverwriteQuestionRenamesOrOverwrites) {
+  env->smartOverwrite = [] { return false; };
+  WriteBytes(smbd.ShareDir() / "o.mxf", "old");
+  WriteBytes(smbd.ShareDir() / "taken.mxf", "old");
+  stopper.Script({Answer::Rename, "taken.mxf"});  // also exists: asked again
+  stopper.Script({Answer::Rename, "fresh.mxf"});
+  auto t = Upload("o.mxf", "new");
+  RunToEnd(t);
+  EXPECT_EQ(t->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "fresh.mxf"), "new");
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "o.mxf"), "old");
+  EXPECT_EQ(stopper.Questions().size(), 2u);
+
+  // Nobody answers: the default overwrites.
+  auto u = Upload("o.mxf", "newer");
+  RunToEnd(u);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "o.mxf"), "newer");
+  EXPECT_EQ(u->file.destExisted, 1);
+  EXPECT_EQ(stopper.Questions().back().timeout, std::chrono::milliseconds(10000));
+}
+
+TEST_F(SmbTest, SyncUploadsNewerFilesAndSkipsBusyOnes) {
+  TaskQueue q(env, 3, dir / "rbt.cfg");
+  auto ctx = std::make_shared<SyncContext>();
+  ctx->env = env;
+  ctx->queue = &q;
+  ctx->connectShare = env->connectShare;
+  SyncJob job(ctx);
+  job.localFolder = local.string();
+  job.remoteFolder = SmbServer::Unc();
+  job.site = Remote();
+  job.autoDelete = 1;
+  job.deleteDays = 0;
+
+  WriteBytes(local / "new.mxf", "new");
+  WriteBytes(local / "same.mxf", "same");
+  WriteBytes(smbd.ShareDir() / "same.mxf", "same");
+  // Equal modification times (to the second) are not uploaded again.
+  struct stat st{};
+  ASSERT_EQ(stat((local / "same.mxf").c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (smbd.ShareDir() / "same.mxf").c_str(), times, 0), 0);
+  // A file still being written by another process waits for a later pass.
+  WriteBytes(local / "busy.mxf", "busy");
+  ctx->beingWritten = [&](const std::string& p) { return p.ends_with("busy.mxf") || IsFileBeingWritten(p); };
+
+  EXPECT_EQ(job.Pass(), 1);
+  q.StartRunners();
+  EXPECT_TRUE(WaitFor([&] { return q.Size() == 0; }, 20000));
+  q.StopRunners();
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "new.mxf"), "new");
+  EXPECT_FALSE(std::filesystem::exists(local / "new.mxf")) << "deleteDays 0 deletes after upload";
+  EXPECT_TRUE(std::filesystem::exists(local / "same.mxf"));
+  EXPECT_FALSE(std::filesystem::exists(smbd.ShareDir() / "busy.mxf"));
+
+  ctx->beingWritten = IsFileBeingWritten;
+  EXPECT_EQ(job.Pass(), 1);  // busy.mxf, now closed
+}
+
+// A gateway that refuses every ".exe" by type.
+class RefusingGateway {
+ public:
+  RefusingGateway() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingGateway() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (auto& t : clients_) t.join();
+  }
+  int port = 0;
+  std::atomic<int> requests{0};
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      clients_.emplace_back([this, c] { Client(c); });
+    }
+  }
+  void Client(int c) {
+    GatewayFrame f;
+    for (;;) {
+      size_t got = 0;
+      auto* p = reinterpret_cast<char*>(&f);
+      while (got < sizeof f) {
+        ssize_t n = recv(c, p + got, sizeof f - got, 0);
+        if (n <= 0) {
+          close(c);
+          return;
+        }
+        got += n;
+      }
+      ++requests;
+      std::string body(f.body, strnlen(f.body, sizeof f.body));
+      int id = atoi(body.c_str() + 3);
+      bool exe = body.find(".exe\n") != std::string::npos;
+      std::string reply = "id=" + std::to_string(id) + (exe ? "\nresult=1\nreason=1" : "\nresult=0\nreason=0");
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> clients_;
+};
+
+TEST_F(SmbTest, GatewayRefusalEndsInErrorWithoutCopy) {
+  RefusingGateway gw;
+  ClientSettings settings;
+  settings.gatewayAddress = "127.0.0.1";
+  CGatewayClient gateway(settings, *log);
+  gateway.SetGatewayPort(gw.port);
+  gateway.SetAdapterSource([] {
+    AdapterAddress a;
+    a.description = "tsk";
+    a.address = "192.168.0.10";
+    a.octets = {192, 168, 0, 10};
+    return std::vector<AdapterAddress>{a};
+  });
+  gateway.InitLocalAddress();
+  gateway.SetConnected(true);
+  env->gateway = &gateway;
+
+  auto ok = Upload("clip.mxf", "media");
+  auto bad = Upload("tool.exe", "MZ");
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  q.Add(ok);
+  q.Add(bad);
+  q.StartRunners();
+  EXPECT_TRUE(WaitFor([&] { return stopper.Count(kNoticeTaskFailed) == 1 && q.Size() == 1; }, 30000));
+  q.StopRunners();
+  EXPECT_EQ(bad->state, kTaskError);
+  EXPECT_EQ(bad->verdict, 1);
+  EXPECT_FALSE(std::filesystem::exists(smbd.ShareDir() / "tool.exe"));
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "clip.mxf"), "media");
+  EXPECT_EQ(gw.requests, 1 + 3);  // one pass, three refusals
+  EXPECT_TRUE(Logged("[tool.exe] ZEL文件策略:文件类型阻止"));
+  gateway.Shutdown();
+}
+
+}  // namespace
+}  // namespace hadlex::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root (network namespace, smbd)\n");
+    return 1;
+  }
+  hadlex::testing::LabNamespace lab;
+  if (!lab.Enter()) {
+    std::fprintf(stderr, "cannot enter a network namespace\n");
+    return 1;
+  }
+  hadlex::testing::g_lab = &lab;
+  return RUN_ALL_TESTS();
+}
