@@ -339,7 +339,8 @@ ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path) {
   }
   std::string ev = Slurp(events);
   run.events.resize(ev.size() / sizeof(ChannelFrame));
-  std::memcpy(run.events.data(), ev.data(), run.events.size() * sizeof(ChannelFrame));
+  if (!run.events.empty())
+    std::memcpy(run.events.data(), ev.data(), run.events.size() * sizeof(ChannelFrame));
   run.stderr_text = Slurp(err);
   std::filesystem::remove_all(dir);
   return run;
