@@ -1,0 +1,68 @@
+// SFT through the whole pipeline: port 1218 and connections named by their
+// endpoint lists reach the analyser; stale records follow the capture clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analyser_fixture.h"
+#include "sft_messages.h"
+#include "zel_test_frames.h"
+
+using namespace zeltest;
+using namespace sftgen;
+
+namespace {
+
+constexpr int64_t kT = 1767225600;
+const std::string kMz("MZ\x90\x00\x03\x00\x00\x00", 8);
+
+TEST(SftReplay, AnalyserJudgesNamedConnectionsOnTheCaptureClock) {
+  Frames cfg;
+  cfg.Add(FrameLogParam(LogsOn()));
+  cfg.Add(FrameMonitorParam(analysertest::Monitor(1, 0)));
+  cfg.Add(FrameFileRule(analysertest::FileRule(RULES_SFT_FILE, 1, "exe")));
+
+  const char* req = "10.1.1.9";
+  const char* peer = "10.1.1.5";
+  auto ctl_up = [&](const std::string& p) { return TcpPacket(req, peer, 40000, 1218, kAck | kPsh, p); };
+  auto ctl_down = [&](const std::string& p) { return TcpPacket(peer, req, 1218, 40000, kAck | kPsh, p); };
+  auto data = [&](const std::string& p) { return TcpPacket(req, peer, 6000, 5000, kAck | kPsh, p); };
+
+  Capture cap;
+  struct Step {
+    int64_t at;
+    std::string packet;
+    const char* verdict;
+  };
+  const std::vector<Step> steps = {
+      {0, ctl_up(ConnRequest(7, {{req, 6000}})), "accept"},
+      {0, ctl_down(ConnAck(7, {{peer, 5000}})), "accept"},
+      {1, data(Upload(7, 1, "clip.mxf")), "accept"},
+      {1, data(Chunk(7, 1, 0, kMz)), "drop"},            // signature
+      {2, data(Chunk(7, 1, 65536, "rest")), "drop"},     // already refused
+      {2, ctl_up(Upload(7, 2, "report.exe")), "drop"},   // type
+      {3, TcpPacket(req, peer, 6001, 5000, kAck, Chunk(7, 1, 0, kMz)), "accept"},  // not named
+      {10, data(Upload(7, 3, "late.mxf")), "accept"},
+      {200, data(Upload(7, 4, "other.mxf")), "accept"},  // sweeps transfer 3 (190 s idle)
+      {200, data(Chunk(7, 3, 0, kMz)), "accept"},        // no record any more
+      {201, ctl_up(Disconnect(7)), "accept"},
+      {202, data(Upload(7, 5, "gone.exe")), "accept"},   // no longer named SFT
+  };
+  for (const auto& s : steps) cap.Add(kT + s.at, s.packet);
+  ReplayRun run = Replay(cap, cfg);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_EQ(run.verdicts.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(run.verdicts[i], steps[i].verdict) << i;
+
+  auto log = run.FileLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_STREQ(log[0].log_content, "2");
+  EXPECT_EQ(std::string(log[0].ftp_file_name, size_t(log[0].file_name_len)), "clip.mxf");
+  EXPECT_STREQ(log[0].ftp_src_ip, peer);  // first seen peer endpoint
+  EXPECT_STREQ(log[0].ftp_dst_ip, req);
+  EXPECT_EQ(log[0].file_protocol_type, FILE_PROTO_SFT);
+  EXPECT_STREQ(log[1].log_content, "1");
+}
+
+}  // namespace
