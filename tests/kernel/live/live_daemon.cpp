@@ -1,0 +1,59 @@
+// Plays the daemon's side of the channel for the live test:
+//   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zel_test_frames.h"
+
+using namespace zeltest;
+
+namespace {
+sockaddr_un Address(const char* path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path);
+  return a;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N\n", argv[0]);
+    return 2;
+  }
+  Frames frames;
+  std::string cmd = argv[3];
+  if (cmd == "stop-tcp-to" && argc == 5) {
+    frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(LogsOn()));
+    frames.Add(FrameFirewallRule(MakeFirewallRule(1, "TCP", "", "", argv[4])));
+    frames.Add(FramePause(0));
+  } else if (cmd == "pause" && argc == 5) {
+    frames.Add(FramePause(std::stoi(argv[4])));
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+    return 2;
+  }
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un own = Address(argv[2]), engine = Address(argv[1]);
+  unlink(argv[2]);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  for (auto& f : frames.frames) {
+    f.header.nlmsg_pid = static_cast<uint32_t>(getpid());
+    if (sendto(fd, &f, sizeof(f), 0, reinterpret_cast<sockaddr*>(&engine), sizeof(engine)) !=
+        static_cast<ssize_t>(sizeof(f))) {
+      std::perror("sendto");
+      return 1;
+    }
+  }
+  close(fd);
+  unlink(argv[2]);
+  return 0;
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Client eng1-c -- gateway eng1-g (zel_module attached) -- server eng1-s.
+# Ping and TCP pass; a firewall stop rule sent through the channel drops the
+# SYN; pause lets it through; stopping the engine removes its FORWARD rule and
+# forwarding goes on.
+set -euo pipefail
+module=${1:?zel_module}
+daemon=${2:?zel_live_daemon}
+lab=${ZEL_SOURCE_DIR:?}/scripts/lab.sh
+name=eng1
+tmp=$(mktemp -d /tmp/zel_live_XXXXXX)
+server_pid=
+
+cleanup() {
+  set +e
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  if [ -f "$tmp/zel_module.pid" ]; then
+    ip netns exec $name-g "$module" --config "$tmp/zel.conf" --stop >/dev/null 2>&1
+  fi
+  bash "$lab" down $name
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+in_c() { ip netns exec $name-c "$@"; }
+in_g() { ip netns exec $name-g "$@"; }
+ping_ok() { in_c ping -c 1 -W 2 192.168.1.20 >/dev/null 2>&1; }
+tcp_ok() { [ "$(in_c timeout 5 socat -T 3 - TCP:192.168.1.20:5001,connect-timeout=2 </dev/null 2>/dev/null)" = hello ]; }
+forward_rules() { in_g iptables -w -S FORWARD | grep -c NFQUEUE || true; }
+
+bash "$lab" up $name
+ip netns exec $name-s socat TCP-LISTEN:5001,fork,reuseaddr SYSTEM:'echo hello' &
+server_pid=$!
+
+cat >"$tmp/zel.conf" <<CONF
+[paths]
+channel_socket = $tmp/engine.sock
+engine_pid_file = $tmp/zel_module.pid
+[engine]
+first_queue = 3100
+queues = 2
+CONF
+
+for _ in $(seq 50); do in_c timeout 1 bash -c 'exec 3<>/dev/tcp/192.168.1.20/5001' 2>/dev/null && break; sleep 0.1; done
+tcp_ok || fail "TCP does not pass before the engine is attached"
+
+in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
+[ -s "$tmp/zel_module.pid" ] || fail "no pid file"
+[ "$(forward_rules)" = 1 ] || fail "FORWARD rule not installed"
+in_g "$module" --config "$tmp/zel.conf" --daemon 2>/dev/null && fail "a second engine started"
+
+ping_ok || fail "ping through the engine"
+tcp_ok || fail "TCP through the engine"
+
+"$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" stop-tcp-to 192.168.1.20
+sleep 0.3
+tcp_ok && fail "TCP passed a firewall stop rule"
+ping_ok || fail "ping dropped by a TCP rule"
+
+"$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" pause 1
+sleep 0.3
+tcp_ok || fail "TCP dropped while paused"
+
+"$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" pause 0
+sleep 0.3
+tcp_ok && fail "TCP passed after the pause was lifted"
+
+in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
+[ "$(forward_rules)" = 0 ] || fail "FORWARD rule left behind"
+[ ! -e "$tmp/zel_module.pid" ] || fail "pid file left behind"
+[ ! -e "$tmp/engine.sock" ] || fail "channel socket left behind"
+ping_ok || fail "forwarding stopped with the engine"
+tcp_ok || fail "TCP does not pass after the engine stopped"
+echo "PASS"
