@@ -1,0 +1,101 @@
+// Several queue threads run the FTP and SFT analysers at once, flows of one
+// session landing on different threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sft/sft_messages.h"
+#include "analyser_fixture.h"
+#include "ftp_check.h"
+#include "sft_check.h"
+
+using namespace analysertest;
+
+namespace {
+
+const uint32_t kC = Addr("192.168.0.10");
+const uint32_t kS = Addr("192.168.1.20");
+constexpr int kThreads = 4;
+constexpr int kSessions = 300;
+
+int Ftp(uint32_t s, uint32_t d, uint16_t sp, uint16_t dp, const std::string& p) {
+  int reason = 0;
+  return CheckFTPProtocol(reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()),
+                          nullptr, s, d, sp, dp, &reason);
+}
+
+int Sft(const std::string& p) {
+  int reason = 0;
+  return CheckSFTProtocol(reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()), kC,
+                          kS, &reason);
+}
+
+class AnalyserConcurrency : public AnalyserTest {
+ protected:
+  void SetUp() override {
+    AnalyserTest::SetUp();
+    UnInitFtp();
+    UnInitSFT();
+  }
+  void TearDown() override {
+    UnInitFtp();
+    UnInitSFT();
+    AnalyserTest::TearDown();
+  }
+};
+
+TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t] {
+      for (int k = 0; k < kSessions; ++k) {
+        uint16_t ctl = uint16_t(20000 + t * kSessions + k);
+        uint16_t data = uint16_t(40000 + t * kSessions + k);
+        std::string pasv = "227 (192,168,1,20," + std::to_string(data / 256) + "," +
+                           std::to_string(data % 256) + ")\r\n";
+        Ftp(kC, kS, ctl, 21, "OPTS UTF8 ON\r\n");
+        EXPECT_EQ(Ftp(kS, kC, 21, ctl, pasv), -1);
+        EXPECT_EQ(Ftp(kC, kS, ctl, 21, "RETR f" + std::to_string(k) + ".txt\r\n"), 0);
+        EXPECT_EQ(Ftp(kS, kC, data, 50000, "plain text"), 0);
+        Ftp(kS, kC, 21, ctl, "226 done\r\n");
+
+        uint32_t mid = uint32_t(t * kSessions + k + 1);
+        Sft(sftgen::ConnRequest(mid, {{"192.168.0.10", ctl}}));
+        Sft(sftgen::Upload(mid, 1, "clip.mxf"));
+        Sft(sftgen::Disconnect(mid));
+      }
+    });
+  }
+  // Other queues carry the data flows and the naming lookups of the same sessions.
+  for (int t = 0; t < 2; ++t) {
+    workers.emplace_back([t, &stop] {
+      unsigned n = 0;
+      while (!stop.load()) {
+        uint16_t data = uint16_t(40000 + (n * 7 + unsigned(t)) % (kThreads * kSessions));
+        Ftp(kS, kC, data, 50000, "racing data");
+        CheckIfFTPDataProtocol(kC, kS, 50000, data);
+        SFT_CheckIfSFTConnProtocol("192.168.0.10", "10.1.1.5", data, 5000);
+        ++n;
+      }
+    });
+  }
+  // A configuration change while packets are judged.
+  workers.emplace_back([&stop] {
+    int head = 0;
+    while (!stop.load()) Send(zeltest::FrameMonitorParam(Monitor(head ^= 1, 1)));
+  });
+  for (int t = 0; t < kThreads; ++t) workers[size_t(t)].join();
+  stop = true;
+  for (size_t t = kThreads; t < workers.size(); ++t) workers[t].join();
+
+  EXPECT_EQ(g_FTPFileDataCnt, 0);
+  EXPECT_EQ(g_FTPConInfoCnt, kThreads * kSessions);
+  EXPECT_EQ(g_nSFTConnInfoCnt, 0);
+  EXPECT_EQ(g_nSFTFileDataCnt, 0);
+}
+
+}  // namespace
