@@ -1,0 +1,337 @@
+// The refresh as the engine sees it on the channel, and the intake of engine
+// frames into the log tables.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "db/db_access.h"
+#include "db/db_log.h"
+#include "db/db_rules.h"
+#include "debuglog.h"
+#include "fake_engine.h"
+#include "zel_codes.h"
+#include "system.h"
+#include "test_db.h"
+#include "usr_to_kernel.h"
+
+using ztest::FakeEngine;
+using ztest::TestDb;
+
+namespace {
+
+int32_t Value(const ChannelFrame& f) {
+  int32_t v;
+  std::memcpy(&v, f.payload.body, sizeof v);
+  return v;
+}
+
+template <typename T>
+T Body(const ChannelFrame& f, int index = 0) {
+  T v;
+  std::memcpy(&v, f.payload.body + index * sizeof(T), sizeof v);
+  return v;
+}
+
+// "type" or "type:value" for the single-value types.
+std::vector<std::string> Summary(const std::vector<ChannelFrame>& frames) {
+  std::vector<std::string> out;
+  for (const ChannelFrame& f : frames) {
+    int t = f.payload.type;
+    std::string s = std::to_string(t);
+    if (t == MSG_PAUSE || t == MSG_RESET || t == MSG_DEBUG_SWITCH) s += ":" + std::to_string(Value(f));
+    if (t == MSG_TERMINALS) s += "x" + std::to_string(f.payload.count);
+    out.push_back(s);
+  }
+  return out;
+}
+
+class Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(t.Open("[paths]\ninterfaces_file = " + (t.dir() / "interfaces") + "\n"), 0);
+    engine_path = t.dir() / "engine.sock";
+  }
+  void TearDown() override { close_sock_to_kernel(); }
+
+  bool WaitRows(const std::string& table, long n) {
+    for (int i = 0; i < 250; ++i) {
+      if (t.admin().Num("SELECT COUNT(*) FROM " + table) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  TestDb t;
+  std::string engine_path;
+};
+
+}  // namespace
+
+TEST_F(Channel, RefreshSendsTheWholeConfigurationInOrder) {
+  auto& db = t.admin();
+  db.Exec("INSERT INTO t_time_seg (seg_id, starttime, endtime) VALUES ('00000001', '08:00:00', '18:00:00')");
+  db.Exec("INSERT INTO t_firewallrules (rulesid, rulesname, control_way, srcip_scopes, destip_scopes, protocol_type,"
+          " srcports, destports, timesegs, rules_forbid) VALUES"
+          " ('00000001', 'a', 1, '192.168.0.0-255', '192.168.1.9', 'TCP', '', '139;445', '00000001', 0),"
+          " ('00000002', 'b', 0, '', '', 'UDP', '53', '', '', 1),"
+          " ('00000003', 'c', 0, '', '', 'ICMP', '', '', NULL, 0)");
+  db.Exec("INSERT INTO t_ftprules (rulesid, rulesname, control_dir, rulestype, filetypes) VALUES"
+          " ('00000001', 'f', 2, 0, 'mxf'), ('00000002', 'g', 0, 2, 'avi')");
+  for (int i = 1; i <= 12; ++i)
+    db.Exec("INSERT INTO t_terminal_list (id, host_name, ip, mac, ifbind, need_client_con, ftp_port) VALUES ('" +
+            std::to_string(i) + "', 'h', '10.0.0." + std::to_string(i) + "', 'AA-BB', " + (i > 10 ? "1" : "0") +
+            ", 0, 0)");
+  db.Exec("INSERT INTO t_systemdebug (seq, if_debug, if_savekernelspace) VALUES (1, 1, 1)");
+  db.Exec("INSERT INTO t_log_param (log_save_days, ifsave_log, log_save_types) VALUES (5, 1, '1;7;8')");
+  db.Exec("UPDATE t_other_monitor_param SET default_firewallrules_action = 1");
+
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  ASSERT_EQ(RefreshRules(), 0);
+  int nets = GetLocalNetInfoCnt();
+  ASSERT_TRUE(engine.WaitFrames(static_cast<size_t>(12 + nets)));
+  std::vector<ChannelFrame> frames = engine.Frames();
+
+  std::vector<std::string> want = {"12:1", "14:1", "23:1"};
+  for (int i = 0; i < nets; ++i) want.push_back("16");
+  for (const char* s : {"18x10", "9", "10", "6", "6", "6", "7", "7", "12:0"}) want.push_back(s);
+  EXPECT_EQ(Summary(frames), want);
+
+  for (const ChannelFrame& f : frames) {
+    EXPECT_EQ(f.header.nlmsg_len, static_cast<uint32_t>(kFrameSize));
+    EXPECT_EQ(f.header.nlmsg_type, 0);
+    EXPECT_EQ(f.header.nlmsg_flags, 0);
+    EXPECT_EQ(f.header.nlmsg_seq, 0u);
+    EXPECT_EQ(f.header.nlmsg_pid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(f.payload.reserved, 0);
+  }
+
+  // The first firewall rule, byte for byte.
+  FirewallRulesInfo fw{};
+  std::strcpy(fw.rulesid, "00000001");
+  fw.control_way = 1;
+  const int32_t s0[4] = {192, 168, 0, 0}, s1[4] = {192, 168, 0, 255}, d0[4] = {192, 168, 1, 9};
+  std::memcpy(fw.src_ip_start, s0, 16);
+  std::memcpy(fw.src_ip_end, s1, 16);
+  std::memcpy(fw.dst_ip_start, d0, 16);
+  std::strcpy(fw.protocol_type, "TCP");
+  std::strcpy(fw.destports[0], "139");
+  std::strcpy(fw.destports[1], "445");
+  fw.destports_cnt = 2;
+  std::strcpy(fw.timesegs, "08:00:00-18:00:00;");
+  size_t first_fw = 3 + static_cast<size_t>(nets) + 3;
+  ASSERT_EQ(frames[first_fw].payload.count, 1);
+  EXPECT_EQ(std::memcmp(frames[first_fw].payload.body, &fw, sizeof fw), 0);
+  EXPECT_EQ(Body<FirewallRulesInfo>(frames[first_fw + 1]).rules_forbid, 1);
+
+  // Terminals: ten of twelve, the bound ones first.
+  const ChannelFrame& terms = frames[3 + static_cast<size_t>(nets)];
+  EXPECT_STREQ(Body<TerminalInfo>(terms, 0).ip, "10.0.0.11");
+  EXPECT_STREQ(Body<TerminalInfo>(terms, 1).ip, "10.0.0.12");
+  EXPECT_STREQ(Body<TerminalInfo>(terms, 2).ip, "10.0.0.1");
+  EXPECT_STREQ(Body<TerminalInfo>(terms, 0).mac, "aa-bb");
+  for (int i = 10 * 96; i < kPayloadBodySize; ++i) ASSERT_EQ(terms.payload.body[i], 0) << i;
+
+  LogParam lp = Body<LogParam>(frames[4 + static_cast<size_t>(nets)]);
+  const LogParam want_lp{1, 1, 1, 1, 5};
+  EXPECT_EQ(std::memcmp(&lp, &want_lp, sizeof lp), 0);
+  EXPECT_EQ(Body<OtherMonitorParam>(frames[5 + static_cast<size_t>(nets)]).default_firewallrules_action, 1);
+
+  // The file rules were kept for the verification.
+  FileRulesInfo kept[kMaxFileRules];
+  ASSERT_EQ(GetFileRulesCopy(kept), 2);
+  EXPECT_STREQ(kept[1].filetypes, "avi;");
+  EXPECT_EQ(g_bPauseMonitor.load(), 0);
+}
+
+TEST_F(Channel, StoredPauseAndBansAreSent) {
+  auto& db = t.admin();
+  db.Exec("UPDATE t_sys_param SET pause_monitor = 1");
+  db.Exec("INSERT INTO t_netseg_forbid (netseg1, netseg2) VALUES (1, 2), (2, 3)");
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  ASSERT_EQ(RefreshRules(), 0);
+  ASSERT_TRUE(engine.WaitFrames(8 + static_cast<size_t>(GetLocalNetInfoCnt())));
+  auto frames = engine.Frames();
+  auto s = Summary(frames);
+  EXPECT_EQ(s.back(), "12:1");
+  // The debug switch is 0 without a debug row; bans follow the monitor settings.
+  EXPECT_EQ(s[2], "23:0");
+  const ChannelFrame& bans = frames[frames.size() - 2];
+  ASSERT_EQ(bans.payload.type, MSG_NETSEG_FORBID);
+  EXPECT_EQ(bans.payload.count, 2);
+  EXPECT_EQ(Body<NetSegForbidInfo>(bans, 1).netseg1, 2);
+  EXPECT_EQ(g_bPauseMonitor.load(), 1);
+}
+
+TEST_F(Channel, SendFailureOnTheThirdFirewallRuleEndsTheRefreshWithOne) {
+  auto& db = t.admin();
+  for (int i = 1; i <= 12; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%08d", i);
+    db.Exec(std::string("INSERT INTO t_firewallrules (rulesid, rulesname) VALUES ('") + id + "', 'r')");
+  }
+  FakeEngine engine(engine_path);
+  int fw_seen = 0;
+  engine.CloseWhen([&](const ChannelFrame& f) { return f.payload.type == MSG_FIREWALL_RULE && ++fw_seen == 2; });
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  EXPECT_EQ(RefreshRules(), 1);
+  auto s = Summary(engine.Frames());
+  EXPECT_EQ(std::count(s.begin(), s.end(), "6"), 2);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "7"), 0);
+  EXPECT_EQ(s.front(), "12:1");
+}
+
+TEST_F(Channel, NoEngineMeansAFailedRefreshAndANotOpenSocketToo) {
+  EXPECT_EQ(send_to_kernel(nullptr, kPayloadSize), -1);
+  close_sock_to_kernel();
+  KernelMessage m{};
+  EXPECT_EQ(send_to_kernel(&m, kPayloadSize), -1);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  EXPECT_EQ(RefreshRules(), 1);
+  // A database gone for good gives 2.
+  SetDbSettings([] {
+    DbSettings s = GetDbSettings();
+    s.name = "zt_gone";
+    return s;
+  }());
+  t.admin().Exec("KILL " + std::to_string(GetMysqlID()));
+  EXPECT_EQ(RefreshRules(), 2);
+}
+
+TEST_F(Channel, EngineFramesLandInTheLogTables) {
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  const std::string daemon = GetDaemonSocketPath();
+
+  MonitorCase cases[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    std::snprintf(cases[i].srcip, sizeof cases[i].srcip, "10.0.0.%d", i + 1);
+    std::strcpy(cases[i].dstip, "10.0.1.1");
+    std::strcpy(cases[i].packet_type, "TCP");
+    cases[i].srcport = static_cast<uint16_t>(60000 + i);
+    cases[i].dstport = 445;
+    cases[i].packet_size = 60 + i;
+    cases[i].action = i % 2;
+    cases[i].stopreason = i % 2 ? PKT_FIREWALL : PKT_PASSED;
+    std::snprintf(cases[i].time, sizeof cases[i].time, "2026-12-20 08:00:0%d", i);
+  }
+  ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_MONITOR_CASES, 3, cases, sizeof cases)));
+
+  // A UTF-16LE name, a UTF-8 name and a local name with a quote and a backslash.
+  auto file_log = [](const std::string& name, int code, int dir) {
+    FileTransLog e{};
+    e.log_type = 3;  // forced to 7
+    std::strcpy(e.log_content, "1");
+    std::strcpy(e.log_datetime, "2026-12-20 08:00:05");
+    std::strcpy(e.ftp_src_ip, "10.0.0.1");
+    std::strcpy(e.ftp_dst_ip, "10.0.1.1");
+    std::memcpy(e.ftp_file_name, name.data(), name.size());
+    e.file_name_len = static_cast<int32_t>(name.size());
+    e.file_name_code_type = code;
+    e.ftp_up_or_down = dir;
+    e.ftp_action = 1;
+    e.file_protocol_type = FILE_PROTO_SMB;
+    return ztest::Message(MSG_FILE_LOG, 1, &e, sizeof e);
+  };
+  const std::string utf16("\x2d\x4e\x87\x65.\0m\0x\0f\0", 12);  // "中文.mxf"
+  ASSERT_TRUE(engine.Send(daemon, file_log(utf16, NAME_CODE_UTF16LE, 0)));
+  ASSERT_TRUE(engine.Send(daemon, file_log("\xe4\xb8\xad.gxf", NAME_CODE_UTF8, 1)));
+  ASSERT_TRUE(engine.Send(daemon, file_log("a'b\\c\".mov", NAME_CODE_GBK, 0)));
+  const char text[] = "ftp table full";
+  ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_DEBUG_TEXT, 1, text, sizeof text)));
+
+  // Not from the engine, too short, or of another type: ignored.
+  ASSERT_TRUE(ztest::SendFromStranger(t.dir() / "stranger.sock", daemon,
+                                      ztest::Message(MSG_MONITOR_CASES, 1, cases, sizeof cases)));
+  ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_MONITOR_CASES, 1, cases, sizeof cases), kFrameSize - 1));
+  ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_FIREWALL_RULE, 1, cases, sizeof cases)));
+  // A count beyond what the body holds reads ten entries at most.
+  MonitorCase ten[10] = {};
+  for (auto& c : ten) std::strcpy(c.time, "2026-12-20 09:00:00");
+  ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_MONITOR_CASES, 1000, ten, sizeof ten)));
+
+  EXPECT_TRUE(WaitRows("t_datapacketlog", 13));
+  EXPECT_TRUE(WaitRows("t_log_info", 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close_sock_to_kernel();
+  loop.join();
+
+  auto& db = t.admin();
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_datapacketlog"), 13);
+  EXPECT_EQ(db.Rows("SELECT srcip, srcport, dstip, dstport, packet_type, packet_size, action, stopreason, time"
+                    " FROM t_datapacketlog ORDER BY seq LIMIT 3"),
+            (std::vector<std::vector<std::string>>{
+                {"10.0.0.1", "60000", "10.0.1.1", "445", "TCP", "60", "0", "0", "2026-12-20 08:00:00"},
+                {"10.0.0.2", "60001", "10.0.1.1", "445", "TCP", "61", "1", "5", "2026-12-20 08:00:01"},
+                {"10.0.0.3", "60002", "10.0.1.1", "445", "TCP", "62", "0", "0", "2026-12-20 08:00:02"}}));
+  EXPECT_EQ(db.Rows("SELECT log_type, HEX(ftp_file_name), ftp_up_or_down, ftp_action, file_protocol_type,"
+                    " log_content, ftp_src_ip, log_datetime FROM t_log_info ORDER BY seq"),
+            (std::vector<std::vector<std::string>>{
+                {"7", "D6D0CEC42E6D7866", "0", "1", "1", "1", "10.0.0.1", "2026-12-20 08:00:05"},
+                {"7", "D6D02E677866", "1", "1", "1", "1", "10.0.0.1", "2026-12-20 08:00:05"},
+                {"7", "6127625C63222E6D6F76", "0", "1", "1", "1", "10.0.0.1", "2026-12-20 08:00:05"}}));
+  std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+  EXPECT_NE(debug.find("[zel Kernel]:ftp table full\n"), std::string::npos);
+}
+
+TEST_F(Channel, SendsFromTwoThreadsArriveWhole) {
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  constexpr int kEach = 200;
+  auto sender = [](int type) {
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(SendKernelValue(type, type * 1000 + i), 0);
+  };
+  std::thread a(sender, MSG_PAUSE), b(sender, MSG_DEBUG_SWITCH);
+  a.join();
+  b.join();
+  ASSERT_TRUE(engine.WaitFrames(2 * kEach));
+  int next[2] = {0, 0};
+  for (const ChannelFrame& f : engine.Frames()) {
+    int which = f.payload.type == MSG_PAUSE ? 0 : 1;
+    ASSERT_EQ(Value(f), f.payload.type * 1000 + next[which]);
+    ++next[which];
+    ASSERT_EQ(f.payload.count, 1);
+    ASSERT_EQ(f.header.nlmsg_len, static_cast<uint32_t>(kFrameSize));
+  }
+  EXPECT_EQ(next[0], kEach);
+  EXPECT_EQ(next[1], kEach);
+}
+
+TEST_F(Channel, LogIntakeWhileRefreshing) {
+  t.admin().Exec("INSERT INTO t_firewallrules (rulesid, rulesname) VALUES ('00000001', 'a'), ('00000002', 'b')");
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  constexpr int kBatches = 40;
+  std::thread feeder([&] {
+    MonitorCase c[2] = {};
+    std::strcpy(c[0].time, "2026-12-20 08:00:00");
+    std::strcpy(c[1].time, "2026-12-20 08:00:01");
+    for (int i = 0; i < kBatches; ++i) {
+      engine.Send(GetDaemonSocketPath(), ztest::Message(MSG_MONITOR_CASES, 2, c, sizeof c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread other_refresh([] { EXPECT_EQ(RefreshRules(), 0); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(RefreshRules(), 0);
+  other_refresh.join();
+  feeder.join();
+  EXPECT_TRUE(WaitRows("t_datapacketlog", 2 * kBatches));
+  close_sock_to_kernel();
+  loop.join();
+  // Each refresh is whole: pause, reset, ..., stored pause, never interleaved.
+  auto s = Summary(engine.Frames());
+  int depth = 0;
+  for (const std::string& x : s) {
+    if (x == "12:1") ++depth;
+    if (x == "12:0") --depth;
+    ASSERT_GE(depth, 0);
+    ASSERT_LE(depth, 1);
+  }
+  EXPECT_EQ(std::count(s.begin(), s.end(), "14:1"), 4);
+}
