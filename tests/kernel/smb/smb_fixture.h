@@ -297,6 +297,7 @@ class SmbTest : public ::testing::Test {
   // A message from the client (request) or the server (response).
   Decision Up(const std::string& segment) { return Judge(segment, kClient, kServer); }
   Decision Down(const std::string& segment) { return Judge(segment, kServer, kClient); }
+ public:
   static Decision Judge(const std::string& segment, uint32_t saddr, uint32_t daddr) {
     int reason = -99;
     int v = CheckSMBProtocol(reinterpret_cast<const unsigned char*>(segment.data()),
@@ -305,6 +306,7 @@ class SmbTest : public ::testing::Test {
     return {v, reason};
   }
 
+ protected:
   std::vector<FileTransLog> FileLog() {
     std::lock_guard<std::mutex> g(lock_);
     std::vector<FileTransLog> out;
