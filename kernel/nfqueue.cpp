@@ -119,9 +119,25 @@ std::unique_ptr<Queue> OpenQueue(int number) {
   return q;
 }
 
+// iptables refuses a balance over one queue ("5:5"): that is --queue-num, and
+// fan-out has nothing to spread.
+void SingleQueueForm(std::vector<std::string>& argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    const std::string& range = argv[i + 1];
+    auto colon = range.find(':');
+    if (argv[i] == "--queue-balance" && colon != std::string::npos &&
+        range.substr(0, colon) == range.substr(colon + 1)) {
+      argv[i] = "--queue-num";
+      argv[i + 1] = range.substr(0, colon);
+    }
+  }
+  std::erase(argv, std::string("--queue-cpu-fanout"));
+}
+
 int RunHookCommand(const std::string& text) {
   std::vector<std::string> argv = zel::SplitCommand(ExpandQueueCommand(text, g_First, g_Last));
   if (argv.empty()) return 0;
+  if (g_First == g_Last) SingleQueueForm(argv);
   zel::ProcOptions opts;
   opts.capture_limit = 4096;
   zel::ProcResult r = zel::RunProgram(argv, opts);
