@@ -1,0 +1,150 @@
+// Retention of the log tables and the daemon's own event entries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "db/db_log.h"
+#include "db/db_rules.h"
+#include "db/db_access.h"
+#include "debuglog.h"
+#include "system_uk.h"
+#include "test_db.h"
+
+using ztest::TestDb;
+
+namespace {
+
+std::atomic<int64_t> g_now{0};
+int64_t Now() { return g_now.load(); }
+
+int64_t LocalEpoch(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+class Retention : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = LocalEpoch(2026, 12, 20, 12, 0, 0);
+    SetClockSource(Now);
+    ASSERT_EQ(t.Open(), 0);
+    ResetCleanlogTime();
+  }
+  void TearDown() override { SetClockSource(nullptr); }
+
+  // n rows one second apart from 2026-12-19 00:00:01 on.
+  void Packets(long n) {
+    t.admin().Exec("INSERT INTO t_datapacketlog (srcip, srcport, dstip, dstport, time) SELECT '10.0.0.1', 1,"
+                   " '10.0.0.2', 2, DATE_FORMAT('2026-12-19 00:00:00' + INTERVAL seq SECOND, '%Y-%m-%d %H:%i:%s')"
+                   " FROM seq_1_to_" + std::to_string(n));
+  }
+  void Events(long n) {
+    t.admin().Exec("INSERT INTO t_log_info (log_type, log_datetime) SELECT '7',"
+                   " DATE_FORMAT('2026-12-19 00:00:00' + INTERVAL seq SECOND, '%Y-%m-%d %H:%i:%s')"
+                   " FROM seq_1_to_" + std::to_string(n));
+  }
+  long Count(const char* table) { return t.admin().Num(std::string("SELECT COUNT(*) FROM ") + table); }
+
+  TestDb t;
+};
+
+}  // namespace
+
+TEST_F(Retention, OverTheLimitTheOldestPacketRowsGoFirst) {
+  Packets(60000);
+  Events(40000);
+  EXPECT_EQ(AutoCleanlog(), 1);
+  EXPECT_EQ(Count("t_datapacketlog"), 58000);
+  EXPECT_EQ(Count("t_log_info"), 40001);
+  // 2000 seconds after the first row is 00:33:20.
+  EXPECT_EQ(t.admin().Value("SELECT MIN(time) FROM t_datapacketlog"), "2026-12-19 00:33:21");
+  EXPECT_EQ(t.admin().Rows("SELECT log_type, log_content, log_datetime, oper_type, oper_result, ftp_action"
+                           " FROM t_log_info WHERE log_type = '5'"),
+            (std::vector<std::vector<std::string>>{
+                {"5", "system auto delete logs 2000", "2026-12-20 12:00:00", "3", "0", "0"}}));
+}
+
+TEST_F(Retention, WithFewPacketRowsTheEventLogIsTrimmedToo) {
+  Packets(1000);
+  Events(99500);
+  EXPECT_EQ(AutoCleanlog(), 1);
+  EXPECT_EQ(Count("t_datapacketlog"), 0);
+  EXPECT_EQ(Count("t_log_info"), 98001);
+  EXPECT_EQ(t.admin().Value("SELECT MIN(log_datetime) FROM t_log_info WHERE log_type = '7'"), "2026-12-19 00:25:01");
+  EXPECT_EQ(t.admin().Value("SELECT log_content FROM t_log_info WHERE log_type = '5'"), "system auto delete logs 2500");
+}
+
+TEST_F(Retention, AgeCutKeepsARowExactlyAtTheLimitAndPassesAreSpaced) {
+  auto& db = t.admin();
+  db.Exec("DELETE FROM t_log_param");
+  db.Exec("INSERT INTO t_log_param (log_save_days, ifsave_log, log_save_types) VALUES (2, 1, '1;7;')");
+  ASSERT_EQ(GetLogParamFromDB(), 0);
+  db.Exec("INSERT INTO t_datapacketlog (srcip, srcport, dstip, dstport, time) VALUES"
+          " ('a', 1, 'b', 2, '2026-12-18 12:00:00'), ('a', 1, 'b', 2, '2026-12-18 11:59:59')");
+  EXPECT_EQ(AutoCleanlog(), 1);
+  EXPECT_EQ(db.Value("SELECT GROUP_CONCAT(time) FROM t_datapacketlog"), "2026-12-18 12:00:00");
+
+  // Within 15 seconds nothing runs, whether called directly or by the writers.
+  g_now += 14;
+  EXPECT_EQ(AutoCleanlog(), -1);
+  EXPECT_EQ(WriteZELlog("first", 1), 0);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_datapacketlog"), 1);
+  g_now += 1;
+  EXPECT_EQ(WriteZELlog("second", 1), 0);  // this one runs a pass first
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_datapacketlog"), 0);
+  // The spacing is a distance: a clock set back by a little also waits.
+  db.Exec("INSERT INTO t_datapacketlog (srcip, srcport, dstip, dstport, time) VALUES ('a', 1, 'b', 2, '2000-01-01 00:00:00')");
+  g_now -= 10;
+  EXPECT_EQ(AutoCleanlog(), -1);
+  g_now -= 10;
+  EXPECT_EQ(AutoCleanlog(), 1);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_datapacketlog"), 0);
+}
+
+TEST_F(Retention, SystemEventsFollowTheLogSwitches) {
+  auto& db = t.admin();
+  struct Case {
+    const char* row;  // log_save_days, ifsave_log, log_save_types
+    int result;
+  };
+  const Case cases[] = {
+      {"10, 1, '0;7;'", 0},       // the system log switch stays on by default
+      {"10, 0, '1;'", -1},
+      {"0, 1, '1;'", -1},
+  };
+  for (const Case& c : cases) {
+    ResetAllSystemParam();
+    db.Exec("DELETE FROM t_log_param");
+    db.Exec(std::string("INSERT INTO t_log_param (log_save_days, ifsave_log, log_save_types) VALUES (") + c.row + ")");
+    ASSERT_EQ(GetLogParamFromDB(), 0);
+    EXPECT_EQ(WriteZELlog("route add fail: 'x'\\", 1), c.result) << c.row;
+  }
+  EXPECT_EQ(WriteZELlog(nullptr, 1), -1);
+  EXPECT_EQ(db.Rows("SELECT log_type, log_content, log_datetime, oper_result, oper_type FROM t_log_info"),
+            (std::vector<std::vector<std::string>>{
+                {"1", "route add fail: 'x'\\", "2026-12-20 12:00:00", "1", "0"}}));
+}
+
+TEST_F(Retention, BatchWriterRefusesEmptyBatchesAndDeadDatabases) {
+  MonitorCase c{};
+  std::strcpy(c.time, "2026-12-20 11:00:00");
+  EXPECT_EQ(WriteDataPacketLogArray(nullptr, 1), -1);
+  EXPECT_EQ(WriteDataPacketLogArray(&c, 0), -1);
+  EXPECT_EQ(WriteDataPacketLogArray(&c, 1), 1);
+  // The writers reconnect once and report it.
+  t.admin().Exec("KILL " + std::to_string(GetMysqlID()));
+  EXPECT_EQ(WriteDataPacketLogArray(&c, 1), 1);
+  EXPECT_EQ(Count("t_datapacketlog"), 2);
+  std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+  EXPECT_NE(debug.find("[zel user]:re-connect db ok! db ID="), std::string::npos);
+  EXPECT_NE(debug.find(",case=writepacketarry-1"), std::string::npos);
+}
