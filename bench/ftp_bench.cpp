@@ -1,0 +1,84 @@
+// One FTP download session (227, RETR, data, 226) through the pipeline while
+// `range(0)` other announced data connections are tracked. Compare the
+// packets-per-second figures of the two sizes run side by side.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "ftp_check.h"
+#include "kernel_to_usr.h"
+#include "rules_check.h"
+#include "system_k.h"
+#include "system_uk.h"
+#include "zel_test_frames.h"
+
+namespace {
+
+void Send(const ChannelFrame& f) {
+  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
+}
+
+std::vector<std::string> Session() {
+  using zeltest::TcpPacket;
+  const char* c = "192.168.0.10";
+  const char* s = "192.168.1.20";
+  const uint8_t a = zeltest::kAck | zeltest::kPsh;
+  std::vector<std::string> p;
+  p.push_back(TcpPacket(c, s, 40000, 21, a, "TYPE I\r\n"));
+  p.push_back(TcpPacket(s, c, 21, 40000, a, "200 Switching to Binary mode.\r\n"));
+  p.push_back(TcpPacket(c, s, 40000, 21, a, "PASV\r\n"));
+  p.push_back(TcpPacket(s, c, 21, 40000, a, "227 Entering Passive Mode (192,168,1,20,19,137).\r\n"));
+  p.push_back(TcpPacket(c, s, 40000, 21, a, "RETR pub/clip.mxf\r\n"));
+  p.push_back(TcpPacket(s, c, 21, 40000, a, "150 Opening BINARY mode data connection.\r\n"));
+  std::string head("\x06\x0e\x2b\x34\x02\x05\x01\x01", 8);
+  p.push_back(TcpPacket(s, c, 5001, 40001, a, head + std::string(1392, 'm')));
+  for (int i = 0; i < 24; ++i) {
+    p.push_back(TcpPacket(s, c, 5001, 40001, a, std::string(1400, 'd')));
+    if (i % 2) p.push_back(TcpPacket(c, s, 40001, 5001, zeltest::kAck));
+  }
+  p.push_back(TcpPacket(s, c, 21, 40000, a, "226 Transfer complete.\r\n"));
+  p.push_back(TcpPacket(c, s, 40000, 21, zeltest::kAck));
+  return p;
+}
+
+void BM_FtpSession(benchmark::State& state) {
+  UnInitFtp();
+  ResetAllRulesParam();
+  SetEngineWallClock(1767225600);
+  SetFrameSink([](const ChannelFrame&) {});
+  Send(zeltest::FrameLogParam(zeltest::LogsOn()));
+  OtherMonitorParam m{};
+  m.ftpcheckfiletype = m.ftpcheckfilehead = m.ftpcheckfileillegalchar = 1;
+  Send(zeltest::FrameMonitorParam(m));
+
+  // Other clients' announced connections, between other hosts.
+  const int tracked = static_cast<int>(state.range(0));
+  for (int i = 0; i < tracked; ++i) {
+    std::string reply = "227 (10,9,0,1," + std::to_string(i / 256 + 20) + "," +
+                        std::to_string(i % 256) + ")\r\n";
+    std::string pkt = zeltest::TcpPacket("10.9.0.1", ("10.8." + std::to_string(i / 250) + "." +
+                                          std::to_string(i % 250 + 1)).c_str(),
+                                         21, uint16_t(30000 + i % 1000), zeltest::kAck, reply);
+    ZelPacket z{reinterpret_cast<const unsigned char*>(pkt.data()), uint32_t(pkt.size()),
+                int32_t(pkt.size()), {}};
+    RulesMatch(&z, 0);
+  }
+  if (g_FTPFileDataCnt != tracked) state.SkipWithError("announcements were not all tracked");
+
+  const std::vector<std::string> session = Session();
+  std::vector<ZelPacket> packets;
+  for (const auto& p : session)
+    packets.push_back({reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()),
+                       int32_t(p.size()), {}});
+  for (auto _ : state) {
+    for (const ZelPacket& z : packets) benchmark::DoNotOptimize(RulesMatch(&z, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(packets.size()));
+  state.counters["tracked"] = g_FTPFileDataCnt;
+  SetFrameSink({});
+  UnInitFtp();
+}
+BENCHMARK(BM_FtpSession)->Arg(10)->Arg(10000);
+
+}  // namespace
