@@ -310,6 +310,7 @@ void CSMBTask::AfterRun(const std::shared_ptr<CTask>& me) {
       env->Notify(kNoticeTaskChanged, me);
     } else if (s == kTaskDone) {
       WriteEvent(kEventDone);
+      if (env->leaveQueue) env->leaveQueue(me);
       env->Notify(kNoticeTaskDone, me);
       env->Notify(kNoticeCompletedAdd, me);
     }

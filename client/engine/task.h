@@ -91,6 +91,8 @@ struct TaskEnv {
   std::function<int(const std::string&, const std::string&, const std::string&)> connectShare;
   // Asks the queue runner for a pass (1044).
   std::function<void()> postRunFinished;
+  // A finished task leaves the queue (with notice 1029).
+  std::function<void(const std::shared_ptr<CTask>&)> leaveQueue;
   // Error beep when a task fails for good.
   std::function<void()> beep;
   // How long the overwrite question waits for the user.

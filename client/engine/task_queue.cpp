@@ -66,6 +66,7 @@ TaskQueue::TaskQueue(std::shared_ptr<TaskEnv> env, int maxTasksSetting,
       afterAll_(std::move(afterAll)),
       timers_(std::make_unique<EngineTimers>()) {
   if (!env_->postRunFinished) env_->postRunFinished = [this] { PostRunFinished(); };
+  if (!env_->leaveQueue) env_->leaveQueue = [this](const std::shared_ptr<CTask>& t) { RemoveTask(t); };
 }
 
 TaskQueue::~TaskQueue() {
@@ -73,6 +74,7 @@ TaskQueue::~TaskQueue() {
   JoinCommands();
   timers_.reset();
   env_->postRunFinished = nullptr;
+  env_->leaveQueue = nullptr;
 }
 
 EngineTimers::Callback TaskQueue::TimerCallback() {
@@ -116,6 +118,19 @@ int TaskQueue::Remove(int position) {
   int s = t->state;
   if (s == kTaskRunning || s == kTaskQueued) t->Stop();
   for (int id : {t->planTimerId.load(), t->loopTimerId.load()})
+    if (id >= 0) timers_->KillTimer(id);
+  return Size();
+}
+
+int TaskQueue::RemoveTask(const std::shared_ptr<CTask>& task) {
+  {
+    std::lock_guard lk(queueLock_);
+    auto it = std::find(tasks_.begin(), tasks_.end(), task);
+    if (it == tasks_.end()) return -1;
+    tasks_.erase(it);
+    Renumber();
+  }
+  for (int id : {task->planTimerId.load(), task->loopTimerId.load()})
     if (id >= 0) timers_->KillTimer(id);
   return Size();
 }

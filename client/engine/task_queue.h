@@ -64,6 +64,8 @@ class TaskQueue {
 
   int Add(const std::shared_ptr<CTask>& task, bool armTimers = true);
   int Remove(int position);
+  // Removes a task wherever it is (a finished task leaving the queue).
+  int RemoveTask(const std::shared_ptr<CTask>& task);
   std::shared_ptr<CTask> At(int position) const;
   std::shared_ptr<CTask> FindQueuedByPath(const std::string& path) const;
   void Clear();

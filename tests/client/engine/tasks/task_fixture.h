@@ -74,13 +74,14 @@ class TaskTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
   bool Logged(const std::string& fragment) const {
-    auto texts = sink.LogTexts();
+    auto texts = logSink->LogTexts();
     return std::any_of(texts.begin(), texts.end(),
                        [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
   }
 
   std::filesystem::path dir;
   RecordingNoticeSink sink;
+  RecordingNoticeSink* logSink = &sink;  // where the log's live copies go
   std::unique_ptr<ActivityLog> log;
   std::shared_ptr<TaskEnv> env;
   std::atomic<int> beeps{0};

@@ -40,7 +40,13 @@ class LabNamespace {
   }
   const std::string& Name() const { return name_; }
   ~LabNamespace() {
-    if (!name_.empty()) zel::RunProgram({"ip", "netns", "del", name_});
+    if (name_.empty()) return;
+    // Whatever the tests started here ends with the namespace.
+    auto pids = zel::RunProgram({"ip", "netns", "pids", name_}, {true, 4096, "", false}).output;
+    std::istringstream in(pids);
+    for (pid_t p; in >> p;)
+      if (p != getpid()) kill(p, SIGKILL);
+    zel::RunProgram({"ip", "netns", "del", name_});
   }
 
  private:
@@ -80,6 +86,8 @@ class SmbServer {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      // smbd signals its whole process group when it ends: give it its own.
+      setpgid(0, 0);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);

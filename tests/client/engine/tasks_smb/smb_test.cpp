@@ -35,6 +35,7 @@ class SmbTest : public TaskTest {
     TaskTest::SetUp();
     env->sink = &stopper;
     log->SetNoticeSink(&stopper);
+    logSink = &stopper;
     ASSERT_TRUE(smbd.Start(dir / "smbd", g_lab->Name()));
     ASSERT_EQ(ConnectShare(std::string("\\\\") + kSmbHost, kSmbUser, kSmbPassword), 1)
         << ShareErrorText(LastShareError());
@@ -143,6 +144,7 @@ TEST_F(SmbTest, ResumeAfterRestart) {
   for (int64_t change : {10, -10}) {
     stopper.fired = false;
     stopper.after = kChunkSize;
+    std::filesystem::remove(smbd.ShareDir() / "resume.mxf");
     auto t = Upload("resume.mxf", data);
     t->resume = 1;
     RunToEnd(t);
