@@ -50,18 +50,20 @@ void AuthData(SMBCCTX*, const char* srv, const char*, char* wg, int wglen, char*
   Copy(pw, pwlen, c.password);
 }
 
-// Making and freeing contexts touches the library's process-wide state
-// (configuration, debug set-up); only the use of a context is per thread.
-std::mutex& ContextMutex() {
-  static std::mutex mu;
+// The library keeps process-wide state (its talloc stack, configuration,
+// debug set-up) and this build does not offer its thread set-up, so every
+// call into it is serialised; each thread still has a context of its own.
+std::recursive_mutex& LibMutex() {
+  static std::recursive_mutex mu;
   return mu;
 }
+using SmbLock = std::lock_guard<std::recursive_mutex>;
 
 // One client context per thread, freed when the thread ends.
 struct ThreadContext {
   SMBCCTX* ctx = nullptr;
   ThreadContext() {
-    std::lock_guard g(ContextMutex());
+    SmbLock g(LibMutex());
     ctx = smbc_new_context();
     if (!ctx) return;
     smbc_setDebug(ctx, 0);
@@ -77,7 +79,7 @@ struct ThreadContext {
     }
   }
   ~ThreadContext() {
-    std::lock_guard g(ContextMutex());
+    SmbLock g(LibMutex());
     if (ctx) smbc_free_context(ctx, 1);
   }
 };
@@ -201,7 +203,10 @@ void CancelShareConnection(std::string_view server) {
     std::lock_guard g(g_credMu);
     g_creds.erase(HostOfServer(server));
   }
-  if (SMBCCTX* ctx = Context()) smbc_getFunctionPurgeCachedServers(ctx)(ctx);
+  if (SMBCCTX* ctx = Context()) {
+    SmbLock lock(LibMutex());
+    smbc_getFunctionPurgeCachedServers(ctx)(ctx);
+  }
 }
 
 int ConnectShare(std::string_view server, std::string_view user, std::string_view password) {
@@ -215,6 +220,7 @@ int ConnectShare(std::string_view server, std::string_view user, std::string_vie
     g_creds[host] = c;
   }
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   if (!ctx) return 0;
   const std::string url = "smb://" + PercentEncode(host) + "/";
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -235,6 +241,7 @@ std::string ShareErrorText(int error) { return std::system_category().message(er
 bool ListShares(std::string_view host, std::vector<ShareInfo>& out) {
   out.clear();
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   if (!ctx) return false;
   const std::string url = "smb://" + PercentEncode(HostOfServer(host)) + "/";
   SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
@@ -255,6 +262,7 @@ bool StatPath(std::string_view path, FileStat& out) {
     return true;
   }
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   if (!ctx) return false;
   if (smbc_getFunctionStat(ctx)(ctx, Url(path).c_str(), &st) != 0) return Fail(errno);
   FillStat(st, out);
@@ -283,6 +291,7 @@ bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out) {
     return true;
   }
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   if (!ctx) return false;
   SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, Url(folder).c_str());
   if (!dir) return Fail(errno);
@@ -302,6 +311,7 @@ bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out) {
 bool MakeDirectory(std::string_view folder) {
   if (!IsUncPath(folder)) return ::mkdir(std::string(folder).c_str(), 0777) == 0 || Fail(errno);
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   return ctx && (smbc_getFunctionMkdir(ctx)(ctx, Url(folder).c_str(), 0777) == 0 || Fail(errno));
 }
 
@@ -313,6 +323,7 @@ bool ClearReadOnly(std::string_view path) {
     return ::chmod(p.c_str(), st.st_mode | S_IWUSR) == 0 || Fail(errno);
   }
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   // Giving the owner write permission clears the read-only attribute.
   return ctx && (smbc_getFunctionChmod(ctx)(ctx, Url(path).c_str(), 0666) == 0 || Fail(errno));
 }
@@ -321,12 +332,14 @@ bool RemoveFile(std::string_view path) {
   ClearReadOnly(path);
   if (!IsUncPath(path)) return ::unlink(std::string(path).c_str()) == 0 || Fail(errno);
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   return ctx && (smbc_getFunctionUnlink(ctx)(ctx, Url(path).c_str()) == 0 || Fail(errno));
 }
 
 bool RemoveDirectory(std::string_view folder) {
   if (!IsUncPath(folder)) return ::rmdir(std::string(folder).c_str()) == 0 || Fail(errno);
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   return ctx && (smbc_getFunctionRmdir(ctx)(ctx, Url(folder).c_str()) == 0 || Fail(errno));
 }
 
@@ -334,6 +347,7 @@ bool RenamePath(std::string_view from, std::string_view to) {
   if (IsUncPath(from) != IsUncPath(to)) return Fail(EXDEV);
   if (!IsUncPath(from)) return ::rename(std::string(from).c_str(), std::string(to).c_str()) == 0 || Fail(errno);
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   return ctx && (smbc_getFunctionRename(ctx)(ctx, Url(from).c_str(), ctx, Url(to).c_str()) == 0 || Fail(errno));
 }
 
@@ -367,6 +381,7 @@ bool ShareFile::Open(std::string_view path, std::string_view mode) {
     return impl_->fd >= 0 || Fail(errno);
   }
   SMBCCTX* ctx = Context();
+  SmbLock lock(LibMutex());
   if (!ctx) return false;
   SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, Url(path).c_str(), m.flags, 0666);
   if (!f) return Fail(errno);
@@ -385,6 +400,7 @@ int64_t ShareFile::Read(void* buf, size_t n) {
       r = ::read(impl_->fd, buf, n);
     } while (r < 0 && errno == EINTR);
   } else {
+    SmbLock lock(LibMutex());
     r = smbc_getFunctionRead(impl_->ctx)(impl_->ctx, impl_->file, buf, n);
   }
   if (r < 0) Fail(errno);
@@ -402,6 +418,7 @@ int64_t ShareFile::Write(const void* buf, size_t n) {
       r = ::write(impl_->fd, p, left);
       if (r < 0 && errno == EINTR) continue;
     } else {
+      SmbLock lock(LibMutex());
       r = smbc_getFunctionWrite(impl_->ctx)(impl_->ctx, impl_->file, p, left);
     }
     if (r <= 0) {
@@ -416,6 +433,7 @@ int64_t ShareFile::Write(const void* buf, size_t n) {
 
 int64_t ShareFile::Seek(int64_t offset, int whence) {
   if (!IsOpen()) return Fail(EBADF) - 1;
+  SmbLock lock(LibMutex());
   off_t r = impl_->fd >= 0 ? ::lseek(impl_->fd, offset, whence)
                            : smbc_getFunctionLseek(impl_->ctx)(impl_->ctx, impl_->file, offset, whence);
   if (r < 0) Fail(errno);
@@ -426,6 +444,7 @@ int64_t ShareFile::Tell() { return Seek(0, SEEK_CUR); }
 
 int64_t ShareFile::Size() {
   if (!IsOpen()) return Fail(EBADF) - 1;
+  SmbLock lock(LibMutex());
   struct stat st{};
   int r = impl_->fd >= 0 ? ::fstat(impl_->fd, &st) : smbc_getFunctionFstat(impl_->ctx)(impl_->ctx, impl_->file, &st);
   if (r != 0) return Fail(errno) - 1;
@@ -434,6 +453,7 @@ int64_t ShareFile::Size() {
 
 bool ShareFile::Truncate(int64_t length) {
   if (!IsOpen()) return Fail(EBADF);
+  SmbLock lock(LibMutex());
   int r = impl_->fd >= 0 ? ::ftruncate(impl_->fd, length)
                          : smbc_getFunctionFtruncate(impl_->ctx)(impl_->ctx, impl_->file, length);
   return r == 0 || Fail(errno);
@@ -447,6 +467,7 @@ bool ShareFile::Close() {
     impl_->fd = -1;
   }
   if (impl_->file) {
+    SmbLock lock(LibMutex());
     ok = smbc_getFunctionClose(impl_->ctx)(impl_->ctx, impl_->file) == 0 || Fail(errno);
     impl_->file = nullptr;
   }
