@@ -1,0 +1,96 @@
+// Fuzz target: a run of TCP payloads through the FTP and SFT analysers, so
+// that records announced by earlier packets meet hostile later ones.
+// Input: records of [length: 2 bytes LE][kind: 1 byte][payload]. Kind, low
+// two bits: 0 FTP client->server control, 1 server->client control, 2 FTP
+// data from server port 5001, 3 SFT; bit 2 sets RST; the high four bits move
+// the engine clock on by that many minutes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ftp_check.h"
+#include "kernel_to_usr.h"
+#include "sft_check.h"
+#include "system_k.h"
+
+namespace {
+
+constexpr int64_t kStart = 1767225600;
+constexpr uint32_t kClient = 0x0a00a8c0;  // 192.168.0.10
+constexpr uint32_t kServer = 0x1401a8c0;  // 192.168.1.20
+
+void SendConfig(int32_t type, const void* body, size_t len) {
+  ChannelFrame f{};
+  f.header.nlmsg_len = sizeof f;
+  f.payload.type = type;
+  f.payload.count = 1;
+  std::memcpy(f.payload.body, body, len);
+  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
+}
+
+void Configure() {
+  ResetAllRulesParam();
+  LogParam logs{1, 1, 1, 1, 30};
+  SendConfig(MSG_LOG_PARAM, &logs, sizeof logs);
+  OtherMonitorParam p{};
+  p.ftpcheckfiletype = p.ftpcheckfilehead = p.ftpcheckfileillegalchar = 1;
+  SendConfig(MSG_OTHER_MONITOR, &p, sizeof p);
+  FileRulesInfo r{};
+  r.rulestype = RULES_FTP_FILE;
+  r.control_way = 1;
+  r.control_dir = DIR_BOTH;
+  std::strcpy(r.filetypes, "exe;");
+  r.filename_days = 0;
+  SendConfig(MSG_FILE_RULE, &r, sizeof r);
+  r.rulestype = RULES_SFT_FILE;
+  SendConfig(MSG_FILE_RULE, &r, sizeof r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetFrameSink([](const ChannelFrame&) {});
+  Configure();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  UnInitFtp();
+  UnInitSFT();
+  int64_t now = kStart;
+  SetEngineWallClock(now);
+  size_t pos = 0;
+  while (pos + 3 <= size) {
+    size_t len = data[pos] | size_t(data[pos + 1]) << 8;
+    uint8_t kind = data[pos + 2];
+    pos += 3;
+    if (len > size - pos) len = size - pos;
+    const unsigned char* payload = data + pos;
+    pos += len;
+    now += 60 * (kind >> 4);
+    SetEngineWallClock(now);
+    unsigned char tcp[20] = {};
+    tcp[12] = 5 << 4;
+    tcp[13] = kind & 4 ? 0x14 : 0x10;
+    int reason = 0;
+    switch (kind & 3) {
+      case 0:
+        CheckFTPProtocol(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
+                         kClient, kServer, 40000, 21, &reason);
+        break;
+      case 1:
+        CheckFTPProtocol(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
+                         kServer, kClient, 21, 40000, &reason);
+        break;
+      case 2:
+        CheckFTPProtocol(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
+                         kServer, kClient, 5001, 40001, &reason);
+        break;
+      default:
+        CheckSFTProtocol(payload, uint32_t(len), kClient, kServer, &reason);
+        SFT_CheckIfSFTConnProtocol("192.168.0.10", "10.1.1.5", 6000, 5000);
+        break;
+    }
+  }
+  return 0;
+}
