@@ -1,0 +1,174 @@
+// hadlex-verify: asks the gateway whether one file may pass, as the client
+// does before a transfer, and prints the verdict message.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "activity_log.h"
+#include "client_settings.h"
+#include "gateway_client.h"
+#include "notices.h"
+#include "platform/data_dir.h"
+#include "platform/smb_share.h"
+#include "site_list.h"
+
+namespace {
+
+constexpr int kExitPass = 0, kExitRefused = 1, kExitFailed = 2, kExitUnreachable = 3, kExitUsage = 64;
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: hadlex-verify [--data-dir DIR] [--gateway ADDR] [--port N] [--local ADDR]\n"
+               "                     [--site NAME | --user USER] [--id N] [--size BYTES]\n"
+               "                     (--upload FILE \\\\host\\share\\folder | --download \\\\host\\share\\dir\\file)\n"
+               "The share password comes from the site (--site) or the environment variable\n"
+               "HADLEX_PASSWORD; it is never taken from the command line.\n"
+               "Exit status: 0 passed, 1 refused, 2 verification failed, 3 gateway unreachable.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace hadlex;
+  std::string dataDir, gateway, local, siteName, user, upload, download, target;
+  int port = kGatewayPort, id = static_cast<int>(::gettid());
+  long long size = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    }
+    if (a == "--data-dir" || a == "--gateway" || a == "--port" || a == "--local" || a == "--site" ||
+        a == "--user" || a == "--id" || a == "--size" || a == "--download") {
+      if (!(v = value())) {
+        Usage();
+        return kExitUsage;
+      }
+    }
+    if (a == "--data-dir") dataDir = v;
+    else if (a == "--gateway") gateway = v;
+    else if (a == "--port") port = std::atoi(v);
+    else if (a == "--local") local = v;
+    else if (a == "--site") siteName = v;
+    else if (a == "--user") user = v;
+    else if (a == "--id") id = std::atoi(v);
+    else if (a == "--size") size = std::atoll(v);
+    else if (a == "--download") download = v;
+    else if (a == "--upload" && i + 2 < argc) {
+      upload = argv[++i];
+      target = argv[++i];
+    } else {
+      Usage();
+      return kExitUsage;
+    }
+  }
+  if (upload.empty() == download.empty() || (!upload.empty() && !IsUncPath(target)) ||
+      (!download.empty() && !IsUncPath(download)) || port <= 0 || port > 65535) {
+    Usage();
+    return kExitUsage;
+  }
+  if (!SetDataFolder(dataDir.empty() ? DefaultDataFolder() : std::filesystem::path(dataDir))) {
+    std::fprintf(stderr, "hadlex-verify: cannot use the data folder\n");
+    return kExitUsage;
+  }
+
+  ClientSettings& settings = Settings();
+  settings.LoadSettings();
+  if (!gateway.empty()) settings.gatewayAddress = gateway;
+  if (!local.empty()) settings.localAddress = local;
+  if (settings.gatewayAddress.empty()) {
+    std::fprintf(stderr, "%s\n", kMsgNoGatewayAddress);
+    return kExitUsage;
+  }
+
+  std::string password;
+  if (!siteName.empty()) {
+    SiteList sites;
+    sites.LoadSites();
+    bool found = false;
+    for (const auto& s : sites.Sites()) {
+      if (s.siteName == siteName) {
+        user = s.user;
+        password = s.password;
+        found = true;
+      }
+    }
+    if (!found) {
+      std::fprintf(stderr, "hadlex-verify: no site named %s\n", siteName.c_str());
+      return kExitUsage;
+    }
+  } else if (const char* p = std::getenv("HADLEX_PASSWORD")) {
+    password = p;
+  }
+
+  ConsoleNoticeSink sink;
+  ActivityLog log(LogFolder(), &sink);
+  CGatewayClient client(settings, log, &sink);
+  client.SetGatewayPort(port);
+  if (!local.empty()) {
+    // The address to present, whether or not an adapter carries it here.
+    client.SetAdapterSource([local] {
+      return std::vector<AdapterAddress>{{"--local", local, SplitOctets(local)}};
+    });
+  }
+  client.InitLocalAddress();
+
+  VerifyRequest r;
+  r.id = id;
+  if (!upload.empty()) {
+    struct stat st{};
+    if (::stat(upload.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "hadlex-verify: %s: %s\n", upload.c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+    r.direction = kDirectionUpload;
+    r.sourcePath = upload;
+    r.fileName = std::filesystem::path(upload).filename().string();
+    r.fileSize = st.st_size;
+    r.sourceHost = "localhost";
+    r.destHost = UncHost(target);
+    r.destFolder = target;
+    r.destUser = user;
+    r.destPassword = password;
+  } else {
+    r.direction = kDirectionDownload;
+    r.sourcePath = download;
+    r.fileName = download.substr(download.find_last_of("\\/") + 1);
+    r.sourceHost = UncHost(download);
+    r.sourceUser = user;
+    r.sourcePassword = password;
+    r.destHost = "localhost";
+    if (size < 0) {
+      FileStat st;
+      if (!ConnectShare("\\\\" + r.sourceHost, user, password) || !StatPath(download, st)) {
+        std::fprintf(stderr, "连接远程主机发生错误,%s\n", ShareErrorText(LastShareError()).c_str());
+        return kExitUsage;
+      }
+      size = st.size;
+    }
+    r.fileSize = size;
+  }
+
+  int sock = -1;
+  if (!client.Connect(sock) || sock < 0) {
+    sink.GatewayNotice(kNoticeGatewayLost);
+    return kExitUnreachable;
+  }
+  ::close(sock);
+  client.FillPool();
+
+  int state = 9, verdict = 0;
+  client.VerifyFile(r, state, verdict);
+  std::printf("%s\n", VerdictMessage(verdict));
+  log.Close();
+  if (verdict == 0) return kExitPass;
+  return verdict > 0 ? kExitRefused : kExitFailed;
+}
