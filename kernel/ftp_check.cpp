@@ -309,7 +309,7 @@ int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr
   if (!rec) return -1;
   TouchData(rec, GetCurrentSecTime());
   if (rec->refused || rec->head_refused || rec->text_state.illegal) return 1;
-  if (rec->name_len <= 0) {
+  if (!rec->accepted) {
     *reason = PKT_PASSED;
     return 0;
   }
@@ -504,13 +504,15 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   if (FTP_CheckFileNameDate(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
   if (FTP_CheckFileExtName(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
   if (!rec) return 1;  // the data connection was never announced
-  if (rec->name_len > 0) {
+  if (rec->accepted) {
     *reason = PKT_FILE_TYPE;  // one file per announced data connection
     return 1;
   }
   if (ext[0]) std::memcpy(rec->ext, ext, sizeof ext);
   std::memcpy(rec->file_name, name, sizeof name);
   rec->name_len = name_len;
+  // An empty argument (STOU) still names a transfer whose data is checked.
+  rec->accepted = 1;
   rec->logged = 0;
   rec->direction = direction;
   return 0;

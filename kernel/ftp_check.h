@@ -54,6 +54,7 @@ struct FTPFileDataInfo {
   uint8_t head_refused = 0;
   TextCheckState text_state = {};
   uint8_t logged = 0;
+  uint8_t accepted = 0;  // a transfer command was accepted (its name may be empty)
 
   uint64_t seq = 0;  // creation order
   TrackLink<FTPFileDataInfo> order, lru, by_data, by_ctl, by_ctl_data;

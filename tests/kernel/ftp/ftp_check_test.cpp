@@ -355,4 +355,12 @@ TEST_F(FtpTest, PayloadsWithoutACommandGiveNoDecision) {
   EXPECT_EQ(CheckFTPProtocol(nullptr, 10, nullptr, kC, kS, 1, 2, nullptr), -1);
 }
 
+TEST_F(FtpTest, TransferWithEmptyArgumentIsStillCheckedOnItsDataConnection) {
+  FromServer(k227);
+  ExpectVerdict(FromClient("STOU\r\n"), 0, 0);
+  // A file without extension must carry a clip information text.
+  ExpectVerdict(Upload(std::string("MZ\x90\x00", 4)), 1, PKT_FILE_HEAD);
+  ExpectVerdict(FromClient("STOU\r\n"), 1, PKT_FILE_TYPE);  // one file per connection
+}
+
 }  // namespace
