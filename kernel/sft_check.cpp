@@ -55,14 +55,23 @@ thread_local std::unique_ptr<SFTFileData> t_spare_file;
 thread_local Graveyard<SFTConnInfo> t_dead_conn;
 thread_local Graveyard<SFTFileData> t_dead_file;
 
+void PrepareSpares() {
+  if (!t_spare_conn) t_spare_conn.reset(new (std::nothrow) SFTConnInfo);
+  if (!t_spare_file) t_spare_file.reset(new (std::nothrow) SFTFileData);
+}
+
 class EntryLock {
  public:
   explicit EntryLock(bool prepare) {
-    if (prepare) {
-      if (!t_spare_conn) t_spare_conn.reset(new (std::nothrow) SFTConnInfo);
-      if (!t_spare_file) t_spare_file.reset(new (std::nothrow) SFTFileData);
-    }
+    if (prepare) PrepareSpares();
     lock_ = std::unique_lock<std::mutex>(Tables().lock);
+  }
+  // Between two messages of one payload: a used spare is replaced outside the lock.
+  void Refill() {
+    if (t_spare_conn && t_spare_file) return;
+    lock_.unlock();
+    PrepareSpares();
+    lock_.lock();
   }
   ~EntryLock() {
     lock_.unlock();
@@ -203,6 +212,7 @@ int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr,
   uint64_t start = 0;
   SFTHead head;
   while (start < len && SFT_AnalyseHead(payload + start, len - static_cast<uint32_t>(start), &head) == 0) {
+    guard.Refill();
     if (SFTConnInfo* conn = SFT_FindConInfo_ByMID(head.mid)) TouchConn(conn);
     uint32_t body_off = static_cast<uint32_t>(start) + kSftHeaderSize;
     SFT_ProcessCmd(payload + body_off, len - body_off, saddr, daddr, head, reason, &result);
