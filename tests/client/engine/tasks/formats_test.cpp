@@ -11,20 +11,21 @@ namespace {
 
 using FormatsTest = TaskTest;
 
-std::shared_ptr<CTask> SampleTask(std::shared_ptr<TaskEnv> env) {
+// A download, so that recording it looks only at a local folder.
+std::shared_ptr<CTask> SampleTask(std::shared_ptr<TaskEnv> env, const std::string& destFolder) {
   auto t = CTask::Make<CSMBTask>(env);
   t->file.name = "clip.mxf";
-  t->file.fullPath = "/media/in/clip.mxf";
+  t->file.fullPath = "\\\\192.168.1.20\\share\\in\\clip.mxf";
   t->file.created = "2026-12-01 10:00:00";
   t->file.modified = "2026-12-02 11:00:00";
   t->file.size = 9000000000LL;
-  t->source.folder = "/media/in";
-  t->destFolderText = "\\\\192.168.1.20\\share\\in";
-  t->destination.host = "192.168.1.20";
+  t->source.folder = "\\\\192.168.1.20\\share\\in";
+  t->destFolderText = destFolder;
+  t->destination.host = "localhost";
   t->destination.user = "ops";
   t->destination.password = "s3cret";
-  t->destination.folder = "\\\\192.168.1.20\\share\\in";
-  t->direction = kDirectionUpload;
+  t->destination.folder = destFolder;
+  t->direction = kDirectionDownload;
   t->bytesDone = 4194304LL * 3;
   t->percent = 0;
   t->state = kTaskRunning;
@@ -32,7 +33,7 @@ std::shared_ptr<CTask> SampleTask(std::shared_ptr<TaskEnv> env) {
 }
 
 TEST_F(FormatsTest, ResumeFileRoundTrip) {
-  auto t = SampleTask(env);
+  auto t = SampleTask(env, dir.string());
   std::ostringstream line;
   t->WriteResumeRecord(line);
   std::string text = line.str();
@@ -69,7 +70,7 @@ TEST_F(FormatsTest, RunnerPassRecordsRunningAndPausedTasksOnly) {
   TaskQueue q(env, 1, dir / "rbt.cfg");
   q.RunGate().Reset();
   for (int s : {kTaskRunning, kTaskPaused, kTaskStopped, kTaskDone}) {
-    auto t = SampleTask(env);
+    auto t = SampleTask(env, dir.string());
     t->state = s;
     t->file.name = "s" + std::to_string(s);
     q.Add(t);
