@@ -135,10 +135,12 @@ int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c) {
   SMBFileData& r = g_SMBFileData[i];
   r.fid = rsp.fid;
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
-  // The server reuses a FID once its file is closed; a record still holding it is stale.
+  // The server reuses a FID once its file is closed; a record of the same
+  // session still holding it is stale. FIDs of other sessions are unrelated.
   for (int j = 0; j < g_nSMBFileDataCnt; ++j) {
-    if (j != i && g_SMBFileData[j].fid == rsp.fid &&
-        g_SMBFileData[j].create_mid != g_SMBFileData[i].create_mid) {
+    const SMBFileData& o = g_SMBFileData[j];
+    if (j != i && o.fid == rsp.fid && o.create_tid == r.create_tid &&
+        o.create_uid == r.create_uid && o.create_mid != r.create_mid) {
       RemoveOneSMBData(j);
       break;
     }
@@ -205,16 +207,14 @@ int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context&) {
+int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context& c) {
   uint16_t fid = 0;
   if (ParseSMB1CloseRequest(params, &fid) != 0) return -1;
-  for (int i = 0; i < g_nSMBFileDataCnt; ++i) {
-    if (g_SMBFileData[i].fid == fid) {
-      RemoveOneSMBData(i);
-      return 0;
-    }
-  }
-  return -1;
+  // Only the closing session's file: another session's equal FID is another file.
+  int i = FindByFID(c.head, fid);
+  if (i < 0) return -1;
+  RemoveOneSMBData(i);
+  return 0;
 }
 
 int AddOneSMBFileData(const SMB1Header& head, const SMBFileName& name, int string_kind,

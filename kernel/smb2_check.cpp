@@ -139,10 +139,13 @@ int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   SMB2FileData& r = g_SMB2FileData[i];
   std::memcpy(r.file_id, rsp.file_id, kSMB2FileIdSize);
   Touch(r);
-  // A file id reused by the server makes an older record holding it stale.
+  // A file id reused by the server makes an older record of the same session
+  // holding it stale.
   for (int j = 0; j < g_nSMB2FileDataCnt; ++j) {
-    if (j != i && CompareByte(g_SMB2FileData[j].file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
-        g_SMB2FileData[j].create_message_id != r.create_message_id) {
+    const SMB2FileData& o = g_SMB2FileData[j];
+    if (j != i && o.tree_id == r.tree_id && o.session_id == r.session_id &&
+        CompareByte(o.file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
+        o.create_message_id != r.create_message_id) {
       RemoveOneSMB2Data(j);
       break;
     }

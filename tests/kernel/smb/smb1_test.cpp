@@ -165,6 +165,25 @@ TEST_F(Smb1Test, CreateResponseBindsTheFidOrDropsTheRecord) {
   EXPECT_EQ(Records1(), 0);
 }
 
+TEST_F(Smb1Test, FidsOfOtherSessionsAreOtherFiles) {
+  Ids1 a, b;
+  b.tid = 2;
+  b.uid = 9;
+  Up(Create1(a, "clip.mxf"));
+  Down(Create1Response(a, 0x30));
+  ++a.mid;
+  ASSERT_EQ(Up(Write1(a, 0x30, 0, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  // Another session gets the same FID for its own file, then closes it.
+  Up(Create1(b, "other.mxf"));
+  Down(Create1Response(b, 0x30));
+  EXPECT_EQ(Records1(), 2);
+  Up(Close1(b, 0x30));
+  EXPECT_EQ(Records1(), 1);
+  // The refused transfer is still refused.
+  ++a.mid;
+  EXPECT_EQ(Up(Write1(a, 0x30, 1024, "rest")), (Decision{1, PKT_ALREADY_REFUSED}));
+}
+
 TEST_F(Smb1Test, ExecutableHeadOnWriteRefusesThisAndLaterWrites) {
   Ids1 id;
   Up(Create1(id, "clip.mxf"));

@@ -88,6 +88,21 @@ TEST_F(Smb2Test, CreateResponseAttributes) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(g_SMB2FileData[0].file_id), 16), FileId(2));
 }
 
+TEST_F(Smb2Test, FileIdOfAnotherSessionLeavesTheRecord) {
+  Ids2 a, b;
+  b.session = 0x42;
+  Open(a, "clip.mxf", FileId(3));
+  ++a.mid;
+  ASSERT_EQ(Up(Write2(a, FileId(3), 0, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
+  Open(b, "other.mxf", FileId(3));
+  EXPECT_EQ(Records2(), 2);
+  ++a.mid;
+  EXPECT_EQ(Up(Write2(a, FileId(3), 1024, "rest")), (Decision{1, PKT_ALREADY_REFUSED}));
+  // The same session reusing the id: the older record is stale.
+  Open(a, "again.mxf", FileId(3));
+  EXPECT_EQ(Records2(), 2);
+}
+
 TEST_F(Smb2Test, CompoundOfCreateAndWrite) {
   Ids2 id;
   std::string related = std::string(16, '\xff');
