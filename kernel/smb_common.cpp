@@ -133,7 +133,7 @@ int CheckSMBFileHead(const RuleStore& rules, const char* ext, const unsigned cha
   int n = len < static_cast<uint32_t>(kSMBHeadBytes) ? static_cast<int>(len) : kSMBHeadBytes;
   if (CheckFileHead(ext, data, n) == 0) return kSMBNoDecision;
   // SMB1 read data may begin with a pad byte.
-  if (n > 1 && CheckFileHead(ext, data + 1, n - 1) == 0) return kSMBNoDecision;
+  if (CheckFileHead(ext, data + 1, n - 1) == 0) return kSMBNoDecision;
   *reason = PKT_FILE_HEAD;
   return kSMBBlock;
 }
