@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "system_k.h"
+#include "system_uk.h"
 
 // ============================================================================
 // Rule store: published snapshots with reader sections.
@@ -83,6 +84,49 @@ void WaitForReaders() {
   while (g_OverflowReaders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
+RuleStore::ParsedAddress ParseAddress(const char* text) {
+  RuleStore::ParsedAddress a{};
+  unsigned vals[4];
+  char tail;
+  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &vals[0], &vals[1], &vals[2], &vals[3], &tail) == 4 &&
+      vals[0] < 256 && vals[1] < 256 && vals[2] < 256 && vals[3] < 256) {
+    for (int i = 0; i < 4; ++i) a.ip[i] = static_cast<unsigned char>(vals[i]);
+    // Trusted only where the primitive agrees byte for byte.
+    a.exact = IfIPMatch2(text, a.ip) == 1;
+  }
+  return a;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "xx-xx-xx-xx-xx-xx" in either case, nothing after: the only texts that can
+// equal a formatted MAC.
+bool ParseMac(const char* text, unsigned char (&mac)[6]) {
+  for (int i = 0; i < 6; ++i) {
+    int hi = HexDigit(text[i * 3]), lo = hi < 0 ? -1 : HexDigit(text[i * 3 + 1]);
+    if (hi < 0 || lo < 0) return false;
+    mac[i] = static_cast<unsigned char>(hi << 4 | lo);
+    if (text[i * 3 + 2] != (i < 5 ? '-' : '\0')) return false;
+  }
+  return true;
+}
+
+void Derive(RuleStore& s) {
+  s.derived = RuleStore::Derived{};
+  for (int i = 0; i < s.g_nLocalNetCnt && i < kMaxLocalNets; ++i)
+    s.derived.local_ip[i] = ParseAddress(s.g_LocalNetInfo[i].ip);
+  for (int i = 0; i < s.g_nTerminalCnt && i < kMaxTerminals; ++i) {
+    s.derived.terminal_ip[i] = ParseAddress(s.g_TerminalInfos[i].ip);
+    s.derived.terminal_mac_valid[i] =
+        ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
+  }
+}
+
 // Applies `change` to a copy of the current store and publishes the copy.
 template <typename F>
 void UpdateRuleStore(F change) {
@@ -94,6 +138,7 @@ void UpdateRuleStore(F change) {
   std::lock_guard<std::mutex> lock(g_StoreWriteLock);
   auto next = std::make_unique<RuleStore>(*g_CurrentStore.load(std::memory_order_relaxed));
   change(*next);
+  Derive(*next);
   g_CurrentStore.store(next.get(), std::memory_order_seq_cst);
   std::unique_ptr<RuleStore> old = std::move(g_OwnedStore);
   g_OwnedStore = std::move(next);

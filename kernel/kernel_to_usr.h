@@ -45,6 +45,20 @@ struct RuleStore {
   LogParam g_LogParam;
   int32_t g_bPauseMonitor;  // non-zero: every packet passes unchecked and unlogged
   int32_t g_bNetWorkDebug;
+
+  // Derived when the snapshot is built, so the packet path need not parse
+  // texts per packet. `exact`: the address text parses to `ip` exactly as
+  // the matching primitives read it; otherwise use the primitives on the text.
+  struct ParsedAddress {
+    unsigned char ip[4];
+    bool exact;
+  };
+  struct Derived {
+    ParsedAddress local_ip[kMaxLocalNets];
+    ParsedAddress terminal_ip[kMaxTerminals];
+    unsigned char terminal_mac[kMaxTerminals][6];
+    bool terminal_mac_valid[kMaxTerminals];  // false: the text matches no MAC at all
+  } derived;
 };
 
 // A read section on the current snapshot (see above). Not copyable.

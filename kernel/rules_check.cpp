@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "ftp_check.h"
 #include "kernel_to_usr.h"
@@ -48,16 +49,32 @@ void FormatAddressText(uint32_t addr, char (&out)[16]) {
   std::snprintf(out, sizeof(out), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 }
 
+// Address and MAC tests on the snapshot's parsed forms, falling back to the
+// primitives for texts that did not parse exactly.
+bool LocalIpIs(const RuleStore& r, int i, const unsigned char* ip) {
+  const auto& a = r.derived.local_ip[i];
+  return a.exact ? std::memcmp(a.ip, ip, 4) == 0 : IfIPMatch2(r.g_LocalNetInfo[i].ip, ip) != 0;
+}
+bool LocalSegmentHolds(const RuleStore& r, int i, const unsigned char* ip) {
+  const auto& a = r.derived.local_ip[i];
+  return a.exact ? std::memcmp(a.ip, ip, 3) == 0 : IfIPSegMatch(r.g_LocalNetInfo[i].ip, ip) != 0;
+}
+bool TerminalIpIs(const RuleStore& r, int i, const unsigned char* ip) {
+  const auto& a = r.derived.terminal_ip[i];
+  return a.exact ? std::memcmp(a.ip, ip, 4) == 0 : IfIPMatch2(r.g_TerminalInfos[i].ip, ip) != 0;
+}
+bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
+  return r.derived.terminal_mac_valid[i] && std::memcmp(r.derived.terminal_mac[i], mac, 6) == 0;
+}
+
 int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
   return WriteDataPacketLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport,
                             skb->buffer_size, action, reason);
 }
 
 bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
-  for (int i = 0; i < rules.g_nLocalNetCnt; ++i) {
-    const char* ip = rules.g_LocalNetInfo[i].ip;
-    if (IfIPMatch2(ip, Bytes(&f.saddr)) || IfIPMatch2(ip, Bytes(&f.daddr))) return true;
-  }
+  for (int i = 0; i < rules.g_nLocalNetCnt; ++i)
+    if (LocalIpIs(rules, i, Bytes(&f.saddr)) || LocalIpIs(rules, i, Bytes(&f.daddr))) return true;
   return false;
 }
 
@@ -123,21 +140,39 @@ int WalkFirewallRules(const RuleStore& rules, Matches matches) {
   return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
 }
 
-bool CustomPortMatches(const char* ip, int32_t port, const char* saddr_text,
-                       const char* daddr_text, uint16_t sport, uint16_t dport) {
-  if (port <= 0) return false;
-  return (IfIPMatch3(ip, saddr_text) && sport == port) ||
-         (IfIPMatch3(ip, daddr_text) && dport == port);
-}
+// One side of a connection given as text: parsed once, so each terminal
+// compares bytes (texts that do not parse cleanly use the primitive).
+struct AddressText {
+  explicit AddressText(const char* t) : text(t) {
+    unsigned v[4];
+    char tail;
+    if (std::sscanf(t, "%3u.%3u.%3u.%3u%c", &v[0], &v[1], &v[2], &v[3], &tail) == 4 &&
+        v[0] < 256 && v[1] < 256 && v[2] < 256 && v[3] < 256) {
+      for (int i = 0; i < 4; ++i) ip[i] = static_cast<unsigned char>(v[i]);
+      exact = IfIPMatch2(t, ip) == 1;
+    }
+  }
+  bool Is(const RuleStore& r, int terminal) const {
+    const auto& a = r.derived.terminal_ip[terminal];
+    if (exact && a.exact) return std::memcmp(a.ip, ip, 4) == 0;
+    return IfIPMatch3(r.g_TerminalInfos[terminal].ip, text) != 0;
+  }
+  const char* text;
+  unsigned char ip[4] = {};
+  bool exact = false;
+};
 
 template <typename PortOf>
 int CheckCustomPort(int protocol, const char* saddr_text, const char* daddr_text, uint16_t sport,
                     uint16_t dport, PortOf port_of) {
   if (protocol != kProtoTCP || saddr_text == nullptr || daddr_text == nullptr) return -1;
   RuleStoreReader rules;
+  std::optional<AddressText> src, dst;  // parsed only once a terminal has a custom port
   for (int i = 0; i < rules->g_nTerminalCnt; ++i) {
-    const TerminalInfo& t = rules->g_TerminalInfos[i];
-    if (CustomPortMatches(t.ip, port_of(t), saddr_text, daddr_text, sport, dport)) return 0;
+    int32_t port = port_of(rules->g_TerminalInfos[i]);
+    if (port <= 0) continue;
+    if (!src) src.emplace(saddr_text), dst.emplace(daddr_text);
+    if ((sport == port && src->Is(*rules, i)) || (dport == port && dst->Is(*rules, i))) return 0;
   }
   return -1;
 }
@@ -248,9 +283,8 @@ int CheckNetSegForbid(const unsigned char* saddr, const unsigned char* daddr) {
   RuleStoreReader rules;
   int src = -1, dst = -1;
   for (int i = 0; i < rules->g_nLocalNetCnt && (src < 0 || dst < 0); ++i) {
-    const char* ip = rules->g_LocalNetInfo[i].ip;
-    if (src < 0 && IfIPSegMatch(ip, saddr)) src = i;
-    if (dst < 0 && IfIPSegMatch(ip, daddr)) dst = i;
+    if (src < 0 && LocalSegmentHolds(*rules, i, saddr)) src = i;
+    if (dst < 0 && LocalSegmentHolds(*rules, i, daddr)) dst = i;
   }
   if (src < 0 || dst < 0) return 1;
   for (int i = 0; i < rules->g_nNetSegForbidInfoCnt; ++i) {
@@ -269,13 +303,13 @@ int CheckIpMacBindMatch(const unsigned char* saddr, const unsigned char* mac) {
   if (mac == nullptr) mac = kNoMac;
   RuleStoreReader rules;
   for (int i = 0; i < rules->g_nTerminalCnt; ++i) {
-    const TerminalInfo& t = rules->g_TerminalInfos[i];
-    if (IfIPMatch2(t.ip, saddr)) {
-      if (t.ifbind != 0) return IfMacMatch2(t.mac, mac) ? 0 : 1;
+    const bool bound = rules->g_TerminalInfos[i].ifbind != 0;
+    if (TerminalIpIs(*rules, i, saddr)) {
+      if (bound) return TerminalMacIs(*rules, i, mac) ? 0 : 1;
       continue;
     }
     // The bound MAC in use with another address.
-    if (t.ifbind != 0 && IfMacMatch2(t.mac, mac)) return 1;
+    if (bound && TerminalMacIs(*rules, i, mac)) return 1;
   }
   return 0;
 }
@@ -308,24 +342,22 @@ int CheckTCPUDPRules(const unsigned char* saddr, const unsigned char* daddr,
       app_protocol_name == nullptr)
     return -1;
   RuleStoreReader rules;
+  // Working copies: the protocol test folds the packet's name in place.
+  char proto[kProtocolNameMax + 1];
+  char app[kAppProtocolNameMax + 1];
+  std::snprintf(proto, sizeof(proto), "%s", protocol_name);
+  std::snprintf(app, sizeof(app), "%s", app_protocol_name);
   return WalkFirewallRules(*rules, [&](const FirewallRulesInfo& r) {
     if (!RuleMatchesAddresses(r, saddr, daddr)) return false;
-    char proto[kProtocolNameMax + 1];
-    std::snprintf(proto, sizeof(proto), "%s", protocol_name);
-    bool by_protocol = IfProtocolMatch(r.protocol_type, proto) &&
-                       IfPortMatch(r.srcports, r.srcports_cnt, sport) &&
-                       IfPortMatch(r.destports, r.destports_cnt, dport);
-    if (!by_protocol) {
+    const bool protocol_matches = IfProtocolMatch(r.protocol_type, proto) != 0;
+    bool matches = protocol_matches && IfPortMatch(r.srcports, r.srcports_cnt, sport) &&
+                   IfPortMatch(r.destports, r.destports_cnt, dport);
+    if (!matches && !protocol_matches) {
       // The application name path consults the source ports only.
-      char app[kAppProtocolNameMax + 1];
-      std::snprintf(app, sizeof(app), "%s", app_protocol_name);
-      std::snprintf(proto, sizeof(proto), "%s", protocol_name);
-      bool by_app = !IfProtocolMatch(r.protocol_type, proto) && app[0] != '\0' &&
-                    r.protocol_type[0] != '\0' && IfProtocolMatch(r.protocol_type, app) &&
-                    IfPortMatch(r.srcports, r.srcports_cnt, sport);
-      if (!by_app) return false;
+      matches = app[0] != '\0' && r.protocol_type[0] != '\0' && IfProtocolMatch(r.protocol_type, app) &&
+                IfPortMatch(r.srcports, r.srcports_cnt, sport);
     }
-    return IfTimeSegMatch(r.timesegs) != 0;
+    return matches && IfTimeSegMatch(r.timesegs) != 0;
   });
 }
 

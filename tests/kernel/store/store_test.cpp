@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "kernel_to_usr.h"
+#include "rules_check.h"
 #include "system_k.h"
+#include "system_uk.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -265,4 +267,46 @@ TEST_F(Store, ClockAndNames) {
   GetAppProtocolName(17, 21, 21, app);
   EXPECT_STREQ(app, "");
   EXPECT_EQ(GetAppProtocolNamebyPort(6, 21, nullptr), -1);
+}
+
+// The checks compare parsed addresses and MACs kept with the snapshot; for
+// any text they must decide exactly as the matching primitives do.
+TEST_F(Store, ParsedFormsDecideAsThePrimitives) {
+  const char* ip_texts[] = {"192.168.1.20", " 192.168.1.20", "192.168.001.020", "192.168.1.20x",
+                            "192.168.1", "", "300.1.1.1", "192.168.1.20.5", "0x10.1.1.1"};
+  const char* mac_texts[] = {"00-11-22-33-44-55", "00-11-22-33-44-5", "00:11:22:33:44:55",
+                             "00-11-22-33-44-55-", "AA-bb-CC-dd-EE-ff", ""};
+  const unsigned char addrs[][4] = {{192, 168, 1, 20}, {192, 168, 1, 0}, {0, 0, 0, 0},
+                                    {192, 168, 1, 21}, {16, 1, 1, 1}, {44, 1, 1, 1}};
+  const unsigned char macs[][6] = {{0, 0x11, 0x22, 0x33, 0x44, 0x55},
+                                   {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}, {0, 0, 0, 0, 0, 0}};
+  for (const char* ip : ip_texts) {
+    for (const char* mac : mac_texts) {
+      Apply(FrameTerminals({MakeTerminal(ip, mac, 1)}));
+      Apply(FrameReset());
+      Apply(FrameTerminals({MakeTerminal(ip, mac, 1)}));
+      Apply(FrameLocalNet(MakeLocalNet(ip)));
+      for (const auto& a : addrs) {
+        for (const auto& m : macs) {
+          SCOPED_TRACE(std::string("ip '") + ip + "' mac '" + mac + "'");
+          int expect_bind = IfIPMatch2(ip, a) ? (IfMacMatch2(mac, m) ? 0 : 1)
+                                              : (IfMacMatch2(mac, m) ? 1 : 0);
+          EXPECT_EQ(CheckIpMacBindMatch(a, m), expect_bind);
+          char text[16];
+          std::snprintf(text, sizeof(text), "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+          Apply(FrameReset());
+          Apply(FrameTerminals({MakeTerminal(ip, mac, 0, 2121)}));
+          EXPECT_EQ(CheckIfCustomFtpProtocol(6, text, "10.0.0.1", 2121, 1),
+                    IfIPMatch3(ip, text) ? 0 : -1);
+          Apply(FrameLocalNet(MakeLocalNet(ip)));
+          Apply(FrameLocalNet(MakeLocalNet("10.0.0.1")));
+          Apply(FrameNetSegBans({{1, 1, 1}}));
+          const unsigned char other[4] = {10, 0, 0, 9};
+          EXPECT_EQ(CheckNetSegForbid(a, other), IfIPSegMatch(ip, a) ? 0 : 1);
+          Apply(FrameReset());
+          Apply(FrameTerminals({MakeTerminal(ip, mac, 1)}));
+        }
+      }
+    }
+  }
 }
