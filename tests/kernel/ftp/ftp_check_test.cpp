@@ -96,6 +96,20 @@ TEST_F(FtpTest, PassiveDownloadIsAnnouncedCheckedLoggedOnceAndEndsAt226) {
   EXPECT_FALSE(Announced(5001));
 }
 
+TEST_F(FtpTest, ReplyEndingATransferRemovesTheControlConnectionsFirstRecord) {
+  FromServer(k227);
+  FromServer("227 Entering Passive Mode (192,168,1,20,19,138)\r\n");
+  ExpectVerdict(FromClient("RETR a.txt\r\n"), 0, 0);
+  {
+    auto lock = FtpTableLock();
+    EXPECT_STREQ(FTP_FindFilePortInfoNode(kS, kC, 21, kCtl)->file_name, "a.txt");
+  }
+  FromServer("226 Transfer complete.\r\n");
+  EXPECT_FALSE(Announced(5001));
+  EXPECT_TRUE(Announced(5002));
+  ExpectVerdict(FromClient("RETR b.txt\r\n"), 0, 0);  // now on the second record
+}
+
 TEST_F(FtpTest, AnnouncementsByPortAnd229AndTheirRepeats) {
   // PORT: the data port is values 5 and 6; the hosts are those of the control connection.
   ExpectVerdict(FromClient("PORT 10,9,9,9,156,65\r\n"), -1, 0);
