@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "debuglog.h"
 #include "feed_dog.h"
+#include "main_u.h"
 #include "port_writer.h"
 #include "svc_fixture.h"
 #include "watch_dog.h"
@@ -87,6 +89,51 @@ TEST_F(WatchdogTest, FeedLoopEndsAtOnceWithoutPrivilege) {
   EXPECT_EQ(feed_dog_func_g41(), 0);
   EXPECT_EQ(feed_dog_func_q67(), 0);
   EXPECT_TRUE(rec.Writes().empty());
+}
+
+// The daemon's start: armed and fed only for a known board with the switch on.
+TEST_F(WatchdogTest, StartArmsAndFeedsOnlyAKnownBoardWithTheSwitchOn) {
+  svc::StubHost host;
+  SetDebugLogDir(host.dir.path());
+  struct Case {
+    int board;
+    int32_t ifsetup;
+    const std::vector<W>* arm;
+    const std::vector<W>* feed;
+  } cases[] = {{HW_UNKNOWN, 1, nullptr, nullptr},
+               {HW_G41, 0, nullptr, nullptr},
+               {HW_Q67, 0, nullptr, nullptr},
+               {HW_G41, 1, &kG41Arm, &kG41Feed},
+               {HW_Q67, 1, &kQ67Arm, &kQ67Feed}};
+  for (const auto& c : cases) {
+    rec.Clear();
+    ResetFeedDogStop();
+    SystemDebugParam dbg = GetDebugInfo();
+    dbg.ifsetup_watchdog = c.ifsetup;
+    SetDebugInfo(dbg);
+    g_HardwareVersion = c.board;
+    std::thread feeder;
+    ASSERT_EQ(StartWatchdogThread(&feeder), 0);
+    if (c.feed) {
+      while (rec.Writes().size() < c.arm->size() + c.feed->size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      StopFeedDog();
+    }
+    EXPECT_EQ(feeder.joinable(), c.ifsetup != 0) << c.board;
+    if (feeder.joinable()) feeder.join();
+    std::vector<W> got = rec.Writes();
+    if (!c.arm) {
+      EXPECT_TRUE(got.empty()) << c.board << "/" << c.ifsetup;
+      continue;
+    }
+    // Arming and the first feed run on two threads; each sequence stays whole.
+    std::vector<W> arm_first(*c.arm), feed_first(*c.feed);
+    arm_first.insert(arm_first.end(), c.feed->begin(), c.feed->end());
+    feed_first.insert(feed_first.end(), c.arm->begin(), c.arm->end());
+    std::vector<W> head(got.begin(), got.begin() + static_cast<long>(arm_first.size()));
+    EXPECT_TRUE(head == arm_first || head == feed_first) << c.board;
+  }
+  g_HardwareVersion = 0;
 }
 
 TEST(BoardTest, FamilyFromTheBoardScriptsFirstLine) {
