@@ -326,7 +326,7 @@ void CGatewayClient::RepairSlot(int slot) {
   slotFreed_.notify_all();
 }
 
-bool CGatewayClient::WaitForTakenSlot() {
+bool CGatewayClient::WaitForTakenSlot(std::chrono::steady_clock::time_point until) {
   std::unique_lock g(lock_);
   auto busy = [this] {
     for (int st : slotState_) {
@@ -341,20 +341,23 @@ bool CGatewayClient::WaitForTakenSlot() {
     return false;
   };
   if (!busy() && !freeSlot()) return false;
-  return slotFreed_.wait_for(g, kSlotWait, freeSlot);
+  return slotFreed_.wait_until(g, until, freeSlot);
 }
 
 int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&reply)[256], int& slot) {
   slot = AcquireSlot();
-  for (int cleanups = 0; slot < 0; ++cleanups) {
+  const auto waitUntil = std::chrono::steady_clock::now() + kSlotWait;
+  for (int cleanups = 0; slot < 0;) {
     if (cleanups == kMaxCleanups) {
       LogLine("系统无法获取SOCKET池中空闲的SOKCET!", kLevelErr);
       return -1;
     }
     LogLine("当前SOCET池中无可用的SOCKET,开始清理无用SOCKET...", kLevelWar);
-    // Slots busy with other requests come back by themselves: wait for one
-    // instead of failing a file because more tasks run than there are slots.
-    if (CleanPool() == 0 && !WaitForTakenSlot()) {
+    if (CleanPool() > 0) {
+      ++cleanups;
+    } else if (!WaitForTakenSlot(waitUntil)) {
+      // Slots busy with other requests come back by themselves and are
+      // waited for; only a pool that cannot be repaired fails the file.
       LogLine("清理无用SOCKET失败!", kLevelErr);
       return -1;
     }

@@ -138,7 +138,7 @@ class CGatewayClient {
   void RepairSlot(int slot);
   bool WaitEvent(const bool& flag, std::chrono::milliseconds wait);
   void ReapHeartbeats(bool all);
-  bool WaitForTakenSlot();
+  bool WaitForTakenSlot(std::chrono::steady_clock::time_point until);
 
   ClientSettings& settings_;
   ActivityLog& log_;

@@ -321,9 +321,8 @@ TEST_F(GatewayTest, NoGatewayAddressConfigured) {
 TEST_F(GatewayTest, HeartbeatReportsAndRests) {
   TestGateway gw;
   client.SetHeartbeatTiming(300ms, 20ms);
-  client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
-  settings.gatewayAddress = "127.0.0.1";
   client.SetGatewayPort(gw.Port());
+  client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
   ASSERT_TRUE(WaitFor([&] { return mainWindow.Count(kNoticeGatewayReachable) > 0; }));
   EXPECT_TRUE(client.Connected());
   GatewayFrame beat = gw.Frames().front();

@@ -116,7 +116,12 @@ class TestGateway {
           frames_.push_back(f);
           resp = responder_;
         }
-        auto answer = resp(f);
+        std::optional<std::string> answer;
+        {
+          // Responders keep plain state; they answer one frame at a time.
+          std::lock_guard g(respondMu_);
+          answer = resp(f);
+        }
         if (answer && *answer == "\x01close") {
           drop = true;
           break;
@@ -135,6 +140,7 @@ class TestGateway {
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
+  std::mutex respondMu_;
   std::vector<std::thread> conns_;
   std::vector<GatewayFrame> frames_;
 };
