@@ -26,6 +26,9 @@ std::mutex g_PathLock;
 std::string g_EnginePath = "/run/zel/engine.sock";
 
 std::atomic<int> g_nSockfd{-1};
+// Guards opening and closing the socket against the receiving thread.
+std::mutex g_SockLock;
+bool g_bReceiving = false;
 // Guards the send buffer: one whole send at a time.
 std::mutex g_SendLock;
 std::unique_ptr<ChannelFrame> g_plMsgHdr;
@@ -92,6 +95,7 @@ void SetChannelSocketPath(const std::string& engine_path) {
 std::string GetDaemonSocketPath() { return EnginePath() + ".usock"; }
 
 int create_sock_to_kernel() {
+  close_sock_to_kernel();
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   std::string path = GetDaemonSocketPath();
@@ -107,16 +111,20 @@ int create_sock_to_kernel() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   timeval tv{kSendTimeoutSec, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int old = g_nSockfd.exchange(fd);
-  if (old >= 0) ::close(old);
+  std::lock_guard<std::mutex> lock(g_SockLock);
+  g_nSockfd = fd;
   return 0;
 }
 
 int close_sock_to_kernel() {
+  std::lock_guard<std::mutex> send(g_SendLock);
+  std::lock_guard<std::mutex> lock(g_SockLock);
   int fd = g_nSockfd.exchange(-1);
   if (fd >= 0) {
+    // A blocked receive wakes up; the receiving thread closes the descriptor
+    // itself, so that it is never reused under its feet.
     ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    if (!g_bReceiving) ::close(fd);
     ::unlink(GetDaemonSocketPath().c_str());
   }
   return 1;
@@ -273,19 +281,27 @@ void DispatchKernelFrame(const unsigned char* frame, long len) {
 }
 
 int receive_from_kernel_loop() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(g_SockLock);
+    fd = g_nSockfd.load();
+    if (fd < 0 || g_bReceiving) return 0;
+    g_bReceiving = true;
+  }
   std::vector<unsigned char> buf(kFrameSize);
   for (;;) {
-    int fd = g_nSockfd.load();
-    if (fd < 0) return 0;
     sockaddr_un from{};
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (g_nSockfd.load() != fd) return 0;
+    if (n <= 0) {
+      std::lock_guard<std::mutex> lock(g_SockLock);
+      if (g_nSockfd.load() != fd) {
+        g_bReceiving = false;
+        ::close(fd);
+        return 0;
+      }
       continue;
     }
-    if (n == 0 && g_nSockfd.load() != fd) return 0;
     // Only the engine speaks on this socket; anything else could forge log rows.
     if (!FromEngine(from, flen)) continue;
     DispatchKernelFrame(buf.data(), n);

@@ -147,7 +147,8 @@ TEST_F(Loaders, FileRulesJoinTheTwoTypeLists) {
   EXPECT_EQ(r.rulestype, 2);
   EXPECT_EQ(r.rules_forbid, 1);
   EXPECT_EQ(r.filename_days, 3);
-  EXPECT_EQ(r.file_max_size, 0);
+  int64_t max_size = r.file_max_size;
+  EXPECT_EQ(max_size, 0);
   EXPECT_STREQ(r.ftpcmds, "STOR");
   EXPECT_EQ(Bound(r.src_ip_start), (std::vector<int>{10, 0, 0, 1}));
 }
