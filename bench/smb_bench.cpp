@@ -1,13 +1,19 @@
 // One SMB2 bulk upload (CREATE, its response, 8 WRITEs of 16 KiB in wire-sized
 // segments, CLOSE) through the pipeline, with content tracking on or off
 // (`range(0)`) while `range(1)` other open files are tracked. Compare the
-// packets-per-second figures run side by side.
+// packets-per-second figures run side by side. BM_Smb2UploadReplay runs a
+// capture of 200 such uploads through the replay mode of zel_module.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernel_to_usr.h"
+#include "pcap_file.h"
+#include "replay.h"
 #include "rules_check.h"
 #include "smb2_check.h"
 #include "smb_check.h"
@@ -70,13 +76,13 @@ std::string CreateResponse(uint64_t mid, uint32_t tree, const std::string& fid) 
 const char* kClient = "192.168.0.10";
 const char* kServer = "192.168.1.20";
 
-std::vector<std::string> Upload() {
+std::vector<std::string> Upload(uint64_t mid = 10) {
   using zeltest::TcpPacket;
   const uint8_t a = zeltest::kAck | zeltest::kPsh;
   std::string fid(16, '\x42');
   std::vector<std::string> p;
-  p.push_back(TcpPacket(kClient, kServer, 40000, 445, a, Create(10, 1, "clip.mxf")));
-  p.push_back(TcpPacket(kServer, kClient, 445, 40000, a, CreateResponse(10, 1, fid)));
+  p.push_back(TcpPacket(kClient, kServer, 40000, 445, a, Create(mid, 1, "clip.mxf")));
+  p.push_back(TcpPacket(kServer, kClient, 445, 40000, a, CreateResponse(mid, 1, fid)));
   const size_t chunk = 16384, seg = 1448;
   for (int w = 0; w < 8; ++w) {
     std::string b(48, '\0');
@@ -87,7 +93,7 @@ std::vector<std::string> Upload() {
     b.replace(16, 16, fid);
     std::string data(chunk, 'd');
     if (w == 0) data.replace(0, 8, std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01", 8));
-    std::string msg = Header(9, false, 11 + w, 1) + b + data;
+    std::string msg = Header(9, false, mid + 1 + w, 1) + b + data;
     std::string stream = NetBIOS(msg, msg.size());
     for (size_t off = 0; off < stream.size(); off += seg)
       p.push_back(TcpPacket(kClient, kServer, 40000, 445, zeltest::kAck, stream.substr(off, seg)));
@@ -96,7 +102,7 @@ std::vector<std::string> Upload() {
   std::string close(24, '\0');
   Le(close, 0, 24, 2);
   close.replace(8, 16, fid);
-  std::string m = Header(6, false, 30, 1) + close;
+  std::string m = Header(6, false, mid + 20, 1) + close;
   p.push_back(TcpPacket(kClient, kServer, 40000, 445, a, NetBIOS(m, m.size())));
   return p;
 }
@@ -137,5 +143,65 @@ void BM_Smb2Upload(benchmark::State& state) {
   UnInitSMB();
 }
 BENCHMARK(BM_Smb2Upload)->Args({0, 10})->Args({1, 10})->Args({1, 1000});
+
+std::string OtherOpen(int i) {
+  return zeltest::TcpPacket("192.168.0.11", kServer, uint16_t(41000 + i % 1000), 445,
+                            zeltest::kAck, Create(uint64_t(i) + 1, 100 + i, "o.mxf"));
+}
+
+void BM_Smb2UploadReplay(benchmark::State& state) {
+  OtherMonitorParam m{};
+  m.ftpcheckfiletype = 1;
+  m.ftpcheckfilehead = static_cast<int32_t>(state.range(0));
+  zeltest::Frames cfg;
+  cfg.Add(zeltest::FrameLogParam(zeltest::LogsOn())).Add(zeltest::FrameMonitorParam(m));
+  zeltest::Capture cap(kLinkRaw);
+  const int others = static_cast<int>(state.range(1)) - 1;
+  for (int i = 0; i < others; ++i) cap.Add(1767225600, OtherOpen(i));
+  for (int u = 0; u < 200; ++u)
+    for (const auto& p : Upload(uint64_t(100 + u * 32))) cap.Add(1767225600, p);
+
+  char dir[] = "/tmp/zel-smb-bench-XXXXXX";
+  if (!mkdtemp(dir)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  ReplayOptions opt;
+  opt.pcap = std::string(dir) + "/bulk.pcap";
+  opt.frames = std::string(dir) + "/config.frames";
+  cap.Write(opt.pcap);
+  cfg.Write(opt.frames);
+  // Once with events: every upload must pass, none refused for a full table.
+  opt.events = std::string(dir) + "/events";
+  int refused = 0, passed = 0;
+  if (RunReplay(opt) == 0) {
+    FILE* f = std::fopen(opt.events.c_str(), "rb");
+    ChannelFrame frame;
+    while (f && std::fread(&frame, sizeof frame, 1, f) == 1) {
+      if (frame.payload.type != MSG_FILE_LOG) continue;
+      FileTransLog e;
+      std::memcpy(&e, frame.payload.body, sizeof e);
+      (e.ftp_action ? refused : passed)++;
+    }
+    if (f) std::fclose(f);
+  }
+  std::remove(opt.events.c_str());
+  opt.events.clear();
+  if (refused != 0 || passed == 0) state.SkipWithError("uploads were refused");
+  unsigned long long packets = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    ReplayStats stats;
+    if (RunReplay(opt, &stats) != 0) state.SkipWithError("replay failed");
+    packets += stats.packets;
+    seconds += stats.seconds;
+  }
+  state.counters["replay_pps"] = seconds > 0 ? double(packets) / seconds : 0;
+  state.SetItemsProcessed(int64_t(packets));
+  std::remove(opt.pcap.c_str());
+  std::remove(opt.frames.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_Smb2UploadReplay)->Args({0, 10})->Args({1, 10})->Args({1, 1000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
