@@ -270,7 +270,8 @@ TEST_F(ServerTest, AFullClientTableEndsTheLoop) {
   EXPECT_EQ(clients.back().Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
   EXPECT_EQ(clients.front().Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
   Client one_more(server.port());
-  for (int i = 0; i < 500 && server.why().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !server.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(server.Ended());
   EXPECT_EQ(server.Stop(), -1);
   EXPECT_EQ(server.why().rfind("Socket Select too many connections! errno=", 0), 0u) << server.why();
 }

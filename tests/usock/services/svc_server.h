@@ -103,7 +103,10 @@ class TerminalServer {
   TerminalServer() {
     EXPECT_EQ(create_sock_to_terminal(), 0);
     port_ = GetTerminalListenPort();
-    thread_ = std::thread([this] { result_ = serve_sock_to_terminal(&stop_, &why_); });
+    thread_ = std::thread([this] {
+      result_ = serve_sock_to_terminal(&stop_, &why_);
+      ended_ = true;
+    });
   }
   ~TerminalServer() { Stop(); }
   // Returns the loop's result (0 when stopped from here).
@@ -117,6 +120,9 @@ class TerminalServer {
     return result_;
   }
   int port() const { return port_; }
+  // True once the loop has returned (by itself or from Stop).
+  bool Ended() const { return ended_; }
+  // Valid after Stop().
   const std::string& why() const { return why_; }
 
  private:
@@ -131,6 +137,7 @@ class TerminalServer {
     ::close(fd);
   }
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::thread thread_;
   int port_ = 0;
   int result_ = 0;
