@@ -6,3 +6,9 @@ add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp
 target_include_directories(engine_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/kernel/support)
 target_compile_definitions(engine_bench PRIVATE ZEL_TEST_MODULE_PATH="")
 target_link_libraries(engine_bench PRIVATE zel_engine benchmark::benchmark benchmark::benchmark_main)
+
+# Live figures (scripts, run by hand as root): bench/engine_live.sh compares
+# iperf3 through the gateway namespace with the engine attached, with this
+# accept-everything listener on the same queues, and with plain forwarding.
+add_executable(engine_nfq_accept ${CMAKE_CURRENT_LIST_DIR}/engine_nfq_accept.cpp)
+target_link_libraries(engine_nfq_accept PRIVATE zel_engine)

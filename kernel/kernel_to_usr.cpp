@@ -557,6 +557,19 @@ int SendMessage(int32_t type, int32_t count, const void* body, size_t body_len) 
   return send_data_to_user(&msg, sizeof(msg));
 }
 
+// GetCurrentTime, formatted once per second per thread.
+void CurrentTimeText(char (&out)[28]) {
+  thread_local int64_t cached_second = -1;
+  thread_local char cached[20];
+  int64_t now = GetCurrentSecTime();
+  if (now != cached_second) {
+    GetCurrentTime(cached);
+    cached_second = now;
+  }
+  std::memset(out, 0, sizeof(out));
+  std::memcpy(out, cached, sizeof(cached));
+}
+
 bool SameFlow(const MonitorCase& a, const MonitorCase& b) {
   return std::strcmp(a.srcip, b.srcip) == 0 && std::strcmp(a.dstip, b.dstip) == 0 &&
          a.srcport == b.srcport && a.dstport == b.dstport;
@@ -579,18 +592,23 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   entry.packet_size = buffer_size;
   entry.action = action;
   entry.stopreason = reason;
-  GetCurrentTime(entry.time);
+  CurrentTimeText(entry.time);
 
-  std::lock_guard<std::mutex> lock(g_MonitorLock);
-  if (g_nSaveMonitorCase > 0 && SameFlow(g_MonitorCase[g_nSaveMonitorCase - 1], entry)) {
-    g_MonitorCase[g_nSaveMonitorCase - 1] = entry;
-  } else {
+  // The full batch is sent after the lock is released, so queue threads do
+  // not wait on the channel.
+  MonitorCase batch[kMaxMonitorCasesPerMsg];
+  {
+    std::lock_guard<std::mutex> lock(g_MonitorLock);
+    if (g_nSaveMonitorCase > 0 && SameFlow(g_MonitorCase[g_nSaveMonitorCase - 1], entry)) {
+      g_MonitorCase[g_nSaveMonitorCase - 1] = entry;
+      return 1;
+    }
     g_MonitorCase[g_nSaveMonitorCase++] = entry;
-  }
-  if (g_nSaveMonitorCase >= kMaxMonitorCasesPerMsg) {
-    SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, g_MonitorCase, sizeof(g_MonitorCase));
+    if (g_nSaveMonitorCase < kMaxMonitorCasesPerMsg) return 1;
+    std::memcpy(batch, g_MonitorCase, sizeof(batch));
     g_nSaveMonitorCase = 0;
   }
+  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch, sizeof(batch));
   return 1;
 }
 

@@ -30,6 +30,7 @@ constexpr int kSocketBuffer = 16 << 20;
 constexpr uint32_t kCopyRange = 0xffff;
 
 std::atomic<unsigned long long> g_Packets{0}, g_Dropped{0}, g_Malformed{0};
+PacketHandler g_Handler = &ZEL_HookForward;
 
 struct NfqHandleCloser {
   void operator()(nfq_handle* h) const { nfq_close(h); }
@@ -53,7 +54,7 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) {
   if (nfqnl_msg_packet_hw* hw = nfq_get_packet_hw(nfa);
       hw != nullptr && ntohs(hw->hw_addrlen) == sizeof(skb.src_mac))
     std::memcpy(skb.src_mac, hw->hw_addr, sizeof(skb.src_mac));
-  int verdict = ZEL_HookForward(NF_INET_FORWARD, &skb);
+  int verdict = g_Handler(NF_INET_FORWARD, &skb);
   g_Packets.fetch_add(1, std::memory_order_relaxed);
   if (verdict != 1) g_Dropped.fetch_add(1, std::memory_order_relaxed);
   return nfq_set_verdict(qh, id, verdict == 1 ? NF_ACCEPT : NF_DROP, 0, nullptr);
@@ -164,6 +165,10 @@ void StopThreads() {
 }
 
 }  // namespace
+
+void SetPacketHandler(PacketHandler handler) {
+  g_Handler = handler != nullptr ? handler : &ZEL_HookForward;
+}
 
 std::string ExpandQueueCommand(const std::string& text, int first, int last) {
   std::string out = text;

@@ -10,6 +10,12 @@ int AttachQueues(int first, int count, const std::string& hook_add, const std::s
 // Removes the FORWARD rule, then stops the queue threads and unbinds.
 void DetachQueues();
 
+// What judges each queued packet: the engine's hook unless replaced (the
+// accept-everything listener of the benchmarks). Set before attaching.
+struct ZelPacket;
+using PacketHandler = int (*)(unsigned int hooknum, const ZelPacket* skb);
+void SetPacketHandler(PacketHandler handler);
+
 // Replaces {first} and {last} in a command text.
 std::string ExpandQueueCommand(const std::string& text, int first, int last);
 

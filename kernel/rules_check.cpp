@@ -78,15 +78,29 @@ bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
   return false;
 }
 
-void NameApplication(int protocol, PacketFacts& f) {
+// The custom port test on the packet's own addresses (its texts are their
+// canonical form, so no text needs parsing).
+template <typename PortOf>
+bool CustomPortOfPacket(const RuleStore& rules, const PacketFacts& f, PortOf port_of) {
+  for (int i = 0; i < rules.g_nTerminalCnt; ++i) {
+    int32_t port = port_of(rules.g_TerminalInfos[i]);
+    if (port <= 0) continue;
+    if ((f.sport == port && TerminalIpIs(rules, i, Bytes(&f.saddr))) ||
+        (f.dport == port && TerminalIpIs(rules, i, Bytes(&f.daddr))))
+      return true;
+  }
+  return false;
+}
+
+void NameApplication(const RuleStore& rules, int protocol, PacketFacts& f) {
   f.app_protocol_name[0] = '\0';
   GetAppProtocolName(protocol, f.sport, f.dport, f.app_protocol_name);
   if (protocol != kProtoTCP || f.app_protocol_name[0] != '\0') return;
   const char* name = nullptr;
-  if (CheckIfCustomFtpProtocol(protocol, f.saddr_text, f.daddr_text, f.sport, f.dport) == 0 ||
+  if (CustomPortOfPacket(rules, f, [](const TerminalInfo& t) { return t.ftp_port; }) ||
       CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0)
     name = "FTP/TCP";
-  else if (CheckIfCustomSFTProtocol(protocol, f.saddr_text, f.daddr_text, f.sport, f.dport) == 0 ||
+  else if (CustomPortOfPacket(rules, f, [](const TerminalInfo& t) { return t.sft_port; }) ||
            SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0)
     name = "SFT/TCP";
   if (name != nullptr) std::snprintf(f.app_protocol_name, sizeof(f.app_protocol_name), "%s", name);
@@ -249,7 +263,7 @@ int RulesMatch(const ZelPacket* skb, int) {
     Log(f, skb, 1, PKT_IPMAC_BIND);
     return kVerdictDrop;
   }
-  NameApplication(protocol, f);
+  NameApplication(*rules, protocol, f);
   if (CheckFirewallRules(f.ip, f.tcp, f.udp, f.icmp, Bytes(&f.saddr), Bytes(&f.daddr), f.sport,
                          f.dport, f.protocol_name, f.app_protocol_name) != 0) {
     Log(f, skb, 1, PKT_FIREWALL);

@@ -161,7 +161,11 @@ TEST(Channel, RefreshWhilePacketsFlow) {
   auto apply = [](const ChannelFrame& f) {
     kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof(f));
   };
-  for (int gen = 0; gen < 40; ++gen) {
+  // At least 40 refreshes, and on until the queues have judged a fair number
+  // of packets meanwhile (bounded by a deadline).
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int gen = 0; (gen < 40 || judged.load() < 20000) && std::chrono::steady_clock::now() < deadline;
+       ++gen) {
     apply(FramePause(1));
     apply(FrameReset());
     apply(FrameLogParam(LogsOn()));

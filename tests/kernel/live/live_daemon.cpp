@@ -1,5 +1,5 @@
 // Plays the daemon's side of the channel for the live test:
-//   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N
+//   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N | full-tables
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zel_test_frames.h"
 
@@ -23,7 +24,9 @@ sockaddr_un Address(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N | full-tables\n",
+                 argv[0]);
     return 2;
   }
   Frames frames;
@@ -31,6 +34,28 @@ int main(int argc, char** argv) {
   if (cmd == "stop-tcp-to" && argc == 5) {
     frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(LogsOn()));
     frames.Add(FrameFirewallRule(MakeFirewallRule(1, "TCP", "", "", argv[4])));
+    frames.Add(FramePause(0));
+  } else if (cmd == "full-tables") {
+    // 16 interfaces (the lab's two first), 30 bound terminals, 10 bans, 50
+    // firewall rules, logs on; none refuses the lab's traffic.
+    frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(LogsOn()));
+    frames.Add(FrameLocalNet(MakeLocalNet("192.168.0.98"))).Add(FrameLocalNet(MakeLocalNet("192.168.1.98")));
+    for (int i = 3; i <= 16; ++i)
+      frames.Add(FrameLocalNet(MakeLocalNet("192.168." + std::to_string(i + 10) + ".1")));
+    std::vector<TerminalInfo> terms;
+    for (int i = 0; i < 30; ++i)
+      terms.push_back(MakeTerminal("192.168.20." + std::to_string(i + 10),
+                                   "00-16-3e-00-01-" + std::to_string(10 + i), 1, 2000 + i, 3000 + i));
+    frames.AddTerminals(terms);
+    std::vector<NetSegForbidInfo> bans;
+    for (int i = 0; i < 10; ++i) bans.push_back({i, 3 + i, 4 + i});
+    frames.Add(FrameNetSegBans(bans));
+    frames.Add(FrameMonitorParam({1, 0, 0, 1, 1, 0, 1}));
+    for (int i = 0; i < 49; ++i)
+      frames.Add(FrameFirewallRule(MakeFirewallRule(1, "UDP", "10.9." + std::to_string(i) + ".1",
+                                                    "10.9." + std::to_string(i) + ".9", "", "", "",
+                                                    "7000-7100")));
+    frames.Add(FrameFirewallRule(MakeFirewallRule(0, "")));
     frames.Add(FramePause(0));
   } else if (cmd == "pause" && argc == 5) {
     frames.Add(FramePause(std::stoi(argv[4])));

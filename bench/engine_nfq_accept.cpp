@@ -1,0 +1,37 @@
+// The same NFQUEUE attachment as zel_module, accepting every packet unjudged:
+// the reference the engine's live throughput is measured against.
+//   engine_nfq_accept FIRST_QUEUE QUEUES   (runs until SIGTERM/SIGINT)
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "nfqueue.h"
+#include "rules_check.h"
+
+namespace {
+int AcceptAll(unsigned int, const ZelPacket*) { return kVerdictAccept; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FIRST_QUEUE QUEUES\n", argv[0]);
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const std::string add =
+      "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout";
+  const std::string remove =
+      "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout";
+  SetPacketHandler(&AcceptAll);
+  if (AttachQueues(std::stoi(argv[1]), std::stoi(argv[2]), add, remove) != 0) return 1;
+  std::fprintf(stderr, "listening\n");
+  int sig = 0;
+  sigwait(&stop, &sig);
+  DetachQueues();
+  return 0;
+}
