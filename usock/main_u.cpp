@@ -25,8 +25,6 @@
 
 namespace {
 
-std::mutex g_ConfLock;
-zel::Conf g_Conf;
 std::atomic<long> g_tmLastNTP{0};
 std::atomic<bool> g_bExiting{false};
 
@@ -71,21 +69,6 @@ void InitLogParam() {
 }  // namespace
 
 std::atomic<int> g_HardwareVersion{0};
-
-const zel::Conf& ZelConf() {
-  std::lock_guard<std::mutex> lock(g_ConfLock);
-  return g_Conf;
-}
-
-void SetZelConf(const zel::Conf& conf) {
-  {
-    std::lock_guard<std::mutex> lock(g_ConfLock);
-    g_Conf = conf;
-  }
-  SetDbSettings(DbSettingsFromConf(conf));
-  SetDebugLogDir(conf.Str("paths", "debug_log_dir"));
-  SetChannelSocketPath(conf.Str("paths", "channel_socket"));
-}
 
 void ChangeFileRight() {
   std::string upgrade = Path("upgrade_dir");

@@ -4,11 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "zel_conf.h"
-
-// The daemon's configuration (zel.conf), set once at start.
-const zel::Conf& ZelConf();
-void SetZelConf(const zel::Conf& conf);
+#include "daemon_conf.h"
 
 extern std::atomic<int> g_HardwareVersion;   // 0 unknown, 1 G41, 2 Q67
 
