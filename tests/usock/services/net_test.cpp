@@ -239,4 +239,40 @@ TEST_F(NetVerify, DownloadChecksReadTheRemoteHead) {
   EXPECT_EQ(log[0], "7|2|1|1|1|10.214.0.10|10.213.77.2|fake.mxf");
 }
 
+// The commands that need the database, through the server, with the database and the
+// engine socket real and the host programs recorded.
+TEST(NetDatabase, RefreshRepairImportFactoryResetAndSystemEvents) {
+  NEED_LAB();
+  TempDir stubs;
+  std::string rec = stubs / "stub";
+  VerifyDb v("('00000001', 'smb', 2, 0, 2, 'mxf')", "[network]\ncommand_port = 0\n" + StubCommandsConf(rec));
+  auto calls = [&] { return ReadFile(rec + ".record"); };
+  TerminalServer server;
+  Client c(server.port());
+  ASSERT_TRUE(c.connected());
+  size_t frames = v.engine->Frames().size();
+  EXPECT_EQ(c.Ask(Frame(CMD_REFRESH_RULES, 0)), "1");
+  EXPECT_TRUE(v.engine->WaitFrames(frames + 2));
+  EXPECT_EQ(c.Ask(TextFrame(CMD_REPAIR_DB, "t_log_info")), "1");
+  EXPECT_EQ(c.Ask(IntFrame(CMD_IMPORT_CFG, 0)), "1");
+  EXPECT_EQ(calls(), "");
+
+  LocalNetInfo n{};
+  std::strcpy(n.name, "eth9");
+  std::strcpy(n.ip, "10.1.1.1");
+  EXPECT_EQ(c.Ask(Frame(CMD_MODIFY_NET, sizeof n, &n, sizeof n)), "0");
+  EXPECT_EQ(v.t.admin().Value("SELECT log_content FROM t_log_info WHERE log_type = '1' ORDER BY seq DESC"),
+            "modify net configure fail! not found this eth!");
+
+  EXPECT_EQ(c.Ask(Frame(CMD_RESET_FACTORY, 0)), "1");
+  std::string file = ReadFile(v.t.dir() / "interfaces");
+  EXPECT_NE(file.find("\nauto eth0\niface eth0 inet static\naddress 192.168.0.98\n"), std::string::npos) << file;
+  EXPECT_NE(calls().find("networking_restart"), std::string::npos);
+  std::string log = ReadFile(v.t.dir() / "log/zel_debug_log_0");
+  for (const char* line : {"refresh success!", "Receive Import Configure Command!",
+                           "Import config ,refresh rules success!", "reset factory configure success!",
+                           "modify net configure fail!"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 }  // namespace

@@ -41,6 +41,17 @@ class TempDir {
   std::string path_;
 };
 
+inline const char* kStubbedCommands[] = {"route", "networking_restart", "hwclock", "shutdown", "reboot",
+                                         "ntpdate", "module_remove"};
+
+// zel.conf lines that send every host program above to record_stub.sh, recording into rec.
+inline std::string StubCommandsConf(const std::string& rec) {
+  std::string stub = std::string(ZEL_SOURCE_DIR) + "/tests/usock/services/record_stub.sh";
+  std::string text = "[commands]\n";
+  for (const char* key : kStubbedCommands) text += std::string(key) + " = " + stub + " " + rec + " " + key + "\n";
+  return text;
+}
+
 // Host programs go to record_stub.sh; each records into DIR/stub.record.
 struct StubHost {
   TempDir dir;
@@ -49,8 +60,7 @@ struct StubHost {
 
   StubHost() {
     std::string stub = std::string(ZEL_SOURCE_DIR) + "/tests/usock/services/record_stub.sh";
-    for (const char* key : {"route", "networking_restart", "hwclock", "shutdown", "reboot", "ntpdate"})
-      conf.Set("commands", key, stub + " " + rec + " " + key);
+    for (const char* key : kStubbedCommands) conf.Set("commands", key, stub + " " + rec + " " + key);
     conf.Set("paths", "interfaces_file", dir / "interfaces");
     conf.Set("paths", "debug_log_dir", dir.path());
     SetHostConf(conf);
