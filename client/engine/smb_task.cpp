@@ -144,6 +144,7 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
   std::string destPath = DestinationPath();
   if (!VerifyWithGateway()) {
     // A refusal is final for this run; the retry budget is applied after it.
+    env->Notify(kNoticeTaskChanged, me);
     AfterRun(me);
     return;
   }
@@ -240,6 +241,7 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     resuming = true;
   } else {
     opened = dst.Open(destPath, "wb+");
+    bytesDone = 0;  // a new destination starts empty, whatever was recorded
   }
   if (!opened) return 0;
   if (resuming) {

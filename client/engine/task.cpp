@@ -218,6 +218,25 @@ void CTask::WriteEvent(int event, int level) const {
                            planTime.IsSet() || state == kTaskPlanned, workerId, level);
 }
 
+bool CTask::RefreshSpeed(int64_t nowSeconds) {
+  int64_t seconds = nowSeconds - lastRefresh;
+  if (seconds < 1) return false;
+  int64_t done = bytesDone, mark = speedMark.exchange(done);
+  // The first sample has nothing to compare with (a resumed file starts high).
+  std::string text = SpeedText(mark == 0 ? 0 : done - mark, seconds);
+  {
+    std::lock_guard lk(timeMu_);
+    speedText = text;
+  }
+  lastRefresh = nowSeconds;
+  return true;
+}
+
+std::string CTask::SpeedColumn() const {
+  std::lock_guard lk(timeMu_);
+  return speedText;
+}
+
 CalendarTime CTask::GetTime(const CalendarTime CTask::*which) const {
   std::lock_guard lk(timeMu_);
   return this->*which;

@@ -144,6 +144,10 @@ class CTask {
   // Where the file is delivered: targetFolder + name, else destFolderText + name.
   std::string DestinationPath() const;
   void WriteEvent(int event, int level = 0) const;
+  // The speed sample taken on a progress notice: at most once a second,
+  // updates speedText; returns true when it did.
+  bool RefreshSpeed(int64_t nowSeconds);
+  std::string SpeedColumn() const;
   bool HasWorker() const { return workerRunning.load(); }
   CalendarTime GetTime(const CalendarTime CTask::*which) const;
   void SetTime(CalendarTime CTask::*which, const CalendarTime& t);

@@ -73,6 +73,23 @@ TEST_F(QueueTest, RunLimitBoundsStartsPerPass) {
   }
 }
 
+TEST_F(QueueTest, FtpTaskNeverLeavesTheQueue) {
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  FileItem f;
+  f.name = "a.mxf";
+  SiteEndpoint ftp;
+  ftp.siteType = 1;
+  auto t = MakeTask(env, f, ftp, SiteEndpoint{}, kDirectionDownload, true);
+  ASSERT_TRUE(std::dynamic_pointer_cast<CFTPTask>(t));
+  q.Add(t);
+  q.Add(Probe("next"));
+  q.RunnerPass();
+  q.RunnerPass();
+  EXPECT_EQ(t->state, kTaskQueued);
+  EXPECT_EQ(q.Size(), 2);
+  EXPECT_EQ(Started(), std::vector<std::string>{"next"});  // it does not hold the slot
+}
+
 TEST_F(QueueTest, SettingOutsideRangeRunsOneTask) {
   for (int v : {0, 9}) {
     WriteIniInt("MAXTASKCOUNT", "VALUE", v);

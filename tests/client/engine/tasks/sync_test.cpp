@@ -105,6 +105,24 @@ TEST(SyncRules, AgeByDayOfYear) {
   EXPECT_EQ(DayOfYearNoLeap(12, 31), 365);
 }
 
+TEST_F(SyncTest, ScanDeletesFilesDueByAge) {
+  auto folder = dir / "watch";
+  std::filesystem::create_directories(folder);
+  WriteBytes(folder / "a.mxf", "a");
+  WriteBytes(folder / "b.mxf", "b");
+  job->localFolder = folder.string();
+  job->autoDelete = 1;
+  job->deleteDays = 3;
+  job->ScanLocal();
+  EXPECT_EQ(job->localFiles.size(), 2u);
+  time_t later = time(nullptr) + 3 * 86400;
+  ctx->clock = [later] { return later; };
+  job->ScanLocal();
+  EXPECT_TRUE(job->localFiles.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.mxf"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "b.mxf"));
+}
+
 TEST_F(SyncTest, FileOpenForWritingByAnotherProcessIsBusy) {
   auto path = dir / "being_written.mxf";
   WriteBytes(path, "abc");

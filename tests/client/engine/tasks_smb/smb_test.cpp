@@ -17,15 +17,21 @@ namespace {
 
 LabNamespace* g_lab = nullptr;
 
-// Stops a task from inside the progress notice once `after` bytes are written.
+// Stops (or pauses) a task from inside the progress notice once `after`
+// bytes are written.
 class StoppingSink : public RecordingNoticeSink {
  public:
   void TaskNotice(int code, const std::shared_ptr<CTask>& task) override {
     RecordingNoticeSink::TaskNotice(code, task);
-    if (code == kNoticeTaskChanged && task && task->bytesDone >= after && !fired.exchange(true))
-      task->Stop();
+    if (code == kNoticeTaskChanged && task && task->bytesDone >= after && !fired.exchange(true)) {
+      if (pause)
+        task->Pause();
+      else
+        task->Stop();
+    }
   }
   int64_t after = kChunkSize;
+  bool pause = false;
   std::atomic<bool> fired{false};
 };
 
@@ -136,6 +142,30 @@ TEST_F(SmbTest, StopRemovesThePartialFileUnlessResumable) {
   }
 }
 
+TEST_F(SmbTest, PauseHoldsTheWorkerAtAChunkBoundary) {
+  const std::string data = RandomBytes(4 * kChunkSize + 5);
+  stopper.after = kChunkSize;
+  stopper.pause = true;
+  auto t = Upload("pause.mxf", data);
+  ASSERT_EQ(t->Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return t->state == kTaskPaused; }));
+  // The chunk under way is finished; then the worker waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int64_t held = t->bytesDone;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(t->bytesDone, held) << "a paused worker goes on copying";
+  EXPECT_EQ(held % kChunkSize, 0);
+  EXPECT_LT(held, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(t->HasWorker());
+  t->Queue();
+  EXPECT_EQ(t->Start(), -1);  // the held worker resumes
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }, 30000));
+  EXPECT_EQ(t->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "pause.mxf"), data);
+  EXPECT_TRUE(Logged("]挂起!"));
+  EXPECT_TRUE(Logged("]恢复!"));
+}
+
 // A transfer stopped for a restart, recorded in the resume file and loaded
 // back, continues from the destination's real size when it grew a little and
 // is refused when it shrank.
@@ -181,6 +211,17 @@ TEST_F(SmbTest, ResumeAfterRestart) {
       EXPECT_EQ(qs.back().text, kMsgResumeBroken);
     }
   }
+}
+
+TEST_F(SmbTest, RestoredTaskWhoseBufferFileIsGoneStartsOver) {
+  const std::string data = RandomBytes(kChunkSize + 3);
+  auto t = Upload("gone.mxf", data);
+  t->resume = 1;
+  t->bytesDone = kChunkSize;  // recorded, but the destination no longer exists
+  t->resumeCreated = "2026-01-01 00:00:00";
+  RunToEnd(t);
+  EXPECT_EQ(t->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "gone.mxf"), data);
 }
 
 TEST_F(SmbTest, ThreeFailuresEndInError) {
