@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -87,13 +86,11 @@ std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
   return std::nullopt;
 }
 
-bool WriteProfileString(const std::filesystem::path& file, std::string_view section,
-                        std::string_view key, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
-  std::vector<std::string> lines;
-  ReadLines(file, lines);  // a missing file starts empty
-  std::string entry = std::string(key) + "=" + std::string(value);
+namespace {
 
+// Sets section/key in the lines of a file, adding the entry or the section.
+void SetEntry(std::vector<std::string>& lines, std::string_view section, std::string_view key,
+              const std::string& entry) {
   size_t sectionAt = lines.size(), endOfSection = lines.size();
   bool found = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -112,20 +109,29 @@ bool WriteProfileString(const std::filesystem::path& file, std::string_view sect
     std::string_view k, v;
     if (found && EntryOf(lines[i], k, v) && SameName(k, key)) {
       lines[i] = entry;
-      goto write;
+      return;
     }
   }
-  if (found) {
-    // After the section's last non-blank line.
-    size_t at = endOfSection;
-    while (at > sectionAt + 1 && Trim(lines[at - 1]).empty()) --at;
-    lines.insert(lines.begin() + static_cast<long>(at), entry);
-  } else {
+  if (!found) {
     lines.push_back("[" + std::string(section) + "]");
     lines.push_back(entry);
+    return;
   }
+  // After the section's last non-blank line.
+  size_t at = endOfSection;
+  while (at > sectionAt + 1 && Trim(lines[at - 1]).empty()) --at;
+  lines.insert(lines.begin() + static_cast<long>(at), entry);
+}
 
-write: {
+}  // namespace
+
+bool WriteProfileString(const std::filesystem::path& file, std::string_view section,
+                        std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
+  std::vector<std::string> lines;
+  ReadLines(file, lines);  // a missing file starts empty
+  SetEntry(lines, section, key, std::string(key) + "=" + std::string(value));
+
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   std::filesystem::path tmp = file;
@@ -147,7 +153,6 @@ write: {
     return false;
   }
   return true;
-}
 }
 
 }  // namespace hadlex
