@@ -109,8 +109,8 @@ int CheckAndReconnectDb(const char* case_name, int who) {
 int CheckColumnExist(MYSQL* conn, const char* table, const char* column) {
   if (!conn || !table || !column) return -1;
   std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  // Table names are the program's own; the column name is escaped as a LIKE literal.
-  std::string sql = std::string("SHOW COLUMNS FROM `") + table + "` LIKE " + DbQuote(column);
+  // Table names are the program's own; the column name is compared as a quoted literal.
+  std::string sql = std::string("SHOW COLUMNS FROM `") + table + "` WHERE Field = " + DbQuote(column);
   if (mysql_query(conn, sql.c_str()) != 0) {
     NoteError();
     return -1;
