@@ -109,8 +109,11 @@ function(zel_add_fuzzer)
   if(NOT F_SECONDS)
     set(F_SECONDS 60)
   endif()
+  # New inputs go to a folder of the build; the committed corpus is only read.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  file(MAKE_DIRECTORY ${work})
   add_test(NAME ${F_NAME}
-           COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${F_CORPUS})
+           COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${work} ${F_CORPUS})
   set_property(TEST ${F_NAME} PROPERTY LABELS fuzz)
   set_property(GLOBAL APPEND PROPERTY ZEL_VARIANT_TARGETS ${F_NAME})
 endfunction()
