@@ -32,7 +32,8 @@ using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kIndexBi
 using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
 
 struct FtpTables {
-  std::mutex lock;
+  // Lookups that only read (the naming of unnamed TCP packets) share it.
+  std::shared_mutex lock;
   ConOrder con_order;
   ConLru con_lru;
   ConByCtl con_by_ctl;
@@ -77,7 +78,7 @@ class EntryLock {
  public:
   explicit EntryLock(bool prepare) {
     if (prepare) PrepareSpares();
-    lock_ = std::unique_lock<std::mutex>(Tables().lock);
+    lock_ = std::unique_lock<std::shared_mutex>(Tables().lock);
   }
   ~EntryLock() {
     lock_.unlock();
@@ -87,7 +88,7 @@ class EntryLock {
   EntryLock& operator=(const EntryLock&) = delete;
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
@@ -247,7 +248,9 @@ int SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_
 
 }  // namespace
 
-std::unique_lock<std::mutex> FtpTableLock() { return std::unique_lock<std::mutex>(Tables().lock); }
+std::unique_lock<std::shared_mutex> FtpTableLock() {
+  return std::unique_lock<std::shared_mutex>(Tables().lock);
+}
 FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
 FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
 uint64_t FtpMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
@@ -288,7 +291,7 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
 }
 
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
-  EntryLock guard(false);
+  std::shared_lock<std::shared_mutex> guard(Tables().lock);
   return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) ? 0 : -1;
 }
 

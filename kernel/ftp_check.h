@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "track_table.h"
 #include "zel_codes.h"
@@ -71,7 +72,7 @@ FTPFileDataInfo* FtpFileDataListHead();
 
 // Every operation below works on the shared lists and expects the caller to
 // hold this lock (the three entry points above take it themselves).
-std::unique_lock<std::mutex> FtpTableLock();
+std::unique_lock<std::shared_mutex> FtpTableLock();
 
 // ---- Operations ---------------------------------------------------------------
 

@@ -29,7 +29,8 @@ using FileByKey = TrackIndex<SFTFileData, &SFTFileData::by_key, kIndexBits>;
 using FileByMid = TrackIndex<SFTFileData, &SFTFileData::by_mid, kIndexBits>;
 
 struct SftTables {
-  std::mutex lock;
+  // Lookups that only read (the naming of unnamed TCP packets) share it.
+  std::shared_mutex lock;
   ConnOrder conn_order;
   ConnLru conn_lru;
   ConnByMid conn_by_mid;
@@ -64,7 +65,7 @@ class EntryLock {
  public:
   explicit EntryLock(bool prepare) {
     if (prepare) PrepareSpares();
-    lock_ = std::unique_lock<std::mutex>(Tables().lock);
+    lock_ = std::unique_lock<std::shared_mutex>(Tables().lock);
   }
   // Between two messages of one payload: a used spare is replaced outside the lock.
   void Refill() {
@@ -82,7 +83,7 @@ class EntryLock {
   EntryLock& operator=(const EntryLock&) = delete;
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 uint32_t Word(const unsigned char* b) {
@@ -195,7 +196,9 @@ void LogFile(uint32_t first, uint32_t second, const char* name, int name_len, in
 
 }  // namespace
 
-std::unique_lock<std::mutex> SftTableLock() { return std::unique_lock<std::mutex>(Tables().lock); }
+std::unique_lock<std::shared_mutex> SftTableLock() {
+  return std::unique_lock<std::shared_mutex>(Tables().lock);
+}
 SFTConnInfo* SftConnListHead() { return Tables().conn_order.head(); }
 SFTFileData* SftFileListHead() { return Tables().file_order.head(); }
 uint64_t SftMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
@@ -225,7 +228,7 @@ int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr,
 int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, uint16_t sport,
                                uint16_t dport) {
   if (!saddr_text || !daddr_text) return -1;
-  EntryLock guard(false);
+  std::shared_lock<std::shared_mutex> guard(Tables().lock);
   const EndpointIndex& index = Tables().endpoints;
   uint32_t s4 = ParseAddr(saddr_text), d4 = ParseAddr(daddr_text);
   // Walk the two buckets side by side and search from the shorter one: a

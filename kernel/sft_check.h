@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "sft_analyse.h"
 #include "track_table.h"
@@ -77,7 +78,7 @@ SFTFileData* SftFileListHead();
 
 // The operations below expect the caller to hold this lock (the three entry
 // points above take it themselves).
-std::unique_lock<std::mutex> SftTableLock();
+std::unique_lock<std::shared_mutex> SftTableLock();
 
 // Handlers: the decision goes to *result (0 pass, 1 block), untouched for no
 // decision. Internal result 0.
