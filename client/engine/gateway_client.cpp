@@ -233,6 +233,21 @@ void CGatewayClient::InitLocalAddress() {
   }
 }
 
+bool CGatewayClient::ChooseAdapter(int index) {
+  AdapterAddress chosen;
+  {
+    std::lock_guard g(stateMu_);
+    if (index < 0 || index >= static_cast<int>(adapters_.size())) return false;
+    chosen = adapters_[index];
+  }
+  LogLine(Fmt("用户选择了网卡[%s-%s]", chosen.description.c_str(), chosen.address.c_str()), kLevelLog);
+  SelectLocalAddress(index);
+  settings_.localAddress = chosen.address;
+  settings_.adapterDescription = chosen.description;
+  settings_.adapterIndex = index;
+  return true;
+}
+
 int CGatewayClient::Connect(int& sock, std::string_view address) {
   NoticeSink* window;
   {

@@ -95,6 +95,9 @@ class CGatewayClient {
 
   void SelectLocalAddress(int index);
   void InitLocalAddress();
+  // The settings dialog's choice of adapter: logs it, makes it the local
+  // address and records it in the settings (LOCALIP). False for a bad index.
+  bool ChooseAdapter(int index);
   // Fills `sock` (left unchanged on failure or with no address). 1 / 0.
   int Connect(int& sock, std::string_view address = {});
   void FillPool();

@@ -12,8 +12,6 @@
 namespace hadlex {
 namespace {
 
-constexpr size_t kMaxLine = 255;
-
 // Fields are split at blanks, so none may hold one (a line end would also
 // break the file).
 bool HasBlank(const std::string& s) { return s.find_first_of(" \t\r\n") != std::string::npos; }
@@ -58,7 +56,8 @@ std::string SiteList::FormatLine(const SiteRecord& site) {
 }
 
 bool SiteList::ParseLine(const std::string& raw, SiteRecord& site) {
-  std::string line = raw.substr(0, kMaxLine);
+  // Lines are read whole: a sealed password makes them longer than they were.
+  std::string line = raw;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   std::istringstream in(line);
   std::string f[4];

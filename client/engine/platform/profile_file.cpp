@@ -78,9 +78,8 @@ std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
     }
     std::string_view k, v;
     if (inSection && EntryOf(line, k, v) && SameName(k, key)) {
-      std::string value = Unquote(v);
-      if (value.size() > kProfileValueMax) value.resize(kProfileValueMax);
-      return value;
+      // Read whole: a sealed password or a long folder must not be cut.
+      return Unquote(v);
     }
   }
   return std::nullopt;

@@ -9,9 +9,6 @@
 
 namespace hadlex {
 
-// A value is read into at most this many characters.
-inline constexpr size_t kProfileValueMax = 100;
-
 // The value of section/key, or nullopt when the file, section or key is missing.
 std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
                                              std::string_view section, std::string_view key);

@@ -117,6 +117,12 @@ TEST_F(GatewayTest, LocalAddressFromSettingsAndNoAdapter) {
   EXPECT_EQ(settings.adapterIndex, 1);
   EXPECT_EQ(client.LocalAddress(), "10.9.8.7");
 
+  EXPECT_TRUE(client.ChooseAdapter(0));
+  EXPECT_EQ(settings.localAddress, "192.168.1.20");
+  EXPECT_EQ(client.RequestAddress(), (std::array<uint8_t, 4>{192, 168, 1, 20}));
+  EXPECT_TRUE(Logged("[LOG]用户选择了网卡[eth0-192.168.1.20]"));
+  EXPECT_FALSE(client.ChooseAdapter(2));
+
   CGatewayClient bare(settings, log, &mainWindow);
   bare.SetAdapterSource([] { return std::vector<AdapterAddress>{}; });
   bare.InitLocalAddress();

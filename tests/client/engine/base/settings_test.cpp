@@ -50,15 +50,15 @@ TEST_F(SettingsTest, RoundTripKeepsEveryFieldAndUsesOneSectionPerKey) {
   s.gatewayAddress = "192.168.1.98";
   s.hideQuickConnect = 1;
   s.localAddress = "192.168.0.10";
-  s.localPath = "/home/u/片段";
-  s.last = {"news", "192.168.1.20", "", "s3cret"};
+  s.last = {"news", "192.168.1.20", "", std::string(60, 'p')};
+  s.localPath = "/home/u/" + std::string(120, 'f');
   ASSERT_TRUE(s.SaveSettings());
 
   std::string text = ReadText(s.File());
   EXPECT_NE(text.find("[MAXTASKCOUNT]\nVALUE=3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[ZELIP]\nVALUE=192.168.1.98\n"), std::string::npos);
   EXPECT_NE(text.find("USER=NULL"), std::string::npos);
-  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "LAST password stored in the clear";
+  EXPECT_EQ(text.find(std::string(60, 'p')), std::string::npos) << "LAST password stored in the clear";
 
   ClientSettings r;
   r.LoadSettings();
@@ -74,10 +74,10 @@ TEST_F(SettingsTest, RoundTripKeepsEveryFieldAndUsesOneSectionPerKey) {
   EXPECT_EQ(r.gatewayAddress, "192.168.1.98");
   EXPECT_EQ(r.hideQuickConnect, 0) << "each start shows the quick-connect bar";
   EXPECT_EQ(r.localAddress, "192.168.0.10");
-  EXPECT_EQ(r.localPath, "/home/u/片段");
+  EXPECT_EQ(r.localPath, "/home/u/" + std::string(120, 'f')) << "long values are read whole";
   EXPECT_EQ(r.last.name, "news");
   EXPECT_EQ(r.last.user, "");
-  EXPECT_EQ(r.last.password, "s3cret");
+  EXPECT_EQ(r.last.password, std::string(60, 'p'));
 }
 
 TEST_F(SettingsTest, HandWrittenFileIsReadAndOtherLinesSurviveAWrite) {
@@ -141,7 +141,8 @@ TEST_F(SitesTest, RoundTripWithNullFieldsAndSealedPassword) {
   SiteList list({}, nullptr, &sink);
   ASSERT_EQ(list.AddSite(Site("open", "10.0.0.1")), nullptr);
   ASSERT_EQ(list.AddSite(Site("media", "192.168.1.20", "editor", "pa55word")), nullptr);
-  EXPECT_EQ(sink.Count(kNoticeSitesChanged), 2);
+  ASSERT_EQ(list.AddSite(Site("长名称站点", "192.168.1.21", "editor", std::string(200, 'q'))), nullptr);
+  EXPECT_EQ(sink.Count(kNoticeSitesChanged), 3);
 
   std::string text = ReadText(dir / "Sites.ini");
   EXPECT_NE(text.find("open 10.0.0.1 NULL NULL\n"), std::string::npos) << text;
@@ -154,7 +155,9 @@ TEST_F(SitesTest, RoundTripWithNullFieldsAndSealedPassword) {
 
   SiteList back;
   back.LoadSites();
-  ASSERT_EQ(back.Sites().size(), 2u);
+  ASSERT_EQ(back.Sites().size(), 3u);
+  EXPECT_EQ(back.Sites()[2].siteName, "长名称站点");
+  EXPECT_EQ(back.Sites()[2].password, std::string(200, 'q'));
   EXPECT_EQ(back.Sites()[0].user, "");
   EXPECT_EQ(back.Sites()[0].password, "");
   EXPECT_EQ(back.Sites()[1].user, "editor");
