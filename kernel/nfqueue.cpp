@@ -82,12 +82,15 @@ void QueueLoop(Queue* q, int stop_fd) {
       return;
     }
     if (fds[1].revents != 0) return;
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == ENOBUFS) g_Malformed.fetch_add(1, std::memory_order_relaxed);
-      continue;
+    // Drain what is queued before polling again: one poll per burst.
+    for (int burst = 0; burst < 256; ++burst) {
+      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == ENOBUFS) g_Malformed.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      nfq_handle_packet(q->handle.get(), buf.data(), static_cast<int>(n));
     }
-    nfq_handle_packet(q->handle.get(), buf.data(), static_cast<int>(n));
   }
 }
 

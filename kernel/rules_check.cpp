@@ -44,9 +44,17 @@ struct PacketFacts {
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
 
+// "%d.%d.%d.%d" without the formatter's cost: it runs for every packet.
 void FormatAddressText(uint32_t addr, char (&out)[16]) {
   const unsigned char* b = Bytes(&addr);
-  std::snprintf(out, sizeof(out), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    *p++ = i < 3 ? '.' : '\0';
+  }
 }
 
 // Address and MAC tests on the snapshot's parsed forms, falling back to the
