@@ -71,9 +71,9 @@ int SendRecord(int type, int count, const void* body, size_t size) {
 // Only the first ten terminals fit one message, and a message replaces the
 // engine's whole table; bound terminals go first so that their binding holds.
 int PickTerminals(TerminalInfo* list, int n) {
-  std::stable_partition(list, list + n, [](const TerminalInfo& t) { return t.ifbind != 0; });
   if (n > kMaxTerminalsPerMsg) {
-    WriteUserDebugLog(DebugText("%d terminals, only the first %d reach the engine", n, kMaxTerminalsPerMsg).c_str());
+    std::stable_partition(list, list + n, [](const TerminalInfo& t) { return t.ifbind != 0; });
+    WriteUserDebugLog(DebugText("%d terminals, %d sent to the engine (bound ones first)", n, kMaxTerminalsPerMsg).c_str());
     n = kMaxTerminalsPerMsg;
   }
   return n;

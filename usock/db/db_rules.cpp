@@ -142,17 +142,15 @@ int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
     auto dst = PortChunks(dst_text ? &*dst_text : nullptr);
     // A list longer than a record holds is sent as copies of the rule, one per
     // combination of 15-token chunks; the walk treats them as one rule.
-    for (const auto& s : src)
-      for (const auto& d : dst) {
-        if (n >= kMaxFirewallRules) {
-          WriteDebugLoginfo_db(DebugText("firewall rule %s: table full, ports not all sent", base.rulesid).c_str());
-          break;
-        }
-        FirewallRulesInfo& rec = out[n++];
-        rec = base;
-        FillPorts(s, rec.srcports, &rec.srcports_cnt);
-        FillPorts(d, rec.destports, &rec.destports_cnt);
-      }
+    size_t copies = src.size() * dst.size();
+    if (static_cast<size_t>(n) + copies > static_cast<size_t>(kMaxFirewallRules))
+      WriteUserDebugLog(DebugText("firewall rule %s: rule table full, not all of its ports are sent", base.rulesid).c_str());
+    for (size_t c = 0; c < copies && n < kMaxFirewallRules; ++c) {
+      FirewallRulesInfo& rec = out[n++];
+      rec = base;
+      FillPorts(src[c / dst.size()], rec.srcports, &rec.srcports_cnt);
+      FillPorts(dst[c % dst.size()], rec.destports, &rec.destports_cnt);
+    }
   }
   return n;
 }
