@@ -309,7 +309,10 @@ int receive_from_kernel_loop() {
 }
 
 int open_sock_to_kernel() {
-  if (create_sock_to_kernel() != 0) return -1;
+  if (create_sock_to_kernel() != 0) {
+    WriteUserDebugLog(DebugText("Open kernel channel %s fail! errno=%d", GetDaemonSocketPath().c_str(), errno).c_str());
+    return -1;
+  }
   int r = RefreshRules();
   if (r == 2)
     WriteUserDebugLog(DebugText("Refresh kernel rules fail!db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()).c_str());

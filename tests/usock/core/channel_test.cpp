@@ -185,6 +185,13 @@ TEST_F(Channel, SendFailureOnTheThirdFirewallRuleEndsTheRefreshWithOne) {
   EXPECT_EQ(s.front(), "12:1");
 }
 
+TEST_F(Channel, AnUnusableSocketPathEndsTheChannelThread) {
+  SetChannelSocketPath(t.dir() / "missing/engine.sock");
+  EXPECT_EQ(open_sock_to_kernel(), -1);
+  std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+  EXPECT_NE(debug.find("[zel user]:Open kernel channel "), std::string::npos);
+}
+
 TEST_F(Channel, NoEngineMeansAFailedRefreshAndANotOpenSocketToo) {
   EXPECT_EQ(send_to_kernel(nullptr, kPayloadSize), -1);
   close_sock_to_kernel();
