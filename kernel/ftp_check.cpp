@@ -477,10 +477,14 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
   int end = 0, n = 0;
   FTP_AnalyseCmdArg(text, len, name, &end, &n);
   std::memset(ext, 0, kFtpExtMax + 1);
-  const void* dot = n > 0 ? memrchr(name, '.', static_cast<size_t>(n)) : nullptr;
+  // The extension comes from the whole argument, not from the 255 bytes kept:
+  // a long name must not hide the type of the file it names.
+  const char* arg = reinterpret_cast<const char*>(text) + 1;
+  size_t arg_len = end > 0 ? static_cast<size_t>(end) - 1 : 0;
+  const void* dot = arg_len > 0 ? memrchr(arg, '.', arg_len) : nullptr;
   if (dot) {
     const char* start = static_cast<const char*>(dot) + 1;
-    size_t rest = static_cast<size_t>(name + n - start);
+    size_t rest = static_cast<size_t>(arg + arg_len - start);
     size_t k = std::min<size_t>(rest, kFtpExtMax);
     size_t i = 0;
     while (i < k && start[i]) ++i;  // an embedded NUL ends the extension

@@ -106,6 +106,8 @@ int SFT_AnalyseUpDownPacket(const unsigned char* body, uint32_t len, SFTUpDownPa
   if (out->ext_flag && !r.skip(32)) return -1;
   out->name_len = static_cast<int>(std::min<uint32_t>(name_len, kSftNameMax));
   std::memcpy(out->name, name, static_cast<size_t>(out->name_len));
+  out->full_name = reinterpret_cast<const char*>(name);
+  out->full_name_len = name_len;
   out->data = r.here();
   out->data_len = r.remaining();
   return 0;

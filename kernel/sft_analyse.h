@@ -36,6 +36,8 @@ struct SFTUpDownPacket {
   unsigned char fid[4];
   char name[kSftNameMax + 1];
   int name_len;               // bytes kept, at most kSftNameMax
+  const char* full_name;      // the whole name as received (within the body)
+  uint32_t full_name_len;
   uint64_t offset;
   uint32_t chunk_len;
   unsigned char ext_flag;

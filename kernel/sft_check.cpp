@@ -416,7 +416,9 @@ int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint
   }
   char ext[kSftExtMax + 1];
   int ext_len = 0;
-  SFT_Parse_FileExtName(pkt.name, pkt.name_len, ext, &ext_len);
+  // The type is judged on the whole name, not on the part that is kept.
+  SFT_Parse_FileExtName(pkt.full_name, static_cast<int>(std::min<uint32_t>(pkt.full_name_len, 0x7fffffff)),
+                        ext, &ext_len);
 
   uint32_t first = saddr, second = daddr;
   if (const SFTConnInfo* conn = SFT_FindConInfo_ByMID(head.mid)) {

@@ -340,7 +340,14 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kFtpArgMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(255, 'n'));
-  EXPECT_STREQ(rec->ext, "");  // the dot lies beyond the 255 bytes kept
+  EXPECT_STREQ(rec->ext, "averyveryv");  // from the whole name, beyond the 255 bytes kept
+  lock.unlock();
+
+  // A long name does not hide a refused type.
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  FromServer(k227, 40002);
+  ExpectVerdict(FromClient("STOR " + std::string(300, 'n') + ".exe\r\n", 40002), 1, PKT_FILE_TYPE);
+  lock.lock();
 
   char word[kFtpWordMax + 1];
   int word_len = 0;

@@ -233,7 +233,10 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kSftRecordNameMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(203, 'n'));
-  EXPECT_STREQ(rec->ext, "");  // the name is cut to 255 bytes before its dot
+  EXPECT_STREQ(rec->ext, "mxf");  // judged on the whole name
+  lock.unlock();
+  Rule(FileRule(RULES_SFT_FILE, 1, "exe"));
+  ExpectVerdict(Sft(Upload(8, 2, std::string(300, 'n') + ".exe")), 1, PKT_FILE_TYPE);
 }
 
 // Every prefix of valid messages, and bodies whose lengths lie, parse or
