@@ -27,6 +27,13 @@ constexpr uint8_t kTcpSynAck = 0x12;
 
 uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// The IPv4 total length; a large segmentation-offload packet may carry 0
+// there, and then its delivered length stands in.
+uint32_t IpTotalLength(const ZelPacket* skb) {
+  uint32_t total = Be16(skb->network + 2);
+  return total == 0 && skb->length > 0xffff ? skb->length : total;
+}
+
 // Everything the checks learn about one packet; lives on the stack.
 struct PacketFacts {
   const struct iphdr* ip = nullptr;
@@ -121,7 +128,7 @@ void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char*
   const unsigned char* ip = skb->network;
   uint32_t ihl = (ip[0] & 0x0f) * 4u;
   uint32_t doff = (Bytes(f.tcp)[12] >> 4) * 4u;
-  uint32_t total = Be16(ip + 2);
+  uint32_t total = IpTotalLength(skb);
   if (total > skb->length) total = skb->length;
   *payload = Bytes(f.tcp) + doff;
   *len = total > ihl + doff ? total - ihl - doff : 0;
@@ -210,7 +217,7 @@ int analyse_skb(const ZelPacket* skb, const struct iphdr** ip, const struct tcph
   // Not IPv4, or shorter than the headers it claims: treated as having no
   // usable network header, i.e. dropped unlogged.
   if ((p[0] >> 4) != 4 || ihl < sizeof(struct iphdr) || ihl > skb->length) return -1;
-  if (Be16(p + 2) < ihl) return -1;
+  if (IpTotalLength(skb) < ihl) return -1;
   int protocol = p[9];
   *ip = reinterpret_cast<const struct iphdr*>(p);
   GetProtocolNameByType(protocol, protocol_name);
