@@ -84,19 +84,6 @@ void WaitForReaders() {
   while (g_OverflowReaders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
-RuleStore::ParsedAddress ParseAddress(const char* text) {
-  RuleStore::ParsedAddress a{};
-  unsigned vals[4];
-  char tail;
-  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &vals[0], &vals[1], &vals[2], &vals[3], &tail) == 4 &&
-      vals[0] < 256 && vals[1] < 256 && vals[2] < 256 && vals[3] < 256) {
-    for (int i = 0; i < 4; ++i) a.ip[i] = static_cast<unsigned char>(vals[i]);
-    // Trusted only where the primitive agrees byte for byte.
-    a.exact = IfIPMatch2(text, a.ip) == 1;
-  }
-  return a;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -119,9 +106,9 @@ bool ParseMac(const char* text, unsigned char (&mac)[6]) {
 void Derive(RuleStore& s) {
   s.derived = RuleStore::Derived{};
   for (int i = 0; i < s.g_nLocalNetCnt && i < kMaxLocalNets; ++i)
-    s.derived.local_ip[i] = ParseAddress(s.g_LocalNetInfo[i].ip);
+    s.derived.local_ip[i] = ParseRuleAddress(s.g_LocalNetInfo[i].ip);
   for (int i = 0; i < s.g_nTerminalCnt && i < kMaxTerminals; ++i) {
-    s.derived.terminal_ip[i] = ParseAddress(s.g_TerminalInfos[i].ip);
+    s.derived.terminal_ip[i] = ParseRuleAddress(s.g_TerminalInfos[i].ip);
     s.derived.terminal_mac_valid[i] =
         ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
   }
@@ -147,6 +134,19 @@ void UpdateRuleStore(F change) {
 }
 
 }  // namespace
+
+RuleStore::ParsedAddress ParseRuleAddress(const char* text) {
+  RuleStore::ParsedAddress a{};
+  unsigned vals[4];
+  char tail;
+  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &vals[0], &vals[1], &vals[2], &vals[3], &tail) == 4 &&
+      vals[0] < 256 && vals[1] < 256 && vals[2] < 256 && vals[3] < 256) {
+    for (int i = 0; i < 4; ++i) a.ip[i] = static_cast<unsigned char>(vals[i]);
+    // Trusted only where the primitive agrees byte for byte.
+    a.exact = IfIPMatch2(text, a.ip) == 1;
+  }
+  return a;
+}
 
 RuleStoreReader::RuleStoreReader() {
   ThreadReader& r = ThisReader();

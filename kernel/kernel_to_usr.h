@@ -61,6 +61,9 @@ struct RuleStore {
   } derived;
 };
 
+// Parses an address text the way the snapshot's derived forms are built.
+RuleStore::ParsedAddress ParseRuleAddress(const char* text);
+
 // A read section on the current snapshot (see above). Not copyable.
 class RuleStoreReader {
  public:

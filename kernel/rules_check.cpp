@@ -172,23 +172,14 @@ int WalkFirewallRules(const RuleStore& rules, Matches matches) {
 // One side of a connection given as text: parsed once, so each terminal
 // compares bytes (texts that do not parse cleanly use the primitive).
 struct AddressText {
-  explicit AddressText(const char* t) : text(t) {
-    unsigned v[4];
-    char tail;
-    if (std::sscanf(t, "%3u.%3u.%3u.%3u%c", &v[0], &v[1], &v[2], &v[3], &tail) == 4 &&
-        v[0] < 256 && v[1] < 256 && v[2] < 256 && v[3] < 256) {
-      for (int i = 0; i < 4; ++i) ip[i] = static_cast<unsigned char>(v[i]);
-      exact = IfIPMatch2(t, ip) == 1;
-    }
-  }
+  explicit AddressText(const char* t) : text(t), parsed(ParseRuleAddress(t)) {}
   bool Is(const RuleStore& r, int terminal) const {
     const auto& a = r.derived.terminal_ip[terminal];
-    if (exact && a.exact) return std::memcmp(a.ip, ip, 4) == 0;
+    if (parsed.exact && a.exact) return std::memcmp(a.ip, parsed.ip, 4) == 0;
     return IfIPMatch3(r.g_TerminalInfos[terminal].ip, text) != 0;
   }
   const char* text;
-  unsigned char ip[4] = {};
-  bool exact = false;
+  RuleStore::ParsedAddress parsed;
 };
 
 template <typename PortOf>
