@@ -90,6 +90,10 @@ int receive_othermonitor_param(const KernelMessage* msg);
 int receive_pausemonitor_cmd(const KernelMessage* msg);
 int receive_resetconfig_cmd(const KernelMessage* msg);
 int receive_network_info(const KernelMessage* msg);
+// A body holds 10 terminals, the table 30: the payload's reserved word gives
+// the table index of the first record carried. 0 replaces the table; a frame
+// whose index equals the current count appends; any other index is ignored
+// (-1). A daemon sending at most 10 terminals leaves the word 0 as before.
 int receive_terminal_info(const KernelMessage* msg);
 int receive_netsegfrobid_info(const KernelMessage* msg);
 int receive_netdebug_param(const KernelMessage* msg);
