@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/db_access.h"
+#include "debuglog.h"
 #include "system.h"
 #include "zel_conf.h"
 
@@ -52,7 +54,8 @@ inline std::string StubCommandsConf(const std::string& rec) {
   return text;
 }
 
-// Host programs go to record_stub.sh; each records into DIR/stub.record.
+// Host programs go to record_stub.sh; each records into DIR/stub.record. The
+// debug log goes to DIR and the database settings point nowhere.
 struct StubHost {
   TempDir dir;
   zel::Conf conf;
@@ -64,6 +67,11 @@ struct StubHost {
     conf.Set("paths", "interfaces_file", dir / "interfaces");
     conf.Set("paths", "debug_log_dir", dir.path());
     SetHostConf(conf);
+    SetDebugLogDir(dir.path());
+    // System events try the database: never one of this machine's own.
+    DbSettings db;
+    db.socket = dir / "no-database.sock";
+    SetDbSettings(db);
   }
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
