@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <algorithm>
 #include <string>
 
 #include "db/db_access.h"
@@ -156,15 +156,36 @@ int StartConnCheckThread(std::thread* handle) {
   return -1;
 }
 
+int ProcessSystemCommand(const std::vector<std::string>& argv, char* out, size_t out_len) {
+  if (!out || out_len == 0) return -1;
+  out[0] = '\0';
+  zel::ProcOptions o;
+  o.capture_limit = 64 * 1024;
+  zel::ProcResult r = zel::RunProgram(argv, o);
+  if (r.status == -1) return -1;
+  size_t total = 0, pos = 0;
+  while (pos < r.output.size()) {
+    size_t end = std::min(r.output.size(), pos + 127);
+    size_t nl = r.output.find('\n', pos);
+    if (nl != std::string::npos && nl < end) end = nl + 1;
+    size_t n = end - pos;
+    if (total + n >= out_len) break;
+    std::memcpy(out + total, r.output.data() + pos, n);
+    total += n;
+    out[total] = '\0';
+    pos = end;
+  }
+  return 0;
+}
+
 int NTPDateTimetoServer(const char* server) {
   if (!server || !*server) return -1;
   std::vector<std::string> argv = ZelConf().Argv("commands", "ntpdate");
   argv.push_back(server);
-  zel::ProcOptions o;
-  o.capture_limit = 255;
-  zel::ProcResult r = zel::RunProgram(argv, o);
-  Log(DebugText("NTP Datetime:res=%d,content=%s", r.status, r.output.c_str()));
-  return r.output.empty() ? -1 : 0;
+  char out[256];
+  int res = ProcessSystemCommand(argv, out, sizeof out);
+  Log(DebugText("NTP Datetime:res=%d,content=%s", res, out));
+  return out[0] ? 0 : -1;
 }
 
 int AutoNTPDateTime() {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_conf.h"
 
@@ -28,6 +30,11 @@ int connect_check();
 void ConnectCheckOnce(long now);
 // For tests: forget the time of the last synchronisation.
 void ResetLastNtpTime();
+
+// Runs a host program (no shell: argv[0] and its arguments) and collects its
+// output into out: pieces of at most 127 characters, line by line, appended
+// while they fit in out_len bytes with the terminator; 0 started, -1 not.
+int ProcessSystemCommand(const std::vector<std::string>& argv, char* out, size_t out_len);
 
 int AutoNTPDateTime();                        // 0 / -1
 int NTPDateTimetoServer(const char* server);  // 0 printed something / -1

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "db/db_rules.h"
@@ -112,4 +113,23 @@ TEST_F(Startup, WatchdogStarter) {
   std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
   EXPECT_NE(debug.find("[zel user]:Unknow hardware version,start Watchdog fail!"), std::string::npos);
   EXPECT_EQ(debug.find("Start Watchdog Suc!"), std::string::npos);
+}
+
+TEST_F(Startup, CommandOutputIsCollectedInWholePiecesThatFit) {
+  std::string prog = t.dir() / "print.sh";
+  ztest::WriteFile(prog, "#!/bin/sh\nprintf 'abc\\ndefgh\\nij\\n'\nhead -c 300 /dev/zero | tr '\\0' x\n", 0755);
+  struct Case {
+    size_t out_len;
+    size_t want_len;
+  };
+  // Pieces: "abc\n" (4), "defgh\n" (6), "ij\n" (3), then 127 + 127 + 46 of x.
+  const Case cases[] = {{4, 0}, {5, 4}, {10, 4}, {11, 10}, {14, 13}, {141, 140}, {1000, 313}};
+  for (const Case& c : cases) {
+    std::vector<char> out(c.out_len, '?');
+    ASSERT_EQ(ProcessSystemCommand({prog}, out.data(), c.out_len), 0);
+    EXPECT_EQ(std::strlen(out.data()), c.want_len) << c.out_len;
+  }
+  char out[16];
+  EXPECT_EQ(ProcessSystemCommand({t.dir() / "missing"}, out, sizeof out), -1);
+  EXPECT_EQ(ProcessSystemCommand({prog}, nullptr, 10), -1);
 }
