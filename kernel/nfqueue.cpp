@@ -29,7 +29,7 @@ constexpr uint32_t kQueueMaxLen = 4096;
 constexpr int kSocketBuffer = 16 << 20;
 constexpr uint32_t kCopyRange = 0xffff;
 
-std::atomic<unsigned long long> g_Packets{0}, g_Dropped{0}, g_Malformed{0};
+std::atomic<unsigned long long> g_Packets{0}, g_Dropped{0}, g_Overruns{0};
 PacketHandler g_Handler = &ZEL_HookForward;
 
 struct NfqHandleCloser {
@@ -86,7 +86,7 @@ void QueueLoop(Queue* q, int stop_fd) {
     for (int burst = 0; burst < 256; ++burst) {
       ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == ENOBUFS) g_Malformed.fetch_add(1, std::memory_order_relaxed);
+        if (errno == ENOBUFS) g_Overruns.fetch_add(1, std::memory_order_relaxed);
         break;
       }
       nfq_handle_packet(q->handle.get(), buf.data(), static_cast<int>(n));
@@ -215,5 +215,5 @@ void DetachQueues() {
 }
 
 QueueCounters GetQueueCounters() {
-  return {g_Packets.load(), g_Dropped.load(), g_Malformed.load()};
+  return {g_Packets.load(), g_Dropped.load(), g_Overruns.load()};
 }

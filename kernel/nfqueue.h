@@ -21,6 +21,6 @@ std::string ExpandQueueCommand(const std::string& text, int first, int last);
 
 // Packets seen per queue since attach (status and tests).
 struct QueueCounters {
-  unsigned long long packets = 0, dropped = 0, malformed = 0;
+  unsigned long long packets = 0, dropped = 0, overruns = 0;  // overruns: receive buffer full
 };
 QueueCounters GetQueueCounters();

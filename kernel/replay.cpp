@@ -64,6 +64,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   }
 
   ReplayStats local;
+  const uint64_t malformed_before = MalformedPacketCount();
   PcapRecord record;
   std::vector<unsigned char> network;  // own buffer: header fields end up aligned
   auto start = std::chrono::steady_clock::now();
@@ -93,6 +94,9 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   if (reader.Damaged())
     std::fprintf(stderr, "zel_module: %s: damaged record after packet %llu; stopped there\n",
                  options.pcap.c_str(), local.packets);
+  std::fprintf(stderr, "zel_module: %llu packets, %llu accepted, %llu dropped (%llu malformed)\n",
+               local.packets, local.accepted, local.dropped,
+               static_cast<unsigned long long>(MalformedPacketCount() - malformed_before));
   SetFrameSink({});
   SetEngineWallClock(-1);
   cleanup_module();

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,6 +25,8 @@ constexpr int kProtoUDP = 17;
 constexpr int kIcmpEcho = 8;
 constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpSynAck = 0x12;
+
+std::atomic<uint64_t> g_MalformedPackets{0};
 
 uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -254,8 +257,10 @@ int RulesMatch(const ZelPacket* skb, int) {
 
   PacketFacts f;
   if (analyse_skb(skb, &f.ip, &f.tcp, &f.udp, &f.icmp, &f.saddr, &f.daddr, &f.sport, &f.dport,
-                  f.protocol_name) != 0)
+                  f.protocol_name) != 0) {
+    g_MalformedPackets.fetch_add(1, std::memory_order_relaxed);
     return kVerdictDrop;
+  }
   const int protocol = skb->network[9];
   FormatAddressText(f.saddr, f.saddr_text);
   FormatAddressText(f.daddr, f.daddr_text);
@@ -285,6 +290,8 @@ int RulesMatch(const ZelPacket* skb, int) {
   Log(f, skb, 0, PKT_PASSED);
   return kVerdictAccept;
 }
+
+uint64_t MalformedPacketCount() { return g_MalformedPackets.load(std::memory_order_relaxed); }
 
 int CheckIfCustomFtpProtocol(int protocol, const char* saddr_text, const char* daddr_text,
                              uint16_t sport, uint16_t dport) {

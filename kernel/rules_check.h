@@ -22,6 +22,8 @@ inline constexpr int kVerdictAccept = 1;
 
 // Verdict for one packet: 1 accept, 0 drop. `unused` is ignored.
 int RulesMatch(const ZelPacket* skb, int unused);
+// Packets dropped because their headers did not hold together, since start.
+uint64_t MalformedPacketCount();
 
 // Decomposition. Headers point into the packet and are null when absent;
 // addresses are in network order, ports in host order. 0, or -1 when the

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "main_k.h"
+#include "nfqueue.h"
 #include "replay.h"
 #include "zel_conf.h"
 
@@ -135,7 +136,12 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   sigwait(&stop_signals, &sig);
   cleanup_module();
   if (ReadPidFile(pid_file) == getpid()) unlink(pid_file.c_str());
-  std::fprintf(stderr, "zel_module: detached\n");
+  QueueCounters c = GetQueueCounters();
+  std::fprintf(stderr,
+               "zel_module: detached after %llu packets, %llu dropped (%llu malformed), "
+               "%llu receive overruns\n",
+               c.packets, c.dropped, static_cast<unsigned long long>(MalformedPacketCount()),
+               c.overruns);
   return 0;
 }
 
