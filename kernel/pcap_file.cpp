@@ -48,7 +48,7 @@ bool PcapReader::ReadHeader(std::string* error) {
 bool PcapReader::Open(const std::string& path, std::string* error) {
   file_.reset(std::fopen(path.c_str(), "rb"));
   if (!file_) {
-    *error = path + ": " + std::strerror(errno);
+    *error = std::strerror(errno);
     return false;
   }
   return ReadHeader(error);
