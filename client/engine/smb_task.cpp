@@ -15,9 +15,7 @@ namespace {
 
 std::atomic<int> g_nextWorkerId{1000};
 
-int SecondsBetween(const CalendarTime& from, const CalendarTime& to) {
-  return static_cast<int>(to.ToTime() - from.ToTime());
-}
+int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 }  // namespace
 
@@ -39,9 +37,8 @@ int CSMBTask::Start() {
     // A worker that is not held is finishing its run; try again later.
     if (!paused || s == kTaskLoop || s == kTaskRetry) return -1;
     state = kTaskRunning;
-    CalendarTime now = CalendarTime::Now();
-    SetTime(&CTask::resumeTime, now);
-    pausedSeconds += SecondsBetween(GetTime(&CTask::pauseTime), now);
+    SetTime(&CTask::resumeTime, CalendarTime::Now());
+    pausedSeconds += static_cast<int>(NowSeconds() - pauseEpoch_);
     {
       std::lock_guard lk(holdMu_);
       held_ = false;
@@ -82,6 +79,7 @@ int CSMBTask::Pause() {
     }
     env->Log("线程[" + std::to_string(workerId) + "]挂起!", kLevelSys);
     SetTime(&CTask::pauseTime, CalendarTime::Now());
+    pauseEpoch_ = NowSeconds();
   }
   state = kTaskPaused;
   env->Notify(kNoticeTaskChanged, Shared());
@@ -115,7 +113,7 @@ void CSMBTask::Worker(std::shared_ptr<CSMBTask> me) {
   me->workerRunning = false;
   auto env = me->env;
   env->workerCount--;
-  if (env->postRunFinished) env->postRunFinished();
+  env->PostRunFinished();
 }
 
 bool CSMBTask::VerifyWithGateway() {
@@ -155,6 +153,7 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
   }
   OverwriteCheck(destPath);
   SetTime(&CTask::startTime, CalendarTime::Now());
+  startEpoch_ = NowSeconds();
   int r = Copy(file.fullPath, destPath, me);
   if (r == 1 && state == kTaskStopped && resume == 0) {
     RemoveFile(destPath);
@@ -251,7 +250,6 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
 
   std::vector<char> buffer(kChunkSize);
   const int64_t size = file.size;
-  CalendarTime start = GetTime(&CTask::startTime);
   for (;;) {
     if (size != 0) percent = static_cast<int>(bytesDone * 100 / size);
     env->Notify(kNoticeTaskChanged, me);
@@ -267,9 +265,8 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
       break;
     }
     bytesDone += n;
-    CalendarTime now = CalendarTime::Now();
-    SetTime(&CTask::lastTime, now);
-    elapsedSeconds = SecondsBetween(start, now) - pausedSeconds;
+    SetTime(&CTask::lastTime, CalendarTime::Now());
+    elapsedSeconds = static_cast<int>(NowSeconds() - startEpoch_) - pausedSeconds;
     if (!runSignal.Wait(std::chrono::milliseconds(1))) break;
     if (!HoldWhilePaused()) break;
   }
@@ -301,8 +298,8 @@ void CSMBTask::AfterRun(const std::shared_ptr<CTask>& me) {
   if (s == kTaskDone || s == kTaskStopped) {
     if (s == kTaskDone && !isLoop) {
       if (deleteSource == 1) RemoveFile(file.fullPath);
-      file.fullPath = JoinFolder(file.targetFolder.empty() ? destFolderText : file.targetFolder,
-                                 file.name);
+      SetSourcePath(JoinFolder(file.targetFolder.empty() ? destFolderText : file.targetFolder,
+                               file.name));
     }
     bool refreshPane = direction != kDirectionUpload || noPaneRefresh != 1;
     if (refreshPane)
@@ -312,7 +309,7 @@ void CSMBTask::AfterRun(const std::shared_ptr<CTask>& me) {
       env->Notify(kNoticeTaskChanged, me);
     } else if (s == kTaskDone) {
       WriteEvent(kEventDone);
-      if (env->leaveQueue) env->leaveQueue(me);
+      env->LeaveQueue(me);
       env->Notify(kNoticeTaskDone, me);
       env->Notify(kNoticeCompletedAdd, me);
     }

@@ -134,6 +134,28 @@ void TaskEnv::Notice(int code) const {
   if (sink) sink->Notice(code);
 }
 
+void TaskEnv::SetQueueHooks(std::function<void()> postRunFinished,
+                            std::function<void(const std::shared_ptr<CTask>&)> leaveQueue) {
+  std::lock_guard lk(hookMu_);
+  postRunFinished_ = std::move(postRunFinished);
+  leaveQueue_ = std::move(leaveQueue);
+}
+
+bool TaskEnv::HasQueueHooks() const {
+  std::lock_guard lk(hookMu_);
+  return static_cast<bool>(postRunFinished_);
+}
+
+void TaskEnv::PostRunFinished() const {
+  std::lock_guard lk(hookMu_);
+  if (postRunFinished_) postRunFinished_();
+}
+
+void TaskEnv::LeaveQueue(const std::shared_ptr<CTask>& task) const {
+  std::lock_guard lk(hookMu_);
+  if (leaveQueue_) leaveQueue_(task);
+}
+
 bool TaskEnv::WaitForWorkers(std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (workerCount.load() > 0) {
@@ -230,6 +252,16 @@ bool CTask::RefreshSpeed(int64_t nowSeconds) {
   }
   lastRefresh = nowSeconds;
   return true;
+}
+
+std::string CTask::SourcePath() const {
+  std::lock_guard lk(timeMu_);
+  return file.fullPath;
+}
+
+void CTask::SetSourcePath(const std::string& path) {
+  std::lock_guard lk(timeMu_);
+  file.fullPath = path;
 }
 
 std::string CTask::SpeedColumn() const {

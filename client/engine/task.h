@@ -89,10 +89,7 @@ struct TaskEnv {
   std::function<bool()> smartOverwrite = [] { return true; };
   // The share connection ("\\" + host, user, password) -> 1 / 0.
   std::function<int(const std::string&, const std::string&, const std::string&)> connectShare;
-  // Asks the queue runner for a pass (1044).
-  std::function<void()> postRunFinished;
-  // A finished task leaves the queue (with notice 1029).
-  std::function<void(const std::shared_ptr<CTask>&)> leaveQueue;
+
   // Error beep when a task fails for good.
   std::function<void()> beep;
   // How long the overwrite question waits for the user.
@@ -102,8 +99,24 @@ struct TaskEnv {
   // One overwrite question at a time across all workers.
   std::mutex overwriteLock;
 
+ private:
+  mutable std::mutex hookMu_;
+  std::function<void()> postRunFinished_;
+  std::function<void(const std::shared_ptr<CTask>&)> leaveQueue_;
+
+ public:
+
   void Log(const std::string& text, int level) const;
   void Notify(int code, const std::shared_ptr<CTask>& task) const;
+
+  // The queue's hooks: a runner pass after every run (1044), and a finished
+  // task leaving the queue (with 1029). Set and cleared by the queue; a
+  // worker ending while the queue goes away sees one or the other, whole.
+  void SetQueueHooks(std::function<void()> postRunFinished,
+                     std::function<void(const std::shared_ptr<CTask>&)> leaveQueue);
+  bool HasQueueHooks() const;
+  void PostRunFinished() const;
+  void LeaveQueue(const std::shared_ptr<CTask>& task) const;
   void Notice(int code) const;
 
   // Waits until no worker lives (true) or the time runs out.
@@ -152,6 +165,9 @@ class CTask {
   CalendarTime GetTime(const CalendarTime CTask::*which) const;
   void SetTime(CalendarTime CTask::*which, const CalendarTime& t);
   std::shared_ptr<CTask> Shared() const { return self.lock(); }
+  // file.fullPath as other threads may read it while the worker runs.
+  std::string SourcePath() const;
+  void SetSourcePath(const std::string& path);
 
   std::weak_ptr<CTask> self;
   std::atomic<int> state{kTaskQueued};
@@ -219,6 +235,7 @@ class CSMBTask : public CTask {
   // Holds the worker while paused; false when the run was stopped meanwhile.
   bool HoldWhilePaused();
 
+  std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times
   std::mutex startMu_;  // two runner passes never start one task twice
   std::mutex holdMu_;
   std::condition_variable holdCv_;

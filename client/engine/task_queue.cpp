@@ -65,16 +65,16 @@ TaskQueue::TaskQueue(std::shared_ptr<TaskEnv> env, int maxTasksSetting,
       resumeFile_(std::move(resumeFile)),
       afterAll_(std::move(afterAll)),
       timers_(std::make_unique<EngineTimers>()) {
-  if (!env_->postRunFinished) env_->postRunFinished = [this] { PostRunFinished(); };
-  if (!env_->leaveQueue) env_->leaveQueue = [this](const std::shared_ptr<CTask>& t) { RemoveTask(t); };
+  env_->SetQueueHooks([this] { PostRunFinished(); },
+                      [this](const std::shared_ptr<CTask>& t) { RemoveTask(t); });
 }
 
 TaskQueue::~TaskQueue() {
+  // Workers may outlive the queue; from here on they find no hooks.
+  env_->SetQueueHooks(nullptr, nullptr);
   StopRunners();
   JoinCommands();
   timers_.reset();
-  env_->postRunFinished = nullptr;
-  env_->leaveQueue = nullptr;
 }
 
 EngineTimers::Callback TaskQueue::TimerCallback() {
@@ -145,7 +145,7 @@ std::shared_ptr<CTask> TaskQueue::FindQueuedByPath(const std::string& path) cons
   std::lock_guard lk(queueLock_);
   for (auto& t : tasks_) {
     int s = t->state;
-    if ((s == kTaskRunning || s == kTaskQueued) && t->file.fullPath == path) return t;
+    if ((s == kTaskRunning || s == kTaskQueued) && t->SourcePath() == path) return t;
   }
   return {};
 }

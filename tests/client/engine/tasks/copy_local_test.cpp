@@ -1,0 +1,65 @@
+// The copy worker between local folders, so that its threads run under the
+// sanitizers: pause, resume and stop from other threads while chunks move,
+// and several workers under the runner at once.
+#include "task_fixture.h"
+#include "task_queue.h"
+
+namespace hadlex::testing {
+namespace {
+
+class CopyLocalTest : public TaskTest {
+ protected:
+  std::shared_ptr<CTask> Copy(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(dir / "src");
+    std::filesystem::create_directories(dir / "dst");
+    WriteBytes(dir / "src" / name, bytes);
+    FileItem f;
+    f.name = name;
+    f.fullPath = (dir / "src" / name).string();
+    f.size = static_cast<int64_t>(bytes.size());
+    SiteEndpoint here;
+    here.host = kLocalHost;
+    here.folder = (dir / "src").string();
+    SiteEndpoint there = here;
+    there.folder = (dir / "dst").string();
+    return MakeTask(env, f, here, there, kDirectionDownload, true);
+  }
+};
+
+TEST_F(CopyLocalTest, PauseResumeAndStopFromAnotherThread) {
+  const std::string data = RandomBytes(6 * kChunkSize + 1);
+  auto t = Copy("a.bin", data);
+  ASSERT_EQ(t->Start(), 1);
+  EXPECT_EQ(t->Start(), -1);  // never started twice
+  t->Pause();
+  t->Queue();
+  t->Start();
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }));
+  EXPECT_EQ(t->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(dir / "dst" / "a.bin"), data);
+
+  auto u = Copy("b.bin", data);
+  ASSERT_EQ(u->Start(), 1);
+  u->Pause();
+  u->Stop();  // releases the held worker, which ends at its boundary
+  ASSERT_TRUE(WaitFor([&] { return !u->HasWorker(); }));
+  EXPECT_EQ(u->state, kTaskStopped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "b.bin"));
+}
+
+TEST_F(CopyLocalTest, RunnerWithThreeWorkers) {
+  TaskQueue q(env, 3, dir / "rbt.cfg");
+  std::vector<std::string> data;
+  for (int i = 0; i < 6; ++i) {
+    data.push_back(RandomBytes(kChunkSize + 100 * i, i));
+    q.Add(Copy("f" + std::to_string(i), data.back()));
+  }
+  q.StartRunners();
+  EXPECT_TRUE(WaitFor([&] { return q.Size() == 0; }, 30000));
+  q.StopRunners();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ReadBytes(dir / "dst" / ("f" + std::to_string(i))), data[i]);
+  EXPECT_EQ(sink.Count(kNoticeTaskDone), 6);
+}
+
+}  // namespace
+}  // namespace hadlex::testing
