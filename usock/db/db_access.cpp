@@ -72,6 +72,12 @@ int ConnectDb() {
     NoteError();
     return -1;
   }
+  // Record fields can be wider than their columns; a log entry is stored cut
+  // rather than refused as a whole.
+  if (mysql_query(g_pMysql, "SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'") != 0) {
+    NoteError();
+    return -1;
+  }
   g_nLastErrno = 0;
   return 0;
 }

@@ -148,3 +148,15 @@ TEST_F(Retention, BatchWriterRefusesEmptyBatchesAndDeadDatabases) {
   EXPECT_NE(debug.find("[zel user]:re-connect db ok! db ID="), std::string::npos);
   EXPECT_NE(debug.find(",case=writepacketarry-1"), std::string::npos);
 }
+
+TEST_F(Retention, FieldsWiderThanTheirColumnsAreStoredCut) {
+  FileTransLog e{};
+  e.log_type = 7;
+  std::memset(e.oper_user_name, 'u', sizeof e.oper_user_name - 1);  // 31 characters, column 30
+  std::memset(e.log_datetime, '9', sizeof e.log_datetime - 1);      // 61 characters, column 20
+  std::memset(e.ftp_file_name, 'n', sizeof e.ftp_file_name);        // 256 bytes, not terminated
+  e.file_name_len = 300;
+  EXPECT_EQ(WriteLog(&e), 0);
+  EXPECT_EQ(t.admin().Rows("SELECT LENGTH(oper_user_name), LENGTH(log_datetime), LENGTH(ftp_file_name) FROM t_log_info"),
+            (std::vector<std::vector<std::string>>{{"30", "20", "255"}}));
+}

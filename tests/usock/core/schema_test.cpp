@@ -65,7 +65,7 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
   };
   for (const Col& c : cols) EXPECT_EQ(ColumnType(db, c.table, c.column), c.type) << c.table << "." << c.column;
 
-  // The column lands after ftp_dst_ip; the auto values start where specified.
+  // The column lands after ftp_dst_ip; the auto values start at their first values.
   EXPECT_EQ(db.Value("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
                      "TABLE_NAME = 't_log_info' AND ORDINAL_POSITION = 1 + (SELECT ORDINAL_POSITION FROM "
                      "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 't_log_info' "
