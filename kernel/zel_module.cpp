@@ -38,7 +38,14 @@ pid_t ReadPidFile(const std::string& path) {
   return static_cast<pid_t>(pid);
 }
 
-bool Alive(pid_t pid) { return pid > 1 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A live engine: a pid file left by a crash may name a reused process id, so
+// the process must also be this program.
+bool Alive(pid_t pid) {
+  if (pid <= 1 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "zel_module";
+}
 
 bool WritePidFile(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
