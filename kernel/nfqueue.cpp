@@ -22,9 +22,11 @@
 
 namespace {
 
-// Queue sizing: 4096 packets per queue absorbs a burst of a few ms at
-// gigabit rates per CPU; the socket buffer holds that many full-size
-// packets. When the queue is full the kernel drops (no fail-open).
+// Queue sizing: 4096 packets per queue hold about 50 ms of a 1 Gbit/s flow
+// of full-size frames, far more than a queue thread falls behind by; the
+// 16 MiB socket buffer holds such a full queue of MTU-sized packets (large
+// offload packets fill it sooner). NETLINK_NO_ENOBUFS keeps the socket usable
+// when it overflows. A full queue drops: no fail-open.
 constexpr uint32_t kQueueMaxLen = 4096;
 constexpr int kSocketBuffer = 16 << 20;
 constexpr uint32_t kCopyRange = 0xffff;
