@@ -1,6 +1,7 @@
 // CSMBTask: the worker, the overwrite question, the chunked copy with resume
 // and the step every run ends with.
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,17 @@ int CSMBTask::Start() {
   workerId = g_nextWorkerId++;
   workerRunning = true;
   env->workerCount++;
-  std::thread(Worker, me).detach();
+  try {
+    std::thread(Worker, me).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had now: the task waits for a later pass.
+    workerRunning = false;
+    env->workerCount--;
+    workerId = 0;
+    state = kTaskQueued;
+    env->Log(std::string("拷贝文件发生异常![") + e.what() + "]", kLevelWar);
+    return -1;
+  }
   WriteEvent(kEventExecute);
   env->Notify(kNoticeTaskChanged, me);
   return 1;
@@ -151,10 +162,18 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
     AfterRun(me);
     return;
   }
-  OverwriteCheck(destPath);
-  SetTime(&CTask::startTime, CalendarTime::Now());
-  startEpoch_ = NowSeconds();
-  int r = Copy(file.fullPath, destPath, me);
+  int r;
+  try {
+    OverwriteCheck(destPath);
+    SetTime(&CTask::startTime, CalendarTime::Now());
+    startEpoch_ = NowSeconds();
+    r = Copy(file.fullPath, destPath, me);
+  } catch (const std::exception& e) {
+    // Out of memory for the chunk buffer and the like: this run fails.
+    env->Log(std::string("拷贝文件发生异常![") + e.what() + "]", kLevelWar);
+    state = kTaskError;
+    r = -1;
+  }
   if (r == 1 && state == kTaskStopped && resume == 0) {
     RemoveFile(destPath);
   } else if (r == 0) {

@@ -285,7 +285,21 @@ TEST_F(SmbTest, SyncUploadsNewerFilesAndSkipsBusyOnes) {
   ASSERT_EQ(utimensat(AT_FDCWD, (smbd.ShareDir() / "same.mxf").c_str(), times, 0), 0);
   // A file still being written by another process waits for a later pass.
   WriteBytes(local / "busy.mxf", "busy");
-  ctx->beingWritten = [&](const std::string& p) { return p.ends_with("busy.mxf") || IsFileBeingWritten(p); };
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = open((local / "busy.mxf").c_str(), O_WRONLY | O_APPEND);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
 
   EXPECT_EQ(job.Pass(), 1);
   q.StartRunners();
@@ -296,7 +310,8 @@ TEST_F(SmbTest, SyncUploadsNewerFilesAndSkipsBusyOnes) {
   EXPECT_TRUE(std::filesystem::exists(local / "same.mxf"));
   EXPECT_FALSE(std::filesystem::exists(smbd.ShareDir() / "busy.mxf"));
 
-  ctx->beingWritten = IsFileBeingWritten;
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
   EXPECT_EQ(job.Pass(), 1);  // busy.mxf, now closed
 }
 
