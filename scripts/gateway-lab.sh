@@ -314,7 +314,7 @@ gw_ftp() {  # gw_ftp passive|active 'lftp commands'
 }
 
 gw_smb() {  # gw_smb NT1|SMB3 'smbclient commands'
-  (cd "$GW_WORK/client" && timeout 30 ip netns exec "$GW_LAB-c" smbclient -N -m "$1" \
+  (cd "$GW_WORK/client" && timeout 30 ip netns exec "$GW_LAB-c" smbclient -N -t 5 -m "$1" \
     --option="client min protocol=NT1" --option="client smb encrypt=off" \
     --option="client signing=disabled" //192.168.1.20/media -c "$2")
 }
