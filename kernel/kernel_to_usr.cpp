@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "system_k.h"
+#include "rules_check_uk.h"
 #include "system_uk.h"
 
 // ============================================================================
@@ -272,6 +273,7 @@ int receive_othermonitor_param(const KernelMessage* msg) {
 int receive_pausemonitor_cmd(const KernelMessage* msg) {
   int32_t value = BodyWord(msg);
   UpdateRuleStore([&](RuleStore& s) { s.g_bPauseMonitor = value; });
+  ::g_bPauseMonitor.store(value);  // the library's IsPauseMonitor reads this copy
   return 0;
 }
 

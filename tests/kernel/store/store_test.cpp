@@ -7,6 +7,7 @@
 
 #include "kernel_to_usr.h"
 #include "rules_check.h"
+#include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
 #include "zel_test_frames.h"
@@ -78,6 +79,7 @@ TEST_F(Store, ResetKeepsPauseAndDebugSwitches) {
   Apply(FrameReset());
   RuleStoreReader r;
   EXPECT_EQ(r->g_bPauseMonitor, 1);
+  EXPECT_EQ(IsPauseMonitor(), 1);
   EXPECT_EQ(r->g_bNetWorkDebug, 1);
   EXPECT_EQ(r->g_LogParam.ifsave_log, 0);
   EXPECT_EQ(r->g_OtherMonitorParam.default_firewallrules_action, 0);
