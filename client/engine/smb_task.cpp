@@ -205,12 +205,15 @@ void CSMBTask::OverwriteCheck(std::string& destPath) {
       q.onTimeout = Answer::Ok;
       reply = env->sink->Ask(q);
     }
-    if (reply.answer != Answer::Rename || reply.input.empty() || reply.input == file.name ||
-        reply.input.find_first_of("/\\") != std::string::npos) {
+    if (reply.answer != Answer::Rename) {
       file.destExisted = 1;
       break;
     }
-    file.name = reply.input;
+    // A new name stays a name in the destination folder; anything else
+    // (empty, a path, "." or "..") is asked again.
+    const std::string& n = reply.input;
+    if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos) continue;
+    file.name = n;
     destPath = DestinationPath();
   }
   if (PathExists(destPath)) file.destExisted = 1;

@@ -362,7 +362,7 @@ int TaskQueue::AddFiles(const std::vector<FileItem>& files, const SiteEndpoint& 
     t->WriteEvent(kEventAdd);
     ++added;
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
   return added;
 }
 
@@ -396,7 +396,7 @@ void TaskQueue::StartSelected(const std::vector<int>& rows) {
   runGate_.Set();
   for (auto& t : sel)
     if (t->state != kTaskRunning) t->state = kTaskQueued;  // a running task keeps running
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 void TaskQueue::PauseSelected(const std::vector<int>& rows) {
@@ -406,7 +406,7 @@ void TaskQueue::PauseSelected(const std::vector<int>& rows) {
     t->Pause();
     --shownRunning;
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 void TaskQueue::StopSelected(const std::vector<int>& rows) {
@@ -420,7 +420,7 @@ void TaskQueue::StopSelected(const std::vector<int>& rows) {
       t->Stop();
     --shownRunning;
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 void TaskQueue::ToggleSelected(const std::vector<int>& rows) {
@@ -435,7 +435,7 @@ void TaskQueue::ToggleSelected(const std::vector<int>& rows) {
       t->Queue();
     }
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 void TaskQueue::StartAll() {
@@ -446,7 +446,7 @@ void TaskQueue::StartAll() {
     int s = t->state;
     if (s != kTaskRunning && s != kTaskError) t->state = kTaskQueued;
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 void TaskQueue::PauseAll() {
@@ -461,7 +461,7 @@ void TaskQueue::PauseAll() {
         --shownRunning;
       }
     }
-    env_->Notice(1027);
+    env_->Notice(kNoticeRefreshRows);
   });
 }
 
@@ -475,7 +475,7 @@ void TaskQueue::StopAll() {
     if (exiting) t->resume = 1;
     t->Stop();
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 void TaskQueue::EndLoopSelected(const std::vector<int>& rows) {
@@ -489,7 +489,7 @@ void TaskQueue::EndLoopSelected(const std::vector<int>& rows) {
     int id = t->loopTimerId.exchange(-1);
     if (id >= 0) timers_->KillTimer(id);
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
 }
 
 bool TaskQueue::DeleteSelected(const std::vector<int>& rows) {
@@ -511,7 +511,7 @@ bool TaskQueue::DeleteSelected(const std::vector<int>& rows) {
     t->WriteEvent(kEventDelete);
     Remove(*it);
   }
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
   return true;
 }
 
@@ -527,7 +527,7 @@ bool TaskQueue::DeleteAll() {
   }
   Clear();
   env_->Log("用户在任务队列窗口执行了删除所有任务操作", kLevelSys);
-  env_->Notice(1027);
+  env_->Notice(kNoticeRefreshRows);
   return true;
 }
 

@@ -19,6 +19,8 @@
 namespace hadlex {
 
 inline constexpr const char* kResumeFile = "rbt.cfg";
+// Notice to the queue window: rebuild every row.
+inline constexpr int kNoticeRefreshRows = 1027;
 inline constexpr int kMaxSelection = 5000;
 
 inline constexpr const char* kMsgSelectToStart = "请在任务队列窗口选择一个或多个任务后再执行开始任务操作。";

@@ -246,13 +246,14 @@ TEST_F(SmbTest, OverwriteQuestionRenamesOrOverwrites) {
   WriteBytes(smbd.ShareDir() / "o.mxf", "old");
   WriteBytes(smbd.ShareDir() / "taken.mxf", "old");
   stopper.Script({Answer::Rename, "taken.mxf"});  // also exists: asked again
+  stopper.Script({Answer::Rename, "..\\escape.mxf"});  // not a name: asked again
   stopper.Script({Answer::Rename, "fresh.mxf"});
   auto t = Upload("o.mxf", "new");
   RunToEnd(t);
   EXPECT_EQ(t->state, kTaskDone);
   EXPECT_EQ(ReadBytes(smbd.ShareDir() / "fresh.mxf"), "new");
   EXPECT_EQ(ReadBytes(smbd.ShareDir() / "o.mxf"), "old");
-  EXPECT_EQ(stopper.Questions().size(), 2u);
+  EXPECT_EQ(stopper.Questions().size(), 3u);
 
   // Nobody answers: the default overwrites.
   auto u = Upload("o.mxf", "newer");
