@@ -330,6 +330,12 @@ void TaskQueue::StartRunners() {
   });
 }
 
+int TaskQueue::Open() {
+  int restored = LoadResumeFile();
+  StartRunners();
+  return restored;
+}
+
 void TaskQueue::StopRunners() {
   startupEvent_.Set();
   {

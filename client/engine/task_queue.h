@@ -79,8 +79,11 @@ class TaskQueue {
   int LoadResumeFile();
   // Asks the message-loop runner for a pass (1044).
   void PostRunFinished();
-  // Queue window start: load the resume file, start both runner threads.
+  // Starts both runner threads (the first pass rewrites the resume file).
   void StartRunners();
+  // Queue window start: the resume file is loaded before the first pass
+  // rewrites it, then the runners start. Returns the tasks restored.
+  int Open();
   // Ends both runner threads (exit, or a test).
   void StopRunners();
 

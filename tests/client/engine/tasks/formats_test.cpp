@@ -66,6 +66,22 @@ TEST_F(FormatsTest, ResumeFileRoundTrip) {
   EXPECT_EQ(sink.Count(kNoticeTaskAdded), 2);
 }
 
+TEST_F(FormatsTest, QueueStartKeepsTheRestoredTasksRecorded) {
+  auto t = SampleTask(env, dir.string());
+  {
+    std::ofstream out(dir / "rbt.cfg");
+    t->WriteResumeRecord(out);
+  }
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    EXPECT_EQ(q.Open(), 1);
+    q.StopRunners();
+  }
+  // The first pass rewrote the file with the restored (paused) task.
+  std::string text = ReadBytes(dir / "rbt.cfg");
+  EXPECT_EQ(text.rfind("clip.mxf,", 0), 0u) << text;
+}
+
 TEST_F(FormatsTest, RunnerPassRecordsRunningAndPausedTasksOnly) {
   TaskQueue q(env, 1, dir / "rbt.cfg");
   q.RunGate().Reset();
