@@ -116,6 +116,8 @@ void SyncJob::Log(const std::string& text, int level) const {
 }
 
 void SyncJob::Start() {
+  if (Running() && enabled) return;  // already syncing
+  stopSignal.Set();  // a thread still ending stops waiting
   Join();
   Log("启动同步[" + name + "]", kLevelSys);
   stopSignal.Reset();
