@@ -58,7 +58,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 variant tsan build-tsan tsan -DZEL_WERROR=ON -DZEL_SANITIZE=tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_PARTS="common;kernel;usock;server;client"
 variant fuzz build-fuzz fuzz -DZEL_SANITIZE=fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DZEL_PARTS="common;kernel;client"
+  -DZEL_PARTS="common;kernel;usock;client"
 echo "=== all variants in $(( $(date +%s) - start )) s"
 echo "tests: $passed passed, $failed failed"
 exit $status

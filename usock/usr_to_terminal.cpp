@@ -284,6 +284,7 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
   std::vector<pollfd> fds;
   std::vector<int> index;
   auto buf = std::make_unique<char[]>(kTerminalRecvSize);
+  bool table_full = false;  // logged once per spell of refusals
   for (;;) {
     if (stop && stop->load()) {
       close_all();
@@ -314,11 +315,14 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
       for (int i = 0; i < kMaxTerminalClients && slot < 0; ++i)
         if (clients[i].fd < 0) slot = i;
       if (slot < 0) {
+        // Turn the newcomer away and keep serving: ending here would let any
+        // peer that opens enough connections stop the gateway.
         ::close(cfd);
-        if (why) *why = DebugText("Socket Select too many connections! errno=%d", errno);
-        close_all();
-        return -1;
+        if (!table_full) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
+        table_full = true;
+        continue;
       }
+      table_full = false;
       clients[slot] = {cfd, peer.sin_addr.s_addr};
       maxi = std::max(maxi, slot);
       continue;

@@ -70,7 +70,8 @@ int open_sock_to_terminal();
 // Closes the listening socket.
 void close_sock_to_terminal();
 // The loop itself over the listening socket: returns -1 with the ending message in why
-// (select failure, full client table), or 0 when stop became true (checked every second).
+// (select failure), or 0 when stop became true (checked every second). A connection
+// that finds the client table full is closed at once; the others are served on.
 int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why);
 // The port the listening socket is bound to (0 when none).
 int GetTerminalListenPort();

@@ -258,7 +258,7 @@ TEST_F(ServerTest, GarbageHalfFramesAndDisconnectsNeverStopTheServer) {
   EXPECT_EQ(c.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
 }
 
-TEST_F(ServerTest, AFullClientTableEndsTheLoop) {
+TEST_F(ServerTest, AFullClientTableTurnsNewcomersAwayAndServesOn) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_max < 2 * kMaxTerminalClients + 64) GTEST_SKIP() << "descriptor limit too low";
@@ -269,11 +269,23 @@ TEST_F(ServerTest, AFullClientTableEndsTheLoop) {
   // Every entry is taken once the last of them is answered.
   EXPECT_EQ(clients.back().Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
   EXPECT_EQ(clients.front().Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
-  Client one_more(server.port());
-  for (int i = 0; i < 500 && !server.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(server.Ended());
-  EXPECT_EQ(server.Stop(), -1);
-  EXPECT_EQ(server.why().rfind("Socket Select too many connections! errno=", 0), 0u) << server.why();
+  // The one too many is closed without an answer; the server does not end.
+  {
+    Client one_more(server.port());
+    EXPECT_EQ(one_more.Ask(Frame(CMD_TERMINAL_CON, 0)), "");
+  }
+  EXPECT_FALSE(server.Ended());
+  EXPECT_EQ(clients[512].Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
+  // A freed entry is taken by the next peer.
+  clients.pop_back();
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    Client later(server.port());
+    answered = later.Ask(Frame(CMD_TERMINAL_CON, 0)) == "1";
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(server.Ended());
 }
 
 }  // namespace
