@@ -62,3 +62,12 @@ enable_packet_log() {
 up_or_die() {
   gw_up || { echo "gateway did not come up"; exit 1; }
 }
+
+# The engine sends packet entries ten at a time with no flush by time: ten
+# new short connections push out what is buffered.
+push_packet_log() {
+  local i
+  for i in $(seq 10); do
+    gw_in c timeout 0.3 bash -c 'exec 3<>/dev/tcp/192.168.1.20/21' 2>/dev/null || true
+  done
+}
