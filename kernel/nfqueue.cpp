@@ -140,19 +140,18 @@ void SingleQueueForm(std::vector<std::string>& argv) {
   std::erase(argv, std::string("--queue-cpu-fanout"));
 }
 
-int RunHookCommand(const std::string& text) {
+int RunHookCommand(const std::string& text, bool quiet = false) {
   std::vector<std::string> argv = zel::SplitCommand(ExpandQueueCommand(text, g_First, g_Last));
   if (argv.empty()) return 0;
   if (g_First == g_Last) SingleQueueForm(argv);
   zel::ProcOptions opts;
   opts.capture_limit = 4096;
   zel::ProcResult r = zel::RunProgram(argv, opts);
-  if (r.status != 0) {
+  if (r.status == 0) return 0;
+  if (!quiet)
     std::fprintf(stderr, "zel_module: '%s' failed (%d): %s\n",
                  ExpandQueueCommand(text, g_First, g_Last).c_str(), r.status, r.output.c_str());
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 void StopThreads() {
@@ -203,6 +202,9 @@ int AttachQueues(int first, int count, const std::string& hook_add,
     g_Queues.push_back(std::move(q));
   }
   for (auto& q : g_Queues) q->thread = std::thread(QueueLoop, q.get(), g_StopPipe[0]);
+  // A rule left behind by an engine that died would outlive this one's stop.
+  for (int i = 0; i < 8 && RunHookCommand(hook_remove, true) == 0; ++i) {
+  }
   if (RunHookCommand(hook_add) != 0) {
     StopThreads();
     return -1;

@@ -45,6 +45,8 @@ CONF
 for _ in $(seq 50); do in_c timeout 1 bash -c 'exec 3<>/dev/tcp/192.168.1.20/5001' 2>/dev/null && break; sleep 0.1; done
 tcp_ok || fail "TCP does not pass before the engine is attached"
 
+# The rule an engine that died would leave behind: replaced, not doubled.
+in_g iptables -w -I FORWARD -j NFQUEUE --queue-balance 3100:3101 --queue-cpu-fanout
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
 [ -s "$tmp/zel_module.pid" ] || fail "no pid file"
 [ "$(forward_rules)" = 1 ] || fail "FORWARD rule not installed"
