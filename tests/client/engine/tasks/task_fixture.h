@@ -70,6 +70,9 @@ class TaskTest : public ::testing::Test {
     if (env) {
       EXPECT_TRUE(env->WaitForWorkers(std::chrono::seconds(20)));
     }
+    // The log flushes when it goes; it must not write into a removed folder.
+    if (env) env->log = nullptr;
+    log.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
