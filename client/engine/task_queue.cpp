@@ -349,6 +349,8 @@ void TaskQueue::StopRunners() {
 
 int TaskQueue::AddFiles(const std::vector<FileItem>& files, const SiteEndpoint& source,
                         const SiteEndpoint& destination, int direction, const AddOptions& o) {
+  // New tasks wake a heartbeat that rested after its minute.
+  if (env_->gateway) env_->gateway->ArmHeartbeat();
   int added = 0;
   for (const FileItem& f : files) {
     if (f.isFolder) continue;
