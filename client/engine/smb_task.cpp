@@ -59,6 +59,11 @@ int CSMBTask::Start() {
   }
   auto me = std::static_pointer_cast<CSMBTask>(Shared());
   if (!me) return -1;
+  {
+    // A pause that came after the last worker's final chunk holds nothing.
+    std::lock_guard lk(holdMu_);
+    held_ = false;
+  }
   runSignal.Set();
   state = kTaskRunning;
   workerId = g_nextWorkerId++;
