@@ -176,8 +176,9 @@ int CheckFileSize(const FileRulesView& view, const char* ext, uint32_t size_low,
     const FileRulesInfo& rule = view.rules[i];
     if (RuleApplies(&rule, ext, "", src, dst, dir, kind, clock) != kApplies) continue;
     if (rule.file_max_size != 0 && has_limit != nullptr) *has_limit = 1;
-    // A limit too large to count in bytes cannot be exceeded.
-    if (rule.file_max_size > kMaxKb) continue;
+    // A limit of 0 or less never refuses; one too large to count in bytes
+    // cannot be exceeded. Neither is multiplied, so neither can overflow.
+    if (rule.file_max_size <= 0 || rule.file_max_size > kMaxKb) continue;
     const auto limit = static_cast<uint64_t>(rule.file_max_size * 1024);
     if (IfFileSizeMatch(static_cast<uint32_t>(limit), static_cast<uint32_t>(limit >> 32), size_low,
                         size_high) == 0)

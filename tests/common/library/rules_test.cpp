@@ -192,6 +192,7 @@ TEST(FileSize, LimitsInKilobytes) {
   } cases[] = {
       {10, 10240, 0, 1}, {10, 10241, 1, 1}, {0, 1LL << 40, 0, 0},
       {-3, 1LL << 40, 0, 1}, {INT64_MAX / 512, INT64_MAX, 0, 1},  // no overflow
+      {INT64_MIN, 1LL << 40, 0, 1},
       {1LL << 32, (1LL << 42) + 1, 1, 1},
   };
   for (const auto& c : cases) {
