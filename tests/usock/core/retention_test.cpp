@@ -159,4 +159,21 @@ TEST_F(Retention, FieldsWiderThanTheirColumnsAreStoredCut) {
   EXPECT_EQ(WriteLog(&e), 0);
   EXPECT_EQ(t.admin().Rows("SELECT LENGTH(oper_user_name), LENGTH(log_datetime), LENGTH(ftp_file_name) FROM t_log_info"),
             (std::vector<std::vector<std::string>>{{"30", "20", "255"}}));
+
+  // A converted name keeps all 255 bytes that the column holds.
+  std::string utf16;
+  for (int i = 0; i < 127; ++i) utf16 += std::string("\x2d\x4e", 2);  // 127 x U+4E2D, two GBK bytes each
+  utf16 += std::string("x\0", 2);
+  const std::pair<int32_t, std::string> names[] = {{NAME_CODE_UTF8, std::string(255, 'u')},
+                                                   {NAME_CODE_UTF16LE, utf16}};
+  for (const auto& [code, name] : names) {
+    t.admin().Exec("DELETE FROM t_log_info");
+    FileTransLog n{};
+    n.log_type = 7;
+    std::memcpy(n.ftp_file_name, name.data(), name.size());
+    n.file_name_len = static_cast<int32_t>(name.size());
+    n.file_name_code_type = code;
+    EXPECT_EQ(WriteLog(&n), 0);
+    EXPECT_EQ(t.admin().Num("SELECT LENGTH(ftp_file_name) FROM t_log_info"), 255) << code;
+  }
 }
