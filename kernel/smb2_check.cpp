@@ -90,7 +90,9 @@ int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c) {
     case 1: direction = DIR_DOWNLOAD; break;
     default: return -1;
   }
-  if (req.name_length == 0 || req.name_bytes == 0) return -1;
+  // A name lying beyond the segment is judged as an empty one, so that such
+  // an open is not left unchecked.
+  if (req.name_length == 0) return -1;
   SMBFileName name{};
   ParseSMB2_FileNameAndExt(req.name, (req.name_length & 1) ? 1 : static_cast<int>(req.name_bytes),
                            &name);

@@ -68,12 +68,23 @@ TEST_F(Smb2Test, NameAfterTheLastBackslashAndOddLengths) {
   EXPECT_EQ(g_SMB2FileData[1].t.name_len, 0);
   EXPECT_EQ(g_SMB2FileData[1].t.ext_len, 0);
 
-  // A name offset outside the message is not a name.
+  // A name beyond the segment: judged as a file without a name, not skipped.
   ++id.mid;
   std::string bad = Create2Msg(id, U16("tool.exe"));
   PutAt(bad, 64 + 44, 4000, 2);
   EXPECT_EQ(Up(NetBIOS(bad)), kNone);
-  EXPECT_EQ(Records2(), 2);
+  ASSERT_EQ(Records2(), 3);
+  EXPECT_EQ(g_SMB2FileData[2].t.name_len, 0);
+  EXPECT_EQ(g_SMB2FileData[2].t.ext_len, 0);
+  // Where files without extension are not allowed, such an open is refused.
+  ResetAllRulesParam();
+  Send(zeltest::FrameLogParam(zeltest::LogsOn()));
+  Send(zeltest::FrameMonitorParam(Monitor(1, 1)));
+  Send(zeltest::FrameFileRule(SmbRule(0, "mxf;")));
+  ++id.mid;
+  bad = Create2Msg(id, U16("tool.exe"));
+  PutAt(bad, 64 + 44, 4000, 2);
+  EXPECT_EQ(Up(NetBIOS(bad)), (Decision{1, PKT_FILE_TYPE}));
 }
 
 TEST_F(Smb2Test, CreateResponseAttributes) {
