@@ -80,9 +80,9 @@ void ParseSMB_FileNameAndExt(const unsigned char* bytes, int len, int string_kin
   }
   std::memset(out, 0, sizeof *out);
   if (!bytes || len <= 0) return;
-  if (len > kSMBMaxNameLen) len = kSMBMaxNameLen;
   while (len > 0 && bytes[len - 1] == 0) --len;
-  out->name_len = len;
-  std::memcpy(out->name, bytes, len);
-  ParseSMBExt8Bit(out->name, len, out);
+  out->name_len = len < kSMBMaxNameLen ? len : kSMBMaxNameLen;
+  std::memcpy(out->name, bytes, out->name_len);
+  // The extension comes from the whole name, not from the part kept.
+  ParseSMBExt8Bit(reinterpret_cast<const char*>(bytes), len, out);
 }

@@ -88,7 +88,8 @@ void SetExt(const char* text, int len, SMBFileName* out) {
 void ParseSMBUnicodeName(const unsigned char* bytes, int len, SMBFileName* out) {
   std::memset(out, 0, sizeof *out);
   if (!bytes || len <= 0 || (len & 1)) return;
-  if (len > kSMBMaxNameLen) len = kSMBMaxNameLen;
+  // The directory and the extension are found in the whole name: a long path
+  // must not hide the type of the file it names. Only the kept name is cut.
   auto unit = [&](int i) { return static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8)); };
   int end = len;
   while (end >= 2 && unit(end - 2) == 0) end -= 2;
@@ -102,7 +103,7 @@ void ParseSMBUnicodeName(const unsigned char* bytes, int len, SMBFileName* out) 
       dot = i;
     }
   }
-  out->name_len = end - start;
+  out->name_len = end - start < kSMBMaxNameLen ? end - start : kSMBMaxNameLen;
   if (out->name_len > 0) std::memcpy(out->name, bytes + start, out->name_len);
   if (dot < 0) return;
   // At most 10 characters after the dot; non-ASCII ones keep both bytes, so

@@ -98,6 +98,20 @@ TEST_F(Smb1Test, NamesAndExtensionsFromTheRequest) {
   EXPECT_EQ(g_SMBFileData[2].t.name_len, 0);
   EXPECT_EQ(g_SMBFileData[2].t.ext_len, 0);
 
+  // A long path is split and typed on the whole name; the record keeps 200 bytes.
+  const std::string deep = "\\" + std::string(120, 'd') + ".mxf\\";
+  ++id.mid;
+  EXPECT_EQ(Up(Create1(id, deep + "tool.exe")), (Decision{1, PKT_FILE_TYPE}));
+  ++id.mid;
+  EXPECT_EQ(Up(Create1(id, deep + std::string(120, 'n') + ".mov")), kNone);
+  ASSERT_EQ(Records1(), 4);
+  EXPECT_EQ(g_SMBFileData[3].t.name_len, 200);
+  EXPECT_STREQ(g_SMBFileData[3].t.ext, "mov");
+  ++id.mid;
+  std::string p8 =
+      Create1Params(std::string(210, 'd') + ".mxf\\tool.exe", 0x12019F, 5, 0x40, false);
+  EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, p8, 0, false)), (Decision{1, PKT_FILE_TYPE}));
+
   // A long non-ASCII extension is cut to the field.
   ++id.mid;
   std::string wide = U16("clip.") + std::string(24, '\xe4');

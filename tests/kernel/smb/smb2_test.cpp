@@ -87,6 +87,30 @@ TEST_F(Smb2Test, NameAfterTheLastBackslashAndOddLengths) {
   EXPECT_EQ(Up(NetBIOS(bad)), (Decision{1, PKT_FILE_TYPE}));
 }
 
+TEST_F(Smb2Test, LongPathsAreJudgedByTheWholeName) {
+  const std::string deep = std::string(120, 'd') + ".mxf\\";
+  struct Case {
+    std::string path;
+    Decision expected;
+    std::string kept;  // the name in the record (ASCII)
+  } cases[] = {
+      {deep + "tool.exe", {1, PKT_FILE_TYPE}, ""},
+      {deep + "clip.mov", kNone, "clip.mov"},
+      {std::string(120, 'n') + ".exe", {1, PKT_FILE_TYPE}, ""},
+      {std::string(120, 'n') + ".mxf", kNone, std::string(100, 'n')},
+  };
+  Ids2 id;
+  for (const auto& c : cases) {
+    ++id.mid;
+    int before = Records2();
+    EXPECT_EQ(Up(Create2(id, c.path)), c.expected) << c.path;
+    if (c.kept.empty()) continue;
+    ASSERT_EQ(Records2(), before + 1);
+    const SMBTransfer& t = g_SMB2FileData[before].t;
+    EXPECT_EQ(std::string(t.name, t.name_len), U16(c.kept)) << c.path;
+  }
+}
+
 TEST_F(Smb2Test, CreateResponseAttributes) {
   Ids2 a, b, c;
   a.mid = 1, b.mid = 2, c.mid = 3;
