@@ -169,7 +169,8 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
 }
 
 int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
-  if (c.head.status != 0) return -1;
+  SMB1Data rsp{};
+  if (c.head.status != 0 || ParseSMB1ReadResponse(params, &rsp) != 0) return -1;
   int i = FindByRead(c.head);
   if (i < 0) return -1;
   SMBFileData& r = g_SMBFileData[i];
@@ -179,8 +180,6 @@ int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
     *c.verdict = kSMBBlock;
     return 0;
   }
-  SMB1Data rsp{};
-  if (ParseSMB1ReadResponse(params, &rsp) != 0) return -1;
   if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined, rsp.data, rsp.data_len, Peers(c),
                     c.reason, c.verdict))
     RemoveOneSMBData(i);

@@ -261,6 +261,8 @@ TEST_F(Smb1Test, ReadOfTheHeadIsJudgedOnItsResponse) {
   EXPECT_EQ(Down(Read1Response(read, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
   EXPECT_EQ(Up(Read1(read, 0x60, 0)), (Decision{1, PKT_ALREADY_REFUSED}));
   EXPECT_EQ(Down(Read1Response(read, kExeHead)), (Decision{1, PKT_ALREADY_REFUSED}));
+  // A response too short for its parameter block is not looked at.
+  EXPECT_EQ(Down(Smb1(kSMB1CmdReadAndX, true, read, std::string(20, '\0'))), kNone);
   auto log = FileLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_STREQ(log[0].log_content, "2");
