@@ -101,6 +101,9 @@ pasv_max_port=5020
 port_enable=YES
 connect_from_port_20=NO
 seccomp_sandbox=NO
+# Sessions in our namespace, so that tearing the lab down ends them too.
+isolate=NO
+isolate_network=NO
 xferlog_enable=NO
 CONF
   chmod 600 "$w/srv/vsftpd.conf"
@@ -294,6 +297,12 @@ gw_down() {
   fi
   gw_stop_pid "$GW_FTP_PID"; GW_FTP_PID=""
   gw_stop_pid "$GW_SMB_PID"; GW_SMB_PID=""
+  # Session processes of the peers (vsftpd's stay on a dropped data
+  # connection and take no notice of SIGTERM) live only in our namespaces.
+  local ns
+  for ns in "$GW_LAB-c" "$GW_LAB-g" "$GW_LAB-s"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+  done
   bash "$ZEL_ROOT/scripts/lab.sh" down "$GW_LAB" || true
   if [ "$GW_DB_OWN" = 1 ]; then
     bash "$ZEL_ROOT/scripts/testdb.sh" stop "$w/db" || true
