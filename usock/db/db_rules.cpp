@@ -359,9 +359,10 @@ int ConvertTimeIDsToTimeSegs(const char* ids, char* out, int out_size) {
 }
 
 int ConvertIpScopeFromchartoInt(const char* text, int32_t* start, int32_t* end) {
-  if (!text || !*text || !start || !end) return 0;
+  if (!start || !end) return 0;
   std::memset(start, 0, 4 * sizeof(int32_t));
   std::memset(end, 0, 4 * sizeof(int32_t));
+  if (!text || !*text) return 0;
   const char* dash = std::strchr(text, '-');
   if (!dash) {
     ConvertCharArraytoIntArray(text, '.', start, 4);

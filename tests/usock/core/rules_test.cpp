@@ -31,7 +31,8 @@ TEST(Conversions, IpScopes) {
       {"1.2.3.4.5.6", 1, {1, 2, 3, 4}, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    int32_t start[4] = {}, end[4] = {};
+    // Both bounds are written in every case, also when nothing is converted.
+    int32_t start[4] = {7, 7, 7, 7}, end[4] = {7, 7, 7, 7};
     EXPECT_EQ(ConvertIpScopeFromchartoInt(c.text, start, end), c.result) << c.text;
     EXPECT_EQ(Bound(start), c.start) << c.text;
     EXPECT_EQ(Bound(end), c.end) << c.text;
