@@ -481,6 +481,11 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
   // a long name must not hide the type of the file it names.
   const char* arg = reinterpret_cast<const char*>(text) + 1;
   size_t arg_len = end > 0 ? static_cast<size_t>(end) - 1 : 0;
+  // The name ends at a NUL; bytes after it must not lend it another type.
+  if (const void* nul = std::memchr(arg, 0, arg_len)) {
+    arg_len = static_cast<size_t>(static_cast<const char*>(nul) - arg);
+    n = std::min(n, static_cast<int>(arg_len));
+  }
   const void* dot = arg_len > 0 ? memrchr(arg, '.', arg_len) : nullptr;
   if (dot) {
     const char* start = static_cast<const char*>(dot) + 1;

@@ -117,6 +117,9 @@ int SFT_Parse_FileExtName(const char* name, int name_len, char* ext, int* ext_le
   if (!name || !ext || !ext_len) return -1;
   std::memset(ext, 0, kSftExtMax + 1);
   *ext_len = 0;
+  // The name ends at a NUL; bytes after it must not lend it another type.
+  if (const void* nul = std::memchr(name, 0, static_cast<size_t>(std::max(name_len, 0))))
+    name_len = static_cast<int>(static_cast<const char*>(nul) - name);
   if (name_len <= 0) return 0;
   const char* dot = static_cast<const char*>(memrchr(name, '.', static_cast<size_t>(name_len)));
   if (!dot) return 0;

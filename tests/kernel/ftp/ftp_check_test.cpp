@@ -365,6 +365,14 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
             1);
   EXPECT_STREQ(n, "clip.VeryLongExtension");
   EXPECT_STREQ(ext, "verylongex");
+  lock.unlock();
+
+  // The name ends at a NUL: what follows must not lend it another type.
+  FromServer(k227, 40003);
+  ExpectVerdict(FromClient(std::string("STOR tool.exe\0.txt\r\n", 21), 40003), 1, PKT_FILE_TYPE);
+  auto log = FileLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Name(log.back()), "tool.exe");
 }
 
 TEST_F(FtpTest, PayloadsWithoutACommandGiveNoDecision) {

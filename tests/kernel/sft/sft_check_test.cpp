@@ -263,18 +263,23 @@ TEST_F(SftTest, TruncatedAndLyingMessagesNeverFault) {
 
 TEST_F(SftTest, FileExtensionRules) {
   const struct {
-    const char* name;
+    std::string name;
     const char* ext;
   } cases[] = {{"clip.MXF", "mxf"}, {"archive.tar.GZ", "gz"}, {"noext", ""}, {"ends.", ""},
-               {"a.verylongextension", "verylongex"}, {".hidden", "hidden"}};
+               {"a.verylongextension", "verylongex"}, {".hidden", "hidden"},
+               {std::string("tool.exe\0.txt", 13), "exe"}, {std::string("\0.txt", 5), ""}};
   for (const auto& c : cases) {
     char ext[kSftExtMax + 1];
     int n = -1;
-    EXPECT_EQ(SFT_Parse_FileExtName(c.name, int(std::strlen(c.name)), ext, &n), 0);
+    EXPECT_EQ(SFT_Parse_FileExtName(c.name.data(), int(c.name.size()), ext, &n), 0);
     EXPECT_STREQ(ext, c.ext) << c.name;
     EXPECT_EQ(n, int(std::strlen(c.ext)));
   }
   EXPECT_EQ(SFT_Parse_FileExtName(nullptr, 0, nullptr, nullptr), -1);
+
+  // Through a request: a NUL inside the name does not hide a refused type.
+  Rule(FileRule(RULES_SFT_FILE, 1, "exe"));
+  ExpectVerdict(Sft(Upload(1, 1, std::string("tool.exe\0.txt", 13))), 1, PKT_FILE_TYPE);
 }
 
 }  // namespace
