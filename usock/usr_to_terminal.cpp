@@ -306,11 +306,14 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
       return -1;
     }
     if (n == 0) continue;
-    if (fds[0].revents & POLLIN) {
-      sockaddr_in peer{};
-      socklen_t plen = sizeof peer;
-      int cfd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-      if (cfd < 0) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    // A failed accept (no descriptors left) leaves the listening socket readable:
+    // serve the connected peers in this pass instead, or none would ever be served again.
+    int cfd = (fds[0].revents & POLLIN)
+                  ? ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC)
+                  : -1;
+    if (cfd >= 0) {
       int slot = -1;
       for (int i = 0; i < kMaxTerminalClients && slot < 0; ++i)
         if (clients[i].fd < 0) slot = i;

@@ -258,6 +258,40 @@ TEST_F(ServerTest, GarbageHalfFramesAndDisconnectsNeverStopTheServer) {
   EXPECT_EQ(c.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
 }
 
+// A newcomer the server cannot accept (no descriptor left) keeps the listening
+// socket readable; the peers already connected are still answered.
+TEST_F(ServerTest, PeersAreServedWhileAcceptFails) {
+  Client c = Served(server.port());
+  int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // connected below
+  ASSERT_GE(newcomer, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);  // no new descriptor for anyone
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(newcomer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::string got = c.Ask(Frame(CMD_TERMINAL_CON, 0));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(got, "1");
+  // Accepted once descriptors are back.
+  std::string hb = Frame(CMD_TERMINAL_CON, 0);
+  ASSERT_EQ(send(newcomer, hb.data(), hb.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hb.size()));
+  pollfd p{newcomer, POLLIN, 0};
+  char reply = 0;
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(newcomer, &reply, 1, 0), 1);
+  EXPECT_EQ(reply, '1');
+  close(newcomer);
+}
+
 TEST_F(ServerTest, AFullClientTableTurnsNewcomersAwayAndServesOn) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
