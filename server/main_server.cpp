@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -30,6 +32,20 @@ void RunCommand(const char* key, bool wait = true) {
   o.wait = wait;
   o.quiet = true;
   zel::RunProgram(g_conf.Argv("commands", key), o);
+}
+
+// Starts a program in the background without keeping it as our child: an
+// intermediate process starts it and ends at once, so the program belongs to
+// init and an ended daemon does not linger here as a zombie.
+void RunDetached(const char* key) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    RunCommand(key, false);
+    ::_exit(0);
+  }
+  if (pid < 0) return;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 bool Exists(const std::string& path) {
@@ -91,7 +107,7 @@ int StopZEL() {
 
 int StartZEL() {
   RunCommand("module_insert");
-  RunCommand("daemon_start", false);
+  RunDetached("daemon_start");
   return 1;
 }
 

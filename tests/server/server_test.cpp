@@ -107,6 +107,21 @@ class Server : public ::testing::Test {
   }
 
   std::string Log() { return ReadFile(dir_ / "log" / "zel_debug_log_0"); }
+  // Children of the server that ended and were never collected.
+  int Zombies() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string stat = ReadFile(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid_ && state == 'Z') ++n;
+    }
+    return n;
+  }
   std::string Calls() { return ReadFile(dir_ / "calls"); }
 
   std::string Query(const std::string& sql) { return db_->admin().Value(sql); }
@@ -278,6 +293,8 @@ TEST_F(Server, SupervisorPort) {
   EXPECT_TRUE(WaitFor([&] { return Calls().find("daemon_start") != std::string::npos; }));
   EXPECT_EQ(Calls(), "daemon_kill\nmodule_remove\nmodule_insert\ndaemon_start\n");
   EXPECT_NE(Log().find("receive software restart command"), std::string::npos);
+  // The started daemon is not left to the supervisor: once it ends, nothing lingers.
+  EXPECT_TRUE(WaitFor([&] { return Zombies() == 0; }, 2s));
 
   // A peer that connects and says nothing does not keep the port from others.
   int idle = socket(AF_INET, SOCK_STREAM, 0);
