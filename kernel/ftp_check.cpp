@@ -217,6 +217,12 @@ bool FindParens(const unsigned char* text, uint32_t len, uint32_t* open, uint32_
 // 1 when the announcing packet must be blocked (repeat or no room), else -1.
 int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
                      uint16_t server_port, uint16_t data_port) {
+  // A data port that is one of the control connection's own ports would make the
+  // control connection pass as data, beyond the command and file type rules.
+  if (data_port == client_port || data_port == server_port) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
   if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port)) return 1;
   if (!FTP_AddOneDataPortInfo(client, server, client_port, server_port, data_port)) return 1;
   return -1;

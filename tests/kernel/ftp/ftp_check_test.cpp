@@ -320,6 +320,11 @@ TEST_F(FtpTest, MalformedAnnouncementsGiveNoDecision) {
       {false, "PORT\r\n"},
       {false, "PORT "},
       {false, "PORT 1,2,3,4,300,6\r\n"},
+      // A data port that is one of the control connection's own ports (40000 = 156,64).
+      {false, "PORT 10,9,9,9,156,64\r\n"},
+      {false, "PORT 10,9,9,9,0,21\r\n"},
+      {true, "229 Entering Extended Passive Mode (|||21|)\r\n"},
+      {true, "227 Entering Passive Mode (192,168,1,20,0,21)\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
