@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <climits>
+#include <mutex>
 
 #include "notices.h"
 #include "platform/autostart.h"
@@ -54,6 +55,12 @@ constexpr TextKey kTextKeys[] = {
     {"LOCALIP", &ClientSettings::localAddress},
 };
 
+// Guards the texts that other threads read (ZELIP) against their writers.
+std::mutex& TextMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::filesystem::path IniPath(std::string_view file) {
   return DataFile(file.empty() ? std::string(kSettingFile) : std::string(file));
 }
@@ -91,7 +98,10 @@ void ClientSettings::LoadSettings() {
     if (auto text = Read(path, k.key); text && ParseNumber(*text, v)) this->*k.field = v;
   }
   for (const auto& k : kTextKeys) {
-    if (auto text = Read(path, k.key)) this->*k.field = *text;
+    if (auto text = Read(path, k.key)) {
+      std::lock_guard g(TextMutex());
+      this->*k.field = *text;
+    }
   }
   int v;
   if (auto text = Read(path, "EXCEPTION"); text && ParseNumber(*text, v)) exceptionFlag = v;
@@ -108,7 +118,14 @@ bool ClientSettings::SaveSettings() const {
   const auto path = File();
   bool ok = true;
   for (const auto& k : kNumberKeys) ok &= WriteProfileString(path, k.key, kValue, std::to_string(this->*k.field));
-  for (const auto& k : kTextKeys) ok &= WriteProfileString(path, k.key, kValue, this->*k.field);
+  for (const auto& k : kTextKeys) {
+    std::string value;
+    {
+      std::lock_guard g(TextMutex());
+      value = this->*k.field;
+    }
+    ok &= WriteProfileString(path, k.key, kValue, value);
+  }
   ok &= WriteProfileString(path, "LOCALPATH", kValue, localPath);
   ok &= WriteProfileString(path, "LAST", "NAME", last.name);
   ok &= WriteProfileString(path, "LAST", "IP", last.ip);
@@ -122,8 +139,21 @@ bool ClientSettings::SaveSettings() const {
 void ClientSettings::ResetSettings() {
   int keepDoubleClick = doubleClickAdds;
   for (const auto& k : kNumberKeys) this->*k.field = k.defaultValue;
-  for (const auto& k : kTextKeys) (this->*k.field).clear();
+  {
+    std::lock_guard g(TextMutex());
+    for (const auto& k : kTextKeys) (this->*k.field).clear();
+  }
   doubleClickAdds = keepDoubleClick;
+}
+
+std::string ClientSettings::GatewayAddress() const {
+  std::lock_guard g(TextMutex());
+  return gatewayAddress;
+}
+
+void ClientSettings::SetGatewayAddress(std::string address) {
+  std::lock_guard g(TextMutex());
+  gatewayAddress = std::move(address);
 }
 
 int ClientSettings::TaskLimit() const { return maxTasks >= 1 && maxTasks <= 5 ? maxTasks : 1; }

@@ -41,7 +41,7 @@ struct ClientSettings {
   int showAccessed = 0;        // LASTDATE
   int startWithSystem = 0;     // AUTORUN
   int smartOverwrite = 1;      // COVER
-  std::string gatewayAddress;  // ZELIP
+  std::string gatewayAddress;  // ZELIP; once other threads run, set through SetGatewayAddress
   int hideQuickConnect = 0;    // HIDEFASTCONN
   std::string localAddress;    // LOCALIP
 
@@ -68,6 +68,9 @@ struct ClientSettings {
   void ResetSettings();
   // MAXTASKCOUNT clamped to 1..5 for the queue.
   int TaskLimit() const;
+  // ZELIP as the heartbeat and the pool read it while a dialog may change it.
+  std::string GatewayAddress() const;
+  void SetGatewayAddress(std::string address);
 };
 
 // The process-wide settings.

@@ -259,7 +259,7 @@ int CGatewayClient::Connect(int& sock, std::string_view address) {
 
 int CGatewayClient::ConnectTo(int& sock, std::string_view address, int port, NoticeSink* window,
                               int timeoutMs) {
-  std::string addr(address.empty() ? std::string_view(settings_.gatewayAddress) : address);
+  std::string addr = address.empty() ? settings_.GatewayAddress() : std::string(address);
   if (addr.empty()) {
     LogLine("未配置ZEL网关地址，已做容错处理", kLevelWar);
     PostNotice(kNoticeGatewayLost, window);
@@ -613,7 +613,7 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
       break;
     }
     if (sock < 0) {
-      std::string to = forMain ? settings_.gatewayAddress : address;
+      std::string to = forMain ? settings_.GatewayAddress() : address;
       if (!ConnectTo(sock, to, port, window, kPoolTimeoutMs) || sock < 0) {
         WaitEvent(connectWait_, std::chrono::milliseconds(kPoolTimeoutMs));
         break;

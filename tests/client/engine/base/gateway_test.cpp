@@ -386,6 +386,30 @@ TEST_F(GatewayTest, SettingsDialogTestNotifiesBothWindows) {
   client.Shutdown();
 }
 
+// The settings dialog may change ZELIP while the pool and the heartbeat
+// connect to it.
+TEST_F(GatewayTest, GatewayAddressChangesWhileConnecting) {
+  TestGateway gw;
+  client.SetGatewayPort(gw.Port());
+  client.SetHeartbeatTiming(60s, 1ms);
+  client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
+  std::atomic<bool> done{false};
+  std::thread pool([&] {
+    while (!done) {
+      int s = -1;
+      if (client.Connect(s) && s >= 0) ::close(s);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    settings.SetGatewayAddress(i % 2 ? "127.0.0.1" : "127.0.0.10");
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  pool.join();
+  EXPECT_EQ(settings.GatewayAddress(), "127.0.0.1");
+  client.Shutdown();
+}
+
 TEST_F(GatewayTest, ConcurrentVerificationsShareThePool) {
   WriteText(dir / "a.mxf", std::string(300, 'a'));
   TestGateway gw([](const GatewayFrame& f) -> std::optional<std::string> {
