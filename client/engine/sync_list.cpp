@@ -11,7 +11,6 @@ namespace hadlex {
 
 namespace {
 
-constexpr size_t kLineLimit = 255;
 constexpr size_t kSyncFields = 11;
 
 std::vector<std::string> SplitSpaces(const std::string& line) {
@@ -42,7 +41,8 @@ void SyncList::Load() {
   jobs_.clear();
   std::string line;
   while (std::getline(in, line) && jobs_.size() < static_cast<size_t>(kMaxSyncJobs)) {
-    if (line.size() > kLineLimit) line.resize(kLineLimit);
+    // Lines are read whole: the sealed password and long folders can take a
+    // saved line past 255 characters, and a cut line would lose its job.
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     auto f = SplitSpaces(line);
     if (f.size() != kSyncFields) continue;

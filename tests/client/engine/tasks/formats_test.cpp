@@ -118,6 +118,12 @@ TEST_F(FormatsTest, SyncIniRoundTrip) {
     k->localFolder = "/media/b";
     k->remoteFolder = "\\\\192.168.1.20\\share\\b";
     EXPECT_EQ(list.Add(std::move(k)), nullptr);
+    auto l = std::make_unique<SyncJob>();
+    l->localFolder = "/media/" + std::string(120, 'l');
+    l->remoteFolder = "\\\\192.168.1.20\\share\\" + std::string(120, 'r');
+    l->site.password = "longline";
+    l->xmlMode = 1;
+    EXPECT_EQ(list.Add(std::move(l)), nullptr);
   }
   std::string text = ReadBytes(dir / "Sync.ini");
   EXPECT_EQ(text.find("pa55"), std::string::npos) << "password written in the clear";
@@ -128,7 +134,7 @@ TEST_F(FormatsTest, SyncIniRoundTrip) {
   WriteBytes(dir / "Sync.ini", text + older + "short line\n");
   SyncList list(dir / "Sync.ini", ctx);
   list.Load();
-  ASSERT_EQ(list.Size(), 3);
+  ASSERT_EQ(list.Size(), 4);
   SyncJob* j = list.At(0);
   EXPECT_EQ(j->name, "[out]-->[drop]");
   EXPECT_EQ(j->interval, 30);
@@ -136,7 +142,10 @@ TEST_F(FormatsTest, SyncIniRoundTrip) {
   EXPECT_EQ(j->deleteDays, 3);
   EXPECT_EQ(j->xmlMode, 1);
   EXPECT_EQ(list.At(1)->site.user, "");
-  EXPECT_EQ(list.At(2)->site.password, "hunter2");
+  EXPECT_EQ(list.At(2)->remoteFolder, "\\\\192.168.1.20\\share\\" + std::string(120, 'r'));
+  EXPECT_EQ(list.At(2)->site.password, "longline");
+  EXPECT_EQ(list.At(2)->xmlMode, 1);
+  EXPECT_EQ(list.At(3)->site.password, "hunter2");
 }
 
 TEST_F(FormatsTest, SyncListRules) {
