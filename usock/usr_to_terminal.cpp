@@ -285,6 +285,7 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
   std::vector<int> index;
   auto buf = std::make_unique<char[]>(kTerminalRecvSize);
   bool table_full = false;  // logged once per spell of refusals
+  bool accept_failed = false;
   for (;;) {
     if (stop && stop->load()) {
       close_all();
@@ -292,13 +293,15 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
     }
     fds.clear();
     index.clear();
-    fds.push_back({lfd, POLLIN, 0});
+    // After a failed accept, wait for the peers alone once rather than spin on the backlog.
+    fds.push_back({lfd, static_cast<short>(accept_failed ? 0 : POLLIN), 0});
     for (int i = 0; i <= maxi; ++i) {
       if (clients[i].fd < 0) continue;
       fds.push_back({clients[i].fd, POLLIN, 0});
       index.push_back(i);
     }
     int n = ::poll(fds.data(), fds.size(), 1000);
+    accept_failed = false;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (why) *why = DebugText("Socket Select failed! errno=%d", errno);
@@ -313,6 +316,7 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
     int cfd = (fds[0].revents & POLLIN)
                   ? ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC)
                   : -1;
+    if ((fds[0].revents & POLLIN) && cfd < 0) accept_failed = true;
     if (cfd >= 0) {
       int slot = -1;
       for (int i = 0; i < kMaxTerminalClients && slot < 0; ++i)
