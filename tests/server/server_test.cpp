@@ -218,6 +218,13 @@ TEST_F(Server, ConsoleGreetingCommandsAndConfirmations) {
   EXPECT_NE(Log().find("com:system cmd-IPCONFIG"), std::string::npos);
   EXPECT_EQ(con.Say("echo hello"), "hello\n\r\nzel:");
 
+  // The two listings from the database.
+  Exec("DELETE FROM t_terminal_man_list");
+  Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.20'), ('192.168.0.21')");
+  Exec("UPDATE t_sys_param SET enable_man_lans = '1;3'");
+  EXPECT_EQ(con.Say("manip"), "Manageable terminal ip list:\r\n(1) 192.168.0.20\r\n(2) 192.168.0.21\r\n\r\nzel:");
+  EXPECT_EQ(con.Say("manlans"), "Manageable LAN port:\r\n LAN1   LAN3  \r\nzel:");
+
   // pwdreset, answered "n": nothing changes.
   EXPECT_EQ(con.Say("pwdreset"),
             "Are you sure to reset password? Answer 'Y'to reset and 'N' to cancel.\r\nzel:");
