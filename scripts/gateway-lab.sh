@@ -107,7 +107,7 @@ isolate_network=NO
 xferlog_enable=NO
 CONF
   chmod 600 "$w/srv/vsftpd.conf"
-  gw_in s vsftpd "$w/srv/vsftpd.conf" </dev/null >"$w/srv/vsftpd.log" 2>&1 &
+  ip netns exec "$GW_LAB-s" vsftpd "$w/srv/vsftpd.conf" </dev/null >"$w/srv/vsftpd.log" 2>&1 &
   GW_FTP_PID=$!
   cat >"$w/srv/smb.conf" <<CONF
 [global]
@@ -142,7 +142,7 @@ CONF
   force user = root
 CONF
   # Own session: smbd signals its whole process group when it stops.
-  gw_in s setsid smbd --foreground --no-process-group --configfile="$w/srv/smb.conf" \
+  ip netns exec "$GW_LAB-s" setsid smbd --foreground --no-process-group --configfile="$w/srv/smb.conf" \
     </dev/null >"$w/srv/smbd.log" 2>&1 &
   GW_SMB_PID=$!
   local i
@@ -224,7 +224,7 @@ CONF
 # zel_server in the gateway namespace, under a reaper for what it starts.
 gw_server_up() {
   local w=$GW_WORK
-  gw_in g python3 "$ZEL_ROOT/scripts/subreaper.py" "$GW_BUILD/server/zel_server" --config "$w/zel.conf" \
+  ip netns exec "$GW_LAB-g" python3 "$ZEL_ROOT/scripts/subreaper.py" "$GW_BUILD/server/zel_server" --config "$w/zel.conf" \
     </dev/null >"$w/log/zel_server.out" 2>&1 &
   GW_REAPER_PID=$!
   echo "$GW_REAPER_PID" >"$w/run/reaper.pid"
