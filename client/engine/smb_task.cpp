@@ -218,7 +218,7 @@ void CSMBTask::OverwriteCheck(std::string& destPath) {
     // (empty, a path, "." or "..") is asked again.
     const std::string& n = reply.input;
     if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos) continue;
-    file.name = n;
+    SetFileName(n);
     destPath = DestinationPath();
   }
   if (PathExists(destPath)) file.destExisted = 1;

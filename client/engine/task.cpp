@@ -236,7 +236,7 @@ std::string CTask::DestinationText() const {
 
 void CTask::WriteEvent(int event, int level) const {
   if (!env->log) return;
-  env->log->WriteTaskEvent(event, file.name, source.folder, DestFolder(),
+  env->log->WriteTaskEvent(event, FileName(), source.folder, DestFolder(),
                            planTime.IsSet() || state == kTaskPlanned, workerId, level);
 }
 
@@ -264,6 +264,16 @@ void CTask::SetSourcePath(const std::string& path) {
   file.fullPath = path;
 }
 
+std::string CTask::FileName() const {
+  std::lock_guard lk(timeMu_);
+  return file.name;
+}
+
+void CTask::SetFileName(const std::string& name) {
+  std::lock_guard lk(timeMu_);
+  file.name = name;
+}
+
 std::string CTask::SpeedColumn() const {
   std::lock_guard lk(timeMu_);
   return speedText;
@@ -280,8 +290,11 @@ void CTask::SetTime(CalendarTime CTask::*which, const CalendarTime& t) {
 }
 
 void CTask::WriteResumeRecord(std::ostream& out) {
+  // The runner records a task while its worker may rename it.
+  const std::string name = FileName(), fullPath = SourcePath();
   // The record describes the file where it is actually delivered.
-  std::string delivered = DestinationPath();
+  std::string delivered =
+      file.targetFolder.empty() ? JoinFolder(destFolderText, name) : file.targetFolder + name;
   std::string modified = kNoFileModified, created = kNoFileCreated;
   FileStat st;
   if (StatPath(delivered, st)) {
@@ -291,7 +304,7 @@ void CTask::WriteResumeRecord(std::ostream& out) {
   // A password that cannot be sealed is not written in the clear.
   std::string password;
   if (!destination.password.empty()) password = ProtectPassword(destination.password).value_or("");
-  out << file.name << ',' << file.fullPath << ',' << file.created << ',' << file.modified << ','
+  out << name << ',' << fullPath << ',' << file.created << ',' << file.modified << ','
       << file.targetFolder << ',' << source.folder << ',' << file.size << ',' << file.isFolder << ','
       << isLoop << ',' << destFolderText << ',' << loopInterval << ',' << direction << ','
       << bytesDone << ',' << state << ',' << percent << ',' << destination.host << ',' << password

@@ -165,9 +165,12 @@ class CTask {
   CalendarTime GetTime(const CalendarTime CTask::*which) const;
   void SetTime(CalendarTime CTask::*which, const CalendarTime& t);
   std::shared_ptr<CTask> Shared() const { return self.lock(); }
-  // file.fullPath as other threads may read it while the worker runs.
+  // file.fullPath and file.name as other threads may read them while the
+  // worker runs (it renames in the overwrite question, repoints when done).
   std::string SourcePath() const;
   void SetSourcePath(const std::string& path);
+  std::string FileName() const;
+  void SetFileName(const std::string& name);
 
   std::weak_ptr<CTask> self;
   std::atomic<int> state{kTaskQueued};
@@ -200,7 +203,7 @@ class CTask {
   std::atomic<int> index{0};
 
  protected:
-  mutable std::mutex timeMu_;  // the calendar times and speedText
+  mutable std::mutex timeMu_;  // the calendar times, speedText, file.name and file.fullPath
 };
 
 class CFTPTask : public CTask {

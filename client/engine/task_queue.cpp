@@ -546,7 +546,7 @@ std::vector<std::string> TaskQueue::ContainingFolderCommand(const std::vector<in
     return {};
   }
   // The desktop's file browser opens the folder that holds the file.
-  std::string path = sel.front()->file.fullPath;
+  std::string path = sel.front()->SourcePath();
   size_t cut = path.find_last_of(IsUncPath(path) ? "\\/" : "/");
   std::string folder = cut == std::string::npos ? path : path.substr(0, cut);
   if (IsUncPath(folder)) folder = UncToUrl(folder);

@@ -1,6 +1,8 @@
 // The copy worker between local folders, so that its threads run under the
 // sanitizers: pause, resume and stop from other threads while chunks move,
 // and several workers under the runner at once.
+#include <sstream>
+
 #include "task_fixture.h"
 #include "task_queue.h"
 
@@ -59,6 +61,34 @@ TEST_F(CopyLocalTest, RunnerWithThreeWorkers) {
   q.StopRunners();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ReadBytes(dir / "dst" / ("f" + std::to_string(i))), data[i]);
   EXPECT_EQ(sink.Count(kNoticeTaskDone), 6);
+}
+
+// The runner writes the resume line of a running task while its worker may
+// take a new name from the overwrite question.
+TEST_F(CopyLocalTest, RenameInTheOverwriteQuestionWhileTheRunnerRecords) {
+  auto t = Copy("a.bin", "abc");
+  WriteBytes(dir / "dst" / "a.bin", "old");
+  env->smartOverwrite = [] { return false; };
+  auto* smb = static_cast<CSMBTask*>(t.get());
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    while (!done) {
+      std::ostringstream out;
+      t->WriteResumeRecord(out);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "n" + std::to_string(i) + ".bin";
+    sink.Script({Answer::Rename, name});
+    std::string dest = (dir / "dst" / "a.bin").string();
+    smb->OverwriteCheck(dest);
+    EXPECT_EQ(dest, (dir / "dst" / name).string());
+  }
+  done = true;
+  runner.join();
+  std::ostringstream out;
+  t->WriteResumeRecord(out);
+  EXPECT_EQ(out.str().rfind("n49.bin,", 0), 0u);
 }
 
 }  // namespace
