@@ -51,7 +51,8 @@ ProcResult RunProgram(const std::vector<std::string>& argv, const ProcOptions& o
   posix_spawn_file_actions_init(&fa);
   if (capture) {
     posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 2);
+    if (opts.stdout_only) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, out_w.fd, 2);
   } else if (opts.quiet || !opts.wait) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);

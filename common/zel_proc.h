@@ -18,6 +18,7 @@ struct ProcOptions {
   size_t capture_limit = 0;     // > 0: collect up to this many bytes of output
   std::string stdin_data;       // written to the program's standard input (e.g. a password)
   bool quiet = false;           // send output to /dev/null when not captured
+  bool stdout_only = false;     // capture standard output alone; errors go to /dev/null
 };
 
 ProcResult RunProgram(const std::vector<std::string>& argv, const ProcOptions& opts = {});

@@ -161,6 +161,7 @@ int ProcessSystemCommand(const std::vector<std::string>& argv, char* out, size_t
   out[0] = '\0';
   zel::ProcOptions o;
   o.capture_limit = 64 * 1024;
+  o.stdout_only = true;  // what a program reports as an error is not its output
   zel::ProcResult r = zel::RunProgram(argv, o);
   if (r.status == -1) return -1;
   size_t total = 0, pos = 0;

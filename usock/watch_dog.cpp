@@ -78,6 +78,7 @@ int CheckHardwareVersion(char* info, int len) {
   if (info && len >= 0) info[0] = '\0';
   zel::ProcOptions opts;
   opts.capture_limit = 4096;
+  opts.stdout_only = true;
   zel::ProcResult r = zel::RunProgram({GetHostConf().Str("paths", "board_script")}, opts);
   if (r.status < 0) return HW_UNKNOWN;
   // First line, at most 50 characters, without its line feeds.

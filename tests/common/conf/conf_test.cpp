@@ -80,6 +80,17 @@ TEST(Proc, ArgumentsReachProgramUnchanged) {
   EXPECT_EQ(r.output, "a b|; echo hacked|$(id)|");
 }
 
+TEST(Proc, StandardOutputAlone) {
+  zel::ProcOptions o;
+  o.capture_limit = 1024;
+  o.stdout_only = true;
+  auto r = zel::RunProgram({"sh", "-c", "echo out; echo err >&2"}, o);
+  EXPECT_EQ(r.output, "out\n");
+  o.stdout_only = false;
+  r = zel::RunProgram({"sh", "-c", "echo out; echo err >&2"}, o);
+  EXPECT_EQ(r.output, "out\nerr\n");
+}
+
 TEST(Proc, StdinAndStatus) {
   zel::ProcOptions o;
   o.capture_limit = 5;

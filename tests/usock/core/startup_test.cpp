@@ -133,3 +133,8 @@ TEST_F(Startup, CommandOutputIsCollectedInWholePiecesThatFit) {
   EXPECT_EQ(ProcessSystemCommand({t.dir() / "missing"}, out, sizeof out), -1);
   EXPECT_EQ(ProcessSystemCommand({prog}, nullptr, 10), -1);
 }
+
+TEST_F(Startup, TimeSyncThatOnlyReportsAnErrorFails) {
+  ztest::WriteFile(t.dir() / "ntpdate.sh", "#!/bin/sh\necho \"no server suitable\" >&2\nexit 1\n", 0755);
+  EXPECT_EQ(NTPDateTimetoServer("10.1.1.1"), -1);
+}
