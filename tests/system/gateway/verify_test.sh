@@ -46,3 +46,24 @@ reply=$(gw_in c python3 "$ZEL_ROOT/scripts/zelctl.py" cmd 192.168.0.98 6060 5)
 reply=$(gw_in c python3 "$ZEL_ROOT/scripts/zelctl.py" cmd 192.168.0.98 6060 1)
 [ "$reply" = 1 ] && pass "a heartbeat from the client host is answered 1" \
   || fail "a heartbeat from the client host got '$reply'"
+
+# The transfer client's own verification program, from the client host.
+# smbd maps the unknown user to its guest account whatever the password.
+hv() {  # hv ARGS...: prints the exit status, 0 passed, 1 refused
+  local rc=0
+  gw_in c env HADLEX_PASSWORD=any "$GW_BUILD/client/engine/hadlex-verify" --data-dir "$GW_WORK/hadlex" \
+    --gateway 192.168.0.98 --local 192.168.0.10 --user guest "$@" >>"$GW_WORK/hadlex.out" 2>&1 || rc=$?
+  echo "$rc"
+}
+if [ -x "$GW_BUILD/client/engine/hadlex-verify" ]; then
+  mkdir -p "$GW_WORK/hadlex"
+  for row in "0:upload of an MXF passes:--upload $c/clip.mxf \\\\192.168.1.20\\media" \
+             "1:upload of an executable renamed .mxf is refused:--upload $c/fake.mxf \\\\192.168.1.20\\media" \
+             "1:download of an executable renamed .mxf is refused:--download \\\\192.168.1.20\\media\\fake.mxf" \
+             "0:download of an MXF passes:--download \\\\192.168.1.20\\media\\news.mxf"; do
+    want=${row%%:*} rest=${row#*:}; d=${rest%%:*} args=${rest#*:}
+    # shellcheck disable=SC2086
+    got=$(hv $args)
+    [ "$got" = "$want" ] && pass "hadlex-verify: $d" || { fail "hadlex-verify: $d: exit $got, wanted $want"; tail -n 3 "$GW_WORK/hadlex.out"; }
+  done
+fi
