@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -73,6 +74,8 @@ struct ThreadContext {
     smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
     smbc_setOptionUseKerberos(ctx, 0);
     smbc_setOptionFallbackAfterKerberos(ctx, 1);
+    // Makes the creation time readable as an attribute.
+    smbc_setOptionFullTimeNames(ctx, 1);
     if (!smbc_init_context(ctx)) {
       smbc_free_context(ctx, 1);
       ctx = nullptr;
@@ -145,6 +148,16 @@ void FillStat(const struct stat& st, FileStat& out) {
   out.accessed = st.st_atime;
   out.isFolder = S_ISDIR(st.st_mode);
   out.readOnly = (st.st_mode & S_IWUSR) == 0;
+}
+
+// The creation time is the birth time where the file system keeps one; the
+// inode change time, which every write moves, stands in only where it does not.
+void FillLocalStat(const std::string& path, const struct stat& st, FileStat& out) {
+  FillStat(st, out);
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+      sx.stx_btime.tv_sec > 0)
+    out.created = sx.stx_btime.tv_sec;
 }
 
 std::string Url(std::string_view path) { return UncToUrl(path); }
@@ -257,15 +270,24 @@ bool ListShares(std::string_view host, std::vector<ShareInfo>& out) {
 bool StatPath(std::string_view path, FileStat& out) {
   struct stat st{};
   if (!IsUncPath(path)) {
-    if (::stat(std::string(path).c_str(), &st) != 0) return Fail(errno);
-    FillStat(st, out);
+    std::string p(path);
+    if (::stat(p.c_str(), &st) != 0) return Fail(errno);
+    FillLocalStat(p, st, out);
     return true;
   }
   SMBCCTX* ctx = Context();
   SmbLock lock(LibMutex());
   if (!ctx) return false;
-  if (smbc_getFunctionStat(ctx)(ctx, Url(path).c_str(), &st) != 0) return Fail(errno);
+  const std::string url = Url(path);
+  if (smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) != 0) return Fail(errno);
   FillStat(st, out);
+  // The stat gives the change time; the share keeps the creation time apart.
+  char value[64] = {};
+  if (smbc_getFunctionGetxattr(ctx)(ctx, url.c_str(), "system.dos_attr.create_time", value,
+                                   sizeof value - 1) >= 0) {
+    long long t = std::strtoll(value, nullptr, 10);
+    if (t > 0) out.created = t;
+  }
   return true;
 }
 
@@ -283,7 +305,7 @@ bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out) {
       DirEntry e;
       e.name = it->path().filename().string();
       struct stat st{};
-      if (::stat(it->path().c_str(), &st) == 0) FillStat(st, e.stat);
+      if (::stat(it->path().c_str(), &st) == 0) FillLocalStat(it->path().string(), st, e.stat);
       e.isFolder = e.stat.isFolder;
       out.push_back(std::move(e));
     }
@@ -301,6 +323,7 @@ bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out) {
     DirEntry e;
     e.name = info->name;
     FillStat(st, e.stat);
+    if (info->btime_ts.tv_sec > 0) e.stat.created = info->btime_ts.tv_sec;
     e.isFolder = e.stat.isFolder;
     out.push_back(std::move(e));
   }

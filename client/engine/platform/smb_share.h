@@ -46,7 +46,7 @@ bool ListShares(std::string_view host, std::vector<ShareInfo>& out);
 struct FileStat {
   int64_t size = 0;
   int64_t modified = 0;  // seconds since the epoch
-  int64_t created = 0;
+  int64_t created = 0;   // creation (birth) time where one is kept
   int64_t accessed = 0;
   bool isFolder = false;
   bool readOnly = false;

@@ -63,6 +63,24 @@ TEST_F(CopyLocalTest, RunnerWithThreeWorkers) {
   EXPECT_EQ(sink.Count(kNoticeTaskDone), 6);
 }
 
+// The resume line records the destination's creation time; bytes written
+// after the record (the last chunks before an exit) must not change it.
+TEST_F(CopyLocalTest, ResumeRecordSurvivesLaterWrites) {
+  auto t = Copy("r.bin", RandomBytes(100));
+  WriteBytes(dir / "dst" / "r.bin", "0123456789");
+  std::ostringstream out;
+  t->WriteResumeRecord(out);
+  std::string line = out.str();
+  line.pop_back();
+  size_t last = line.rfind(','), before = line.rfind(',', last - 1);
+  t->resumeCreated = line.substr(last + 1);
+  t->resumeModified = line.substr(before + 1, last - before - 1);
+  t->bytesDone = 10;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::ofstream(dir / "dst" / "r.bin", std::ios::app | std::ios::binary) << "abc";
+  EXPECT_TRUE(static_cast<CSMBTask*>(t.get())->ResumeCheck((dir / "dst" / "r.bin").string()));
+}
+
 // The runner writes the resume line of a running task while its worker may
 // take a new name from the overwrite question.
 TEST_F(CopyLocalTest, RenameInTheOverwriteQuestionWhileTheRunnerRecords) {
