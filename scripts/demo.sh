@@ -89,6 +89,21 @@ verify_show "upload of clip.mxf with its own head" '\media\clip.mxf' id=1 "${com
 verify_show "upload of report.mxf with an executable head" '\media\report.mxf' id=2 "${common[@]}" upordown=0 \
   "headfile=$GW_WORK/client/fake.mxf"
 verify_show "download of fake.mxf (head read from the share)" '\media\fake.mxf' id=3 "${common[@]}" upordown=1
+hv=$GW_BUILD/client/engine/hadlex-verify
+if [ -x "$hv" ]; then
+  say "The transfer client's verification program (hadlex-verify, on the client host)"
+  mkdir -p "$GW_WORK/hadlex"
+  hv_show() {  # hv_show DESC ARGS...
+    local d=$1 msg rc=0; shift
+    # smbd maps the unknown user to its guest account whatever the password.
+    msg=$(gw_in c env HADLEX_PASSWORD=any "$hv" --data-dir "$GW_WORK/hadlex" --gateway 192.168.0.98 \
+      --local 192.168.0.10 --user guest "$@" 2>&1 | tail -n 1) || rc=$?
+    printf '  %-58s %s (exit %s)\n' "$d" "$msg" "$rc"
+  }
+  hv_show "upload of clip.mxf" --upload "$GW_WORK/client/clip.mxf" '\\192.168.1.20\media'
+  hv_show "upload of fake.mxf (an executable renamed .mxf)" --upload "$GW_WORK/client/fake.mxf" '\\192.168.1.20\media'
+  hv_show "download of news.mxf" --download '\\192.168.1.20\media\news.mxf'
+fi
 push() {  # ten short connections push out the engine's packet batch
   local i
   for i in $(seq 10); do gw_in c timeout 0.3 bash -c 'exec 3<>/dev/tcp/192.168.1.20/21' 2>/dev/null || true; done
