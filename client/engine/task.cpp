@@ -230,7 +230,7 @@ std::string CTask::DestinationPath() const {
 }
 
 std::string CTask::DestinationText() const {
-  if (direction == kDirectionUpload) return "\\" + destination.host + "\\" + destFolderText + "\\";
+  if (direction == kDirectionUpload) return "\\\\" + destination.host + "\\" + destFolderText + "\\";
   return destFolderText;
 }
 

@@ -192,6 +192,15 @@ TEST(TaskTexts, DisplayRules) {
   EXPECT_EQ(JoinFolder("\\\\h\\s\\d", "f"), "\\\\h\\s\\d\\f");
   EXPECT_EQ(JoinFolder("\\\\h\\s\\d\\", "f"), "\\\\h\\s\\d\\f");
   EXPECT_EQ(JoinFolder("/tmp/x", "f"), "/tmp/x/f");
+
+  SiteEndpoint to;
+  to.host = "10.0.0.5";
+  to.folder = "media\\news";
+  auto up = MakeTask(std::make_shared<TaskEnv>(), FileItem{}, SiteEndpoint{}, to, kDirectionUpload, true);
+  EXPECT_EQ(up->DestinationText(), "\\\\10.0.0.5\\media\\news\\");
+  to.folder = "/home/u";
+  auto down = MakeTask(std::make_shared<TaskEnv>(), FileItem{}, SiteEndpoint{}, to, kDirectionDownload, true);
+  EXPECT_EQ(down->DestinationText(), "/home/u");
 }
 
 }  // namespace
