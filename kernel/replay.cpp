@@ -101,5 +101,6 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   SetEngineWallClock(-1);
   cleanup_module();
   if (stats != nullptr) *stats = local;
-  return 0;
+  // The verdicts so far stand, but a capture read only in part is not a success.
+  return reader.Damaged() ? 3 : 0;
 }

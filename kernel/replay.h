@@ -16,7 +16,8 @@ struct ReplayStats {
 };
 
 // Runs one replay. 0 ok; 2 with a message on standard error when an input or
-// output cannot be used.
+// output cannot be used; 3 when the capture is damaged part-way (the verdicts
+// and events up to the damage are written).
 int RunReplay(const ReplayOptions& options, ReplayStats* stats = nullptr);
 // Applies a frames file through the channel's receive routine. false when unreadable.
 bool ApplyFramesFile(const std::string& path);

@@ -1,6 +1,9 @@
 // The packet pipeline and its checks, judged through zel_module --replay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -384,4 +387,21 @@ TEST(PipelineReplay, RawIPv4CapturesAndBadInputs) {
   ReplayRun missing = ReplayFiles("/nonexistent/in.pcap", "");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.stderr_text.find("/nonexistent/in.pcap"), std::string::npos);
+
+  // A capture cut inside its second record: the first verdict stands, the run fails.
+  Capture two(101);
+  two.Add(kT, UdpPacket("10.0.0.1", "10.0.1.1", 1, 2)).Add(kT, UdpPacket("10.0.0.1", "10.0.1.1", 3, 4));
+  std::string bytes = two.Bytes();
+  char dir[] = "/tmp/zelcutXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string cut = std::string(dir) + "/cut.pcap";
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 5));
+  }
+  ReplayRun damaged = ReplayFiles(cut, "");
+  EXPECT_EQ(damaged.exit_code, 3);
+  EXPECT_EQ(damaged.verdicts, std::vector<std::string>{"accept"});
+  EXPECT_NE(damaged.stderr_text.find("damaged record after packet 1"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
