@@ -161,6 +161,9 @@ TEST_F(GatewayTest, UploadOfHundredByteFile) {
   EXPECT_EQ(hex.substr(0, 6), "01080f");
   EXPECT_EQ(hex.substr(200), std::string(312, '0'));
   size_t first = body.find("\nheaddata=");
+  EXPECT_EQ(body.substr(0, first),
+            "id=42\nsrcip=192.168.1.20\ndstip=10.0.0.5\nusername=editor\npasswd=\nprotocol=smb\n"
+            "upordown=0\npathlen=20\npathname=\\media\\news\\clip.mxf\nfilesize=100\nheadlen=256");
   EXPECT_EQ(f.len, static_cast<int>(first) + 256);
   EXPECT_TRUE(Logged("[LOG][clip.mxf] ZEL文件策略:验证通过,执行传输..."));
 }
