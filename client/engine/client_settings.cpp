@@ -207,7 +207,7 @@ bool StartupGuard(int argc, char** argv, NoticeSink* sink) {
   int flag = 0;
   if (auto text = Read(path, "EXCEPTION"); text) ParseNumber(*text, flag);
   if (afterCrash) flag = 1;
-  if (flag == 0 && CountProcessesNamed("hadlex") >= 2) {
+  if (flag == 0 && CountClientProcesses() >= 2) {
     if (sink) sink->ShowMessage(kMsgAlreadyRunning, kTitleInfo);
     return false;
   }

@@ -36,4 +36,13 @@ int CountProcessesNamed(std::string_view part, const std::string& procDir) {
   return n;
 }
 
+int CountClientProcesses(const std::string& procDir) {
+  int n = 0;
+  for (const auto& name : RunningProcessNames(procDir)) {
+    const std::string up = Upper(name);
+    n += up.find("HADLEX") != std::string::npos && up != "HADLEX-VERIFY";
+  }
+  return n;
+}
+
 }  // namespace hadlex

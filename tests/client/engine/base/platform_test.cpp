@@ -49,6 +49,8 @@ TEST(ProcessesTest, NamesAreMatchedInUpperCase) {
   std::filesystem::create_directories(proc / "self");
   WriteText(proc / "self/comm", "hadlex\n");
   EXPECT_EQ(CountProcessesNamed("hadlex", proc.Path().string()), 3);
+  // The command-line verifier is not a copy of the client.
+  EXPECT_EQ(CountClientProcesses(proc.Path().string()), 2);
   EXPECT_EQ(RunningProcessNames(proc.Path().string()).size(), 4u);
 }
 
