@@ -34,12 +34,16 @@ if [ -d "$GW_WORK" ]; then
   find "$GW_WORK" -mindepth 1 -maxdepth 1 ! -name db -exec rm -rf {} +
 fi
 
+# The trap may run inside a redirected step; it reports on the terminal.
+exec {terminal}>&1
 teardown() {
   trap - EXIT INT TERM
-  echo
-  echo "== Tearing down"
-  gw_down
-  echo "done."
+  {
+    echo
+    echo "== Tearing down"
+    gw_down
+    echo "done."
+  } >&"$terminal" 2>&1
 }
 trap teardown EXIT
 trap 'exit 130' INT TERM
