@@ -560,7 +560,10 @@ int RefuseTransfer(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint3
 int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
                           uint32_t daddr, int direction, int* reason) {
   RuleStoreReader rules;
-  if (CheckFileNameDays(AnalyserRules(*rules), ext, name, Bytes(saddr), Bytes(daddr), direction,
+  // The date is in the file's own name, not in the folders of a path argument.
+  const char* base = std::strrchr(name, '/');
+  base = base ? base + 1 : name;
+  if (CheckFileNameDays(AnalyserRules(*rules), ext, base, Bytes(saddr), Bytes(daddr), direction,
                         RULES_FTP_FILE) == 0)
     return 0;
   return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_NAMING_RULE, PKT_FILENAME_DATE,

@@ -170,6 +170,12 @@ TEST_F(FtpTest, FileNameDateOutsideTheWindowIsRefused) {
 
   FromServer(k227, 40002);
   ExpectVerdict(FromClient("STOR 0315report.txt\r\n", 40002), 0, 0);
+
+  // The date is read from the file's own name, not from the folders before it.
+  FromServer(k227, 40003);
+  ExpectVerdict(FromClient("STOR pub/0315report.txt\r\n", 40003), 0, 0);
+  FromServer(k227, 40004);
+  ExpectVerdict(FromClient("STOR 0315/0101report.txt\r\n", 40004), 1, PKT_FILENAME_DATE);
 }
 
 TEST_F(FtpTest, ContentSignatureRefusalBlocksTheRestOfTheTransfer) {
