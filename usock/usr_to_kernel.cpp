@@ -68,17 +68,6 @@ int SendRecord(int type, int count, const void* body, size_t size) {
   return send_to_kernel(&m, kPayloadSize) == 0 ? 0 : 1;
 }
 
-// Only the first ten terminals fit one message, and a message replaces the
-// engine's whole table; bound terminals go first so that their binding holds.
-int PickTerminals(TerminalInfo* list, int n) {
-  if (n > kMaxTerminalsPerMsg) {
-    std::stable_partition(list, list + n, [](const TerminalInfo& t) { return t.ifbind != 0; });
-    WriteUserDebugLog(DebugText("%d terminals, %d sent to the engine (bound ones first)", n, kMaxTerminalsPerMsg).c_str());
-    n = kMaxTerminalsPerMsg;
-  }
-  return n;
-}
-
 bool FromEngine(const sockaddr_un& from, socklen_t len) {
   if (len <= offsetof(sockaddr_un, sun_path)) return false;
   size_t n = strnlen(from.sun_path, len - offsetof(sockaddr_un, sun_path));
@@ -182,8 +171,17 @@ int send_to_kernel_terminal_info() {
   TerminalInfo list[kMaxTerminals] = {};
   int n = GetAllTerminalLstFromDB(list);
   if (n < 0) return 2;
-  n = PickTerminals(list, n);
-  return SendRecord(MSG_TERMINALS, n, list, static_cast<size_t>(n) * sizeof(TerminalInfo));
+  // Ten terminals fill a message: the first replaces the engine's table, each
+  // further one continues it at the index in its reserved word.
+  int first = 0;
+  do {
+    int k = std::min(n - first, kMaxTerminalsPerMsg);
+    KernelMessage m = Payload(MSG_TERMINALS, k, list + first, static_cast<size_t>(k) * sizeof(TerminalInfo));
+    m.reserved = first;
+    if (send_to_kernel(&m, kPayloadSize) != 0) return 1;
+    first += k;
+  } while (first < n);
+  return 0;
 }
 
 int send_to_kernel_netseg_forbid() {

@@ -92,12 +92,12 @@ TEST_F(Channel, RefreshSendsTheWholeConfigurationInOrder) {
   ASSERT_EQ(create_sock_to_kernel(), 0);
   ASSERT_EQ(RefreshRules(), 0);
   int nets = GetLocalNetInfoCnt();
-  ASSERT_TRUE(engine.WaitFrames(static_cast<size_t>(12 + nets)));
+  ASSERT_TRUE(engine.WaitFrames(static_cast<size_t>(13 + nets)));
   std::vector<ChannelFrame> frames = engine.Frames();
 
   std::vector<std::string> want = {"12:1", "14:1", "23:1"};
   for (int i = 0; i < nets; ++i) want.push_back("16");
-  for (const char* s : {"18x10", "9", "10", "6", "6", "6", "7", "7", "12:0"}) want.push_back(s);
+  for (const char* s : {"18x10", "18x2", "9", "10", "6", "6", "6", "7", "7", "12:0"}) want.push_back(s);
   EXPECT_EQ(Summary(frames), want);
 
   for (const ChannelFrame& f : frames) {
@@ -106,7 +106,9 @@ TEST_F(Channel, RefreshSendsTheWholeConfigurationInOrder) {
     EXPECT_EQ(f.header.nlmsg_flags, 0);
     EXPECT_EQ(f.header.nlmsg_seq, 0u);
     EXPECT_EQ(f.header.nlmsg_pid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(f.payload.reserved, 0);
+    if (&f != &frames[4 + static_cast<size_t>(nets)]) {
+      EXPECT_EQ(f.payload.reserved, 0);
+    }
   }
 
   // The first firewall rule, byte for byte.
@@ -122,23 +124,27 @@ TEST_F(Channel, RefreshSendsTheWholeConfigurationInOrder) {
   std::strcpy(fw.destports[1], "445");
   fw.destports_cnt = 2;
   std::strcpy(fw.timesegs, "08:00:00-18:00:00;");
-  size_t first_fw = 3 + static_cast<size_t>(nets) + 3;
+  size_t first_fw = 3 + static_cast<size_t>(nets) + 4;
   ASSERT_EQ(frames[first_fw].payload.count, 1);
   EXPECT_EQ(std::memcmp(frames[first_fw].payload.body, &fw, sizeof fw), 0);
   EXPECT_EQ(Body<FirewallRulesInfo>(frames[first_fw + 1]).rules_forbid, 1);
 
-  // Terminals: ten of twelve, the bound ones first.
+  // Terminals: all twelve in table order, ten and then two continuing at index 10.
   const ChannelFrame& terms = frames[3 + static_cast<size_t>(nets)];
-  EXPECT_STREQ(Body<TerminalInfo>(terms, 0).ip, "10.0.0.11");
-  EXPECT_STREQ(Body<TerminalInfo>(terms, 1).ip, "10.0.0.12");
-  EXPECT_STREQ(Body<TerminalInfo>(terms, 2).ip, "10.0.0.1");
-  EXPECT_STREQ(Body<TerminalInfo>(terms, 0).mac, "aa-bb");
+  const ChannelFrame& more = frames[4 + static_cast<size_t>(nets)];
+  EXPECT_EQ(terms.payload.reserved, 0);
+  EXPECT_STREQ(Body<TerminalInfo>(terms, 0).ip, "10.0.0.1");
+  EXPECT_STREQ(Body<TerminalInfo>(terms, 9).ip, "10.0.0.10");
   for (int i = 10 * 96; i < kPayloadBodySize; ++i) ASSERT_EQ(terms.payload.body[i], 0) << i;
+  EXPECT_EQ(more.payload.reserved, 10);
+  EXPECT_STREQ(Body<TerminalInfo>(more, 0).ip, "10.0.0.11");
+  EXPECT_STREQ(Body<TerminalInfo>(more, 1).ip, "10.0.0.12");
+  EXPECT_STREQ(Body<TerminalInfo>(more, 0).mac, "aa-bb");
 
-  LogParam lp = Body<LogParam>(frames[4 + static_cast<size_t>(nets)]);
+  LogParam lp = Body<LogParam>(frames[5 + static_cast<size_t>(nets)]);
   const LogParam want_lp{1, 1, 1, 1, 5};
   EXPECT_EQ(std::memcmp(&lp, &want_lp, sizeof lp), 0);
-  EXPECT_EQ(Body<OtherMonitorParam>(frames[5 + static_cast<size_t>(nets)]).default_firewallrules_action, 1);
+  EXPECT_EQ(Body<OtherMonitorParam>(frames[6 + static_cast<size_t>(nets)]).default_firewallrules_action, 1);
 
   // The file rules were kept for the verification.
   FileRulesInfo kept[kMaxFileRules];
