@@ -37,7 +37,7 @@ void Copy(char* out, int cap, const std::string& s) {
   out[n] = '\0';
 }
 
-void AuthData(SMBCCTX*, const char* srv, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
+void AuthData(SMBCCTX* ctx, const char* srv, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
               int pwlen) {
   (void)wg;
   (void)wglen;
@@ -49,6 +49,10 @@ void AuthData(SMBCCTX*, const char* srv, const char*, char* wg, int wglen, char*
   }
   Copy(un, unlen, c.user);
   Copy(pw, pwlen, c.password);
+  // A wrong password must fail rather than become a guest login; with no
+  // password a guest login is what was asked for (the library refuses a user
+  // name with an empty password outright while anonymous fallback is off).
+  if (ctx) smbc_setOptionNoAutoAnonymousLogin(ctx, c.password.empty() ? 0 : 1);
 }
 
 // The library keeps process-wide state (its talloc stack, configuration,

@@ -80,6 +80,12 @@ TEST_F(ShareTest, ConnectWithAndWithoutCredentialsAndListShares) {
   // A guest may not enter the private share.
   ShareFile p;
   EXPECT_FALSE(p.Open(Unc("priv\\x"), "wb+"));
+
+  // A user name without a password is a guest login too.
+  ASSERT_EQ(ConnectShare(Server(), "guest", "NULL"), 1) << ShareErrorText(LastShareError());
+  ShareFile g;
+  ASSERT_TRUE(g.Open(Unc("open\\welcome.txt"), "rb"));
+  EXPECT_EQ(g.Read(buf, sizeof buf), 19);
 }
 
 TEST_F(ShareTest, WriteReadAppendAndManageFiles) {
