@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_recorder.h"
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "system_uk.h"
@@ -52,55 +53,26 @@ inline void Send(const ChannelFrame& f) {
   kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
 }
 
-class AnalyserTest : public ::testing::Test {
+class AnalyserTest : public ::testing::Test, protected zeltest::FrameRecorder {
  protected:
   void SetUp() override {
     ResetAllRulesParam();
     ResetEventLogs();
     SetEngineWallClock(kT);
     SetClockSource(&GetCurrentSecTime);
-    SetFrameSink([this](const ChannelFrame& f) {
-      std::lock_guard<std::mutex> g(lock_);
-      frames_.push_back(f);
-    });
+    StartRecording();
     Send(zeltest::FrameLogParam(zeltest::LogsOn()));
     Send(zeltest::FrameMonitorParam(Monitor(1, 1)));
   }
   void TearDown() override {
-    SetFrameSink({});
+    StopRecording();
     SetEngineWallClock(-1);
     SetClockSource(nullptr);
   }
   void AdvanceClock(int64_t seconds) { SetEngineWallClock(now_ += seconds); }
 
-  std::vector<FileTransLog> FileLog() {
-    std::lock_guard<std::mutex> g(lock_);
-    std::vector<FileTransLog> out;
-    for (const auto& f : frames_) {
-      if (f.payload.type != MSG_FILE_LOG) continue;
-      FileTransLog e;
-      std::memcpy(&e, f.payload.body, sizeof e);
-      out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> DebugTexts() {
-    std::lock_guard<std::mutex> g(lock_);
-    std::vector<std::string> out;
-    for (const auto& f : frames_)
-      if (f.payload.type == MSG_DEBUG_TEXT)
-        out.emplace_back(reinterpret_cast<const char*>(f.payload.body),
-                         strnlen(reinterpret_cast<const char*>(f.payload.body), 256));
-    return out;
-  }
-  static std::string Name(const FileTransLog& e) {
-    return std::string(e.ftp_file_name, static_cast<size_t>(e.file_name_len));
-  }
-
  private:
   int64_t now_ = kT;
-  std::mutex lock_;
-  std::vector<ChannelFrame> frames_;
 };
 
 }  // namespace analysertest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_recorder.h"
 #include "kernel_to_usr.h"
 #include "smb1_check.h"
 #include "smb2_check.h"
@@ -273,21 +274,18 @@ inline std::ostream& operator<<(std::ostream& os, const Decision& d) {
   return os << "{" << d.verdict << "," << d.reason << "}";
 }
 
-class SmbTest : public ::testing::Test {
+class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
  protected:
   void SetUp() override {
     UnInitSMB();
     ResetEventLogs();
     SetEngineWallClock(kT);
     SetClockSource(&GetCurrentSecTime);
-    SetFrameSink([this](const ChannelFrame& f) {
-      std::lock_guard<std::mutex> g(lock_);
-      frames_.push_back(f);
-    });
+    StartRecording();
     StandardRules(Monitor(1, 1));
   }
   void TearDown() override {
-    SetFrameSink({});
+    StopRecording();
     SetEngineWallClock(-1);
     SetClockSource(nullptr);
     UnInitSMB();
@@ -307,20 +305,6 @@ class SmbTest : public ::testing::Test {
   }
 
  protected:
-  std::vector<FileTransLog> FileLog() {
-    std::lock_guard<std::mutex> g(lock_);
-    std::vector<FileTransLog> out;
-    for (const auto& f : frames_) {
-      if (f.payload.type != MSG_FILE_LOG) continue;
-      FileTransLog e;
-      std::memcpy(&e, f.payload.body, sizeof e);
-      out.push_back(e);
-    }
-    return out;
-  }
-  static std::string Name(const FileTransLog& e) {
-    return std::string(e.ftp_file_name, static_cast<size_t>(e.file_name_len));
-  }
   int Records1() {
     std::lock_guard<std::mutex> g(g_SMBFileDataLock);
     return g_nSMBFileDataCnt;
@@ -332,8 +316,6 @@ class SmbTest : public ::testing::Test {
 
  private:
   int64_t now_ = kT;
-  std::mutex lock_;
-  std::vector<ChannelFrame> frames_;
 };
 
 inline const Decision kNone{-1, 0};
