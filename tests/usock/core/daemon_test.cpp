@@ -18,21 +18,11 @@
 #include "test_db.h"
 
 using ztest::FakeEngine;
+using ztest::FreePort;
 using ztest::TestDb;
+using ztest::WaitFor;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Daemon : public ::testing::Test {
  protected:
@@ -83,14 +73,6 @@ class Daemon : public ::testing::Test {
   }
 
   std::string DebugLog() { return ztest::ReadFile(t.dir() / "log/zel_debug_log_0"); }
-
-  bool WaitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
 
   TestDb t;
   pid_t pid_ = -1;

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,5 +72,10 @@ class TestDb {
 
 std::string SocketPath();
 std::string SourceFile(const std::string& rel);
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+// Polls pred every 20 ms for up to 10 s; false when it never held.
+bool WaitFor(const std::function<bool()>& pred);
 
 }  // namespace ztest
