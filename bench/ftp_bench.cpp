@@ -10,6 +10,7 @@
 #include "sft_check.h"
 #include "../tests/kernel/sft/sft_messages.h"
 #include "kernel_to_usr.h"
+#include "pipeline_bench.h"
 #include "rules_check.h"
 #include "system_k.h"
 #include "system_uk.h"
@@ -17,9 +18,7 @@
 
 namespace {
 
-void Send(const ChannelFrame& f) {
-  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
-}
+using zelbench::Send;
 
 std::vector<std::string> Session() {
   using zeltest::TcpPacket;
@@ -62,21 +61,13 @@ void BM_FtpSession(benchmark::State& state) {
     std::string pkt = zeltest::TcpPacket("10.9.0.1", ("10.8." + std::to_string(i / 250) + "." +
                                           std::to_string(i % 250 + 1)).c_str(),
                                          21, uint16_t(30000 + i % 1000), zeltest::kAck, reply);
-    ZelPacket z{reinterpret_cast<const unsigned char*>(pkt.data()), uint32_t(pkt.size()),
-                int32_t(pkt.size()), {}};
+    ZelPacket z = zelbench::AsPacket(pkt);
     RulesMatch(&z, 0);
   }
   if (g_FTPFileDataCnt != tracked) state.SkipWithError("announcements were not all tracked");
 
   const std::vector<std::string> session = Session();
-  std::vector<ZelPacket> packets;
-  for (const auto& p : session)
-    packets.push_back({reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()),
-                       int32_t(p.size()), {}});
-  for (auto _ : state) {
-    for (const ZelPacket& z : packets) benchmark::DoNotOptimize(RulesMatch(&z, 0));
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(packets.size()));
+  zelbench::RunSession(state, session);
   state.counters["tracked"] = g_FTPFileDataCnt;
   SetFrameSink({});
   UnInitFtp();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel_to_usr.h"
+#include "pipeline_bench.h"
 #include "pcap_file.h"
 #include "replay.h"
 #include "rules_check.h"
@@ -22,9 +23,7 @@
 
 namespace {
 
-void Send(const ChannelFrame& f) {
-  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
-}
+using zelbench::Send;
 
 void Le(std::string& s, size_t off, uint64_t v, int width) {
   if (s.size() < off + width) s.resize(off + width, '\0');
@@ -123,21 +122,13 @@ void BM_Smb2Upload(benchmark::State& state) {
   for (int i = 0; i < others; ++i) {
     std::string pkt = zeltest::TcpPacket("192.168.0.11", kServer, uint16_t(41000 + i % 1000), 445,
                                          zeltest::kAck, Create(uint64_t(i) + 1, 100 + i, "o.mxf"));
-    ZelPacket z{reinterpret_cast<const unsigned char*>(pkt.data()), uint32_t(pkt.size()),
-                int32_t(pkt.size()), {}};
+    ZelPacket z = zelbench::AsPacket(pkt);
     RulesMatch(&z, 0);
   }
   if (state.range(0) && g_nSMB2FileDataCnt != others) state.SkipWithError("others not tracked");
 
   const std::vector<std::string> session = Upload();
-  std::vector<ZelPacket> packets;
-  for (const auto& p : session)
-    packets.push_back({reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()),
-                       int32_t(p.size()), {}});
-  for (auto _ : state) {
-    for (const ZelPacket& z : packets) benchmark::DoNotOptimize(RulesMatch(&z, 0));
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(packets.size()));
+  zelbench::RunSession(state, session);
   state.counters["tracked"] = g_nSMB2FileDataCnt;
   SetFrameSink({});
   UnInitSMB();

@@ -1,0 +1,36 @@
+// Shared by the analyser benchmarks: configuration sent as the daemon sends
+// it, and packets handed to the in-process pipeline as the queue hands them.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel_to_usr.h"
+#include "rules_check.h"
+
+namespace zelbench {
+
+inline void Send(const ChannelFrame& f) {
+  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
+}
+
+// The pipeline's view of an IPv4 packet; `pkt` must outlive it.
+inline ZelPacket AsPacket(const std::string& pkt) {
+  return {reinterpret_cast<const unsigned char*>(pkt.data()), uint32_t(pkt.size()),
+          int32_t(pkt.size()), {}};
+}
+
+// Every iteration judges the whole session; items processed count packets.
+inline void RunSession(benchmark::State& state, const std::vector<std::string>& session) {
+  std::vector<ZelPacket> packets;
+  for (const auto& p : session) packets.push_back(AsPacket(p));
+  for (auto _ : state) {
+    for (const ZelPacket& z : packets) benchmark::DoNotOptimize(RulesMatch(&z, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(packets.size()));
+}
+
+}  // namespace zelbench
