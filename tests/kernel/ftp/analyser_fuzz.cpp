@@ -10,23 +10,17 @@
 
 #include "ftp_check.h"
 #include "kernel_to_usr.h"
+#include "send_config.h"
 #include "sft_check.h"
 #include "system_k.h"
 
 namespace {
 
+using zeltest::SendConfig;
+
 constexpr int64_t kStart = 1767225600;
 constexpr uint32_t kClient = 0x0a00a8c0;  // 192.168.0.10
 constexpr uint32_t kServer = 0x1401a8c0;  // 192.168.1.20
-
-void SendConfig(int32_t type, const void* body, size_t len) {
-  ChannelFrame f{};
-  f.header.nlmsg_len = sizeof f;
-  f.payload.type = type;
-  f.payload.count = 1;
-  std::memcpy(f.payload.body, body, len);
-  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
-}
 
 void Configure() {
   ResetAllRulesParam();

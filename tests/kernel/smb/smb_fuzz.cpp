@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "kernel_to_usr.h"
+#include "send_config.h"
 #include "smb_check.h"
 #include "system_k.h"
 
 namespace {
 
-void SendConfig(int32_t type, const void* body, size_t len) {
-  ChannelFrame f{};
-  f.header.nlmsg_len = sizeof f;
-  f.payload.type = type;
-  f.payload.count = 1;
-  std::memcpy(f.payload.body, body, len);
-  kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
-}
+using zeltest::SendConfig;
 
 void Configure(uint8_t switches) {
   ResetAllRulesParam();
