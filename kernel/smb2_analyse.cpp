@@ -16,6 +16,7 @@ int ParseSMB2Header(const SMBReader& msg, SMB2Header* head) {
   head->tree_id = *msg.U32(36);
   head->session_id = *msg.U64(40);
   head->response = (head->flags & 0x1) != 0;
+  head->async = (head->flags & 0x2) != 0;
   return 0;
 }
 

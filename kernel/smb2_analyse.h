@@ -24,6 +24,9 @@ struct SMB2Header {
   uint32_t tree_id;
   uint64_t session_id;
   bool response;  // flags 0x1
+  // flags 0x2: an asynchronous response, whose bytes 32..39 hold an async id
+  // where the tree id stands; its tree is unknown.
+  bool async;
 };
 
 // 0 and the header when the message holds one, else -1.

@@ -18,6 +18,12 @@ constexpr uint32_t kAttributeDirectoryOnly = 0x10;
 
 SMBPeers Peers(const SMB2Context& c) { return SMBPeersOf(c.saddr, c.daddr, c.head.response); }
 
+// A server that takes long answers asynchronously (after an interim
+// STATUS_PENDING); such a response names no tree, only its message id.
+bool SameTree(const SMB2FileData& r, const SMB2Header& head) {
+  return head.async || r.tree_id == head.tree_id;
+}
+
 void Touch(SMB2FileData& r) { r.t.last_activity = SMBClockLow(GetCurrentSecTime()); }
 
 void Refuse(const SMB2Context& c, int reason) {
@@ -121,7 +127,7 @@ int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   int i = -1;
   for (int j = 0; j < g_nSMB2FileDataCnt; ++j) {
     const SMB2FileData& r = g_SMB2FileData[j];
-    if (r.create_message_id == c.head.message_id && r.tree_id == c.head.tree_id &&
+    if (r.create_message_id == c.head.message_id && SameTree(r, c.head) &&
         r.session_id == c.head.session_id) {
       i = j;
       break;
@@ -179,7 +185,8 @@ int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
 int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   SMB2ReadResponse rsp{};
   if (c.head.status != 0 || ParseSMB2ReadResponse(msg, &rsp) != 0) return -1;
-  int i = FindSMB2_ReadInfo_Pos(c.head.tree_id, c.head.session_id, c.head.message_id);
+  int i = c.head.async ? FindSMB2_ReadInfo_Pos(c.head.session_id, c.head.message_id)
+                       : FindSMB2_ReadInfo_Pos(c.head.tree_id, c.head.session_id, c.head.message_id);
   if (i < 0) return -1;
   SMB2FileData& r = g_SMB2FileData[i];
   Touch(r);
@@ -276,6 +283,15 @@ int FindSMB2_ReadInfo_Pos(uint32_t tree_id, uint64_t session_id, uint64_t read_m
     if (r.tree_id == tree_id && r.session_id == session_id &&
         r.read_message_id == read_message_id)
       return i;
+  }
+  return -1;
+}
+
+int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id) {
+  // Message ids are unique within a session, so the tree is not needed.
+  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
+    const SMB2FileData& r = g_SMB2FileData[i];
+    if (r.session_id == session_id && r.read_message_id == read_message_id) return i;
   }
   return -1;
 }

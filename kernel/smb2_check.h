@@ -53,6 +53,8 @@ void AutoCleanOverTimeSMB2Info();
 // Index of the record, or -1.
 int FindSMB2FIDInfoPos(uint32_t tree_id, uint64_t session_id, const unsigned char* file_id);
 int FindSMB2_ReadInfo_Pos(uint32_t tree_id, uint64_t session_id, uint64_t read_message_id);
+// The same for an asynchronous response, which carries no tree id.
+int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id);
 
 // Empties the table (engine unload, tests).
 void ClearSMB2FileData();

@@ -192,6 +192,26 @@ TEST_F(Smb2Test, PipelinedReadsStillExamineTheHead) {
   EXPECT_EQ(Down(Read2Response(r1, "tail")), kNone);
 }
 
+// The asynchronous form of a response: flag 0x2 and an async id where the
+// tree id stands (behind the 4-byte NetBIOS header).
+std::string Async(std::string frame) {
+  frame[4 + 16] = static_cast<char>(frame[4 + 16] | 0x2);
+  for (int i = 0; i < 8; ++i) frame[4 + 32 + i] = static_cast<char>(0xA0 + i);
+  return frame;
+}
+
+TEST_F(Smb2Test, AsynchronousReadResponseIsJudged) {
+  Ids2 id;
+  Open(id, "movie.mxf", FileId(9), 0x1);
+  ++id.mid;
+  EXPECT_EQ(Up(Read2(id, FileId(9), 0)), kNone);
+  // The interim answer (STATUS_PENDING), then the data under the same message id.
+  EXPECT_EQ(Down(Async(Read2Response(id, "", 0x103))), kNone);
+  EXPECT_EQ(Down(Async(Read2Response(id, kExeHead))), (Decision{1, PKT_FILE_HEAD}));
+  ASSERT_EQ(FileLog().size(), 1u);
+  EXPECT_STREQ(FileLog()[0].log_content, "2");
+}
+
 TEST_F(Smb2Test, ReadAwayFromTheHeadPassesWithoutHeadCheck) {
   Ids2 id;
   Open(id, "movie.mxf", FileId(9), 0x1);
