@@ -5,21 +5,9 @@
 #   bash tests/kernel/ftp/make_captures.sh [OUTDIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
 out=${1:-$here/captures}
 lab=ftpcap
-work=$(mktemp -d)
-srv_pid="" cap_pid=""
-
-cleanup() {
-  [ -n "$cap_pid" ] && kill "$cap_pid" 2>/dev/null || true
-  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
-  bash "$root/scripts/lab.sh" down "$lab" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash "$root/scripts/lab.sh" up "$lab"
+. "$here/../support/capture_lab.sh"
 mkdir -p "$out" "$work/ftproot/pub" "$work/empty" "$work/client"
 chmod 755 "$work/ftproot"
 chmod 777 "$work/ftproot/pub"
@@ -66,14 +54,7 @@ sleep 0.5
 # capture NAME COMMAND...: one pcap per session, client side of the gateway.
 capture() {
   local name=$1; shift
-  ip netns exec "$lab-g" tcpdump -q --immediate-mode -i eth0 -s 0 -U -w "$out/$name.pcap" tcp 2>"$work/tcpdump.log" &
-  cap_pid=$!
-  sleep 0.5
-  (cd "$work/client" && ip netns exec "$lab-c" "$@") >"$work/client.log" 2>&1 || { echo "client failed: $name"; cat "$work/client.log"; }
-  sleep 0.3
-  kill "$cap_pid"; wait "$cap_pid" 2>/dev/null || true
-  cap_pid=""
-  echo "captured $name ($(stat -c %s "$out/$name.pcap") bytes)"
+  capture_session "$name" tcp "$@"
 }
 
 url=ftp://192.168.1.20

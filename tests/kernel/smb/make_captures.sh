@@ -6,21 +6,9 @@
 #   bash tests/kernel/smb/make_captures.sh [OUTDIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
 out=${1:-$here/captures}
 lab=smbcap
-work=$(mktemp -d)
-srv_pid="" cap_pid=""
-
-cleanup() {
-  [ -n "$cap_pid" ] && kill "$cap_pid" 2>/dev/null || true
-  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
-  bash "$root/scripts/lab.sh" down "$lab" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash "$root/scripts/lab.sh" up "$lab"
+. "$here/../support/capture_lab.sh"
 mkdir -p "$out" "$work/share/dir" "$work/client" "$work/state"
 chmod 777 "$work/share" "$work/share/dir"
 
@@ -86,17 +74,9 @@ done
 # capture NAME PROTOCOL SMBCLIENT-ARGS...: one pcap per session.
 capture() {
   local name=$1 proto=$2; shift 2
-  ip netns exec "$lab-g" tcpdump -q --immediate-mode -i eth0 -s 0 -U -w "$out/$name.pcap" tcp port 445 2>"$work/tcpdump.log" &
-  cap_pid=$!
-  sleep 0.5
-  (cd "$work/client" && ip netns exec "$lab-c" smbclient -N -m "$proto" \
-     --option="client min protocol=NT1" --option="client smb encrypt=off" \
-     --option="client signing=disabled" "$@") >"$work/client.log" 2>&1 \
-    || { echo "client failed: $name"; cat "$work/client.log"; }
-  sleep 0.3
-  kill "$cap_pid"; wait "$cap_pid" 2>/dev/null || true
-  cap_pid=""
-  echo "captured $name ($(stat -c %s "$out/$name.pcap") bytes)"
+  capture_session "$name" "tcp port 445" smbclient -N -m "$proto" \
+    --option="client min protocol=NT1" --option="client smb encrypt=off" \
+    --option="client signing=disabled" "$@"
 }
 
 share=//192.168.1.20/share
