@@ -50,6 +50,11 @@ class Daemon : public ::testing::Test {
 
   void Start(const std::string& db_name = "") {
     t.WriteConf(Extra(), db_name);
+    Launch();
+  }
+
+  // Runs zel_usock on whatever zel.conf the test folder holds.
+  void Launch() {
     std::string prog = std::string(ZEL_BINARY_DIR) + "/usock/zel_usock";
     std::string conf = t.conf_path();
     pid_ = ::fork();
@@ -165,12 +170,6 @@ TEST_F(Daemon, UnreachableDatabaseEndsWithStatusZeroAndLeavesTheEngineLoaded) {
 
 TEST_F(Daemon, ABadConfigurationFileIsRefused) {
   ztest::WriteFile(t.conf_path(), "[database]\nno_such_key = 1\n", 0600);
-  std::string prog = std::string(ZEL_BINARY_DIR) + "/usock/zel_usock";
-  std::string conf = t.conf_path();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::execl(prog.c_str(), prog.c_str(), "--config", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Launch();
   EXPECT_EQ(Wait(10000), 1);
 }
