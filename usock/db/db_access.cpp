@@ -155,16 +155,27 @@ long DbRows::Num(size_t r, std::string_view name, long dflt) const {
   return v ? std::strtol(v->c_str(), nullptr, 10) : dflt;
 }
 
-int DbExec(const std::string& sql) {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+namespace {
+
+// Sends one statement on the daemon's connection; the caller holds g_DbLock.
+// False with the error noted when there is no connection or the server refuses.
+bool SendQuery(const std::string& sql) {
   if (!g_pMysql) {
     g_nLastErrno = CR_SERVER_GONE_ERROR;
-    return -1;
+    return false;
   }
   if (mysql_real_query(g_pMysql, sql.data(), sql.size()) != 0) {
     NoteError();
-    return -1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int DbExec(const std::string& sql) {
+  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  if (!SendQuery(sql)) return -1;
   // Drain a result if the statement produced one.
   ResultPtr res(mysql_store_result(g_pMysql));
   g_nAffectedRows = static_cast<long>(mysql_affected_rows(g_pMysql));
@@ -175,14 +186,7 @@ int DbQuery(const std::string& sql, DbRows* out) {
   if (!out) return -1;
   *out = DbRows{};
   std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  if (!g_pMysql) {
-    g_nLastErrno = CR_SERVER_GONE_ERROR;
-    return -1;
-  }
-  if (mysql_real_query(g_pMysql, sql.data(), sql.size()) != 0) {
-    NoteError();
-    return -1;
-  }
+  if (!SendQuery(sql)) return -1;
   ResultPtr res(mysql_store_result(g_pMysql));
   if (!res) {
     if (mysql_field_count(g_pMysql) == 0) return 0;
