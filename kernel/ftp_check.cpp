@@ -228,6 +228,26 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
   return -1;
 }
 
+// The parentheses of a 227 or 229 reply, `pos` set to the ')'; a reply
+// without them counts as malformed.
+bool ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp, uint32_t* rp) {
+  if (!text || !FindParens(text, len, lp, rp)) {
+    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (pos) *pos = static_cast<int>(*rp);
+  return true;
+}
+
+// The data port a server's passive reply announces (the reply goes server to
+// client); 1 with `reason` set when the reply must be blocked, else -1.
+int AnnouncePassive(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                    uint16_t data_port, int* reason) {
+  if (AnnounceDataPort(daddr, saddr, dport, sport, data_port) != 1) return -1;
+  *reason = PKT_PASSED;
+  return 1;
+}
+
 void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
                  uint16_t dport) {
   const unsigned char* s = Bytes(saddr);
@@ -597,31 +617,20 @@ int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
 int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
                        uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   uint32_t lp = 0, rp = 0;
-  if (!text || !FindParens(text, len, &lp, &rp)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
-  }
-  if (pos) *pos = static_cast<int>(rp);
+  if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
   unsigned v[6];
   if (!ParseSixValues(reinterpret_cast<const char*>(text) + lp + 1, rp - lp - 1, v)) {
     g_malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
-  if (AnnounceDataPort(daddr, saddr, dport, sport, static_cast<uint16_t>(v[4] * 256 + v[5])) == 1) {
-    *reason = PKT_PASSED;
-    return 1;
-  }
-  return -1;
+  return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]),
+                         reason);
 }
 
 int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
                        uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   uint32_t lp = 0, rp = 0;
-  if (!text || !FindParens(text, len, &lp, &rp)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
-  }
-  if (pos) *pos = static_cast<int>(rp);
+  if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
   if (rp - lp - 1 <= 5) return -1;
   // "(|||port|)": the port runs from the fourth character after '(' to the
   // second before ')'.
@@ -640,11 +649,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
     g_malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
-  if (AnnounceDataPort(daddr, saddr, dport, sport, static_cast<uint16_t>(port)) == 1) {
-    *reason = PKT_PASSED;
-    return 1;
-  }
-  return -1;
+  return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(port), reason);
 }
 
 int FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
