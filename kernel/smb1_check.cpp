@@ -4,6 +4,7 @@
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
+#include "track_table.h"
 
 SMBFileData g_SMBFileData[kSMBMaxFileData];
 int g_nSMBFileDataCnt = 0;
@@ -233,22 +234,11 @@ int AddOneSMBFileData(const SMB1Header& head, const SMBFileName& name, int strin
   return 0;
 }
 
-void RemoveOneSMBData(int index) {
-  if (index < 0 || index >= g_nSMBFileDataCnt) return;
-  std::memmove(&g_SMBFileData[index], &g_SMBFileData[index + 1],
-               sizeof(SMBFileData) * (g_nSMBFileDataCnt - index - 1));
-  --g_nSMBFileDataCnt;
-}
+void RemoveOneSMBData(int index) { RemoveTableRecord(g_SMBFileData, g_nSMBFileDataCnt, index); }
 
 void AutoCleanOverTimeInfo() {
   int64_t now = GetCurrentSecTime();
-  int kept = 0;
-  for (int i = 0; i < g_nSMBFileDataCnt; ++i) {
-    if (IfSMBIdle(g_SMBFileData[i].t, now)) continue;
-    if (kept != i) g_SMBFileData[kept] = g_SMBFileData[i];
-    ++kept;
-  }
-  g_nSMBFileDataCnt = kept;
+  RemoveTableRecordsIf(g_SMBFileData, g_nSMBFileDataCnt, [now](const SMBFileData& r) { return IfSMBIdle(r.t, now); });
 }
 
 void ClearSMBFileData() {

@@ -4,6 +4,7 @@
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
+#include "track_table.h"
 #include "system_uk.h"
 
 SMB2FileData g_SMB2FileData[kSMBMaxFileData];
@@ -249,22 +250,11 @@ int AddOneSMB2FileData(const SMB2Header& head, const SMBFileName& name, int* rea
   return 0;
 }
 
-void RemoveOneSMB2Data(int index) {
-  if (index < 0 || index >= g_nSMB2FileDataCnt) return;
-  std::memmove(&g_SMB2FileData[index], &g_SMB2FileData[index + 1],
-               sizeof(SMB2FileData) * (g_nSMB2FileDataCnt - index - 1));
-  --g_nSMB2FileDataCnt;
-}
+void RemoveOneSMB2Data(int index) { RemoveTableRecord(g_SMB2FileData, g_nSMB2FileDataCnt, index); }
 
 void AutoCleanOverTimeSMB2Info() {
   int64_t now = GetCurrentSecTime();
-  int kept = 0;
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    if (IfSMBIdle(g_SMB2FileData[i].t, now)) continue;
-    if (kept != i) g_SMB2FileData[kept] = g_SMB2FileData[i];
-    ++kept;
-  }
-  g_nSMB2FileDataCnt = kept;
+  RemoveTableRecordsIf(g_SMB2FileData, g_nSMB2FileDataCnt, [now](const SMB2FileData& r) { return IfSMBIdle(r.t, now); });
 }
 
 int FindSMB2FIDInfoPos(uint32_t tree_id, uint64_t session_id, const unsigned char* file_id) {

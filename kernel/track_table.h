@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "kernel_to_usr.h"
@@ -142,6 +143,27 @@ class Graveyard {
  private:
   std::unique_ptr<Node> head_;
 };
+
+// Packed array tables (the SMB analysers): records stay in creation order, so
+// removal closes the gap instead of swapping the last record in.
+template <class Rec>
+void RemoveTableRecord(Rec* table, int& count, int index) {
+  if (index < 0 || index >= count) return;
+  std::memmove(&table[index], &table[index + 1], sizeof(Rec) * (count - index - 1));
+  --count;
+}
+
+// Drops every record for which drop(record) holds, keeping the others' order.
+template <class Rec, class Drop>
+void RemoveTableRecordsIf(Rec* table, int& count, Drop drop) {
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (drop(table[i])) continue;
+    if (kept != i) table[kept] = table[i];
+    ++kept;
+  }
+  count = kept;
+}
 
 // The file rules and monitor settings of one rule store snapshot.
 inline FileRulesView AnalyserRules(const RuleStore& s) {
