@@ -127,25 +127,11 @@ TEST_F(SyncTest, FileOpenForWritingByAnotherProcessIsBusy) {
   auto path = dir / "being_written.mxf";
   WriteBytes(path, "abc");
   EXPECT_FALSE(IsFileBeingWritten(path.string()));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(path.c_str(), O_WRONLY);
-    char c = fd >= 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
+  OpenWriter writer(path);
+  ASSERT_NE(writer.state(), 0) << "no writer process";
+  EXPECT_EQ(writer.state(), 'y');
   EXPECT_TRUE(IsFileBeingWritten(path.string()));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  writer.Stop();
   EXPECT_FALSE(IsFileBeingWritten(path.string()));
 }
 

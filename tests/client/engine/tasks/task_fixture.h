@@ -2,7 +2,10 @@
 // recording notice sink and a log that reports to it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,42 @@ bool WaitFor(F&& cond, int ms = 10000) {
   }
   return true;
 }
+
+// Another process holding `path` open for writing, as an unfinished copy
+// would, until Stop() or the end of the scope.
+class OpenWriter {
+ public:
+  explicit OpenWriter(const std::filesystem::path& path, int flags = O_WRONLY) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), flags);
+      char c = fd >= 0 ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    if (pid_ > 0 && read(ready[0], &state_, 1) != 1) state_ = 0;
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~OpenWriter() { Stop(); }
+  OpenWriter(const OpenWriter&) = delete;
+  OpenWriter& operator=(const OpenWriter&) = delete;
+  // 'y' the file is open, 'n' the child's open() failed, 0 no child started.
+  char state() const { return state_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  char state_ = 0;
+};
 
 class TaskTest : public ::testing::Test {
  protected:

@@ -286,21 +286,8 @@ TEST_F(SmbTest, SyncUploadsNewerFilesAndSkipsBusyOnes) {
   ASSERT_EQ(utimensat(AT_FDCWD, (smbd.ShareDir() / "same.mxf").c_str(), times, 0), 0);
   // A file still being written by another process waits for a later pass.
   WriteBytes(local / "busy.mxf", "busy");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    int fd = open((local / "busy.mxf").c_str(), O_WRONLY | O_APPEND);
-    char c = fd >= 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+  OpenWriter writer(local / "busy.mxf", O_WRONLY | O_APPEND);
+  ASSERT_NE(writer.state(), 0) << "no writer process";
 
   EXPECT_EQ(job.Pass(), 1);
   q.StartRunners();
@@ -311,8 +298,7 @@ TEST_F(SmbTest, SyncUploadsNewerFilesAndSkipsBusyOnes) {
   EXPECT_TRUE(std::filesystem::exists(local / "same.mxf"));
   EXPECT_FALSE(std::filesystem::exists(smbd.ShareDir() / "busy.mxf"));
 
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
+  writer.Stop();
   EXPECT_EQ(job.Pass(), 1);  // busy.mxf, now closed
 }
 
