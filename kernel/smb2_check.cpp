@@ -32,6 +32,14 @@ void Refuse(const SMB2Context& c, int reason) {
   *c.verdict = kSMBBlock;
 }
 
+// Every later message of a transfer already refused is refused too.
+bool TouchAndRefuseIfBlocked(SMB2FileData& r, const SMB2Context& c) {
+  Touch(r);
+  if (!r.t.blocked) return false;
+  Refuse(c, PKT_ALREADY_REFUSED);
+  return true;
+}
+
 using Handler = int (*)(const SMBReader&, const SMB2Context&);
 struct Dispatch {
   uint16_t command;
@@ -168,11 +176,7 @@ int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, req.file_id);
   if (i < 0) return -1;
   SMB2FileData& r = g_SMB2FileData[i];
-  Touch(r);
-  if (r.t.blocked) {
-    Refuse(c, PKT_ALREADY_REFUSED);
-    return 0;
-  }
+  if (TouchAndRefuseIfBlocked(r, c)) return 0;
   // Clients send several READs before the first answer: a pending read of the
   // file's head keeps its place until its data have been examined.
   if (r.t.direction == DIR_DOWNLOAD && !r.t.head_examined && r.read_offset == 0 && req.offset != 0)
@@ -190,11 +194,7 @@ int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c) {
                        : FindSMB2_ReadInfo_Pos(c.head.tree_id, c.head.session_id, c.head.message_id);
   if (i < 0) return -1;
   SMB2FileData& r = g_SMB2FileData[i];
-  Touch(r);
-  if (r.t.blocked) {
-    Refuse(c, PKT_ALREADY_REFUSED);
-    return 0;
-  }
+  if (TouchAndRefuseIfBlocked(r, c)) return 0;
   bool check_head = !r.t.head_examined && r.read_offset == 0;
   if (JudgeSMBChunk(c.rules, &r.t, check_head, rsp.data, rsp.data_len, Peers(c), c.reason,
                     c.verdict))
@@ -214,11 +214,7 @@ int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c) {
     return -1;
   }
   SMB2FileData& r = g_SMB2FileData[i];
-  Touch(r);
-  if (r.t.blocked) {
-    Refuse(c, PKT_ALREADY_REFUSED);
-    return 0;
-  }
+  if (TouchAndRefuseIfBlocked(r, c)) return 0;
   bool first = req.offset == 0;
   if (first) r.t.direction = DIR_UPLOAD;
   if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
