@@ -631,9 +631,10 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
       failure = "[心跳检测]recv数据失败!错误码[%d],错误详情:%s";
     }
     if (failure) {
+      // The window may ask for the state as soon as it sees the notice.
+      if (forMain) connected_ = 0;
       PostNotice(kNoticeGatewayLost, window);
       if (!forMain) break;
-      connected_ = 0;
       LogLine(Fmt(failure, e, ErrorText(e).c_str()), kLevelWar);
       CloseSocket(sock);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
