@@ -1,0 +1,7 @@
+#include "log_wnd.h"
+
+namespace hadlex::ui {
+
+CLogWnd::CLogWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
+
+}  // namespace hadlex::ui
