@@ -1,0 +1,98 @@
+// The main window's view: the quick-connect bar, the local pane and the
+// remote tabs side by side, and the bottom tabs (queue, completed, log).
+#pragma once
+
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "site_list.h"
+#include "ui_context.h"
+
+class QMenu;
+class QSplitter;
+class QTabWidget;
+
+namespace hadlex::ui {
+
+class CFileWnd;
+class CLogWnd;
+class CQueueWnd;
+class CTaskWnd;
+class CToolWnd;
+
+namespace view_id {
+inline constexpr int kLocalTabs = 2000;
+inline constexpr int kRemoteTabs = 2001;
+inline constexpr int kBottomTabs = 2002;
+inline constexpr int kCloseTab = 2025;
+inline constexpr int kNewTab = 2026;
+}  // namespace view_id
+
+inline constexpr int kMaxRemoteTabs = 21;
+inline constexpr const char* kLocalCaption = "本地";
+inline constexpr const char* kRemoteCaption = "远程:";
+inline constexpr const char* kMsgTooManyTabs = "已达最大标签数量,请删除部分标签后再试!";
+inline constexpr const char* kMsgConfirmCloseTab = "确定要删除该标签吗？";
+inline constexpr const char* kMsgCloseTabWithTasks = "队列中有未完成的任务,确定要删除？";
+
+class CHadlexView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CHadlexView(UiContext& ctx, QWidget* parent = nullptr);
+  ~CHadlexView() override;
+
+  // First display: run gate, syncs, the gateway address warning, the local
+  // adapter and the connect row from the last site.
+  void Start();
+
+  // A new empty remote tab; -1 (after the box) when the limit is reached.
+  int NewRemoteTab();
+  // Asks, then closes the tab; false when the user kept it.
+  bool CloseRemoteTab(int index);
+  int RemoteTabCount() const;
+  // Opens a connected site in the current remote tab, or a free one, or a new one.
+  bool OpenSite(const SiteRecord& site);
+  // True when a remote tab is connected to the host.
+  bool IsHostShown(const std::string& host) const;
+
+  CToolWnd* Tool() const { return tool_; }
+  CFileWnd* LocalPane() const { return local_; }
+  CFileWnd* RemotePane(int index) const;
+  CFileWnd* CurrentRemotePane() const;
+  // The pane the user worked in last (the local pane until a remote one is used).
+  CFileWnd* ActivePane() const;
+  CQueueWnd* Queue() const { return queue_; }
+  QTabWidget* RemoteTabs() const { return remoteTabs_; }
+  QTabWidget* BottomTabs() const { return bottomTabs_; }
+  // The right-click menu of the remote tab header (tab under the mouse or -1).
+  std::unique_ptr<QMenu> TabHeaderMenu(int tabUnderMouse);
+  // HIDEFASTCONN toggled: the bar hidden or shown.
+  void ToggleQuickConnect();
+  // The site shown in the current remote tab, for LAST at exit.
+  bool CurrentSite(SiteRecord& site) const;
+
+ public slots:
+  // A bar command that works on the panes or the queue.
+  void OnCommand(int id);
+
+ private:
+  void UpdateTabCaption(CFileWnd* pane);
+
+  UiContext& ctx_;
+  CToolWnd* tool_ = nullptr;
+  QSplitter* vertical_ = nullptr;    // panes above, bottom tabs below
+  QSplitter* horizontal_ = nullptr;  // local pane left, remote tabs right
+  QTabWidget* localTabs_ = nullptr;
+  QTabWidget* remoteTabs_ = nullptr;
+  QTabWidget* bottomTabs_ = nullptr;
+  CFileWnd* local_ = nullptr;
+  CQueueWnd* queue_ = nullptr;
+  CTaskWnd* completed_ = nullptr;
+  CLogWnd* logWnd_ = nullptr;
+  bool remoteActive_ = false;
+  std::map<std::string, std::string> siteNames_;  // host -> site name of the last connect
+};
+
+}  // namespace hadlex::ui
