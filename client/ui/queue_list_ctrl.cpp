@@ -1,14 +1,157 @@
 #include "queue_list_ctrl.h"
 
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <algorithm>
+#include <set>
+
+#include "gateway_client.h"
+
 namespace hadlex::ui {
 
-CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTreeWidget(parent) {}
-QString CQueueListCtrl::StateText(const CTask&) { return {}; }
-QString CQueueListCtrl::ProgressText(int) { return {}; }
-void CQueueListCtrl::AddRow(const std::shared_ptr<CTask>&) {}
-void CQueueListCtrl::SetRow(int, const CTask&) {}
-void CQueueListCtrl::SetProgressColumns(int, const CTask&) {}
-std::vector<int> CQueueListCtrl::SelectedRows() const { return {}; }
-int CQueueListCtrl::RowAt(const QPoint&) const { return -1; }
+namespace {
+
+struct ColumnSpec {
+  const char* title;
+  int width;
+};
+constexpr ColumnSpec kColumns[CQueueListCtrl::kColumnCount] = {
+    {"序号", 40},      {"名称", 150},     {"大小", 80},  {"方向", 80},  {"源路径", 250},   {"目的路径", 250},
+    {"状态", 200},     {"计划时间", 200}, {"进度", 100}, {"速度", 80},  {"消耗时长", 80},
+};
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTableWidget(0, kColumnCount, parent) {
+  setObjectName("queueList");
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setShowGrid(true);
+  setWordWrap(false);
+  verticalHeader()->hide();
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  QStringList titles;
+  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
+  setHorizontalHeaderLabels(titles);
+  for (int c = 0; c < kColumnCount; ++c) horizontalHeader()->resizeSection(c, kColumns[c].width);
+}
+
+QString CQueueListCtrl::StateText(const CTask& task) {
+  int state = task.state, verdict = task.verdict;
+  QString text = QString::fromUtf8(StateLabel(state));
+  if (state == kTaskError && verdict >= 1 && verdict <= 8)
+    text += " [" + QString::fromUtf8(VerdictLabel(verdict)) + "]";
+  return text;
+}
+
+QString CQueueListCtrl::ProgressText(int percent) {
+  if (percent < 0 || percent > 100) percent = 100;
+  return QString::number(percent) + "%";
+}
+
+QString CQueueListCtrl::DirectionText(int direction) {
+  if (direction == kDirectionUpload) return "-->";
+  if (direction == kDirectionDownload) return "<--";
+  return {};
+}
+
+QStringList CQueueListCtrl::RowTexts(const CTask& t) {
+  return {QString::number(t.index + 1),
+          Text(t.FileName()),
+          Text(SizeText(t.file.size)),
+          DirectionText(t.direction),
+          Text(t.source.folder),
+          Text(t.destination.folder),
+          StateText(t),
+          Text(TimeText(t.GetTime(&CTask::planTime))),
+          ProgressText(t.percent),
+          Text(t.SpeedColumn()),
+          Text(DurationText(t.elapsedSeconds))};
+}
+
+void CQueueListCtrl::SetTexts(int row, const QStringList& texts, int firstColumn) {
+  for (int i = 0; i < texts.size() && firstColumn + i < kColumnCount; ++i) {
+    int c = firstColumn + i;
+    if (QTableWidgetItem* it = item(row, c))
+      it->setText(texts[i]);
+    else
+      setItem(row, c, new QTableWidgetItem(texts[i]));
+  }
+}
+
+void CQueueListCtrl::SetRows(const std::vector<Row>& rows) {
+  std::set<const CTask*> selected;
+  for (const auto& t : SelectedTasks()) selected.insert(t.get());
+  setUpdatesEnabled(false);
+  clearSelection();
+  setRowCount(static_cast<int>(rows.size()));
+  tasks_.clear();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    tasks_.push_back(rows[r].task);
+    SetTexts(static_cast<int>(r), rows[r].texts);
+  }
+  for (size_t r = 0; r < rows.size(); ++r)
+    if (selected.count(rows[r].task.get()))
+      selectionModel()->select(model()->index(static_cast<int>(r), 0),
+                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  setUpdatesEnabled(true);
+}
+
+void CQueueListCtrl::InsertTask(int at, const std::shared_ptr<CTask>& task) {
+  if (!task || FindRow(task.get()) >= 0) return;
+  at = std::clamp(at, 0, rowCount());
+  insertRow(at);
+  tasks_.insert(tasks_.begin() + at, task);
+  SetTexts(at, RowTexts(*task));
+  // Rows below an inserted urgent task move down one place.
+  for (int r = at + 1; r < rowCount(); ++r) SetTexts(r, {QString::number(tasks_[r]->index + 1)});
+}
+
+void CQueueListCtrl::SetProgressColumns(int row, const CTask& task) {
+  if (row < 0 || row >= rowCount()) return;
+  SetTexts(row, RowTexts(task).mid(kColState), kColState);
+}
+
+void CQueueListCtrl::RemoveTaskRow(const CTask* task) {
+  int row = FindRow(task);
+  if (row < 0) return;
+  removeRow(row);
+  tasks_.erase(tasks_.begin() + row);
+}
+
+int CQueueListCtrl::FindRow(const CTask* task) const {
+  auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.get() == task; });
+  return it == tasks_.end() ? -1 : static_cast<int>(it - tasks_.begin());
+}
+
+std::shared_ptr<CTask> CQueueListCtrl::TaskAt(int row) const {
+  if (row < 0 || row >= static_cast<int>(tasks_.size())) return {};
+  return tasks_[row];
+}
+
+std::vector<std::shared_ptr<CTask>> CQueueListCtrl::SelectedTasks() const {
+  std::vector<int> rows;
+  for (const QModelIndex& i : selectionModel()->selectedRows()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::shared_ptr<CTask>> out;
+  for (int r : rows)
+    if (auto t = TaskAt(r)) out.push_back(t);
+  return out;
+}
+
+void CQueueListCtrl::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+    emit toggleRequested();
+    return;
+  }
+  if (event->key() == Qt::Key_F5) {
+    emit refreshRequested();
+    return;
+  }
+  QTableWidget::keyPressEvent(event);
+}
 
 }  // namespace hadlex::ui

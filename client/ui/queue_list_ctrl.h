@@ -1,34 +1,62 @@
 // The task queue's list: full-row selection, grid lines, eleven columns.
+// Each row remembers its task, so commands act on the tasks the user sees
+// even when the queue has moved on since the rows were drawn.
 #pragma once
 
-#include <QTreeWidget>
+#include <QStringList>
+#include <QTableWidget>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "task.h"
 
 namespace hadlex::ui {
 
-class CQueueListCtrl : public QTreeWidget {
+class CQueueListCtrl : public QTableWidget {
   Q_OBJECT
  public:
+  enum Column {
+    kColIndex, kColName, kColSize, kColDirection, kColSource, kColDestination, kColState,
+    kColPlanTime, kColProgress, kColSpeed, kColElapsed, kColumnCount
+  };
+  struct Row {
+    std::shared_ptr<CTask> task;
+    QStringList texts;  // one per column
+  };
+
   explicit CQueueListCtrl(QWidget* parent = nullptr);
 
-  // The status column of a task: the state label, and for an error the
-  // gateway's verdict in brackets.
+  // The status column: the state label, and for an error the gateway's
+  // verdict short label in brackets.
   static QString StateText(const CTask& task);
   // Percent text; values outside 0..100 show 100.
   static QString ProgressText(int percent);
+  static QString DirectionText(int direction);
+  // Every column of a task; safe off the GUI thread.
+  static QStringList RowTexts(const CTask& task);
 
-  // Appends a row for the task (every column).
-  void AddRow(const std::shared_ptr<CTask>& task);
-  // Rewrites every column of a row.
-  void SetRow(int row, const CTask& task);
+  // Replaces every row, keeping the selection on the same tasks.
+  void SetRows(const std::vector<Row>& rows);
+  void InsertTask(int at, const std::shared_ptr<CTask>& task);
   // Rewrites the columns from the status to the elapsed time.
   void SetProgressColumns(int row, const CTask& task);
-  // Selected rows in ascending order.
-  std::vector<int> SelectedRows() const;
-  int RowAt(const QPoint& viewportPos) const;
+  void RemoveTaskRow(const CTask* task);
+  // -1 when the task has no row.
+  int FindRow(const CTask* task) const;
+  std::shared_ptr<CTask> TaskAt(int row) const;
+  std::vector<std::shared_ptr<CTask>> SelectedTasks() const;
+
+ signals:
+  void toggleRequested();   // Space
+  void refreshRequested();  // F5
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void SetTexts(int row, const QStringList& texts, int firstColumn = 0);
+
+  std::vector<std::shared_ptr<CTask>> tasks_;  // parallel to the rows
 };
 
 }  // namespace hadlex::ui
