@@ -1,7 +1,128 @@
 #include "task_wnd.h"
 
+#include <QAction>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "activity_log.h"
+#include "notices.h"
+#include "queue_list_ctrl.h"
+
 namespace hadlex::ui {
 
-CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
+namespace {
+
+struct ColumnSpec {
+  const char* title;
+  int width;
+};
+constexpr ColumnSpec kColumns[] = {
+    {"序号", 40},     {"名称", 150},     {"大小", 80},     {"方向", 80},
+    {"源路径", 250},  {"目的路径", 250}, {"完成时间", 120}, {"消耗时长", 80},
+};
+constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
+  setObjectName("taskWnd");
+  list_ = new QTableWidget(0, kColumnCount, this);
+  list_->setObjectName("completedList");
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setShowGrid(true);
+  list_->setWordWrap(false);
+  list_->verticalHeader()->hide();
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  QStringList titles;
+  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
+  list_->setHorizontalHeaderLabels(titles);
+  for (int c = 0; c < kColumnCount; ++c) list_->horizontalHeader()->resizeSection(c, kColumns[c].width);
+  list_->installEventFilter(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(list_);
+
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    BuildMenu()->exec(list_->viewport()->mapToGlobal(pos));
+  });
+  connect(&ctx_.sink, &QtNoticeSink::taskNotice, this,
+          [this](int code, const std::shared_ptr<CTask>& task) {
+            if (code == kNoticeCompletedAdd && task) AddTask(task);
+          });
+}
+
+void CTaskWnd::AddTask(const std::shared_ptr<CTask>& t) {
+  int row = list_->rowCount();
+  list_->insertRow(row);
+  tasks_.push_back(t);
+  const QStringList texts = {QString::number(row + 1),
+                             Text(t->FileName()),
+                             Text(SizeText(t->file.size)),
+                             CQueueListCtrl::DirectionText(t->direction),
+                             Text(t->source.folder),
+                             Text(t->destination.folder),
+                             Text(TimeText(t->GetTime(&CTask::lastTime))),
+                             Text(DurationText(t->elapsedSeconds))};
+  for (int c = 0; c < kColumnCount; ++c) list_->setItem(row, c, new QTableWidgetItem(texts[c]));
+}
+
+void CTaskWnd::Renumber(int fromRow) {
+  for (int r = fromRow; r < list_->rowCount(); ++r)
+    if (QTableWidgetItem* it = list_->item(r, 0)) it->setText(QString::number(r + 1));
+}
+
+void CTaskWnd::ClearAll() {
+  list_->setRowCount(0);
+  tasks_.clear();
+  ctx_.log->Write("用户在已完成任务窗口执行了删除所有任务操作", kLevelSys);
+}
+
+void CTaskWnd::DeleteSelected() {
+  std::vector<int> rows;
+  for (const QModelIndex& i : list_->selectionModel()->selectedRows()) rows.push_back(i.row());
+  if (rows.empty()) return;
+  Question q;
+  q.text = "确认要删除吗？";
+  q.title = kTitleConfirm;
+  q.buttons = Buttons::YesNo;
+  if (ctx_.sink.Ask(q).answer != Answer::Yes) return;
+  // The rows are read again: the list may have grown while the box was open.
+  rows.clear();
+  for (const QModelIndex& i : list_->selectionModel()->selectedRows()) rows.push_back(i.row());
+  std::sort(rows.rbegin(), rows.rend());
+  for (int r : rows) {
+    list_->removeRow(r);
+    tasks_.erase(tasks_.begin() + r);
+  }
+  if (!rows.empty()) Renumber(rows.back());
+  ctx_.log->Write("用户在已完成任务窗口执行了删除任务操作", kLevelSys);
+}
+
+std::unique_ptr<QMenu> CTaskWnd::BuildMenu() {
+  auto menu = std::make_unique<QMenu>(this);
+  QAction* clear = menu->addAction(QString::fromUtf8("清除"));
+  clear->setData(kIdClear);
+  clear->setObjectName(QString("id%1").arg(kIdClear));
+  clear->setEnabled(list_->rowCount() > 0);
+  connect(clear, &QAction::triggered, this, &CTaskWnd::ClearAll);
+  return menu;
+}
+
+bool CTaskWnd::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+    DeleteSelected();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 }  // namespace hadlex::ui

@@ -2,18 +2,45 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
+#include <vector>
 
+#include "task.h"
 #include "ui_context.h"
+
+class QMenu;
+class QTableWidget;
 
 namespace hadlex::ui {
 
 class CTaskWnd : public QWidget {
   Q_OBJECT
  public:
+  static constexpr int kIdClear = 2020;
+
   CTaskWnd(UiContext& ctx, QWidget* parent = nullptr);
 
+  QTableWidget* List() const { return list_; }
+  int TaskCount() const { return static_cast<int>(tasks_.size()); }
+  const std::vector<std::shared_ptr<CTask>>& Tasks() const { return tasks_; }
+  // The list's context menu: "清除", greyed while the list is empty.
+  std::unique_ptr<QMenu> BuildMenu();
+
+ public slots:
+  void AddTask(const std::shared_ptr<hadlex::CTask>& task);
+  void ClearAll();
+  // Asks first; removes the selected rows.
+  void DeleteSelected();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void Renumber(int fromRow);
+
   UiContext& ctx_;
+  QTableWidget* list_ = nullptr;
+  std::vector<std::shared_ptr<CTask>> tasks_;  // parallel to the rows
 };
 
 }  // namespace hadlex::ui
