@@ -45,7 +45,9 @@ class CHadlexView : public QWidget {
 
   // First display: run gate, syncs, the gateway address warning, the local
   // adapter and the connect row from the last site.
+  // Runs once; the first show of the view posts it.
   void Start();
+  bool Started() const { return started_; }
 
   // A new empty remote tab; -1 (after the box) when the limit is reached.
   int NewRemoteTab();
@@ -77,8 +79,12 @@ class CHadlexView : public QWidget {
   // A bar command that works on the panes or the queue.
   void OnCommand(int id);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
-  void UpdateTabCaption(CFileWnd* pane);
+  CFileWnd* AddRemotePane();
+  void OnTabMenu(int id, int tab);
 
   UiContext& ctx_;
   CToolWnd* tool_ = nullptr;
@@ -92,6 +98,8 @@ class CHadlexView : public QWidget {
   CTaskWnd* completed_ = nullptr;
   CLogWnd* logWnd_ = nullptr;
   bool remoteActive_ = false;
+  bool started_ = false;
+  bool startPosted_ = false;
   std::map<std::string, std::string> siteNames_;  // host -> site name of the last connect
 };
 

@@ -1,7 +1,10 @@
-// Placeholder until the main frame lands.
+// Hadlex: the desktop transfer client.
 #include <QApplication>
+
+#include "hadlex_app.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  return 0;
+  hadlex::ui::CHadlexApp program;
+  return program.Run(argc, argv);
 }

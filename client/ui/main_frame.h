@@ -65,6 +65,10 @@ class CMainFrame : public QMainWindow {
   void Exit(bool confirm = true);
   bool Exiting() const { return exiting_; }
 
+ signals:
+  // The exit sequence has ended and the window is closed.
+  void exited();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 

@@ -72,6 +72,8 @@ class CToolWnd : public QWidget {
   void Connect();
   bool Connecting() const { return connecting_; }
   QProgressBar* Progress() const { return progress_; }
+  // The connect row (hidden while HIDEFASTCONN is set); the icons stay.
+  void SetConnectRowVisible(bool visible);
 
  signals:
   // A bar button was pressed (its id); the view and the frame act on it.
@@ -86,6 +88,7 @@ class CToolWnd : public QWidget {
   UiContext& ctx_;
   std::function<bool(const std::string&)> hostShown_;
   Connector connector_;
+  QWidget* connectRow_ = nullptr;
   QComboBox* sites_ = nullptr;
   QLineEdit* address_ = nullptr;
   QLineEdit* user_ = nullptr;
