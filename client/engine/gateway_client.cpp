@@ -564,6 +564,18 @@ void CGatewayClient::ReapHeartbeats(bool all) {
 }
 
 void CGatewayClient::StartHeartbeat(std::string_view address, int port, NoticeSink* window) {
+  StartHeartbeatRun(address, port, window, nullptr);
+}
+
+void CGatewayClient::StartTestHeartbeat(std::string_view address, int port,
+                                        std::shared_ptr<NoticeSink> window) {
+  if (!window) return;
+  NoticeSink* w = window.get();
+  StartHeartbeatRun(address, port, w, std::move(window));
+}
+
+void CGatewayClient::StartHeartbeatRun(std::string_view address, int port, NoticeSink* window,
+                                       std::shared_ptr<NoticeSink> keep) {
   NoticeSink* main;
   {
     std::lock_guard g(stateMu_);
@@ -576,7 +588,7 @@ void CGatewayClient::StartHeartbeat(std::string_view address, int port, NoticeSi
     if (heartbeatWake_) return;  // shutting down
   }
   ReapHeartbeats(false);
-  {
+  if (!keep) {
     std::lock_guard g(stateMu_);
     notifyWindow_ = window;
     heartbeatAddress_ = std::string(address);
@@ -585,8 +597,10 @@ void CGatewayClient::StartHeartbeat(std::string_view address, int port, NoticeSi
   if (window == main) heartbeatRunning_ = true;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard g(threadsMu_);
-  heartbeatThreads_.push_back({std::thread([this, window, addr = std::string(address), port, done] {
+  heartbeatThreads_.push_back({std::thread([this, window, addr = std::string(address), port, done,
+                                           keep = std::move(keep)]() mutable {
                                  HeartbeatThread(window, addr, port);
+                                 keep.reset();
                                  *done = true;
                                }),
                                done});

@@ -102,6 +102,10 @@ class CGatewayClient {
   int Connect(int& sock, std::string_view address = {});
   void FillPool();
   void StartHeartbeat(std::string_view address, int port, NoticeSink* window);
+  // The settings dialog's one-beat test. The thread holds `window` until it
+  // ends (the dialog may close first) and the pool's notices stay where they
+  // were, so nothing is left pointing at the dialog.
+  void StartTestHeartbeat(std::string_view address, int port, std::shared_ptr<NoticeSink> window);
   int AcquireSlot();
   int CleanPool();
   // Sends `frame` and returns the verdict; `slot` receives the slot used.
@@ -134,6 +138,8 @@ class CGatewayClient {
   int FillCount() const;
 
  private:
+  void StartHeartbeatRun(std::string_view address, int port, NoticeSink* window,
+                         std::shared_ptr<NoticeSink> keep);
   void HeartbeatThread(NoticeSink* window, std::string address, int port);
   int ConnectTo(int& sock, std::string_view address, int port, NoticeSink* window, int timeoutMs);
   void PostNotice(int code, NoticeSink* window);

@@ -65,7 +65,10 @@ class CDirWatcherDlg : public QDialog {
   void UpdateStartText();
   // The single selected row, or -1 after showing the message of the case.
   int SelectedOne(const char* none, const char* many);
-  bool ReadControls(SyncJob& job);
+  // The job the controls describe; nullptr when acceptable, else the message.
+  const char* ReadControls(SyncJob& job) const;
+  // Before a new folder is chosen for a running job: asks to close it.
+  bool CloseForFolderChange(const char* question);
 
   UiContext& ctx_;
   QListWidget* list_ = nullptr;
@@ -77,7 +80,7 @@ class CDirWatcherDlg : public QDialog {
   QCheckBox* autoDelete_ = nullptr;
   QLineEdit* deleteDays_ = nullptr;
   QPushButton* startStop_ = nullptr;
-  SiteEndpoint site_;
+  SiteEndpoint site_;  // the remote folder's site, from the job shown or the browser
 };
 
 }  // namespace hadlex::ui

@@ -2,17 +2,15 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSlider;
-
-namespace hadlex {
-class CGatewayClient;
-}
 
 namespace hadlex::ui {
 
@@ -50,15 +48,25 @@ class CSettingDlg : public QDialog {
   explicit CSettingDlg(UiContext& ctx, QWidget* parent = nullptr);
   ~CSettingDlg() override;
 
+  // OK: checks, stores and saves; stays open when a value is refused.
   void accept() override;
+
+  // The command server port the connection test uses (tests move it).
+  void SetTestPort(int port) { testPort_ = port; }
+  // Shows a folder to the user; tests replace it.
+  std::function<void(const QString& folder)> openFolder;
 
  private slots:
   void OnReset();
   void OnOpenLogFolder();
   void OnGatewayTest();
+  void OnTestNotice(int code);
 
  private:
+  class HeartbeatRelay;
+
   void LoadControls();
+  void StoreControls();
 
   UiContext& ctx_;
   QSlider* taskCount_ = nullptr;
@@ -71,6 +79,7 @@ class CSettingDlg : public QDialog {
   QCheckBox* showErr_ = nullptr;
   QCheckBox* showSys_ = nullptr;
   QLineEdit* gatewayAddress_ = nullptr;
+  QPushButton* gatewayTest_ = nullptr;
   QLabel* gatewayStatus_ = nullptr;
   QComboBox* adapter_ = nullptr;
   QCheckBox* showCreated_ = nullptr;
@@ -78,9 +87,12 @@ class CSettingDlg : public QDialog {
   QCheckBox* showAccessed_ = nullptr;
   QCheckBox* startWithSystem_ = nullptr;
   QCheckBox* smartOverwrite_ = nullptr;
-  // The connection test's own heartbeat and the sink it reports through.
+  int shownAdapter_ = -1;  // the adapter selected when the controls were filled
+  int testPort_;
+  // The connection test reports through the dialog's own sink; the relay
+  // handed to the heartbeat thread outlives the dialog and is cut off first.
   std::unique_ptr<QtNoticeSink> testSink_;
-  std::unique_ptr<CGatewayClient> testClient_;
+  std::shared_ptr<HeartbeatRelay> relay_;
 };
 
 }  // namespace hadlex::ui

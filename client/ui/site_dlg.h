@@ -3,11 +3,13 @@
 #pragma once
 
 #include <QDialog>
+#include <vector>
 
 #include "site_list.h"
 
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 
 namespace hadlex::ui {
 
@@ -45,6 +47,7 @@ class CSiteDlg : public QDialog {
 
  private:
   void FillList();
+  std::vector<int> Selected() const;  // rows, ascending
   SiteRecord Entered() const;
   void Warn(const char* text);
 
@@ -55,6 +58,7 @@ class CSiteDlg : public QDialog {
   QLineEdit* port_ = nullptr;
   QLineEdit* user_ = nullptr;
   QLineEdit* password_ = nullptr;
+  QPushButton* quick_ = nullptr;
 };
 
 }  // namespace hadlex::ui
