@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "site_list.h"
+#include "ui_jobs.h"
 
 class QComboBox;
 class QLineEdit;
@@ -18,6 +19,10 @@ namespace hadlex::ui {
 
 class UiContext;
 
+inline constexpr const char* kMsgNoSites =
+    "当前无可用主机，请在[站点]-[站点管理]中添加相应的远程站点信息。";
+inline constexpr const char* kMsgCannotConnectSite = "无法连接到该站点!";
+
 class CExploerRemoteDlg : public QDialog {
   Q_OBJECT
  public:
@@ -25,32 +30,38 @@ class CExploerRemoteDlg : public QDialog {
   ~CExploerRemoteDlg() override;
 
   // The chosen folder, full UNC (\\host\share\dir).
-  std::string Folder() const;
+  std::string Folder() const { return folder_; }
+  // The chosen site, its folder the chosen folder.
   SiteRecord Site() const;
 
-  // Connects to site `index` of the site list and lists its shares.
+  // Fills the host combo with the sites (the box when there are none).
+  // False when there are none.
+  bool FillHosts();
+  // Connects to site `index` of the combo and lists its shares.
   void ChooseHost(int index);
   // Lists the subfolders of a UNC folder ("\\host" alone: the shares).
   void ShowFolder(const std::string& unc);
-  bool Busy() const;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  // The folder listed now.
+  std::string Shown() const { return shown_; }
+  bool Busy() const { return jobs_->Busy(); }
+  QListWidget* List() const { return list_; }
 
  private:
-  void FillHosts();
   void OnItemOpened(QListWidgetItem* item);
-  void ShowRows(const std::string& folder, const std::vector<std::string>& names, bool ok,
-                const std::string& error);
+  void OnItemPicked(QListWidgetItem* item);
+  void OnOk();
+  void ShowRows(const std::string& folder, const std::vector<std::string>& names);
 
   UiContext& ctx_;
   QComboBox* hosts_ = nullptr;
   QLineEdit* chosen_ = nullptr;
   QListWidget* list_ = nullptr;
+  std::vector<SiteRecord> sites_;  // the combo's sites
   SiteRecord site_;
+  std::string shown_;
   std::string folder_;
-  struct Worker;
-  std::shared_ptr<Worker> worker_;
+  unsigned generation_ = 0;
+  std::unique_ptr<UiJobs> jobs_;
 };
 
 }  // namespace hadlex::ui

@@ -1,22 +1,181 @@
 #include "file_list_ctrl.h"
 
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMimeData>
+#include <QMimeDatabase>
+
 #include "client_settings.h"
+#include "task.h"
 
 namespace hadlex::ui {
 
-CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
-    : QTreeWidget(parent), settings_(settings) {}
-void CFileListCtrl::SetItems(const std::vector<FileItem>& items, bool withParent) {
-  items_ = items;
-  withParent_ = withParent;
+namespace {
+
+constexpr int kItemRole = Qt::UserRole + 1;
+constexpr int kParentIndex = -1;
+
+struct ColumnDef {
+  const char* title;
+  int width;
+};
+constexpr ColumnDef kColumns[] = {{"名称", 250},   {"大小", 80},     {"类型", 150},
+                                  {"修改日期", 150}, {"创建日期", 150}, {"最后访问日期", 150}};
+
+// The date columns and the settings that show them, by header command.
+struct DateColumn {
+  int command;
+  int column;
+  int ClientSettings::*setting;
+  const char* title;
+};
+constexpr DateColumn kDateColumns[] = {
+    {kIdColCreated, kColCreated, &ClientSettings::showCreated, "创建日期"},
+    {kIdColModified, kColModified, &ClientSettings::showModified, "修改日期"},
+    {kIdColAccessed, kColAccessed, &ClientSettings::showAccessed, "最后访问日期"},
+};
+
+QString U(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+QString TypeNameOf(const std::string& name) {
+  static const QMimeDatabase db;
+  return db.mimeTypeForFile(U(name), QMimeDatabase::MatchExtension).comment();
 }
-const FileItem* CFileListCtrl::ItemAt(QTreeWidgetItem*) const { return nullptr; }
-bool CFileListCtrl::IsParentRow(QTreeWidgetItem*) const { return false; }
-std::vector<FileItem> CFileListCtrl::SelectedItems() const { return {}; }
-int CFileListCtrl::SelectedCount() const { return 0; }
-void CFileListCtrl::ApplyColumnSettings() {}
-void CFileListCtrl::ToggleColumn(int) {}
-void CFileListCtrl::startDrag(Qt::DropActions a) { QTreeWidget::startDrag(a); }
-void CFileListCtrl::ShowHeaderMenu(const QPoint&) {}
+
+CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
+    : QTreeWidget(parent), settings_(settings) {
+  setObjectName("id1019");
+  setRootIsDecorated(false);
+  setUniformRowHeights(true);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setDragEnabled(true);
+  setAcceptDrops(true);
+  setDropIndicatorShown(false);
+  setDragDropMode(QAbstractItemView::DragDrop);
+  QStringList titles;
+  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
+  setHeaderLabels(titles);
+  for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) setColumnWidth(i, kColumns[i].width);
+  header()->setStretchLastSection(false);
+  header()->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(header(), &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    auto menu = BuildHeaderMenu();
+    menu->exec(header()->mapToGlobal(pos));
+  });
+  ApplyColumnSettings();
+}
+
+void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {
+  clear();
+  items_ = std::move(items);
+  if (withParent) {
+    auto* row = new QTreeWidgetItem(this);
+    row->setText(kColName, QString::fromUtf8(kParentRowText));
+    row->setData(kColName, kItemRole, kParentIndex);
+  }
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const FileItem& f = items_[i];
+    auto* row = new QTreeWidgetItem(this);
+    row->setText(kColName, U(f.name));
+    if (!f.isFolder) row->setText(kColSize, U(SizeText(f.size)));
+    row->setText(kColType, U(f.typeName));
+    row->setText(kColModified, U(f.modified));
+    row->setText(kColCreated, U(f.created));
+    row->setText(kColAccessed, U(f.accessed));
+    row->setData(kColName, kItemRole, static_cast<int>(i));
+  }
+  ApplyColumnSettings();
+}
+
+const FileItem* CFileListCtrl::ItemAt(QTreeWidgetItem* row) const {
+  if (!row) return nullptr;
+  bool ok = false;
+  int i = row->data(kColName, kItemRole).toInt(&ok);
+  if (!ok || i < 0 || i >= static_cast<int>(items_.size())) return nullptr;
+  return &items_[static_cast<size_t>(i)];
+}
+
+bool CFileListCtrl::IsParentRow(QTreeWidgetItem* row) const {
+  return row && row->data(kColName, kItemRole).toInt() == kParentIndex;
+}
+
+std::vector<FileItem> CFileListCtrl::SelectedItems() const {
+  std::vector<FileItem> out;
+  for (int i = 0; i < topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = topLevelItem(i);
+    if (!row->isSelected()) continue;
+    if (const FileItem* f = ItemAt(row)) out.push_back(*f);
+  }
+  return out;
+}
+
+int CFileListCtrl::SelectedCount() const { return static_cast<int>(SelectedItems().size()); }
+
+void CFileListCtrl::ApplyColumnSettings() {
+  for (const auto& d : kDateColumns) setColumnHidden(d.column, settings_.*d.setting == 0);
+}
+
+void CFileListCtrl::ToggleColumn(int commandId) {
+  for (const auto& d : kDateColumns) {
+    if (d.command != commandId) continue;
+    settings_.*d.setting = settings_.*d.setting ? 0 : 1;
+    settings_.SaveSettings();
+    ApplyColumnSettings();
+  }
+}
+
+std::unique_ptr<QMenu> CFileListCtrl::BuildHeaderMenu() {
+  auto menu = std::make_unique<QMenu>(this);
+  for (const auto& d : kDateColumns) {
+    QAction* a = menu->addAction(QString::fromUtf8(d.title));
+    a->setObjectName(QString("id%1").arg(d.command));
+    a->setData(d.command);
+    a->setCheckable(true);
+    a->setChecked(settings_.*d.setting != 0);
+    const int id = d.command;
+    connect(a, &QAction::triggered, this, [this, id] { ToggleColumn(id); });
+  }
+  return menu;
+}
+
+void CFileListCtrl::startDrag(Qt::DropActions) {
+  if (SelectedItems().empty()) return;
+  auto* drag = new QDrag(this);
+  auto* data = new QMimeData;
+  data->setData(kRowsMimeType, QByteArray());
+  drag->setMimeData(data);
+  drag->exec(Qt::CopyAction);
+}
+
+void CFileListCtrl::dragEnterEvent(QDragEnterEvent* e) {
+  const QMimeData* m = e->mimeData();
+  if ((m->hasFormat(kRowsMimeType) && e->source() != this) || m->hasUrls())
+    e->acceptProposedAction();
+  else
+    e->ignore();
+}
+
+void CFileListCtrl::dragMoveEvent(QDragMoveEvent* e) {
+  const QMimeData* m = e->mimeData();
+  if ((m->hasFormat(kRowsMimeType) && e->source() != this) || m->hasUrls())
+    e->acceptProposedAction();
+  else
+    e->ignore();
+}
+
+void CFileListCtrl::dropEvent(QDropEvent* e) {
+  const QMimeData* m = e->mimeData();
+  if (m->hasFormat(kRowsMimeType)) {
+    if (e->source() != this) emit rowsDropped(e->source());
+  } else if (m->hasUrls()) {
+    emit urlsDropped(m->urls());
+  }
+  e->acceptProposedAction();
+}
 
 }  // namespace hadlex::ui

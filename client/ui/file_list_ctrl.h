@@ -1,20 +1,27 @@
 // The list of one file pane: name, size, type and the three date columns
-// that the settings switch on and off.
+// that the settings switch on and off. Rows dragged out of it carry no data:
+// the pane they are dropped on asks the source list for its selection.
 #pragma once
 
+#include <QList>
 #include <QTreeWidget>
+#include <QUrl>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "file_item.h"
 
+class QMenu;
+
 namespace hadlex {
-class ClientSettings;
+struct ClientSettings;
 }
 
 namespace hadlex::ui {
 
 inline constexpr const char* kParentRowText = "[返回上层目录]";
+inline constexpr const char* kRowsMimeType = "application/x-hadlex-rows";
 inline constexpr int kIdColCreated = 2029;
 inline constexpr int kIdColModified = 2030;
 inline constexpr int kIdColAccessed = 2031;
@@ -27,29 +34,36 @@ class CFileListCtrl : public QTreeWidget {
   explicit CFileListCtrl(ClientSettings& settings, QWidget* parent = nullptr);
 
   // Rebuilds the rows: the parent row when `withParent`, then the items.
-  void SetItems(const std::vector<FileItem>& items, bool withParent);
+  void SetItems(std::vector<FileItem> items, bool withParent);
   const std::vector<FileItem>& Items() const { return items_; }
   // The item of a row; nullptr for the parent row or no row.
   const FileItem* ItemAt(QTreeWidgetItem* row) const;
   bool IsParentRow(QTreeWidgetItem* row) const;
+  // Selected items in row order, the parent row left out.
   std::vector<FileItem> SelectedItems() const;
   int SelectedCount() const;
   // Shows or hides the date columns as the settings say.
   void ApplyColumnSettings();
   // Header menu command: toggles one date setting and its column.
   void ToggleColumn(int commandId);
+  std::unique_ptr<QMenu> BuildHeaderMenu();
 
  signals:
-  void dropRows(std::vector<hadlex::FileItem> items, QObject* source);
+  void urlsDropped(QList<QUrl> urls);
+  void rowsDropped(QObject* sourceList);
 
  protected:
   void startDrag(Qt::DropActions actions) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
-  void ShowHeaderMenu(const QPoint& pos);
   ClientSettings& settings_;
   std::vector<FileItem> items_;
-  bool withParent_ = false;
 };
+
+// A row's texts for a file or folder.
+QString TypeNameOf(const std::string& name);
 
 }  // namespace hadlex::ui
