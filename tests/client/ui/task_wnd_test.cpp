@@ -1,0 +1,136 @@
+// The completed-task window: rows appended by the done notice, clear and
+// delete with their confirmations and log lines.
+#include <QAction>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "notices.h"
+#include "task_wnd.h"
+#include "ui_fixture.h"
+
+namespace hadlex::ui::testing {
+namespace {
+
+class TaskWndTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    wnd = std::make_unique<CTaskWnd>(*ctx);
+    list = wnd->List();
+    QObject::connect(&ctx->sink, &QtNoticeSink::logEntry,
+                     [this](const LogEntry& e) { logged.push_back(QString::fromStdString(e.text)); });
+  }
+  void TearDown() override {
+    wnd.reset();
+    UiTest::TearDown();
+  }
+  std::shared_ptr<CTask> Done(const std::string& name, int elapsed = 0) {
+    auto t = CTask::Make<CSMBTask>(ctx->env);
+    t->file.name = name;
+    t->file.size = 5;
+    t->direction = kDirectionDownload;
+    t->source.folder = "\\\\10.0.0.2\\out";
+    t->destination.folder = "/home/ed/in";
+    t->elapsedSeconds = elapsed;
+    CalendarTime when;
+    when.year = 2026, when.month = 12, when.day = 20, when.hour = 8, when.minute = 9, when.second = 10;
+    t->SetTime(&CTask::lastTime, when);
+    t->state = kTaskDone;
+    ctx->env->Notify(kNoticeCompletedAdd, t);
+    return t;
+  }
+  QStringList Row(int r) const {
+    QStringList out;
+    for (int c = 0; c < list->columnCount(); ++c) out << (list->item(r, c) ? list->item(r, c)->text() : "");
+    return out;
+  }
+  QStringList Names() const {
+    QStringList out;
+    for (int r = 0; r < list->rowCount(); ++r) out << list->item(r, 0)->text() + ":" + list->item(r, 1)->text();
+    return out;
+  }
+  void PressDelete() {
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(list, &del);
+  }
+  std::unique_ptr<CTaskWnd> wnd;
+  QTableWidget* list = nullptr;
+  QStringList logged;
+};
+
+TEST_F(TaskWndTest, DoneTaskIsAppendedWithItsColumns) {
+  Done("a.mxf");
+  Done("b.mxf", 3661);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 2; }));
+  QStringList titles;
+  for (int c = 0; c < list->columnCount(); ++c)
+    titles << list->horizontalHeaderItem(c)->text() + "/" + QString::number(list->columnWidth(c));
+  EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/80", "方向/80", "源路径/250", "目的路径/250",
+                                 "完成时间/120", "消耗时长/80"}));
+  EXPECT_EQ(Row(0), QStringList({"1", "a.mxf", "5 B", "<--", "\\\\10.0.0.2\\out", "/home/ed/in",
+                                 "2026-12-20 08:09:10", "小于1秒"}));
+  EXPECT_EQ(Row(1)[0], "2");
+  EXPECT_EQ(Row(1)[7], "1 h 1 min 1 s");
+  // Other task notices are the queue's.
+  auto other = Done("c.mxf");
+  ctx->env->Notify(kNoticeTaskDone, other);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
+  Pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(list->rowCount(), 3);
+}
+
+TEST_F(TaskWndTest, ClearIsGreyedWhileEmptyAndLogsAtSys) {
+  EXPECT_FALSE(wnd->BuildMenu()->findChild<QAction*>("id2020")->isEnabled());
+  Done("a.mxf");
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 1; }));
+  auto menu = wnd->BuildMenu();
+  QAction* clear = menu->findChild<QAction*>("id2020");
+  ASSERT_TRUE(clear->isEnabled());
+  EXPECT_EQ(clear->text(), QString::fromUtf8("清除"));
+  clear->trigger();
+  EXPECT_EQ(list->rowCount(), 0);
+  EXPECT_EQ(wnd->TaskCount(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !logged.isEmpty(); }));
+  EXPECT_EQ(logged.back(), QString::fromUtf8("[SYS]用户在已完成任务窗口执行了删除所有任务操作"));
+}
+
+TEST_F(TaskWndTest, DeleteKeyAsksThenRemovesTheSelectedRows) {
+  for (auto n : {"a", "b", "c", "d"}) Done(n);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 4; }));
+  auto selectRows = [&](std::initializer_list<int> rows) {
+    list->clearSelection();
+    for (int r : rows)
+      list->selectionModel()->select(list->model()->index(r, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  };
+  selectRows({1, 2});
+
+  QString asked;
+  WhenModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    asked = box->windowTitle() + "|" + box->text();
+    box->button(QMessageBox::No)->click();
+  });
+  PressDelete();
+  EXPECT_EQ(asked, QString::fromUtf8("确认|确认要删除吗？"));
+  EXPECT_EQ(list->rowCount(), 4) << "answered no";
+
+  WhenModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+  PressDelete();
+  EXPECT_EQ(Names(), QStringList({"1:a", "2:d"}));
+  ASSERT_EQ(wnd->TaskCount(), 2);
+  EXPECT_EQ(wnd->Tasks()[1]->FileName(), "d");
+  ASSERT_TRUE(PumpUntil([&] { return !logged.isEmpty(); }));
+  EXPECT_EQ(logged, QStringList({QString::fromUtf8("[SYS]用户在已完成任务窗口执行了删除任务操作")}));
+
+  list->clearSelection();
+  PressDelete();  // nothing selected: no question
+  EXPECT_EQ(list->rowCount(), 2);
+}
+
+}  // namespace
+}  // namespace hadlex::ui::testing
