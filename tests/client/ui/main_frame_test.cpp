@@ -1,0 +1,301 @@
+// The main window: menus, status panes and their updates, the after-all
+// action, the start-up warning and the exit sequence.
+#include <QAction>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+
+#include "about_dlg.h"
+#include "client_settings.h"
+#include "file_wnd.h"
+#include "hadlex_view.h"
+#include "main_frame.h"
+#include "platform/profile_file.h"
+#include "test_gateway.h"
+#include "ui_fixture.h"
+
+namespace hadlex::ui::testing {
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+// A task that holds the running state until the queue stops it.
+class HeldTask : public CTask {
+ public:
+  using CTask::CTask;
+  int Start() override {
+    state = kTaskRunning;
+    return 1;
+  }
+  int Pause() override {
+    state = kTaskPaused;
+    return 3;
+  }
+  int Stop() override {
+    stops++;
+    state = kTaskStopped;
+    return 4;
+  }
+  std::atomic<int> stops{0};
+};
+
+class FrameTest : public UiTest {
+ protected:
+  void SetUp() override {
+    Settings() = ClientSettings{};  // process-wide: no values from an earlier test
+    UiContextOptions o;
+    o.realShares = false;
+    o.shutdownCommand = "touch " + (dir / "powered-off").string();
+    ctx = std::make_unique<UiContext>(dir.Path(), o);
+  }
+  void TearDown() override {
+    frame.reset();
+    UiTest::TearDown();
+  }
+  CMainFrame& Frame() {
+    if (!frame) frame = std::make_unique<CMainFrame>(*ctx);
+    return *frame;
+  }
+  QLabel* Pane(const char* name) { return Frame().findChild<QLabel*>(name); }
+  // Shows the frame and waits for the view's start-up (no ZELIP box expected).
+  void ShowStarted() {
+    ctx->settings.SetGatewayAddress("127.0.0.1");
+    Frame().show();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().View()->Started(); }));
+  }
+  // Closes the frame, answering the exit question with `answer`; returns its text.
+  QString CloseAnswering(QMessageBox::StandardButton answer) {
+    QString asked;
+    WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box) return;
+      asked = box->windowTitle() + "|" + box->text();
+      box->button(answer)->click();
+    });
+    Frame().close();
+    return asked;
+  }
+  std::unique_ptr<CMainFrame> frame;
+};
+
+TEST_F(FrameTest, MenusCarryTheirIdsAndTexts) {
+  struct Row {
+    int id;
+    const char* menu;
+    const char* text;
+  };
+  const Row rows[] = {
+      {32784, "站点(&S)", "站点管理(&M)"},   {57665, "站点(&S)", "退出(&X)"},
+      {32790, "任务(&T)", "开始任务(&S)"},   {32789, "任务(&T)", "暂停任务(&P)"},
+      {32791, "任务(&T)", "停止任务(&E)"},   {32792, "任务(&T)", "全部开始(&B)"},
+      {32793, "任务(&T)", "全部暂停(&D)"},   {32794, "任务(&T)", "全部停止(&G)"},
+      {32796, "任务(&T)", "计划任务(&O)"},   {32801, "设置(&I)", "目录同步(&S)"},
+      {32780, "设置(&I)", "选项(&O)"},       {57670, "帮助(&H)", "用户手册(&H)"},
+      {57664, "帮助(&H)", "关于(&A)..."},
+  };
+  QStringList menus;
+  for (QAction* m : Frame().menuBar()->actions()) menus << m->text();
+  EXPECT_EQ(menus, (QStringList{U("站点(&S)"), U("任务(&T)"), U("设置(&I)"), U("帮助(&H)")}));
+  for (const Row& r : rows) {
+    QAction* a = Frame().Action(r.id);
+    ASSERT_NE(a, nullptr) << r.id;
+    EXPECT_EQ(a->text(), U(r.text)) << r.id;
+    EXPECT_EQ(a->data().toInt(), r.id);
+    bool inMenu = false;
+    for (QAction* m : Frame().menuBar()->actions())
+      if (m->text() == U(r.menu) && m->menu()->actions().contains(a)) inMenu = true;
+    EXPECT_TRUE(inMenu) << r.id;
+  }
+}
+
+TEST_F(FrameTest, StatusPanesStartWithTheirTextsAndWidths) {
+  struct Row {
+    const char* name;
+    const char* text;
+    int width;  // 0: not fixed
+  };
+  const Row rows[] = {{"pane0", "就绪", 0},         {"CAP", "CAP", 0},
+                      {"NUM", "NUM", 0},            {"SCRL", "SCRL", 0},
+                      {"id102", "同步开启", 100},    {"id103", "任务队列:0个任务", 180},
+                      {"id32524", "ZEL:", 220}};
+  QStringList order;
+  for (const Row& r : rows) {
+    QLabel* p = Pane(r.name);
+    ASSERT_NE(p, nullptr) << r.name;
+    EXPECT_EQ(p->text(), U(r.text)) << r.name;
+    if (r.width) {
+      EXPECT_EQ(p->width(), r.width) << r.name;
+    }
+  }
+  // Left to right in the bar.
+  Frame().show();
+  for (size_t i = 1; i < std::size(rows); ++i)
+    EXPECT_LT(Pane(rows[i - 1].name)->x(), Pane(rows[i].name)->x()) << rows[i].name;
+}
+
+TEST_F(FrameTest, TimerShowsSyncsAndQueueSize) {
+  std::filesystem::create_directory(dir / "watched");
+  auto job = std::make_unique<SyncJob>();
+  job->localFolder = (dir / "watched").string();
+  job->remoteFolder = "\\\\127.0.0.1\\share\\in";
+  job->site.host = "127.0.0.1";
+  ASSERT_EQ(ctx->syncs->Add(std::move(job)), nullptr);
+  ctx->queue->Add(CTask::Make<HeldTask>(ctx->env), false);
+  ctx->queue->At(0)->state = kTaskIdle;  // stays put: the runner only starts queued tasks
+
+  Frame();
+  ASSERT_TRUE(PumpUntil([&] { return Pane("id102")->text() == U("同步关闭"); }, std::chrono::seconds(3)));
+  EXPECT_EQ(Pane("id103")->text(), U("任务队列:1个任务"));
+  ctx->syncs->Start(0);
+  QElapsedTimer t;
+  t.start();
+  ASSERT_TRUE(PumpUntil([&] { return Pane("id102")->text() == U("1个同步开启"); }, std::chrono::seconds(3)));
+  EXPECT_LT(t.elapsed(), 2000);  // one tick, with room for a loaded machine
+}
+
+TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {
+  hadlex::test::TestGateway gateway;
+  ctx->settings.SetGatewayAddress("127.0.0.1");
+  ctx->gateway->SetGatewayPort(gateway.Port());
+  Frame().SetGatewayPort(gateway.Port());
+  QLabel* pane = Pane("id32524");
+  ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayReachableText); }));
+  EXPECT_EQ(pane->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+  // The first answered beat lets the next tick fill the pool, once.
+  ASSERT_TRUE(PumpUntil([&] { return ctx->gateway->FillCount() == 1; }));
+
+  gateway.SetResponder([](const GatewayFrame& f) -> std::optional<std::string> {
+    if (f.type == kRequestTerminal) return std::string("\x01close");
+    return hadlex::test::TestGateway::PassAll(f);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayLostText); }));
+  EXPECT_EQ(pane->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  EXPECT_EQ(ctx->gateway->FillCount(), 1);
+}
+
+TEST_F(FrameTest, EmptyGatewayAddressWarnsAtStart) {
+  QString shown;
+  WhenModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    shown = box->windowTitle() + "|" + box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  Frame().show();
+  ASSERT_TRUE(PumpUntil([&] { return Frame().View()->Started() && !shown.isEmpty(); }));
+  EXPECT_EQ(shown, U("警告|请在[设置]-[选项]中设置ZEL网关的IP地址!"));
+  EXPECT_TRUE(ctx->queue->RunGate().IsSet());
+}
+
+TEST_F(FrameTest, ClosingWithARunningTaskAsksAndNoKeepsTheWindow) {
+  ShowStarted();
+  auto task = CTask::Make<HeldTask>(ctx->env);
+  task->file.name = "a.mxf";
+  task->state = kTaskRunning;
+  ctx->queue->Add(task, false);
+
+  EXPECT_EQ(CloseAnswering(QMessageBox::No), U("提示|任务队列有任务正在运行，点击'是'继续退出？"));
+  Pump(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Frame().isVisible());
+  EXPECT_FALSE(Frame().Exiting());
+  EXPECT_EQ(task->state, kTaskRunning);
+
+  bool exited = false;
+  QObject::connect(&Frame(), &CMainFrame::exited, [&] { exited = true; });
+  EXPECT_EQ(CloseAnswering(QMessageBox::Yes), U("提示|任务队列有任务正在运行，点击'是'继续退出？"));
+  ASSERT_TRUE(PumpUntil([&] { return exited; }, std::chrono::seconds(15)));
+  EXPECT_FALSE(Frame().isVisible());
+  EXPECT_GE(task->stops.load(), 1);
+  EXPECT_EQ(ctx->queue->Size(), 0);
+}
+
+TEST_F(FrameTest, ExitSavesTheLocalFolderAndTheSettings) {
+  ShowStarted();
+  std::filesystem::create_directory(dir / "here");
+  Frame().View()->LocalPane()->ShowFolder((dir / "here").string());
+  bool exited = false;
+  QObject::connect(&Frame(), &CMainFrame::exited, [&] { exited = true; });
+  EXPECT_EQ(CloseAnswering(QMessageBox::Yes), U("提示|确认要退出吗？"));
+  ASSERT_TRUE(PumpUntil([&] { return exited; }));
+  auto saved = ReadProfileString(dir / kSettingFile, "LOCALPATH", "VALUE");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, Frame().View()->LocalPane()->Folder());
+  EXPECT_EQ(ReadProfileString(dir / kSettingFile, "ZELIP", "VALUE").value_or(""), "127.0.0.1");
+}
+
+TEST_F(FrameTest, AfterAllActionExitsOrPowersOffWithoutAsking) {
+  ShowStarted();
+  // The countdown's answer: "是" at once.
+  int countdowns = 0;
+  ctx->sink.SetDialogFactory("countdown", [&](const Question&, QWidget*) {
+    ++countdowns;
+    return Reply{Answer::Yes, {}};
+  });
+
+  ctx->settings.afterAll = 2;
+  ctx->sink.Notice(kNoticeAfterAll);
+  ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(dir / "powered-off"); }));
+  EXPECT_FALSE(Frame().Exiting());
+
+  ctx->settings.afterAll = 1;
+  auto task = CTask::Make<HeldTask>(ctx->env);
+  task->state = kTaskRunning;
+  ctx->queue->Add(task, false);
+  bool exited = false, boxShown = false;
+  QObject::connect(&Frame(), &CMainFrame::exited, [&] { exited = true; });
+  ctx->sink.Notice(kNoticeAfterAll);
+  ASSERT_TRUE(PumpUntil([&] {
+    if (QApplication::activeModalWidget()) {
+      boxShown = true;
+      QApplication::activeModalWidget()->close();
+    }
+    return exited;
+  }, std::chrono::seconds(15)));
+  EXPECT_FALSE(boxShown);
+  EXPECT_EQ(countdowns, 2);
+}
+
+TEST_F(FrameTest, CountdownAnsweredNoKeepsRunning) {
+  ShowStarted();
+  ctx->sink.SetDialogFactory("countdown", [](const Question&, QWidget*) { return Reply{Answer::No, {}}; });
+  ctx->settings.afterAll = 1;
+  ctx->sink.Notice(kNoticeAfterAll);
+  Pump(std::chrono::milliseconds(200));
+  EXPECT_FALSE(Frame().Exiting());
+  EXPECT_TRUE(Frame().isVisible());
+}
+
+TEST_F(FrameTest, MissingUserManualIsLogged) {
+  std::vector<std::string> logged;
+  QObject::connect(&ctx->sink, &QtNoticeSink::logEntry, [&](const LogEntry& e) { logged.push_back(e.text); });
+  int opened = 0;
+  Frame().SetHelpOpener([&](const QString&) { return ++opened > 0; });
+  std::filesystem::remove(Frame().HelpPath().toStdString());
+  Frame().Action(57670)->trigger();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& t : logged)
+      if (t.find("用户手册[") != std::string::npos && t.find("]不存在!") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(FrameTest, AboutBoxShowsTitleVersionAndMaker) {
+  QStringList texts;
+  WhenModal([&](QWidget* w) {
+    ASSERT_NE(qobject_cast<CAboutDlg*>(w), nullptr);
+    for (auto* l : w->findChildren<QLabel*>()) texts << l->text();
+    w->findChild<QPushButton*>("id1")->click();
+  });
+  Frame().Action(57664)->trigger();
+  EXPECT_TRUE(texts.contains(U("Hadlex 1.3.1")));
+  EXPECT_TRUE(texts.contains(U("ZEL 网关传输客户端")));
+}
+
+}  // namespace
+}  // namespace hadlex::ui::testing
