@@ -1,0 +1,52 @@
+// Answers the message boxes a dialog shows, one button per box in order,
+// and keeps what each box said as "title|text".
+#pragma once
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <memory>
+#include <vector>
+
+#include "ui_fixture.h"
+
+namespace hadlex::ui::testing {
+
+struct BoxLog {
+  std::vector<QString> seen;
+};
+
+inline void AnswerNext(const std::shared_ptr<BoxLog>& log, std::vector<QMessageBox::StandardButton> buttons) {
+  if (buttons.empty()) return;
+  WhenModal([log, buttons](QWidget* w) mutable {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) {
+      log->seen.push_back("not a box: " + w->windowTitle());
+      return;
+    }
+    log->seen.push_back(box->windowTitle() + "|" + box->text());
+    const auto button = buttons.front();
+    buttons.erase(buttons.begin());
+    AnswerNext(log, buttons);
+    if (auto* b = box->button(button))
+      b->click();
+    else
+      box->reject();
+  });
+}
+
+inline std::shared_ptr<BoxLog> AnswerBoxes(std::vector<QMessageBox::StandardButton> buttons) {
+  auto log = std::make_shared<BoxLog>();
+  AnswerNext(log, std::move(buttons));
+  return log;
+}
+
+inline QString Seen(const char* title, const char* text) {
+  return QString::fromUtf8(title) + "|" + QString::fromUtf8(text);
+}
+
+template <typename T>
+T* Find(QWidget* w, int id) {
+  return w->findChild<T*>(QStringLiteral("id%1").arg(id));
+}
+
+}  // namespace hadlex::ui::testing
