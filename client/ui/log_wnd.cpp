@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -138,8 +139,11 @@ void CLogWnd::Rescan() {
   ctx_.log->ScanFiles();
   QSignalBlocker block(tree_);
   qDeleteAll(root_->takeChildren());
-  for (const std::string& name : ctx_.log->LogFiles())
-    new QTreeWidgetItem(root_, {QString::fromStdString(name)});
+  // Today's file is listed before its first flush has written it.
+  std::vector<std::string> names = ctx_.log->LogFiles();
+  std::string today = ctx_.log->FileName() + ".log";
+  if (std::find(names.begin(), names.end(), today) == names.end()) names.push_back(today);
+  for (const std::string& name : names) new QTreeWidgetItem(root_, {QString::fromStdString(name)});
   root_->setExpanded(true);
   if (!chosen.empty()) SelectNode(chosen);
 }
