@@ -1,0 +1,111 @@
+// The rows and columns of a file pane's list over a real local folder.
+#include <QHeaderView>
+#include <QMenu>
+#include <sys/stat.h>
+
+#include "client_settings.h"
+#include "file_list_ctrl.h"
+#include "file_wnd.h"
+#include "task.h"
+#include "ui_fixture.h"
+
+namespace hadlex::ui::testing {
+namespace {
+
+class FileListCtrlTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    ctx->settings.showCreated = 1;
+    ctx->settings.showModified = 1;
+    ctx->settings.showAccessed = 0;
+    folder = dir.Path() / "files";
+    std::filesystem::create_directories(folder / "sub");
+    hadlex::test::WriteText(folder / "clip.txt", std::string(2048, 'x'));
+  }
+  std::filesystem::path folder;
+};
+
+TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
+  CFileWnd pane(*ctx, true);
+  pane.ShowFolder(folder.string());
+  CFileListCtrl* list = pane.List();
+  EXPECT_EQ(list->objectName(), "id1019");
+
+  const char* titles[] = {"名称", "大小", "类型", "修改日期", "创建日期", "最后访问日期"};
+  const int widths[] = {250, 80, 150, 150, 150, 150};
+  for (int c = 0; c < 6; ++c) {
+    EXPECT_EQ(list->headerItem()->text(c), QString::fromUtf8(titles[c]));
+    if (!list->isColumnHidden(c)) {
+      EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
+    }
+  }
+
+  ASSERT_EQ(list->topLevelItemCount(), 3);
+  EXPECT_EQ(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
+  QTreeWidgetItem* sub = list->topLevelItem(1);
+  EXPECT_EQ(sub->text(kColName), "sub");
+  EXPECT_EQ(sub->text(kColType), QString::fromUtf8("文件夹"));
+  EXPECT_EQ(sub->text(kColSize), "");
+  QTreeWidgetItem* clip = list->topLevelItem(2);
+  EXPECT_EQ(clip->text(kColName), "clip.txt");
+  EXPECT_EQ(clip->text(kColSize), "2.00 KB");
+  EXPECT_FALSE(clip->text(kColType).isEmpty());
+  EXPECT_NE(clip->text(kColType), QString::fromUtf8("文件夹"));
+  struct stat st{};
+  ASSERT_EQ(::stat((folder / "clip.txt").c_str(), &st), 0);
+  EXPECT_EQ(clip->text(kColModified).toStdString(), FileTimeText(st.st_mtime));
+  EXPECT_EQ(clip->text(kColAccessed).toStdString(), FileTimeText(st.st_atime));
+  const FileItem* item = list->ItemAt(clip);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->fullPath, (folder / "clip.txt").string());
+  EXPECT_EQ(item->size, 2048);
+  EXPECT_EQ(list->ItemAt(list->topLevelItem(0)), nullptr);
+
+  // The parent row leads up; the root has none.
+  pane.ActivateRow(list->topLevelItem(0));
+  EXPECT_EQ(pane.Folder(), dir.Path().string());
+  pane.ShowFolder("/");
+  ASSERT_GT(list->topLevelItemCount(), 0);
+  EXPECT_NE(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
+}
+
+TEST_F(FileListCtrlTest, DateColumnsFollowTheSettingsAndTheHeaderMenu) {
+  CFileWnd pane(*ctx, true);
+  pane.ShowFolder(folder.string());
+  CFileListCtrl* list = pane.List();
+  EXPECT_FALSE(list->isColumnHidden(kColModified));
+  EXPECT_FALSE(list->isColumnHidden(kColCreated));
+  EXPECT_TRUE(list->isColumnHidden(kColAccessed));
+
+  auto menu = list->BuildHeaderMenu();
+  struct Want {
+    int id;
+    const char* text;
+    bool checked;
+  };
+  for (Want w : {Want{2029, "创建日期", true}, Want{2030, "修改日期", true}, Want{2031, "最后访问日期", false}}) {
+    auto* a = menu->findChild<QAction*>(QString("id%1").arg(w.id));
+    ASSERT_NE(a, nullptr) << w.id;
+    EXPECT_EQ(a->text(), QString::fromUtf8(w.text));
+    EXPECT_EQ(a->isChecked(), w.checked) << w.id;
+  }
+  menu->findChild<QAction*>("id2031")->trigger();
+  menu->findChild<QAction*>("id2029")->trigger();
+  EXPECT_FALSE(list->isColumnHidden(kColAccessed));
+  EXPECT_EQ(list->columnWidth(kColAccessed), 150);
+  EXPECT_TRUE(list->isColumnHidden(kColCreated));
+  EXPECT_EQ(ctx->settings.showAccessed, 1);
+  EXPECT_EQ(ctx->settings.showCreated, 0);
+  // The choice is kept in the settings file.
+  EXPECT_EQ(ReadIniInt("LASTDATE", "VALUE", {}, -1), 1);
+  EXPECT_EQ(ReadIniInt("CREATEDATE", "VALUE", {}, -1), 0);
+
+  // A list made now shows the same columns.
+  CFileWnd other(*ctx, true);
+  EXPECT_FALSE(other.List()->isColumnHidden(kColAccessed));
+  EXPECT_TRUE(other.List()->isColumnHidden(kColCreated));
+}
+
+}  // namespace
+}  // namespace hadlex::ui::testing
