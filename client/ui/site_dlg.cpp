@@ -72,9 +72,10 @@ CSiteDlg::CSiteDlg(UiContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx)
   right->addStretch();
   layout->addLayout(right);
 
+  // Only this (modal) dialog changes the sites while it is open, so it
+  // refreshes itself after each change rather than on the queued 1042, which
+  // would arrive later and overwrite what the user has typed since.
   connect(list_, &QListWidget::itemSelectionChanged, this, &CSiteDlg::OnSelectionChanged);
-  // The list may change elsewhere (the main window's site lists share it).
-  connect(&ctx_.sink, &QtNoticeSink::sitesChanged, this, &CSiteDlg::FillList);
   FillList();
 }
 

@@ -50,3 +50,7 @@ T* Find(QWidget* w, int id) {
 }
 
 }  // namespace hadlex::ui::testing
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
