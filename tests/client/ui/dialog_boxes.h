@@ -44,6 +44,26 @@ inline QString Seen(const char* title, const char* text) {
   return QString::fromUtf8(title) + "|" + QString::fromUtf8(text);
 }
 
+// While it lives, closes every box that opens and records it: for steps
+// that must show no box at all.
+class BoxGuard {
+ public:
+  BoxGuard() : log_(std::make_shared<BoxLog>()) {
+    QObject::connect(&timer_, &QTimer::timeout, [log = log_] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        log->seen.push_back(box->windowTitle() + "|" + box->text());
+        box->reject();
+      }
+    });
+    timer_.start(20);
+  }
+  const std::vector<QString>& Seen() const { return log_->seen; }
+
+ private:
+  std::shared_ptr<BoxLog> log_;
+  QTimer timer_;
+};
+
 template <typename T>
 T* Find(QWidget* w, int id) {
   return w->findChild<T*>(QStringLiteral("id%1").arg(id));
