@@ -270,9 +270,14 @@ void CDirWatcherDlg::OnDelete() {
   if (Box(this, kMsgDeleteConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
   // From the back, so the earlier positions stay valid.
   std::sort(rows.rbegin(), rows.rend());
-  for (int r : rows)
-    if (const char* refused = ctx_.syncs->Delete(r)) Box(this, refused);
-  list_->clearSelection();
+  bool deleted = false;
+  for (int r : rows) {
+    if (const char* refused = ctx_.syncs->Delete(r))
+      Box(this, refused);
+    else
+      deleted = true;
+  }
+  if (deleted) list_->clearSelection();  // a refused job stays selected
   FillList();
 }
 
