@@ -1,0 +1,324 @@
+// The local file pane over a real temporary folder: its commands, boxes, log
+// lines, keys and context menu. Remote panes over a real share are tested in
+// the ui_smb suite.
+#include <QAbstractButton>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+
+#include "file_list_ctrl.h"
+#include "file_wnd.h"
+#include "floder_dlg.h"
+#include "task.h"
+#include "ui_fixture.h"
+
+namespace hadlex::ui::testing {
+namespace {
+
+using hadlex::test::ReadText;
+using hadlex::test::WriteText;
+
+// Boxes shown while `act` runs (and until `until` holds), each answered with
+// `press` (or its only button), as "title|text".
+QStringList BoxesDuring(const std::function<void()>& act,
+                        QMessageBox::StandardButton press = QMessageBox::Ok,
+                        const std::function<bool()>& until = [] { return true; }) {
+  QStringList seen;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box->property("answered").toBool()) return;
+    box->setProperty("answered", true);
+    seen << box->windowTitle() + "|" + box->text();
+    QAbstractButton* b = box->button(press);
+    (b ? b : box->buttons().front())->click();
+  });
+  timer.start(10);
+  act();
+  PumpUntil(until);
+  return seen;
+}
+
+QString Box(const char* title, const char* text) {
+  return QString::fromUtf8(title) + "|" + QString::fromUtf8(text);
+}
+
+void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, mods);
+  QApplication::sendEvent(w, &press);
+}
+
+// Answers the next folder-name dialog with `name`; `seen` gets its caption,
+// label and initial name.
+void AnswerNameDialog(const QString& name, QStringList* seen) {
+  WhenModal([name, seen](QWidget* w) {
+    auto* dlg = qobject_cast<CFloderDlg*>(w);
+    ASSERT_NE(dlg, nullptr);
+    auto* edit = dlg->findChild<QLineEdit*>("id1095");
+    *seen << dlg->windowTitle() << dlg->findChild<QLabel*>("id1096")->text() << edit->text();
+    edit->setText(name);
+    dlg->findChild<QPushButton*>("id1")->click();
+  });
+}
+
+class FileWndTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    ctx->settings.doubleClickAdds = 0;
+    ctx->settings.autoStart = 1;
+    folder = dir.Path() / "files";
+    std::filesystem::create_directories(folder / "sub");
+    WriteText(folder / "a.txt", "first");
+    WriteText(folder / "sub" / "inner.txt", "inside");
+    pane = std::make_unique<CFileWnd>(*ctx, true);
+    pane->ShowFolder(folder.string());
+  }
+  void TearDown() override {
+    pane.reset();
+    UiTest::TearDown();
+  }
+
+  QTreeWidgetItem* Row(const std::string& name) const {
+    CFileListCtrl* list = pane->List();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (list->topLevelItem(i)->text(kColName).toStdString() == name) return list->topLevelItem(i);
+    return nullptr;
+  }
+  void Select(std::initializer_list<const char*> names) {
+    pane->List()->clearSelection();
+    for (const char* n : names) {
+      QTreeWidgetItem* r = Row(n);
+      ASSERT_NE(r, nullptr) << n;
+      r->setSelected(true);
+      pane->List()->setCurrentItem(r, 0, QItemSelectionModel::NoUpdate);
+    }
+  }
+  std::string LogText() {
+    ctx->log->Flush();
+    return ReadText(ctx->log->FilePath());
+  }
+  bool Idle() const { return !pane->Busy(); }
+
+  std::filesystem::path folder;
+  std::unique_ptr<CFileWnd> pane;
+};
+
+TEST_F(FileWndTest, PaneControlsCarryTheirIds) {
+  EXPECT_EQ(pane->findChild<QLineEdit*>("id1073")->text().toStdString(), folder.string());
+  EXPECT_EQ(pane->findChild<QPushButton*>("id1008")->text(), QString::fromUtf8("浏览"));
+  EXPECT_EQ(pane->findChild<QPushButton*>("id1025")->text(), QString::fromUtf8("转到"));
+  EXPECT_NE(pane->findChild<CFileListCtrl*>("id1019"), nullptr);
+  EXPECT_TRUE(pane->IsLocal());
+  EXPECT_EQ(pane->Endpoint().host, "localhost");
+  EXPECT_EQ(pane->Endpoint().folder, folder.string());
+
+  // "转到" shows the typed folder; a folder that does not exist changes nothing.
+  auto* path = pane->findChild<QLineEdit*>("id1073");
+  path->setText(QString::fromStdString((folder / "sub").string()));
+  pane->findChild<QPushButton*>("id1025")->click();
+  EXPECT_EQ(pane->Folder(), (folder / "sub").string());
+  EXPECT_NE(Row("inner.txt"), nullptr);
+  path->setText(QString::fromStdString((folder / "missing").string()));
+  pane->findChild<QPushButton*>("id1025")->click();
+  EXPECT_EQ(pane->Folder(), (folder / "sub").string());
+  EXPECT_EQ(path->text().toStdString(), (folder / "sub").string());
+}
+
+TEST_F(FileWndTest, AddingTasksNeedsAConnectedRemotePane) {
+  const QString connectFirst = Box("提示", "请先连接至远程主机，再执行本操作。");
+  Select({"a.txt"});
+  // No remote pane at all.
+  EXPECT_EQ(BoxesDuring([&] { pane->AddTasks(); }), QStringList{connectFirst});
+  // A remote pane that is not connected; Ctrl+Enter and urgent/planned the same.
+  CFileWnd remote(*ctx, false);
+  pane->SetPeerSource([&] { return &remote; });
+  remote.SetPeerSource([&] { return pane.get(); });
+  EXPECT_EQ(BoxesDuring([&] { SendKey(pane->List(), Qt::Key_Return, Qt::ControlModifier); }),
+            QStringList{connectFirst});
+  EXPECT_EQ(BoxesDuring([&] { pane->AddUrgentTasks(); }), QStringList{connectFirst});
+  EXPECT_EQ(BoxesDuring([&] { pane->AddPlannedTasks(); }), QStringList{connectFirst});
+  EXPECT_EQ(BoxesDuring([&] { remote.AddTasks(); }), QStringList{connectFirst});
+  EXPECT_FALSE(remote.IsConnected());
+  EXPECT_EQ(ctx->queue->Size(), 0);
+}
+
+TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {
+  // Off: a file does nothing (no task, not even the connection box).
+  EXPECT_TRUE(BoxesDuring([&] { pane->ActivateRow(Row("a.txt")); }).isEmpty());
+  EXPECT_EQ(pane->Folder(), folder.string());
+  // On: the file goes the way of adding a task.
+  ctx->settings.doubleClickAdds = 1;
+  EXPECT_EQ(BoxesDuring([&] { pane->ActivateRow(Row("a.txt")); }),
+            QStringList{Box("提示", "请先连接至远程主机，再执行本操作。")});
+  // A folder opens either way; the parent row goes back up.
+  pane->ActivateRow(Row("sub"));
+  EXPECT_EQ(pane->Folder(), (folder / "sub").string());
+  pane->ActivateRow(Row("[返回上层目录]"));
+  EXPECT_EQ(pane->Folder(), folder.string());
+
+  // Enter opens the current folder; on a file it does nothing; F5 lists anew.
+  Select({"sub"});
+  SendKey(pane->List(), Qt::Key_Return);
+  EXPECT_EQ(pane->Folder(), (folder / "sub").string());
+  Select({"inner.txt"});
+  SendKey(pane->List(), Qt::Key_Return);
+  EXPECT_EQ(pane->Folder(), (folder / "sub").string());
+  WriteText(folder / "sub" / "new.txt", "n");
+  EXPECT_EQ(Row("new.txt"), nullptr);
+  SendKey(pane->List(), Qt::Key_F5);
+  EXPECT_NE(Row("new.txt"), nullptr);
+}
+
+TEST_F(FileWndTest, ContextMenuItemsByRowAndSelection) {
+  struct Case {
+    const char* under;                    // nullptr: no row under the cursor
+    std::initializer_list<const char*> selected;
+    std::vector<int> hidden, greyed;
+  };
+  const std::vector<int> all = {2008, 2035, 2003, 2037, 2024, 2007, 2004, 2033, 2036, 2005, 2006};
+  WriteText(folder / "b.txt", "second");
+  pane->Refresh();
+  const Case cases[] = {
+      {"[返回上层目录]", {}, {2035}, {2003, 2037, 2024, 2004, 2005, 2006}},
+      {"sub", {"sub"}, {}, {2003, 2037, 2024}},
+      {"a.txt", {"a.txt"}, {2008, 2035}, {}},
+      {"a.txt", {"a.txt", "b.txt"}, {2008, 2035}, {2005, 2006}},
+      {nullptr, {}, {2008, 2035}, {2004, 2005, 2006}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.under ? c.under : "(none)");
+    Select(c.selected);
+    auto menu = pane->BuildContextMenu(c.under ? Row(c.under) : nullptr);
+    for (int id : all) {
+      auto* a = menu->findChild<QAction*>(QString("id%1").arg(id));
+      const bool hidden = std::count(c.hidden.begin(), c.hidden.end(), id) > 0;
+      const bool greyed = std::count(c.greyed.begin(), c.greyed.end(), id) > 0;
+      EXPECT_EQ(a == nullptr, hidden) << id;
+      if (a) {
+        EXPECT_EQ(a->isEnabled(), !greyed) << id;
+      }
+    }
+  }
+  // The texts, in order.
+  Select({"sub"});
+  auto menu = pane->BuildContextMenu(Row("sub"));
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts << a->text();
+  const char* want[] = {"打开\t&Enter", "传输该文件夹", "添加任务\t&Ctrl+Enter",
+                        "添加紧急任务(任务将以最高优先级发送)", "添加计划任务", "刷新\t&F5",
+                        "删除\t&Delete", "新建文件夹", "打开所在文件夹", "重命名\t&F2", "属性"};
+  ASSERT_EQ(texts.size(), 11);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(texts[i], QString::fromUtf8(want[i]));
+}
+
+TEST_F(FileWndTest, DeleteAsksRemovesLogsAndRefreshes) {
+  // "否" keeps the file.
+  Select({"a.txt"});
+  EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::No),
+            QStringList{Box("警告", "您确认要删除本地文件\"a.txt\"吗？")});
+  EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
+
+  // The Delete key, "是": gone from the folder and the list, and logged.
+  EXPECT_EQ(BoxesDuring([&] { SendKey(pane->List(), Qt::Key_Delete); }, QMessageBox::Yes,
+                        [&] { return Idle(); }).size(),
+            1);
+  EXPECT_EQ(Row("a.txt"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.txt"));
+  EXPECT_NE(LogText().find("[删除操作] 用户将 [" + folder.string() + "] 处的 [a.txt] 删除"), std::string::npos);
+
+  // Several items, a folder with its contents among them.
+  WriteText(folder / "b.txt", "b");
+  pane->Refresh();
+  Select({"sub", "b.txt"});
+  EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::Yes, [&] { return Idle(); }),
+            QStringList{Box("警告", "您确认要删除这2个文件吗？")});
+  EXPECT_FALSE(std::filesystem::exists(folder / "sub"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "b.txt"));
+
+  // An item that cannot be removed (gone meanwhile) gets its box and no log line.
+  WriteText(folder / "c.txt", "c");
+  pane->Refresh();
+  Select({"c.txt"});
+  std::filesystem::remove(folder / "c.txt");
+  EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::Yes, [&] { return Idle(); }),
+            (QStringList{Box("警告", "您确认要删除本地文件\"c.txt\"吗？"), Box("提示", "该文件不能被删除。")}));
+  EXPECT_EQ(Row("c.txt"), nullptr);
+  EXPECT_EQ(LogText().find("处的 [c.txt] 删除"), std::string::npos);
+}
+
+TEST_F(FileWndTest, NewFolderAndRenameThroughTheNameDialog) {
+  QStringList seen;
+  AnswerNameDialog(QString::fromUtf8("新目录"), &seen);
+  pane->NewFolder();
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  EXPECT_EQ(seen, (QStringList{QString::fromUtf8("在本地窗口创建目录"), QString::fromUtf8("目录名称："), ""}));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "新目录"));
+  EXPECT_NE(Row("新目录"), nullptr);
+  EXPECT_NE(LogText().find("[添加操作] 用户在 [" + folder.string() + "] 处新建 [新目录]"), std::string::npos);
+
+  // F2 renames the selected item; the dialog shows its name.
+  seen.clear();
+  Select({"a.txt"});
+  AnswerNameDialog("b.txt", &seen);
+  SendKey(pane->List(), Qt::Key_F2);
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  EXPECT_EQ(seen, (QStringList{QString::fromUtf8("重命名\"a.txt\""), QString::fromUtf8("新文件名:"), "a.txt"}));
+  EXPECT_EQ(ReadText(folder / "b.txt"), "first");
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.txt"));
+  EXPECT_NE(Row("b.txt"), nullptr);
+  EXPECT_NE(LogText().find("[操作] 将 [" + folder.string() + "] 处的 [a.txt] 重命名为 [b.txt]"), std::string::npos);
+
+  // A rename never replaces another file, nor leaves the folder.
+  WriteText(folder / "c.txt", "other");
+  pane->Refresh();
+  Select({"b.txt"});
+  AnswerNameDialog("c.txt", &seen);
+  QStringList boxes = BoxesDuring([&] { pane->RenameSelected(); }, QMessageBox::Ok, [&] { return Idle(); });
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8("提示|重命名失败"))) << boxes[0].toStdString();
+  EXPECT_EQ(ReadText(folder / "b.txt"), "first");
+  EXPECT_EQ(ReadText(folder / "c.txt"), "other");
+
+  Select({"b.txt"});
+  AnswerNameDialog("../escaped.txt", &seen);
+  EXPECT_EQ(BoxesDuring([&] { pane->RenameSelected(); }), QStringList{Box("提示", "名称中不能包含\\或/等字符。")});
+  EXPECT_TRUE(std::filesystem::exists(folder / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "escaped.txt"));
+}
+
+TEST_F(FileWndTest, DropsOntoTheLocalPaneOrAnUnconnectedRemotePaneAreRefused) {
+  auto drop = [](CFileWnd& target, const std::filesystem::path& file) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target.List()->viewport(), &enter);
+    QDropEvent e(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target.List()->viewport(), &e);
+  };
+  EXPECT_EQ(BoxesDuring([&] { drop(*pane, folder / "a.txt"); }), QStringList{Box("提示", "请勿向本地窗口拖入文件。")});
+  CFileWnd remote(*ctx, false);
+  EXPECT_EQ(BoxesDuring([&] { drop(remote, folder / "a.txt"); }),
+            QStringList{Box("提示", "请先连接至远程主机，再执行本操作。")});
+  EXPECT_EQ(ctx->queue->Size(), 0);
+}
+
+TEST_F(FileWndTest, FinishedDownloadsRefreshTheLocalPaneUploadsDoNot) {
+  auto task = [&](int direction) {
+    return MakeTask(ctx->env, FileItem{}, SiteEndpoint{}, SiteEndpoint{}, direction, true);
+  };
+  WriteText(folder / "up.txt", "u");
+  ctx->sink.TaskNotice(kNoticeRefreshAfterDone, task(kDirectionUpload));
+  Pump(std::chrono::milliseconds(100));
+  EXPECT_EQ(Row("up.txt"), nullptr);
+  ctx->sink.TaskNotice(kNoticeRefreshAfterStop, task(kDirectionDownload));
+  EXPECT_TRUE(PumpUntil([&] { return Row("up.txt") != nullptr; }));
+}
+
+}  // namespace
+}  // namespace hadlex::ui::testing
