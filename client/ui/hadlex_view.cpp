@@ -212,7 +212,7 @@ bool CHadlexView::CurrentSite(SiteRecord& site) const {
   if (!pane || !pane->IsConnected()) return false;
   site = pane->Endpoint();
   auto it = siteNames_.find(site.host);
-  site.siteName = it == siteNames_.end() ? std::string() : it->second;
+  if (it != siteNames_.end() && !it->second.empty()) site.siteName = it->second;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "about_dlg.h"
+#include "box_answerer.h"
 #include "client_settings.h"
 #include "file_wnd.h"
 #include "hadlex_view.h"
@@ -70,15 +71,9 @@ class FrameTest : public UiTest {
   }
   // Closes the frame, answering the exit question with `answer`; returns its text.
   QString CloseAnswering(QMessageBox::StandardButton answer) {
-    QString asked;
-    WhenModal([&](QWidget* w) {
-      auto* box = qobject_cast<QMessageBox*>(w);
-      if (!box) return;
-      asked = box->windowTitle() + "|" + box->text();
-      box->button(answer)->click();
-    });
+    BoxAnswerer boxes({answer});
     Frame().close();
-    return asked;
+    return boxes.First();
   }
   std::unique_ptr<CMainFrame> frame;
 };
@@ -179,16 +174,10 @@ TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {
 }
 
 TEST_F(FrameTest, EmptyGatewayAddressWarnsAtStart) {
-  QString shown;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    shown = box->windowTitle() + "|" + box->text();
-    box->button(QMessageBox::Ok)->click();
-  });
+  BoxAnswerer boxes({QMessageBox::Ok});
   Frame().show();
-  ASSERT_TRUE(PumpUntil([&] { return Frame().View()->Started() && !shown.isEmpty(); }));
-  EXPECT_EQ(shown, U("警告|请在[设置]-[选项]中设置ZEL网关的IP地址!"));
+  ASSERT_TRUE(PumpUntil([&] { return Frame().View()->Started() && !boxes.seen.isEmpty(); }));
+  EXPECT_EQ(boxes.First(), U("警告|请在[设置]-[选项]中设置ZEL网关的IP地址!"));
   EXPECT_TRUE(ctx->queue->RunGate().IsSet());
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "box_answerer.h"
 #include "client_settings.h"
 #include "tool_wnd.h"
 #include "ui_fixture.h"
@@ -49,16 +50,10 @@ class ToolTest : public UiTest {
   }
   // Presses "连接" and returns the box it shows ("title|text"), or "" for none.
   QString ConnectAndReadBox() {
-    QString shown;
-    WhenModal([&](QWidget* w) {
-      auto* box = qobject_cast<QMessageBox*>(w);
-      if (!box) return;
-      shown = box->windowTitle() + "|" + box->text();
-      box->button(QMessageBox::Ok)->click();
-    });
+    BoxAnswerer boxes({QMessageBox::Ok});
     Control<QPushButton>(tool_id::kConnect)->click();
-    PumpUntil([&] { return !shown.isEmpty() || !opened.empty(); }, std::chrono::seconds(2));
-    return shown;
+    PumpUntil([&] { return !boxes.seen.isEmpty() || !opened.empty(); }, std::chrono::seconds(2));
+    return boxes.First();
   }
   std::vector<std::string> Calls() {
     std::lock_guard g(mu);
