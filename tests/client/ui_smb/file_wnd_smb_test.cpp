@@ -1,0 +1,271 @@
+// Remote file panes and the remote browser against a real smbd in a network
+// namespace: share lists, remote folders and the tasks made between panes.
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "explorer_remote_dlg.h"
+#include "file_list_ctrl.h"
+#include "file_wnd.h"
+#include "platform/smb_share.h"
+#include "ui_fixture.h"
+#include "zel_proc.h"
+
+namespace hadlex::ui::testing {
+namespace {
+
+using hadlex::test::WriteText;
+
+class RemotePaneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
+    lab_ = new hadlex::test::TempDir;
+    // The guest account must reach the open share below it.
+    std::filesystem::permissions(lab_->Path(), std::filesystem::perms(0755));
+    int octet = static_cast<int>((getpid() + 97) % 250) + 1;
+    name_ = "uip" + std::to_string(getpid() % 100000);
+    host_ = "10.213." + std::to_string(octet) + ".2";
+    zel::ProcOptions capture;
+    capture.capture_limit = 65536;
+    auto r = zel::RunProgram({Lab(), "up", name_, Smbd().string(), std::to_string(octet)}, capture);
+    up_ = r.status == 0;
+    if (!up_) std::fprintf(stderr, "%s\n", r.output.c_str());
+  }
+  static void TearDownTestSuite() {
+    if (!lab_) return;
+    zel::ProcOptions capture;
+    capture.capture_limit = 65536;
+    auto r = zel::RunProgram({Lab(), "down", name_, Smbd().string()}, capture);
+    if (r.status != 0) std::fprintf(stderr, "down: %d %s\n", r.status, r.output.c_str());
+    delete lab_;
+    lab_ = nullptr;
+  }
+  static std::string Lab() {
+    const char* p = std::getenv("ZEL_SMBD_LAB");
+    return p ? p : "smbd_lab.sh";
+  }
+  static std::filesystem::path Smbd() { return lab_->Path() / "smbd"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(up_) << "smbd did not come up";
+    UiContextOptions o;
+    o.realShares = true;
+    ctx = std::make_unique<UiContext>(dir.Path(), o);
+    ctx->settings.autoStart = 0;  // tasks stay idle: nothing is copied here
+    ctx->settings.doubleClickAdds = 0;
+    std::filesystem::create_directories(Smbd() / "open" / "clips");
+    ASSERT_EQ(ConnectShare(Server(), "root", "secret1"), 1);
+
+    local = std::make_unique<CFileWnd>(*ctx, true);
+    remote = std::make_unique<CFileWnd>(*ctx, false);
+    local->SetPeerSource([this] { return remote.get(); });
+    remote->SetPeerSource([this] { return local.get(); });
+    localFolder = dir.Path() / "mine";
+    std::filesystem::create_directories(localFolder / "sub");
+    WriteText(localFolder / "a.mxf", "clip data");
+    local->ShowFolder(localFolder.string());
+  }
+  void TearDown() override {
+    local.reset();
+    remote.reset();
+    ctx.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(Smbd() / "open" / "clips", ec);
+    std::filesystem::remove_all(Smbd() / "open" / "sub", ec);
+  }
+
+  std::string Server() const { return "\\\\" + host_; }
+  void Open(CFileWnd& pane, const std::string& folder) {
+    pane.ShowFolder(folder);
+    ASSERT_TRUE(PumpUntil([&] { return !pane.Busy(); }));
+    ASSERT_EQ(pane.Folder(), folder);
+  }
+  static QTreeWidgetItem* Row(CFileWnd& pane, const std::string& name) {
+    CFileListCtrl* list = pane.List();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (list->topLevelItem(i)->text(kColName).toStdString() == name) return list->topLevelItem(i);
+    return nullptr;
+  }
+  static void Select(CFileWnd& pane, std::initializer_list<const char*> names) {
+    pane.List()->clearSelection();
+    for (const char* n : names) {
+      QTreeWidgetItem* r = Row(pane, n);
+      ASSERT_NE(r, nullptr) << n;
+      r->setSelected(true);
+      pane.List()->setCurrentItem(r, 0, QItemSelectionModel::NoUpdate);
+    }
+  }
+
+  static inline hadlex::test::TempDir* lab_ = nullptr;
+  static inline std::string name_, host_;
+  static inline bool up_ = false;
+
+  hadlex::test::TempDir dir;
+  std::unique_ptr<UiContext> ctx;
+  std::unique_ptr<CFileWnd> local, remote;
+  std::filesystem::path localFolder;
+};
+
+TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  EXPECT_TRUE(remote->IsConnected());
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, "open"); }));
+  EXPECT_EQ(remote->Folder(), Server());
+  EXPECT_NE(Row(*remote, "priv"), nullptr);
+  EXPECT_EQ(Row(*remote, "hidden$"), nullptr);
+  EXPECT_EQ(Row(*remote, "IPC$"), nullptr);
+  EXPECT_EQ(Row(*remote, "[返回上层目录]"), nullptr);
+  EXPECT_EQ(Row(*remote, "open")->text(kColType), QString::fromUtf8("文件夹"));
+
+  // A share opens with its parent row, folders first.
+  remote->ActivateRow(Row(*remote, "open"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  EXPECT_EQ(remote->Folder(), Server() + "\\open");
+  EXPECT_EQ(remote->Endpoint().folder, Server() + "\\open");
+  CFileListCtrl* list = remote->List();
+  ASSERT_EQ(list->topLevelItemCount(), 3);
+  EXPECT_EQ(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
+  EXPECT_EQ(list->topLevelItem(1)->text(kColName), "clips");
+  EXPECT_EQ(list->topLevelItem(2)->text(kColName), "welcome.txt");
+  EXPECT_EQ(list->topLevelItem(2)->text(kColSize), "19 B");
+  EXPECT_EQ(list->ItemAt(list->topLevelItem(2))->fullPath, Server() + "\\open\\welcome.txt");
+
+  // The parent row of a share root leads back to the share list.
+  remote->ActivateRow(list->topLevelItem(0));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  EXPECT_EQ(remote->Folder(), Server());
+  // Another host typed into the path box is not shown in this pane.
+  auto* path = remote->findChild<QLineEdit*>("id1073");
+  path->setText("\\\\10.9.9.9\\open");
+  remote->GoToTyped();
+  EXPECT_FALSE(remote->Busy());
+  EXPECT_EQ(remote->Folder(), Server());
+}
+
+TEST_F(RemotePaneTest, AddTasksBetweenPanesMakesUploadsAndDownloads) {
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  Select(*local, {"a.mxf"});
+  QString shown;
+  WhenModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    shown = box->windowTitle() + "|" + box->text();
+    box->buttons().front()->click();
+  });
+  local->AddTasks();  // the share list is no folder to deliver to
+  EXPECT_EQ(shown, QString::fromUtf8("提示|请在远程主机中选择一个合法的共享文件夹再执行传输操作!"));
+  EXPECT_EQ(ctx->queue->Size(), 0);
+
+  Open(*remote, Server() + "\\open");
+  // Folders alone make no task.
+  Select(*local, {"sub"});
+  local->AddTasks();
+  ASSERT_TRUE(PumpUntil([&] { return !local->Busy(); }));
+  EXPECT_EQ(ctx->queue->Size(), 0);
+
+  Select(*local, {"a.mxf", "sub"});
+  local->AddTasks();
+  ASSERT_TRUE(PumpUntil([&] { return !local->Busy(); }));
+  ASSERT_EQ(ctx->queue->Size(), 1);
+  auto up = ctx->queue->At(0);
+  EXPECT_EQ(up->direction, kDirectionUpload);
+  EXPECT_EQ(up->file.name, "a.mxf");
+  EXPECT_EQ(up->file.fullPath, (localFolder / "a.mxf").string());
+  EXPECT_EQ(up->source.host, "localhost");
+  EXPECT_EQ(up->source.folder, localFolder.string());
+  EXPECT_EQ(up->destination.host, host_);
+  EXPECT_EQ(up->destination.user, "root");
+  EXPECT_EQ(up->destination.folder, Server() + "\\open");
+  EXPECT_EQ(up->state.load(), kTaskIdle);  // AUTORUNTASK off
+  EXPECT_EQ(up->urgent, 0);
+
+  // Rows dragged from the remote pane onto the local one download, urgent
+  // tasks go to the head of the queue.
+  Select(*remote, {"welcome.txt"});
+  local->DropRows(remote->List());
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  ASSERT_EQ(ctx->queue->Size(), 2);
+  auto down = ctx->queue->At(1);
+  EXPECT_EQ(down->direction, kDirectionDownload);
+  EXPECT_EQ(down->file.fullPath, Server() + "\\open\\welcome.txt");
+  EXPECT_EQ(down->destination.folder, localFolder.string());
+  remote->AddUrgentTasks();
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  ASSERT_EQ(ctx->queue->Size(), 3);
+  EXPECT_EQ(ctx->queue->At(0)->urgent, 1);
+  EXPECT_TRUE(ctx->queue->RunGate().IsSet());
+}
+
+TEST_F(RemotePaneTest, TransferFolderMirrorsTheTreeOnTheShare) {
+  WriteText(localFolder / "sub" / "one.mxf", "1");
+  std::filesystem::create_directories(localFolder / "sub" / "deep");
+  WriteText(localFolder / "sub" / "deep" / "two.mxf", "22");
+  local->Refresh();
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  Open(*remote, Server() + "\\open");
+  Select(*local, {"sub"});
+  local->TransferFolder();
+  ASSERT_TRUE(PumpUntil([&] { return !local->Busy(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(std::filesystem::is_directory(Smbd() / "open" / "sub" / "deep"));
+  ASSERT_EQ(ctx->queue->Size(), 2);
+  std::map<std::string, std::string> target;
+  for (auto& t : ctx->queue->Snapshot()) {
+    EXPECT_EQ(t->direction, kDirectionUpload);
+    target[t->file.name] = t->file.targetFolder;
+  }
+  EXPECT_EQ(target["one.mxf"], Server() + "\\open\\sub\\");
+  EXPECT_EQ(target["two.mxf"], Server() + "\\open\\sub\\deep\\");
+}
+
+TEST_F(RemotePaneTest, RemoteBrowserPicksAFolderOfASite) {
+  SiteRecord site;
+  site.siteName = "archive";
+  site.host = host_;
+  site.user = "root";
+  site.password = "secret1";
+  ASSERT_EQ(ctx->sites->AddSite(site), nullptr);
+  CExploerRemoteDlg dlg(*ctx);
+  ASSERT_TRUE(dlg.FillHosts());
+  dlg.ChooseHost(0);
+  auto* list = dlg.List();
+  auto names = [&] {
+    QStringList n;
+    for (int i = 0; i < list->count(); ++i) n << list->item(i)->text();
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return !dlg.Busy() && list->count() > 0; }));
+  EXPECT_TRUE(names().contains("open"));
+  EXPECT_FALSE(names().contains("hidden$"));
+  // "确定" needs a folder inside a share.
+  dlg.findChild<QPushButton*>("id1")->click();
+  EXPECT_EQ(dlg.result(), QDialog::Rejected);
+
+  auto row = [&](const QString& text) {
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text() == text) return list->item(i);
+    return static_cast<QListWidgetItem*>(nullptr);
+  };
+  emit list->itemDoubleClicked(row("open"));
+  ASSERT_TRUE(PumpUntil([&] { return !dlg.Busy() && dlg.Shown() == Server() + "\\open"; }));
+  EXPECT_EQ(names(), (QStringList{QString::fromUtf8("[返回上层目录]"), "clips"}));  // folders only
+  emit list->itemClicked(row("clips"));
+  EXPECT_EQ(dlg.findChild<QLineEdit*>("chosen")->text().toStdString(), Server() + "\\open\\clips");
+  dlg.findChild<QPushButton*>("id1")->click();
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(dlg.Folder(), Server() + "\\open\\clips");
+  EXPECT_EQ(dlg.Site().host, host_);
+  EXPECT_EQ(dlg.Site().user, "root");
+  EXPECT_EQ(dlg.Site().folder, Server() + "\\open\\clips");
+}
+
+}  // namespace
+}  // namespace hadlex::ui::testing
