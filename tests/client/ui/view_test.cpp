@@ -1,5 +1,6 @@
-// The view: tab areas, the remote tab limit and confirmations, the header
-// menu, quick connect into the remote tabs and hiding the connect row.
+// The view (CHadlexView): tab areas, the remote tab limit and confirmations, the header
+// menu, quick connect into the remote tabs and hiding the connect row. (No "hadlex" in
+// this program's name: the client's one-instance check counts such processes.)
 #include <QAction>
 #include <QMenu>
 #include <QMessageBox>
