@@ -13,6 +13,13 @@
 #include "about_dlg.h"
 #include "box_answerer.h"
 #include "client_settings.h"
+#include "dir_watcher_dlg.h"
+#include "setting_dlg.h"
+#include "site_dlg.h"
+#include "tool_wnd.h"
+#include <QLineEdit>
+#include <QListWidget>
+#include <QToolButton>
 #include "file_wnd.h"
 #include "hadlex_view.h"
 #include "main_frame.h"
@@ -272,6 +279,81 @@ TEST_F(FrameTest, MissingUserManualIsLogged) {
     return false;
   }));
   EXPECT_EQ(opened, 0);
+}
+
+TEST_F(FrameTest, TaskMenuActsAsTheQueueCommands) {
+  // With an empty queue and no remote site each command answers with its box.
+  const std::pair<int, const char*> rows[] = {
+      {32790, kMsgSelectToStart}, {32789, kMsgSelectToPause}, {32791, kMsgSelectToPause},
+      {32792, kMsgQueueEmpty},    {32793, kMsgQueueEmpty},    {32794, kMsgQueueEmpty},
+      {32796, "请先连接至远程主机，再执行本操作。"},
+  };
+  for (const auto& [id, text] : rows) {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Frame().Action(id)->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); })) << id;
+    EXPECT_EQ(boxes.First(), U("提示|") + U(text)) << id;
+  }
+  ctx->queue->JoinCommands();
+}
+
+TEST_F(FrameTest, MenusAndBarOpenTheirDialogs) {
+  struct Row {
+    int id;
+    bool bar;
+    const char* className;
+  };
+  const Row rows[] = {{32784, false, "hadlex::ui::CSiteDlg"},
+                      {32801, false, "hadlex::ui::CDirWatcherDlg"},
+                      {32780, false, "hadlex::ui::CSettingDlg"},
+                      {1071, true, "hadlex::ui::CSettingDlg"}};
+  for (const Row& r : rows) {
+    QString opened;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        opened = QString::fromLatin1(d->metaObject()->className());
+        d->reject();
+      }
+    });
+    closer.start(20);
+    if (r.bar)
+      Frame().View()->Tool()->findChild<QToolButton*>(QStringLiteral("id%1").arg(r.id))->click();
+    else
+      Frame().Action(r.id)->trigger();
+    EXPECT_EQ(opened, QString::fromLatin1(r.className)) << r.id;
+  }
+}
+
+TEST_F(FrameTest, SiteManagerQuickConnectFillsTheBarAndConnects) {
+  SiteRecord site;
+  site.siteName = "archive";
+  site.host = "192.168.7.7";
+  site.user = "cut";
+  site.password = "pw";
+  ASSERT_EQ(ctx->sites->AddSite(site), nullptr);
+  ctx->settings.localAddress = "192.168.7.1";
+  std::vector<std::string> calls;
+  Frame().View()->Tool()->SetConnector([&](const std::string& server, const std::string& user,
+                                           const std::string& password, std::string& error) {
+    calls.push_back(server + "|" + user + "|" + password);
+    error = "refused";
+    return 0;
+  });
+  QTimer picker;
+  QObject::connect(&picker, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<CSiteDlg*>(QApplication::activeModalWidget())) {
+      d->findChild<QListWidget*>("id1021")->setCurrentRow(0);
+      d->findChild<QPushButton*>("id1060")->click();
+    }
+  });
+  picker.start(20);
+  BoxAnswerer boxes({QMessageBox::Ok});
+  Frame().Action(32784)->trigger();
+  ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+  EXPECT_EQ(Frame().View()->Tool()->findChild<QLineEdit*>("id1009")->text(), U("192.168.7.7"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"\\\\192.168.7.7|cut|pw"}));
+  EXPECT_EQ(boxes.First(), U("提示|连接远程主机发生错误,refused"));
 }
 
 TEST_F(FrameTest, AboutBoxShowsTitleVersionAndMaker) {

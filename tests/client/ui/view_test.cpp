@@ -15,6 +15,7 @@
 #include "file_wnd.h"
 #include "hadlex_view.h"
 #include "platform/profile_file.h"
+#include "task_queue.h"
 #include "tool_wnd.h"
 #include "ui_fixture.h"
 
@@ -154,6 +155,22 @@ TEST_F(ViewTest, QuickConnectFillsAFreeTabAndRefusesAHostShown) {
   EXPECT_EQ(TabText(1), U("远程: 127.0.0.2"));
   EXPECT_EQ(view->RemoteTabs()->currentIndex(), 1);
   view.reset();  // before the answerer: a late listing box is still closed
+}
+
+TEST_F(ViewTest, BarCommandsReachTheQueueAndTheActivePane) {
+  // Nothing selected, no site connected: each command answers with its box.
+  const std::pair<int, const char*> rows[] = {
+      {tool_id::kStartTask, kMsgSelectToStart},
+      {tool_id::kPauseTask, kMsgSelectToPause},
+      {tool_id::kDeleteTask, kMsgSelectToDelete},
+      {tool_id::kAddTask, "请先连接至远程主机，再执行本操作。"},
+  };
+  for (const auto& [id, text] : rows) {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Press(id);
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); })) << id;
+    EXPECT_EQ(boxes.First(), U("提示|") + U(text)) << id;
+  }
 }
 
 TEST_F(ViewTest, ToggleHidesTheConnectRowAndRecordsIt) {
