@@ -158,18 +158,18 @@ void CollectTree(const std::string& source, const std::string& dest, int depth,
   }
 }
 
-bool RemoveTree(const std::string& path, bool isFolder) {
+bool RemoveTree(const std::string& path, bool isFolder, int depth = 0) {
+  if (!isFolder) return RemoveFile(path);
   if (!IsUncPath(path)) {
     std::error_code ec;
-    if (!isFolder) return RemoveFile(path);
     std::filesystem::remove_all(path, ec);
     return !ec;
   }
-  if (!isFolder) return RemoveFile(path);
+  if (depth > kMaxFolderDepth) return false;
   std::vector<DirEntry> entries;
   if (!ListDirectory(path, entries)) return false;
   bool ok = true;
-  for (const DirEntry& e : entries) ok = RemoveTree(JoinFolder(path, e.name), e.isFolder) && ok;
+  for (const DirEntry& e : entries) ok = RemoveTree(JoinFolder(path, e.name), e.isFolder, depth + 1) && ok;
   return RemoveDirectory(path) && ok;
 }
 

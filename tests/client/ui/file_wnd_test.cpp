@@ -130,6 +130,32 @@ TEST_F(FileWndTest, PaneControlsCarryTheirIds) {
   EXPECT_EQ(path->text().toStdString(), (folder / "sub").string());
 }
 
+TEST_F(FileWndTest, PropertiesAndContainingFolder) {
+  Select({"a.txt"});
+  QStringList labels;
+  WhenModal([&](QWidget* w) {
+    labels << w->windowTitle();
+    for (auto* l : w->findChildren<QLabel*>()) labels << l->text();
+    w->findChild<QPushButton*>()->click();
+  });
+  pane->ShowProperties();
+  EXPECT_EQ(labels.value(0), QString::fromUtf8("属性"));
+  EXPECT_TRUE(labels.contains("a.txt"));
+  EXPECT_TRUE(labels.contains("5 B (5 字节)")) << labels.join(",").toStdString();
+  EXPECT_TRUE(labels.contains(QString::fromStdString(folder.string())));
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      {"/data/clips/a.mxf", {"xdg-open", "/data/clips"}},
+      {"\\\\10.1.1.5\\news\\day 1\\a.mxf", {"xdg-open", "smb://10.1.1.5/news/day%201"}},
+      {"\\\\10.1.1.5\\news", {"xdg-open", "smb://10.1.1.5"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CFileWnd::ContainingFolderCommand(c.path), c.command) << c.path;
+}
+
 TEST_F(FileWndTest, AddingTasksNeedsAConnectedRemotePane) {
   const QString connectFirst = Box("提示", "请先连接至远程主机，再执行本操作。");
   Select({"a.txt"});
@@ -146,6 +172,8 @@ TEST_F(FileWndTest, AddingTasksNeedsAConnectedRemotePane) {
   EXPECT_EQ(BoxesDuring([&] { remote.AddTasks(); }), QStringList{connectFirst});
   EXPECT_FALSE(remote.IsConnected());
   EXPECT_EQ(ctx->queue->Size(), 0);
+  // Nor can a folder be made there.
+  EXPECT_EQ(BoxesDuring([&] { remote.NewFolder(); }), QStringList{Box("提示", "请先连接站点!")});
 }
 
 TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {

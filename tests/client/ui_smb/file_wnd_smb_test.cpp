@@ -226,6 +226,37 @@ TEST_F(RemotePaneTest, TransferFolderMirrorsTheTreeOnTheShare) {
   EXPECT_EQ(target["two.mxf"], Server() + "\\open\\sub\\deep\\");
 }
 
+TEST_F(RemotePaneTest, RemoteDeleteAndRenameWorkOnTheShare) {
+  std::filesystem::create_directories(Smbd() / "open" / "clips" / "old" / "deeper");
+  WriteText(Smbd() / "open" / "clips" / "old" / "deeper" / "x.mxf", "x");
+  WriteText(Smbd() / "open" / "clips" / "take.mxf", "take");
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  Open(*remote, Server() + "\\open\\clips");
+
+  Select(*remote, {"old"});
+  QString shown;
+  WhenModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    shown = box->windowTitle() + "|" + box->text();
+    box->button(QMessageBox::Yes)->click();
+  });
+  remote->DeleteSelected();
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && !Row(*remote, "old"); }));
+  EXPECT_EQ(shown, QString::fromUtf8("警告|您确认要删除远程站点上的文件\"old\"吗？"));
+  EXPECT_FALSE(std::filesystem::exists(Smbd() / "open" / "clips" / "old"));
+
+  Select(*remote, {"take.mxf"});
+  WhenModal([&](QWidget* w) {
+    w->findChild<QLineEdit*>("id1095")->setText("take 2.mxf");
+    w->findChild<QPushButton*>("id1")->click();
+  });
+  remote->RenameSelected();
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, "take 2.mxf"); }));
+  EXPECT_EQ(hadlex::test::ReadText(Smbd() / "open" / "clips" / "take 2.mxf"), "take");
+}
+
 TEST_F(RemotePaneTest, RemoteBrowserPicksAFolderOfASite) {
   SiteRecord site;
   site.siteName = "archive";
