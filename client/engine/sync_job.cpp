@@ -138,7 +138,8 @@ void SyncJob::Join() {
 }
 
 void SyncJob::Thread() {
-  enabled = 1;
+  // enabled was set by Start before this thread existed; setting it again
+  // here would undo a Stop that came in before the thread ran.
   if (interval < 0) {
     Log(kMsgSyncBadInterval, kLevelWar);
   } else {

@@ -174,6 +174,15 @@ TEST_F(DirWatcherDlgTest, StartAndCloseToggleTheJobTheButtonAndTheFile) {
   EXPECT_EQ(StartText(), U8(kStart));
   EXPECT_FALSE(ctx->syncs->At(0)->enabled);
   EXPECT_EQ(Line(0)[3], "0");
+
+  // A close that comes before the new sync thread has run still holds.
+  for (int i = 0; i < 20; ++i) {
+    Press(CDirWatcherDlg::kIdStartStop);
+    Press(CDirWatcherDlg::kIdStartStop);
+    ctx->syncs->At(0)->Join();
+    ASSERT_FALSE(ctx->syncs->At(0)->enabled) << "round " << i;
+  }
+  EXPECT_EQ(StartText(), U8(kStart));
 }
 
 TEST_F(DirWatcherDlgTest, ARunningJobIsClosedBeforeItIsModifiedOrDeleted) {
