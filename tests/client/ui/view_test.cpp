@@ -19,6 +19,13 @@
 #include "tool_wnd.h"
 #include "ui_fixture.h"
 
+// The share client library keeps the name of its debug log file in a global
+// it never frees (allocated by its first context). Only that frame is
+// excused, and only in this program, whose remote panes list shares; the slow
+// unwinder lets the frame be seen through the library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:debug_set_logfile\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace hadlex::ui::testing {
 namespace {
 

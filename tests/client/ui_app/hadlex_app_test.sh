@@ -41,6 +41,7 @@ run() {
   wait_for "[ -e '$data/rbt.cfg' ]" 20 || {
     # A process whose name holds "hadlex" counts as a running copy.
     grep -il hadlex /proc/[0-9]*/comm 2>/dev/null >&2
+    cat "$work/$1.out" >&2
     fail "$1: the queue never started"
   }
   sleep 0.5
