@@ -587,7 +587,9 @@ void CFileWnd::DeleteSelected() {
   RunJob([this, log, sel, place]() -> std::function<void()> {
     int failed = 0;
     for (const FileItem& f : sel) {
-      if (RemoveTree(f.fullPath, f.isFolder != 0))
+      // A share itself is never emptied from the share list.
+      const bool share = IsUncPath(f.fullPath) && UncDepth(NormalUnc(f.fullPath)) < 2;
+      if (!share && RemoveTree(f.fullPath, f.isFolder != 0))
         log->WriteFileEvent(kFileDelete, place, f.name);
       else
         ++failed;

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -141,6 +142,25 @@ TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
   remote->ActivateRow(list->topLevelItem(0));
   ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
   EXPECT_EQ(remote->Folder(), Server());
+
+  // Deleting a share from the list removes nothing in it.
+  Select(*remote, {"open"});
+  QStringList boxes;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box->property("answered").toBool()) return;
+    box->setProperty("answered", true);
+    boxes << box->text();
+    QAbstractButton* yes = box->button(QMessageBox::Yes);
+    (yes ? yes : box->buttons().front())->click();
+  });
+  answer.start(10);
+  remote->DeleteSelected();
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && boxes.size() == 2; }));
+  answer.stop();
+  EXPECT_EQ(boxes.value(1), QString::fromUtf8("该文件不能被删除。"));
+  EXPECT_TRUE(std::filesystem::exists(Smbd() / "open" / "welcome.txt"));
   // Another host typed into the path box is not shown in this pane.
   auto* path = remote->findChild<QLineEdit*>("id1073");
   path->setText("\\\\10.9.9.9\\open");
