@@ -1,6 +1,5 @@
 #include "plan_action_dlg.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
