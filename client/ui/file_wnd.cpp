@@ -297,7 +297,7 @@ std::string CFileWnd::ParentOf(const std::string& folder) const {
 void CFileWnd::ShowFolder(const std::string& requested) {
   if (local_) {
     std::error_code ec;
-    if (requested.empty() || !std::filesystem::is_directory(requested, ec)) {
+    if (!std::filesystem::path(requested).is_absolute() || !std::filesystem::is_directory(requested, ec)) {
       path_->setText(U(folder_));
       return;
     }

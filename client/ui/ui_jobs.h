@@ -18,7 +18,8 @@ namespace hadlex::ui {
 class UiJobs {
  public:
   // work runs on a thread; the closure it returns (may be empty) runs on
-  // receiver's thread.
+  // receiver's thread. work never asks the user anything: a question waits
+  // for the GUI thread, which may be waiting for work to end.
   using Work = std::function<std::function<void()>()>;
 
   UiJobs() = default;

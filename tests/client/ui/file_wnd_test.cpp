@@ -124,9 +124,11 @@ TEST_F(FileWndTest, PaneControlsCarryTheirIds) {
   pane->findChild<QPushButton*>("id1025")->click();
   EXPECT_EQ(pane->Folder(), (folder / "sub").string());
   EXPECT_NE(Row("inner.txt"), nullptr);
-  path->setText(QString::fromStdString((folder / "missing").string()));
-  pane->findChild<QPushButton*>("id1025")->click();
-  EXPECT_EQ(pane->Folder(), (folder / "sub").string());
+  for (const std::string& bad : {(folder / "missing").string(), std::string("sub"), std::string()}) {
+    path->setText(QString::fromStdString(bad));
+    pane->findChild<QPushButton*>("id1025")->click();
+    EXPECT_EQ(pane->Folder(), (folder / "sub").string()) << bad;
+  }
   EXPECT_EQ(path->text().toStdString(), (folder / "sub").string());
 }
 
