@@ -296,9 +296,10 @@ void CMainFrame::Exit(bool confirm) {
   ctx_.queue->exiting = 1;
   ctx_.sink.SetSilent(true);
   hide();
-  if (fillThread_.joinable()) fillThread_.join();
-  // Stopping tasks waits for their workers: not on the GUI thread.
+  // Stopping tasks waits for their workers: not on the GUI thread. With the
+  // timer stopped nothing else touches the pool thread.
   exitThread_ = std::thread([this] {
+    if (fillThread_.joinable()) fillThread_.join();
     ctx_.gateway->Shutdown();
     ctx_.syncs->StopAll();
     ctx_.queue->Shutdown();

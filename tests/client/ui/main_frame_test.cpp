@@ -13,6 +13,8 @@
 #include "about_dlg.h"
 #include "box_answerer.h"
 #include "client_settings.h"
+#include "cover_dlg.h"
+#include "plan_action_dlg.h"
 #include "dir_watcher_dlg.h"
 #include "setting_dlg.h"
 #include "site_dlg.h"
@@ -354,6 +356,30 @@ TEST_F(FrameTest, SiteManagerQuickConnectFillsTheBarAndConnects) {
   EXPECT_EQ(Frame().View()->Tool()->findChild<QLineEdit*>("id1009")->text(), U("192.168.7.7"));
   EXPECT_EQ(calls, (std::vector<std::string>{"\\\\192.168.7.7|cut|pw"}));
   EXPECT_EQ(boxes.First(), U("提示|连接远程主机发生错误,refused"));
+}
+
+TEST_F(FrameTest, QuestionsOfAKindGetTheirDialog) {
+  Frame();
+  const std::pair<const char*, const char*> rows[] = {{"overwrite", "hadlex::ui::CCoverDlg"},
+                                                      {"countdown", "hadlex::ui::CPlanActionDlg"}};
+  for (const auto& [kind, className] : rows) {
+    QString opened;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        opened = QString::fromLatin1(d->metaObject()->className());
+        d->reject();
+      }
+    });
+    closer.start(20);
+    Question q;
+    q.kind = kind;
+    q.text = "软件在30秒后，会执行退出操作。";
+    q.input = "a.mxf";
+    q.buttons = Buttons::YesNo;
+    ctx->sink.Ask(q);
+    EXPECT_EQ(opened, QString::fromLatin1(className)) << kind;
+  }
 }
 
 TEST_F(FrameTest, AboutBoxShowsTitleVersionAndMaker) {
