@@ -10,6 +10,8 @@ namespace hadlex::ui {
 UiContext::UiContext(std::filesystem::path folder, UiContextOptions opts)
     : settings(Settings()), options(std::move(opts)), dataFolder(std::move(folder)) {
   SetDataFolder(dataFolder);
+  // Only what the folder's file holds: nothing left from an earlier context.
+  settings = ClientSettings{};
   settings.file = dataFolder / kSettingFile;
   settings.LoadSettings();
   log = std::make_unique<ActivityLog>(LogFolder(), &sink);
