@@ -44,8 +44,8 @@ class CHadlexView : public QWidget {
   ~CHadlexView() override;
 
   // First display: run gate, syncs, the gateway address warning, the local
-  // adapter and the connect row from the last site.
-  // Runs once; the first show of the view posts it.
+  // adapter and the connect row from the last site. Runs once; the first
+  // show of the view posts it.
   void Start();
   bool Started() const { return started_; }
 
@@ -70,7 +70,8 @@ class CHadlexView : public QWidget {
   QTabWidget* BottomTabs() const { return bottomTabs_; }
   // The right-click menu of the remote tab header (tab under the mouse or -1).
   std::unique_ptr<QMenu> TabHeaderMenu(int tabUnderMouse);
-  // HIDEFASTCONN toggled: the bar hidden or shown.
+  // HIDEFASTCONN toggled: the connect row hidden or shown (the icons stay,
+  // so the same button brings it back).
   void ToggleQuickConnect();
   // The site shown in the current remote tab, for LAST at exit.
   bool CurrentSite(SiteRecord& site) const;
