@@ -232,7 +232,9 @@ void CSettingDlg::accept() {
     Box(this, refused, kTitleWarning);
     return;
   }
-  const bool taskCountChanged = taskCount_->value() != ctx_.settings.maxTasks;
+  // Compared with the limit in force, as the slider showed it: a stored value
+  // out of range that the user left alone is no change.
+  const bool taskCountChanged = taskCount_->value() != ctx_.settings.TaskLimit();
   StoreControls();
   ctx_.settings.maxLogDays = days;  // the checked number, spaces trimmed
   if (taskCountChanged) Box(this, kMsgTaskCountRestart, kTitleInfo);

@@ -113,6 +113,22 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
   EXPECT_FALSE(std::filesystem::exists(dir / "config/autostart/Hadlex.desktop"));
 }
 
+TEST_F(SettingDlgTest, AStoredTaskCountOutOfRangeLeftAloneAsksForNoRestart) {
+  for (int stored : {0, 9}) {
+    SCOPED_TRACE(stored);
+    ctx->settings.maxTasks = stored;
+    ctx->settings.SetGatewayAddress("192.168.0.9");
+    CSettingDlg dlg(*ctx);
+    dlg.show();
+    EXPECT_EQ(Get<QSlider>(dlg, CSettingDlg::kIdTaskCount)->value(), 1);
+    BoxGuard none;
+    Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
+    EXPECT_TRUE(none.Seen().empty());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(Stored("MAXTASKCOUNT"), 1);
+  }
+}
+
 TEST_F(SettingDlgTest, ResetAsksThenRestoresTheDefaultsButDoubleClick) {
   ctx->settings.maxTasks = 4;
   ctx->settings.doubleClickAdds = 1;
