@@ -30,7 +30,11 @@ UiContext::UiContext(std::filesystem::path folder, UiContextOptions opts)
                            const std::string& password) { return ConnectShare(server, user, password); };
   else
     env->connectShare = [](const std::string&, const std::string&, const std::string&) { return 0; };
-  env->beep = [] { QApplication::beep(); };
+  // Workers beep; the display is the GUI thread's alone.
+  env->beep = [] {
+    if (auto* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [] { QApplication::beep(); }, Qt::QueuedConnection);
+  };
   queue = std::make_unique<TaskQueue>(env, settings.maxTasks, dataFolder / kResumeFile,
                                       [this] { return settings.afterAll; });
 
