@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "notices.h"
+#include "probe_task.h"
 #include "queue_list_ctrl.h"
 #include "queue_wnd.h"
 #include "task_queue.h"
@@ -16,28 +17,7 @@
 namespace hadlex::ui::testing {
 namespace {
 
-// Moves between states as the queue asks, with no worker behind it.
-class ProbeTask : public CTask {
- public:
-  using CTask::CTask;
-  int Start() override {
-    if (state == kTaskRunning) return -1;
-    state = kTaskRunning;
-    return 1;
-  }
-  int Queue() override {
-    state = kTaskQueued;
-    return 0;
-  }
-  int Pause() override {
-    state = kTaskPaused;
-    return 3;
-  }
-  int Stop() override {
-    state = kTaskStopped;
-    return 4;
-  }
-};
+using hadlex::test::ProbeTask;
 
 class QueueWndTest : public UiTest {
  protected:

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../support/probe_task.h"
 #include "client_settings.h"
 #include "task_fixture.h"
 #include "task_queue.h"
@@ -10,37 +11,7 @@
 namespace hadlex::testing {
 namespace {
 
-// A task that "runs" until the test finishes it, so the runner can be
-// watched without any file traffic.
-class ProbeTask : public CTask {
- public:
-  ProbeTask(std::shared_ptr<TaskEnv> e, std::vector<std::string>* started, std::mutex* mu)
-      : CTask(std::move(e)), started_(started), mu_(mu) {}
-  int Start() override {
-    if (state == kTaskRunning) return -1;
-    state = kTaskRunning;
-    std::lock_guard lk(*mu_);
-    started_->push_back(file.name);
-    return 1;
-  }
-  int Queue() override {
-    state = kTaskQueued;
-    return 0;
-  }
-  int Pause() override {
-    state = kTaskPaused;
-    return 3;
-  }
-  int Stop() override {
-    if (state == kTaskStopped) return -1;
-    state = kTaskStopped;
-    return 4;
-  }
-
- private:
-  std::vector<std::string>* started_;
-  std::mutex* mu_;
-};
+using hadlex::test::ProbeTask;
 
 class QueueTest : public TaskTest {
  protected:
