@@ -6,15 +6,13 @@
 #include <QTabWidget>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "box_answerer.h"
 #include "client_settings.h"
 #include "file_wnd.h"
 #include "hadlex_view.h"
+#include "smbd_lab.h"
 #include "tool_wnd.h"
 #include "ui_fixture.h"
-#include "zel_proc.h"
 
 namespace hadlex::ui::testing {
 namespace {
@@ -23,33 +21,13 @@ class QuickConnectSmbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
-    lab_ = new hadlex::test::TempDir;
-    std::filesystem::permissions(lab_->Path(), std::filesystem::perms(0755));
-    octet_ = static_cast<int>((getpid() + 151) % 250) + 1;
-    name_ = "uiq" + std::to_string(getpid() % 100000);
-    zel::ProcOptions capture;
-    capture.capture_limit = 65536;
-    auto r = zel::RunProgram({Lab(), "up", name_, Smbd().string(), std::to_string(octet_)}, capture);
-    up_ = r.status == 0;
-    if (!up_) std::fprintf(stderr, "%s\n", r.output.c_str());
+    lab_.Up("uiq", 151);
   }
-  static void TearDownTestSuite() {
-    if (!lab_) return;
-    zel::ProcOptions capture;
-    capture.capture_limit = 65536;
-    zel::RunProgram({Lab(), "down", name_, Smbd().string()}, capture);
-    delete lab_;
-    lab_ = nullptr;
-  }
-  static std::string Lab() {
-    const char* p = std::getenv("ZEL_SMBD_LAB");
-    return p ? p : "smbd_lab.sh";
-  }
-  static std::filesystem::path Smbd() { return lab_->Path() / "smbd"; }
-  static std::string Address(int host) { return "10.213." + std::to_string(octet_) + "." + std::to_string(host); }
+  static void TearDownTestSuite() { lab_.Down(); }
+  static std::string Address(int host) { return lab_.Address(host); }
 
   void SetUp() override {
-    ASSERT_TRUE(up_) << "smbd did not come up";
+    ASSERT_TRUE(lab_.IsUp()) << "smbd did not come up";
     Settings() = ClientSettings{};
     UiContextOptions o;
     o.realShares = true;
@@ -67,19 +45,11 @@ class QuickConnectSmbTest : public ::testing::Test {
     view->Tool()->findChild<QLineEdit*>("id1026")->setText(password);
   }
 
-  static hadlex::test::TempDir* lab_;
-  static std::string name_;
-  static int octet_;
-  static bool up_;
+  static inline SmbdLab lab_;
   hadlex::test::TempDir dir;
   std::unique_ptr<UiContext> ctx;
   std::unique_ptr<CHadlexView> view;
 };
-
-hadlex::test::TempDir* QuickConnectSmbTest::lab_ = nullptr;
-std::string QuickConnectSmbTest::name_;
-int QuickConnectSmbTest::octet_ = 0;
-bool QuickConnectSmbTest::up_ = false;
 
 TEST_F(QuickConnectSmbTest, ConnectOpensTheHostInTheRemoteTab) {
   BoxAnswerer boxes({}, true);

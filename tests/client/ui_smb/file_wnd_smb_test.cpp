@@ -9,14 +9,12 @@
 #include <QTimer>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "explorer_remote_dlg.h"
 #include "file_list_ctrl.h"
 #include "file_wnd.h"
 #include "platform/smb_share.h"
+#include "smbd_lab.h"
 #include "ui_fixture.h"
-#include "zel_proc.h"
 
 namespace hadlex::ui::testing {
 namespace {
@@ -27,35 +25,14 @@ class RemotePaneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
-    lab_ = new hadlex::test::TempDir;
-    // The guest account must reach the open share below it.
-    std::filesystem::permissions(lab_->Path(), std::filesystem::perms(0755));
-    int octet = static_cast<int>((getpid() + 97) % 250) + 1;
-    name_ = "uip" + std::to_string(getpid() % 100000);
-    host_ = "10.213." + std::to_string(octet) + ".2";
-    zel::ProcOptions capture;
-    capture.capture_limit = 65536;
-    auto r = zel::RunProgram({Lab(), "up", name_, Smbd().string(), std::to_string(octet)}, capture);
-    up_ = r.status == 0;
-    if (!up_) std::fprintf(stderr, "%s\n", r.output.c_str());
+    lab_.Up("uip", 97);
+    host_ = lab_.Address(2);
   }
-  static void TearDownTestSuite() {
-    if (!lab_) return;
-    zel::ProcOptions capture;
-    capture.capture_limit = 65536;
-    auto r = zel::RunProgram({Lab(), "down", name_, Smbd().string()}, capture);
-    if (r.status != 0) std::fprintf(stderr, "down: %d %s\n", r.status, r.output.c_str());
-    delete lab_;
-    lab_ = nullptr;
-  }
-  static std::string Lab() {
-    const char* p = std::getenv("ZEL_SMBD_LAB");
-    return p ? p : "smbd_lab.sh";
-  }
-  static std::filesystem::path Smbd() { return lab_->Path() / "smbd"; }
+  static void TearDownTestSuite() { lab_.Down(); }
+  static std::filesystem::path Smbd() { return lab_.Smbd(); }
 
   void SetUp() override {
-    ASSERT_TRUE(up_) << "smbd did not come up";
+    ASSERT_TRUE(lab_.IsUp()) << "smbd did not come up";
     UiContextOptions o;
     o.realShares = true;
     ctx = std::make_unique<UiContext>(dir.Path(), o);
@@ -104,9 +81,8 @@ class RemotePaneTest : public ::testing::Test {
     }
   }
 
-  static inline hadlex::test::TempDir* lab_ = nullptr;
-  static inline std::string name_, host_;
-  static inline bool up_ = false;
+  static inline SmbdLab lab_;
+  static inline std::string host_;
 
   hadlex::test::TempDir dir;
   std::unique_ptr<UiContext> ctx;
