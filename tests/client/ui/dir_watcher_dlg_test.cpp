@@ -104,7 +104,7 @@ TEST_F(DirWatcherDlgTest, AddTakesTheControlsAndSavesTheJob) {
   // The engine's refusal of the same pair of folders, shown as it is.
   auto boxes = AnswerBoxes({QMessageBox::Ok});
   AddJob("clips", "\\\\192.168.0.7\\share\\in", "again");
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, kMsgSyncDuplicate)}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, kMsgSyncDuplicate)}));
   EXPECT_EQ(List()->count(), 1);
 }
 
@@ -125,7 +125,7 @@ TEST_F(DirWatcherDlgTest, FieldsThatWouldBreakTheFileAreRefused) {
     Find<QLineEdit>(dlg.get(), CDirWatcherDlg::kIdDeleteDays)->setText(c.days);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     AddJob(c.local, c.remote, c.name);
-    EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, c.message)}));
+    EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, c.message)}));
     EXPECT_EQ(ctx->syncs->Size(), 0);
   }
 }
@@ -150,7 +150,7 @@ TEST_F(DirWatcherDlgTest, StartModifyAndDeleteNeedExactlyOneSelection) {
     for (int r : c.rows) List()->item(r)->setSelected(true);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Press(c.button);
-    EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, c.message)}));
+    EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, c.message)}));
   }
   EXPECT_EQ(ctx->syncs->CountEnabled(), 0);
   EXPECT_EQ(ctx->syncs->Size(), 2);
@@ -191,10 +191,10 @@ TEST_F(DirWatcherDlgTest, ARunningJobIsClosedBeforeItIsModifiedOrDeleted) {
   Press(CDirWatcherDlg::kIdStartStop);
   auto boxes = AnswerBoxes({QMessageBox::Ok});
   Press(CDirWatcherDlg::kIdModify);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, kMsgSyncCloseToModify)}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, kMsgSyncCloseToModify)}));
   boxes = AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok});
   Press(CDirWatcherDlg::kIdDelete);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleConfirm, "您确认要执行删除操作吗？"),
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleConfirm, "您确认要执行删除操作吗？"),
                                                Seen(kTitleInfo, kMsgSyncCloseToDelete)}));
   EXPECT_EQ(ctx->syncs->Size(), 1);
 
@@ -203,7 +203,7 @@ TEST_F(DirWatcherDlgTest, ARunningJobIsClosedBeforeItIsModifiedOrDeleted) {
   Find<QComboBox>(dlg.get(), CDirWatcherDlg::kIdInterval)->setCurrentIndex(1);
   boxes = AnswerBoxes({QMessageBox::No});
   Press(CDirWatcherDlg::kIdModify);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleConfirm, "您确认要修改该同步的信息吗？")}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleConfirm, "您确认要修改该同步的信息吗？")}));
   EXPECT_EQ(ctx->syncs->At(0)->interval, 5);
   boxes = AnswerBoxes({QMessageBox::Yes});
   Press(CDirWatcherDlg::kIdModify);
@@ -227,7 +227,7 @@ TEST_F(DirWatcherDlgTest, ANewFolderForARunningJobAsksToCloseItFirst) {
   localPicks = remotePicks = 0;
   auto boxes = AnswerBoxes({QMessageBox::No});
   Press(CDirWatcherDlg::kIdLocalBrowse);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo,
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo,
       "如果需要修改本地目录，请先关闭该同步,选择‘是’来关闭该同步。")}));
   EXPECT_EQ(localPicks, 0);
   EXPECT_TRUE(ctx->syncs->At(0)->enabled);
@@ -235,7 +235,7 @@ TEST_F(DirWatcherDlgTest, ANewFolderForARunningJobAsksToCloseItFirst) {
   nextRemote = "\\\\192.168.0.7\\share\\out";
   boxes = AnswerBoxes({QMessageBox::Yes});
   Press(CDirWatcherDlg::kIdRemoteBrowse);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo,
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo,
       "如果需要修改远程目录，请先关闭该同步,选择‘是’来关闭该同步。")}));
   EXPECT_FALSE(ctx->syncs->At(0)->enabled);
   EXPECT_EQ(StartText(), U8(kStart));
@@ -252,7 +252,7 @@ TEST_F(DirWatcherDlgTest, AJobWithoutItsSiteDoesNotStart) {
   Select({0});
   auto boxes = AnswerBoxes({QMessageBox::Ok});
   Press(CDirWatcherDlg::kIdStartStop);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, "需要同步的站点信息不正确，请重新选择远程目录!")}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, "需要同步的站点信息不正确，请重新选择远程目录!")}));
   EXPECT_FALSE(ctx->syncs->At(0)->enabled);
 }
 

@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include "dialog_boxes.h"
 #include "file_list_ctrl.h"
 #include "file_wnd.h"
 #include "floder_dlg.h"
@@ -28,24 +29,10 @@ using hadlex::test::WriteText;
 QStringList BoxesDuring(const std::function<void()>& act,
                         QMessageBox::StandardButton press = QMessageBox::Ok,
                         const std::function<bool()>& until = [] { return true; }) {
-  QStringList seen;
-  QTimer timer;
-  QObject::connect(&timer, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || box->property("answered").toBool()) return;
-    box->setProperty("answered", true);
-    seen << box->windowTitle() + "|" + box->text();
-    QAbstractButton* b = box->button(press);
-    (b ? b : box->buttons().front())->click();
-  });
-  timer.start(10);
+  BoxAnswerer boxes(press);
   act();
   PumpUntil(until);
-  return seen;
-}
-
-QString Box(const char* title, const char* text) {
-  return QString::fromUtf8(title) + "|" + QString::fromUtf8(text);
+  return boxes.seen;
 }
 
 void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -159,7 +146,7 @@ TEST_F(FileWndTest, PropertiesAndContainingFolder) {
 }
 
 TEST_F(FileWndTest, AddingTasksNeedsAConnectedRemotePane) {
-  const QString connectFirst = Box("提示", "请先连接至远程主机，再执行本操作。");
+  const QString connectFirst = Seen("提示", "请先连接至远程主机，再执行本操作。");
   Select({"a.txt"});
   // No remote pane at all.
   EXPECT_EQ(BoxesDuring([&] { pane->AddTasks(); }), QStringList{connectFirst});
@@ -175,7 +162,7 @@ TEST_F(FileWndTest, AddingTasksNeedsAConnectedRemotePane) {
   EXPECT_FALSE(remote.IsConnected());
   EXPECT_EQ(ctx->queue->Size(), 0);
   // Nor can a folder be made there.
-  EXPECT_EQ(BoxesDuring([&] { remote.NewFolder(); }), QStringList{Box("提示", "请先连接站点!")});
+  EXPECT_EQ(BoxesDuring([&] { remote.NewFolder(); }), QStringList{Seen("提示", "请先连接站点!")});
 }
 
 TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {
@@ -185,7 +172,7 @@ TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {
   // On: the file goes the way of adding a task.
   ctx->settings.doubleClickAdds = 1;
   EXPECT_EQ(BoxesDuring([&] { pane->ActivateRow(Row("a.txt")); }),
-            QStringList{Box("提示", "请先连接至远程主机，再执行本操作。")});
+            QStringList{Seen("提示", "请先连接至远程主机，再执行本操作。")});
   // A folder opens either way; the parent row goes back up.
   pane->ActivateRow(Row("sub"));
   EXPECT_EQ(pane->Folder(), (folder / "sub").string());
@@ -251,7 +238,7 @@ TEST_F(FileWndTest, DeleteAsksRemovesLogsAndRefreshes) {
   // "否" keeps the file.
   Select({"a.txt"});
   EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::No),
-            QStringList{Box("警告", "您确认要删除本地文件\"a.txt\"吗？")});
+            QStringList{Seen("警告", "您确认要删除本地文件\"a.txt\"吗？")});
   EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
 
   // The Delete key, "是": gone from the folder and the list, and logged.
@@ -267,7 +254,7 @@ TEST_F(FileWndTest, DeleteAsksRemovesLogsAndRefreshes) {
   pane->Refresh();
   Select({"sub", "b.txt"});
   EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::Yes, [&] { return Idle(); }),
-            QStringList{Box("警告", "您确认要删除这2个文件吗？")});
+            QStringList{Seen("警告", "您确认要删除这2个文件吗？")});
   EXPECT_FALSE(std::filesystem::exists(folder / "sub"));
   EXPECT_FALSE(std::filesystem::exists(folder / "b.txt"));
 
@@ -277,7 +264,7 @@ TEST_F(FileWndTest, DeleteAsksRemovesLogsAndRefreshes) {
   Select({"c.txt"});
   std::filesystem::remove(folder / "c.txt");
   EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::Yes, [&] { return Idle(); }),
-            (QStringList{Box("警告", "您确认要删除本地文件\"c.txt\"吗？"), Box("提示", "该文件不能被删除。")}));
+            (QStringList{Seen("警告", "您确认要删除本地文件\"c.txt\"吗？"), Seen("提示", "该文件不能被删除。")}));
   EXPECT_EQ(Row("c.txt"), nullptr);
   EXPECT_EQ(LogText().find("处的 [c.txt] 删除"), std::string::npos);
 }
@@ -317,7 +304,7 @@ TEST_F(FileWndTest, NewFolderAndRenameThroughTheNameDialog) {
 
   Select({"b.txt"});
   AnswerNameDialog("../escaped.txt", &seen);
-  EXPECT_EQ(BoxesDuring([&] { pane->RenameSelected(); }), QStringList{Box("提示", "名称中不能包含\\或/等字符。")});
+  EXPECT_EQ(BoxesDuring([&] { pane->RenameSelected(); }), QStringList{Seen("提示", "名称中不能包含\\或/等字符。")});
   EXPECT_TRUE(std::filesystem::exists(folder / "b.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "escaped.txt"));
 }
@@ -331,10 +318,10 @@ TEST_F(FileWndTest, DropsOntoTheLocalPaneOrAnUnconnectedRemotePaneAreRefused) {
     QDropEvent e(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target.List()->viewport(), &e);
   };
-  EXPECT_EQ(BoxesDuring([&] { drop(*pane, folder / "a.txt"); }), QStringList{Box("提示", "请勿向本地窗口拖入文件。")});
+  EXPECT_EQ(BoxesDuring([&] { drop(*pane, folder / "a.txt"); }), QStringList{Seen("提示", "请勿向本地窗口拖入文件。")});
   CFileWnd remote(*ctx, false);
   EXPECT_EQ(BoxesDuring([&] { drop(remote, folder / "a.txt"); }),
-            QStringList{Box("提示", "请先连接至远程主机，再执行本操作。")});
+            QStringList{Seen("提示", "请先连接至远程主机，再执行本操作。")});
   EXPECT_EQ(ctx->queue->Size(), 0);
 }
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "about_dlg.h"
-#include "box_answerer.h"
+#include "dialog_boxes.h"
 #include "client_settings.h"
 #include "cover_dlg.h"
 #include "plan_action_dlg.h"

@@ -59,7 +59,7 @@ TEST_F(SettingDlgTest, RefusedValuesKeepTheDialogOpenAndSaveNothing) {
     Get<QLineEdit>(dlg, CSettingDlg::kIdGatewayAddress)->setText(c.address);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
-    EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleWarning, c.message)}));
+    EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleWarning, c.message)}));
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_EQ(ctx->settings.maxTasks, 1);
     EXPECT_EQ(ctx->settings.maxLogDays, 5);
@@ -84,7 +84,7 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
     Get<QCheckBox>(dlg, CSettingDlg::kIdSmartOverwrite)->setChecked(false);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
-    EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, kMsgTaskCountRestart)}));
+    EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, kMsgTaskCountRestart)}));
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
   }
   EXPECT_EQ(Stored("MAXTASKCOUNT"), 3);
@@ -106,9 +106,9 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
   EXPECT_EQ(Get<QSlider>(again, CSettingDlg::kIdTaskCount)->value(), 3);
   EXPECT_EQ(Get<QLineEdit>(again, CSettingDlg::kIdLogDays)->text(), "31");
   Get<QCheckBox>(again, CSettingDlg::kIdStartWithSystem)->setChecked(false);
-  BoxGuard none;
+  BoxAnswerer none({}, true);
   Get<QPushButton>(again, CSettingDlg::kIdOk)->click();
-  EXPECT_TRUE(none.Seen().empty());
+  EXPECT_TRUE(none.seen.isEmpty());
   EXPECT_EQ(again.result(), QDialog::Accepted);
   EXPECT_FALSE(std::filesystem::exists(dir / "config/autostart/Hadlex.desktop"));
 }
@@ -121,9 +121,9 @@ TEST_F(SettingDlgTest, AStoredTaskCountOutOfRangeLeftAloneAsksForNoRestart) {
     CSettingDlg dlg(*ctx);
     dlg.show();
     EXPECT_EQ(Get<QSlider>(dlg, CSettingDlg::kIdTaskCount)->value(), 1);
-    BoxGuard none;
+    BoxAnswerer none({}, true);
     Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
-    EXPECT_TRUE(none.Seen().empty());
+    EXPECT_TRUE(none.seen.isEmpty());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_EQ(Stored("MAXTASKCOUNT"), 1);
   }
@@ -137,7 +137,7 @@ TEST_F(SettingDlgTest, ResetAsksThenRestoresTheDefaultsButDoubleClick) {
   CSettingDlg dlg(*ctx);
   auto boxes = AnswerBoxes({QMessageBox::No});
   Get<QPushButton>(dlg, CSettingDlg::kIdReset)->click();
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleConfirm, kMsgResetConfirm)}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleConfirm, kMsgResetConfirm)}));
   EXPECT_EQ(Get<QSlider>(dlg, CSettingDlg::kIdTaskCount)->value(), 4);
 
   boxes = AnswerBoxes({QMessageBox::Yes});
@@ -161,7 +161,7 @@ TEST_F(SettingDlgTest, ConnectionTestShowsItsProgressAndResult) {
   address->setText("127.0.0.256");
   auto boxes = AnswerBoxes({QMessageBox::Ok});
   test->click();
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleWarning, kMsgBadGatewayAddress)}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleWarning, kMsgBadGatewayAddress)}));
   EXPECT_TRUE(test->isEnabled());
 
   address->setText("127.0.0.1");
@@ -213,9 +213,9 @@ TEST_F(SettingDlgTest, AdaptersAreListedAndTheChoiceBecomesTheLocalAddress) {
   EXPECT_EQ(adapters->itemText(0), "eth0-[192.168.1.20]");
   EXPECT_EQ(adapters->currentIndex(), 0);
   adapters->setCurrentIndex(1);
-  BoxGuard none;
+  BoxAnswerer none({}, true);
   Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
-  EXPECT_TRUE(none.Seen().empty());
+  EXPECT_TRUE(none.seen.isEmpty());
   EXPECT_EQ(ctx->gateway->LocalAddress(), "10.0.0.5");
   EXPECT_EQ(ReadIni("LOCALIP", "VALUE"), "10.0.0.5");
 }

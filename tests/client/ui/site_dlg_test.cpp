@@ -59,7 +59,7 @@ TEST_F(SiteDlgTest, AddModifyAndDeleteReachTheFile) {
   Find<QLineEdit>(dlg.get(), CSiteDlg::kIdUser)->setText("producer");
   auto boxes = AnswerBoxes({QMessageBox::No});
   Press(CSiteDlg::kIdModify);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleConfirm, kMsgSiteModifyConfirm)}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleConfirm, kMsgSiteModifyConfirm)}));
   EXPECT_EQ(ctx->sites->Sites()[0].user, "editor") << "declined: unchanged";
   boxes = AnswerBoxes({QMessageBox::Yes});
   Press(CSiteDlg::kIdModify);
@@ -69,7 +69,7 @@ TEST_F(SiteDlgTest, AddModifyAndDeleteReachTheFile) {
   Select({0, 1});
   boxes = AnswerBoxes({QMessageBox::Yes});
   Press(CSiteDlg::kIdDelete);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleConfirm, kMsgSiteDeleteConfirm)}));
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleConfirm, kMsgSiteDeleteConfirm)}));
   EXPECT_EQ(List()->count(), 0);
   EXPECT_TRUE(ctx->sites->Sites().empty());
   EXPECT_EQ(SitesFile(), "");
@@ -91,7 +91,7 @@ TEST_F(SiteDlgTest, RefusedSitesShowTheWarningAndAddNothing) {
     Enter(c.name, c.host, c.user, c.password);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Press(CSiteDlg::kIdAdd);
-    EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleWarning, c.message)}));
+    EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleWarning, c.message)}));
     EXPECT_EQ(List()->count(), 0);
   }
 
@@ -102,7 +102,7 @@ TEST_F(SiteDlgTest, RefusedSitesShowTheWarningAndAddNothing) {
   Find<QLineEdit>(dlg.get(), CSiteDlg::kIdAddress)->setText("10.0.0.256");
   auto boxes = AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok});
   Press(CSiteDlg::kIdModify);
-  EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleConfirm, kMsgSiteModifyConfirm),
+  EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleConfirm, kMsgSiteModifyConfirm),
                                                 Seen(kTitleWarning, kMsgSiteBadAddress)}));
   EXPECT_EQ(ctx->sites->Sites()[0].host, "192.168.0.2");
 }
@@ -126,7 +126,7 @@ TEST_F(SiteDlgTest, ModifyAndDeleteNeedTheirSelection) {
     for (int r : c.rows) List()->item(r)->setSelected(true);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Press(c.button);
-    EXPECT_EQ(boxes->seen, (std::vector<QString>{Seen(kTitleInfo, c.message)}));
+    EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, c.message)}));
   }
   EXPECT_EQ(ctx->sites->Sites().size(), 2u);
 }

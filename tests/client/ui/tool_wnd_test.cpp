@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "box_answerer.h"
+#include "dialog_boxes.h"
 #include "client_settings.h"
 #include "tool_wnd.h"
 #include "ui_fixture.h"

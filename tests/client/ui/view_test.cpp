@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <memory>
 
-#include "box_answerer.h"
+#include "dialog_boxes.h"
 #include "client_settings.h"
 #include "file_wnd.h"
 #include "hadlex_view.h"

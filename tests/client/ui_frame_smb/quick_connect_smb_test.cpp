@@ -6,7 +6,7 @@
 #include <QTabWidget>
 #include <unistd.h>
 
-#include "box_answerer.h"
+#include "dialog_boxes.h"
 #include "client_settings.h"
 #include "file_wnd.h"
 #include "hadlex_view.h"
