@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui_widgets.h"
+
 namespace hadlex::ui {
 
 namespace {
@@ -15,8 +17,6 @@ QString OverwriteText(int seconds) {
   return QString::fromUtf8("智能覆盖[%1s](&C)").arg(seconds);
 }
 
-QString Id(int id) { return QStringLiteral("id%1").arg(id); }
-
 }  // namespace
 
 CCoverDlg::CCoverDlg(const QString& name, QWidget* parent, int tickMs) : QDialog(parent) {
@@ -24,16 +24,16 @@ CCoverDlg::CCoverDlg(const QString& name, QWidget* parent, int tickMs) : QDialog
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QString::fromUtf8("请在下方的文本框中输入新的文件名"), this));
   name_ = new QLineEdit(name, this);
-  name_->setObjectName(Id(kIdName));
+  name_->setObjectName(IdName(kIdName));
   layout->addWidget(name_);
   layout->addWidget(new QLabel(QString::fromUtf8("*注:10s内未输入则按智能覆盖处理。"), this));
 
   auto* buttons = new QHBoxLayout;
   auto* rename = new QPushButton(QString::fromUtf8("重命名(&R)"), this);
-  rename->setObjectName(Id(kIdRename));
+  rename->setObjectName(IdName(kIdRename));
   rename->setAutoDefault(false);
   overwrite_ = new QPushButton(OverwriteText(kCountdown), this);
-  overwrite_->setObjectName(Id(kIdOverwrite));
+  overwrite_->setObjectName(IdName(kIdOverwrite));
   overwrite_->setDefault(true);
   buttons->addStretch();
   buttons->addWidget(rename);

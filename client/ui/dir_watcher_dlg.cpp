@@ -18,6 +18,7 @@
 #include "explorer_remote_dlg.h"
 #include "sync_list.h"
 #include "ui_context.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -39,16 +40,7 @@ constexpr const char* kMsgSelectToDelete = "请先在列表中选择要删除的
 constexpr const char* kMsgNameSpace = "输入的同步名称中包含空格等非法字符，请检查。";
 constexpr const char* kMsgBadLocal = "本地目录不正确，请重新选择本地目录!";
 
-QString Id(int id) { return QStringLiteral("id%1").arg(id); }
 QString U8(const char* text) { return QString::fromUtf8(text); }
-
-Answer Box(QWidget* parent, const char* text, const char* title = kTitleInfo, Buttons buttons = Buttons::Ok) {
-  Question q;
-  q.text = text;
-  q.title = title;
-  q.buttons = buttons;
-  return QtNoticeSink::ShowBox(q, parent).answer;
-}
 
 bool HasSpace(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -74,7 +66,7 @@ CDirWatcherDlg::CDirWatcherDlg(UiContext& ctx, QWidget* parent) : QDialog(parent
 
   auto* layout = new QHBoxLayout(this);
   list_ = new QListWidget(this);
-  list_->setObjectName(Id(kIdJobList));
+  list_->setObjectName(IdName(kIdJobList));
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   layout->addWidget(list_);
 
@@ -84,12 +76,12 @@ CDirWatcherDlg::CDirWatcherDlg(UiContext& ctx, QWidget* parent) : QDialog(parent
   auto label = [group](const char* text) { return new QLabel(U8(text), group); };
   auto edit = [group](int id) {
     auto* e = new QLineEdit(group);
-    e->setObjectName(Id(id));
+    e->setObjectName(IdName(id));
     return e;
   };
   auto button = [this](int id, const char* text, QWidget* parent) {
     auto* b = new QPushButton(U8(text), parent);
-    b->setObjectName(Id(id));
+    b->setObjectName(IdName(id));
     b->setAutoDefault(false);
     return b;
   };
@@ -111,15 +103,15 @@ CDirWatcherDlg::CDirWatcherDlg(UiContext& ctx, QWidget* parent) : QDialog(parent
   g->addWidget(remoteBrowse, 2, 3);
   g->addWidget(label("每隔"), 3, 0);
   interval_ = new QComboBox(group);
-  interval_->setObjectName(Id(kIdInterval));
+  interval_->setObjectName(IdName(kIdInterval));
   for (const char* l : kSyncIntervalLabels) interval_->addItem(U8(l));
   g->addWidget(interval_, 3, 1);
   g->addWidget(label("执行一次同步(越短的间隔对CPU的消耗越大)"), 3, 2, 1, 2);
   xmlMode_ = new QCheckBox(U8("XML适配模式(对转码软件的兼容性扩展)"), group);
-  xmlMode_->setObjectName(Id(kIdXmlMode));
+  xmlMode_->setObjectName(IdName(kIdXmlMode));
   g->addWidget(xmlMode_, 4, 0, 1, 4);
   autoDelete_ = new QCheckBox(U8("每隔"), group);
-  autoDelete_->setObjectName(Id(kIdAutoDelete));
+  autoDelete_->setObjectName(IdName(kIdAutoDelete));
   g->addWidget(autoDelete_, 5, 0);
   deleteDays_ = edit(kIdDeleteDays);
   deleteDays_->setText(QStringLiteral("0"));
@@ -199,11 +191,11 @@ void CDirWatcherDlg::UpdateStartText() {
 int CDirWatcherDlg::SelectedOne(const char* none, const char* many) {
   const auto items = list_->selectedItems();
   if (items.empty()) {
-    Box(this, none);
+    AskBox(this, none);
     return -1;
   }
   if (items.size() > 1) {
-    Box(this, many);
+    AskBox(this, many);
     return -1;
   }
   return list_->row(items.front());
@@ -233,7 +225,7 @@ void CDirWatcherDlg::OnAdd() {
   const char* refused = ReadControls(*job);
   if (!refused) refused = ctx_.syncs->Add(std::move(job));
   if (refused) {
-    Box(this, refused);
+    AskBox(this, refused);
     return;
   }
   list_->clearSelection();
@@ -246,15 +238,15 @@ void CDirWatcherDlg::OnModify() {
   const SyncJob* j = ctx_.syncs->At(i);
   if (!j) return;
   if (j->enabled || j->Running()) {
-    Box(this, kMsgSyncCloseToModify);
+    AskBox(this, kMsgSyncCloseToModify);
     return;
   }
-  if (Box(this, kMsgModifyConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
+  if (AskBox(this, kMsgModifyConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
   SyncJob values;
   const char* refused = ReadControls(values);
   if (!refused) refused = ctx_.syncs->Modify(i, values);
   if (refused) {
-    Box(this, refused);
+    AskBox(this, refused);
     return;
   }
   FillList();
@@ -264,16 +256,16 @@ void CDirWatcherDlg::OnDelete() {
   std::vector<int> rows;
   for (auto* item : list_->selectedItems()) rows.push_back(list_->row(item));
   if (rows.empty()) {
-    Box(this, kMsgSelectToDelete);
+    AskBox(this, kMsgSelectToDelete);
     return;
   }
-  if (Box(this, kMsgDeleteConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
+  if (AskBox(this, kMsgDeleteConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
   // From the back, so the earlier positions stay valid.
   std::sort(rows.rbegin(), rows.rend());
   bool deleted = false;
   for (int r : rows) {
     if (const char* refused = ctx_.syncs->Delete(r))
-      Box(this, refused);
+      AskBox(this, refused);
     else
       deleted = true;
   }
@@ -289,7 +281,7 @@ void CDirWatcherDlg::OnStartStop() {
     ctx_.syncs->Stop(i);
   } else {
     if (!SiteComplete(j->site, j->remoteFolder)) {
-      Box(this, kMsgBadSite);
+      AskBox(this, kMsgBadSite);
       return;
     }
     ctx_.syncs->Start(i);
@@ -305,7 +297,7 @@ bool CDirWatcherDlg::CloseForFolderChange(const char* question) {
   const int i = list_->row(items.front());
   const SyncJob* j = ctx_.syncs->At(i);
   if (!j || !j->enabled) return true;
-  if (Box(this, question, kTitleInfo, Buttons::YesNo) != Answer::Yes) return false;
+  if (AskBox(this, question, kTitleInfo, Buttons::YesNo) != Answer::Yes) return false;
   ctx_.syncs->Stop(i);
   ctx_.syncs->Save(1);
   UpdateStartText();

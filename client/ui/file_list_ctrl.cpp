@@ -10,6 +10,7 @@
 
 #include "client_settings.h"
 #include "task.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -133,7 +134,7 @@ std::unique_ptr<QMenu> CFileListCtrl::BuildHeaderMenu() {
   auto menu = std::make_unique<QMenu>(this);
   for (const auto& d : kDateColumns) {
     QAction* a = menu->addAction(QString::fromUtf8(d.title));
-    a->setObjectName(QString("id%1").arg(d.command));
+    a->setObjectName(IdName(d.command));
     a->setData(d.command);
     a->setCheckable(true);
     a->setChecked(settings_.*d.setting != 0);

@@ -27,6 +27,7 @@
 #include "task.h"
 #include "ui_context.h"
 #include "ui_jobs.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -196,12 +197,12 @@ std::string FolderOf(const std::string& path) {
 CFileWnd::CFileWnd(UiContext& ctx, bool local, QWidget* parent)
     : QWidget(parent), ctx_(ctx), local_(local), jobs_(std::make_unique<UiJobs>()) {
   path_ = new QLineEdit(this);
-  path_->setObjectName(QString("id%1").arg(kIdPathBox));
+  path_->setObjectName(IdName(kIdPathBox));
   browse_ = new QPushButton(QString::fromUtf8("浏览"), this);
-  browse_->setObjectName(QString("id%1").arg(kIdBrowse));
+  browse_->setObjectName(IdName(kIdBrowse));
   browse_->setEnabled(local_);  // remote panes browse in their list
   go_ = new QPushButton(QString::fromUtf8("转到"), this);
-  go_->setObjectName(QString("id%1").arg(kIdGo));
+  go_->setObjectName(IdName(kIdGo));
   list_ = new CFileListCtrl(ctx_.settings, this);
 
   auto* top = new QHBoxLayout;
@@ -679,7 +680,7 @@ std::unique_ptr<QMenu> CFileWnd::BuildContextMenu(QTreeWidgetItem* under) {
   for (const Entry& e : entries) {
     if (!e.shown) continue;
     QAction* a = menu->addAction(QString::fromUtf8(e.text));
-    a->setObjectName(QString("id%1").arg(e.id));
+    a->setObjectName(IdName(e.id));
     a->setData(e.id);
     a->setEnabled(e.enabled);
     const int id = e.id;

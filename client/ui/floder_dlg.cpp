@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "ui_widgets.h"
+
 namespace hadlex::ui {
 
 CFloderDlg::CFloderDlg(const QString& caption, const QString& label, const QString& initial,
@@ -12,9 +14,9 @@ CFloderDlg::CFloderDlg(const QString& caption, const QString& label, const QStri
     : QDialog(parent) {
   setWindowTitle(caption.isEmpty() ? QString::fromUtf8("创建目录") : caption);
   auto* text = new QLabel(label.isEmpty() ? QString::fromUtf8("目录名称：") : label, this);
-  text->setObjectName(QString("id%1").arg(kIdFloderLabel));
+  text->setObjectName(IdName(kIdFloderLabel));
   name_ = new QLineEdit(initial, this);
-  name_->setObjectName(QString("id%1").arg(kIdFloderName));
+  name_->setObjectName(IdName(kIdFloderName));
   name_->selectAll();
   auto* ok = new QPushButton(QString::fromUtf8("确定"), this);
   ok->setObjectName("id1");

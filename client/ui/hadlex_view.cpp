@@ -15,12 +15,12 @@
 #include "queue_wnd.h"
 #include "task_wnd.h"
 #include "tool_wnd.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString IdName(int id) { return QStringLiteral("id%1").arg(id); }
 
 QString RemoteCaption(const std::string& host) {
   return U(kRemoteCaption) + QLatin1Char(' ') + QString::fromStdString(host);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "notices.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -248,7 +249,7 @@ std::unique_ptr<QMenu> CLogWnd::BuildTreeMenu() {
   auto menu = std::make_unique<QMenu>(this);
   QAction* clear = menu->addAction(QString::fromUtf8("清空"));
   clear->setData(kIdClearFile);
-  clear->setObjectName(QString("id%1").arg(kIdClearFile));
+  clear->setObjectName(IdName(kIdClearFile));
   connect(clear, &QAction::triggered, this, &CLogWnd::ClearSelectedFile);
   return menu;
 }

@@ -24,12 +24,12 @@
 #include "setting_dlg.h"
 #include "site_dlg.h"
 #include "tool_wnd.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString IdName(int id) { return QStringLiteral("id%1").arg(id); }
 
 struct MenuItem {
   int id;  // 0: a new menu titled `text`

@@ -7,14 +7,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui_widgets.h"
+
 namespace hadlex::ui {
 
 namespace {
 
 constexpr int kDefaultSeconds = 30;
 constexpr const char* kShutdownWord = "关机";
-
-QString Id(int id) { return QStringLiteral("id%1").arg(id); }
 
 }  // namespace
 
@@ -33,10 +33,10 @@ CPlanActionDlg::CPlanActionDlg(int seconds, bool shutdown, QWidget* parent, int 
 
   auto* buttons = new QHBoxLayout;
   auto* yes = new QPushButton(QString::fromUtf8("是"), this);
-  yes->setObjectName(Id(kIdYes));
+  yes->setObjectName(IdName(kIdYes));
   yes->setDefault(true);
   auto* no = new QPushButton(QString::fromUtf8("否"), this);
-  no->setObjectName(Id(kIdNo));
+  no->setObjectName(IdName(kIdNo));
   no->setAutoDefault(false);
   buttons->addStretch();
   buttons->addWidget(yes);

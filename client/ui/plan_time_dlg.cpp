@@ -13,12 +13,9 @@
 #include "notices.h"
 #include "qt_notice_sink.h"
 #include "task_queue.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
-
-namespace {
-QString Id(int id) { return QString("id%1").arg(id); }
-}  // namespace
 
 CPlanTimeDlg::CPlanTimeDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8("计划任务与循环执行"));
@@ -26,14 +23,14 @@ CPlanTimeDlg::CPlanTimeDlg(QWidget* parent) : QDialog(parent) {
 
   auto* plan = new QGroupBox(QString::fromUtf8("为该任务添加计划执行的时间"), this);
   date_ = new QDateEdit(now.date(), plan);
-  date_->setObjectName(Id(kIdPlanDate));
+  date_->setObjectName(IdName(kIdPlanDate));
   date_->setCalendarPopup(true);
   date_->setDisplayFormat("yyyy-MM-dd");
   time_ = new QTimeEdit(now.time(), plan);
-  time_->setObjectName(Id(kIdPlanTime));
+  time_->setObjectName(IdName(kIdPlanTime));
   time_->setDisplayFormat("HH:mm:ss");
   auto* add = new QPushButton(QString::fromUtf8("添加计划(&P)"), plan);
-  add->setObjectName(Id(kIdPlanAdd));
+  add->setObjectName(IdName(kIdPlanAdd));
   auto* pg = new QGridLayout(plan);
   pg->addWidget(new QLabel(QString::fromUtf8("开始于(&O):"), plan), 0, 0);
   pg->addWidget(date_, 0, 1);
@@ -42,17 +39,17 @@ CPlanTimeDlg::CPlanTimeDlg(QWidget* parent) : QDialog(parent) {
 
   auto* loop = new QGroupBox(QString::fromUtf8("循环执行"), this);
   value_ = new QSpinBox(loop);
-  value_->setObjectName(Id(kIdLoopValue));
+  value_->setObjectName(IdName(kIdLoopValue));
   value_->setProperty("spinId", kIdLoopSpin);  // the number box carries its own arrows
   // At least one unit between runs: a zero interval would re-run a task without pause.
   value_->setRange(1, 99999);
   value_->setValue(1);
   unit_ = new QComboBox(loop);
-  unit_->setObjectName(Id(kIdLoopUnit));
+  unit_->setObjectName(IdName(kIdLoopUnit));
   unit_->addItems({QString::fromUtf8("秒"), QString::fromUtf8("分"), QString::fromUtf8("时")});
   unit_->setCurrentIndex(0);
   auto* enable = new QPushButton(QString::fromUtf8("启用循环(&A)"), loop);
-  enable->setObjectName(Id(kIdLoopEnable));
+  enable->setObjectName(IdName(kIdLoopEnable));
   auto* lg = new QGridLayout(loop);
   lg->addWidget(new QLabel(QString::fromUtf8("重复间隔(&R):"), loop), 0, 0);
   lg->addWidget(value_, 0, 1);
@@ -71,10 +68,7 @@ void CPlanTimeDlg::OnAddPlan() {
   const QDateTime chosen(date_->date(), time_->time());
   const time_t plan = static_cast<time_t>(chosen.toSecsSinceEpoch());
   if (const char* refusal = CheckPlanTime(plan, time(nullptr))) {
-    Question q;
-    q.text = refusal;
-    q.title = kTitleInfo;
-    QtNoticeSink::ShowBox(q, this);
+    AskBox(this, refusal, kTitleInfo);
     return;
   }
   loop_ = false;

@@ -11,6 +11,7 @@
 #include "notices.h"
 #include "queue_list_ctrl.h"
 #include "task_queue.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -50,7 +51,7 @@ std::vector<MenuItem> StateItems(int state) {
 void AddItem(QMenu& menu, const MenuItem& m) {
   QAction* a = menu.addAction(QString::fromUtf8(m.text));
   a->setData(m.id);
-  a->setObjectName(QString("id%1").arg(m.id));
+  a->setObjectName(IdName(m.id));
   a->setEnabled(m.enabled);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/data_dir.h"
 #include "qt_notice_sink.h"
 #include "ui_context.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -28,16 +29,7 @@ constexpr const char* kTestPassed = "连接成功!";
 constexpr const char* kTestFailed = "连接失败!";
 constexpr const char* kMsgSaveFailed = "设置文件无法保存，请检查数据目录是否可写!";
 
-QString Id(int id) { return QStringLiteral("id%1").arg(id); }
 QString U8(const char* text) { return QString::fromUtf8(text); }
-
-Answer Box(QWidget* parent, const char* text, const char* title, Buttons buttons = Buttons::Ok) {
-  Question q;
-  q.text = text;
-  q.title = title;
-  q.buttons = buttons;
-  return QtNoticeSink::ShowBox(q, parent).answer;
-}
 
 }  // namespace
 
@@ -67,12 +59,12 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   auto check = [this](int id, const char* text) {
     auto* c = new QCheckBox(U8(text), this);
-    c->setObjectName(Id(id));
+    c->setObjectName(IdName(id));
     return c;
   };
   auto button = [this](int id, const char* text) {
     auto* b = new QPushButton(U8(text), this);
-    b->setObjectName(Id(id));
+    b->setObjectName(IdName(id));
     b->setAutoDefault(false);
     return b;
   };
@@ -82,7 +74,7 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   auto* tg = new QGridLayout(tasks);
   tg->addWidget(new QLabel(U8("并发执行的任务数量:"), tasks), 0, 0);
   taskCount_ = new QSlider(Qt::Horizontal, tasks);
-  taskCount_->setObjectName(Id(kIdTaskCount));
+  taskCount_->setObjectName(IdName(kIdTaskCount));
   taskCount_->setRange(1, 5);
   taskCount_->setPageStep(1);
   taskCount_->setTickPosition(QSlider::TicksBelow);
@@ -91,7 +83,7 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   tg->addWidget(new QLabel(U8("(重启软件后生效)"), tasks), 0, 2);
   tg->addWidget(new QLabel(U8("所有任务完成后:"), tasks), 1, 0);
   afterAll_ = new QComboBox(tasks);
-  afterAll_->setObjectName(Id(kIdAfterAll));
+  afterAll_->setObjectName(IdName(kIdAfterAll));
   afterAll_->addItems({U8("无动作"), U8("退出软件"), U8("关闭计算机")});
   tg->addWidget(afterAll_, 1, 1, 1, 2);
   doubleClickAdds_ = check(kIdDoubleClickAdds, "双击文件添加到任务(&T)");
@@ -108,7 +100,7 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   auto* lg = new QGridLayout(logs);
   lg->addWidget(new QLabel(U8("日志最大保存天数:"), logs), 0, 0);
   logDays_ = new QLineEdit(logs);
-  logDays_->setObjectName(Id(kIdLogDays));
+  logDays_->setObjectName(IdName(kIdLogDays));
   lg->addWidget(logDays_, 0, 1);
   lg->addWidget(new QLabel(U8("天"), logs), 0, 2);
   auto* openLog = button(kIdOpenLogFolder, "打开日志所在文件夹(&O)");
@@ -128,16 +120,16 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   auto* gg = new QGridLayout(gateway);
   gg->addWidget(new QLabel(U8("ZEL网关IP址:"), gateway), 0, 0);
   gatewayAddress_ = new QLineEdit(gateway);
-  gatewayAddress_->setObjectName(Id(kIdGatewayAddress));
+  gatewayAddress_->setObjectName(IdName(kIdGatewayAddress));
   gg->addWidget(gatewayAddress_, 0, 1);
   gatewayTest_ = button(kIdGatewayTest, "连通测试(&T)");
   gg->addWidget(gatewayTest_, 0, 2);
   gatewayStatus_ = new QLabel(gateway);
-  gatewayStatus_->setObjectName(Id(kIdGatewayStatus));
+  gatewayStatus_->setObjectName(IdName(kIdGatewayStatus));
   gg->addWidget(gatewayStatus_, 0, 3);
   gg->addWidget(new QLabel(U8("选定本机使用的网卡:"), gateway), 1, 0);
   adapter_ = new QComboBox(gateway);
-  adapter_->setObjectName(Id(kIdAdapter));
+  adapter_->setObjectName(IdName(kIdAdapter));
   gg->addWidget(adapter_, 1, 1, 1, 3);
   layout->addWidget(gateway);
 
@@ -229,7 +221,7 @@ void CSettingDlg::accept() {
   const int days = logDays_->text().trimmed().toInt(&numeric);
   // Both checks come first: a refused value leaves every setting as it was.
   if (const char* refused = CheckSettingsInput(numeric ? days : -1, gatewayAddress_->text().toStdString())) {
-    Box(this, refused, kTitleWarning);
+    AskBox(this, refused, kTitleWarning);
     return;
   }
   // Compared with the limit in force, as the slider showed it: a stored value
@@ -237,13 +229,13 @@ void CSettingDlg::accept() {
   const bool taskCountChanged = taskCount_->value() != ctx_.settings.TaskLimit();
   StoreControls();
   ctx_.settings.maxLogDays = days;  // the checked number, spaces trimmed
-  if (taskCountChanged) Box(this, kMsgTaskCountRestart, kTitleInfo);
+  if (taskCountChanged) AskBox(this, kMsgTaskCountRestart, kTitleInfo);
   if (adapter_->currentIndex() >= 0 && adapter_->currentIndex() != shownAdapter_) {
     ctx_.gateway->ChooseAdapter(adapter_->currentIndex());
     shownAdapter_ = adapter_->currentIndex();
   }
   if (!ctx_.settings.SaveSettings()) {
-    Box(this, kMsgSaveFailed, kTitleWarning);
+    AskBox(this, kMsgSaveFailed, kTitleWarning);
     return;
   }
   SetStartWithSystem(ctx_.settings.startWithSystem != 0);
@@ -251,10 +243,10 @@ void CSettingDlg::accept() {
 }
 
 void CSettingDlg::OnReset() {
-  if (Box(this, kMsgResetConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
+  if (AskBox(this, kMsgResetConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
   ctx_.settings.ResetSettings();
   // What the dialog shows is what the file holds, whether or not OK follows.
-  if (!ctx_.settings.SaveSettings()) Box(this, kMsgSaveFailed, kTitleWarning);
+  if (!ctx_.settings.SaveSettings()) AskBox(this, kMsgSaveFailed, kTitleWarning);
   LoadControls();
 }
 
@@ -265,7 +257,7 @@ void CSettingDlg::OnOpenLogFolder() {
 void CSettingDlg::OnGatewayTest() {
   const std::string address = gatewayAddress_->text().toStdString();
   if (!IsValidIPv4(address)) {
-    Box(this, kMsgBadGatewayAddress, kTitleWarning);
+    AskBox(this, kMsgBadGatewayAddress, kTitleWarning);
     return;
   }
   gatewayTest_->setEnabled(false);

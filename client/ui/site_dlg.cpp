@@ -10,28 +10,15 @@
 #include <algorithm>
 
 #include "ui_context.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
-
-namespace {
-
-QString Id(int id) { return QStringLiteral("id%1").arg(id); }
-
-Answer Box(QWidget* parent, const char* text, const char* title, Buttons buttons = Buttons::Ok) {
-  Question q;
-  q.text = text;
-  q.title = title;
-  q.buttons = buttons;
-  return QtNoticeSink::ShowBox(q, parent).answer;
-}
-
-}  // namespace
 
 CSiteDlg::CSiteDlg(UiContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx) {
   setWindowTitle(QString::fromUtf8("站点管理"));
   auto* layout = new QHBoxLayout(this);
   list_ = new QListWidget(this);
-  list_->setObjectName(Id(kIdSiteList));
+  list_->setObjectName(IdName(kIdSiteList));
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   layout->addWidget(list_);
 
@@ -39,7 +26,7 @@ CSiteDlg::CSiteDlg(UiContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx)
   auto* form = new QFormLayout;
   auto edit = [this, form](int id, const char* label) {
     auto* e = new QLineEdit(this);
-    e->setObjectName(Id(id));
+    e->setObjectName(IdName(id));
     form->addRow(QString::fromUtf8(label), e);
     return e;
   };
@@ -54,7 +41,7 @@ CSiteDlg::CSiteDlg(UiContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx)
 
   auto button = [this, right](int id, const char* text, void (CSiteDlg::*slot)()) {
     auto* b = new QPushButton(QString::fromUtf8(text), this);
-    b->setObjectName(Id(id));
+    b->setObjectName(IdName(id));
     b->setAutoDefault(false);
     right->addWidget(b);
     connect(b, &QPushButton::clicked, this, slot);
@@ -65,7 +52,7 @@ CSiteDlg::CSiteDlg(UiContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx)
   button(kIdDelete, "删除(&D)", &CSiteDlg::OnDelete);
   quick_ = button(kIdQuickConnect, "快速连接(&C)", &CSiteDlg::OnQuickConnect);
   auto* quit = new QPushButton(QString::fromUtf8("退出(&Q)"), this);
-  quit->setObjectName(Id(kIdQuit));
+  quit->setObjectName(IdName(kIdQuit));
   quit->setAutoDefault(false);
   right->addWidget(quit);
   connect(quit, &QPushButton::clicked, this, &QDialog::reject);
@@ -120,7 +107,7 @@ SiteRecord CSiteDlg::Entered() const {
   return s;
 }
 
-void CSiteDlg::Warn(const char* text) { Box(this, text, kTitleWarning); }
+void CSiteDlg::Warn(const char* text) { AskBox(this, text, kTitleWarning); }
 
 void CSiteDlg::OnAdd() {
   if (const char* refused = ctx_.sites->AddSite(Entered())) {
@@ -134,9 +121,9 @@ void CSiteDlg::OnAdd() {
 
 void CSiteDlg::OnModify() {
   const auto rows = Selected();
-  if (rows.empty()) return (void)Box(this, kMsgSiteSelectToModify, kTitleInfo);
-  if (rows.size() > 1) return (void)Box(this, kMsgSiteSelectOne, kTitleInfo);
-  if (Box(this, kMsgSiteModifyConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
+  if (rows.empty()) return (void)AskBox(this, kMsgSiteSelectToModify, kTitleInfo);
+  if (rows.size() > 1) return (void)AskBox(this, kMsgSiteSelectOne, kTitleInfo);
+  if (AskBox(this, kMsgSiteModifyConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
   if (const char* refused = ctx_.sites->ModifySite(rows[0], Entered())) {
     Warn(refused);
     return;
@@ -146,8 +133,8 @@ void CSiteDlg::OnModify() {
 
 void CSiteDlg::OnDelete() {
   const auto rows = Selected();
-  if (rows.empty()) return (void)Box(this, kMsgSiteSelectToDelete, kTitleInfo);
-  if (Box(this, kMsgSiteDeleteConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
+  if (rows.empty()) return (void)AskBox(this, kMsgSiteSelectToDelete, kTitleInfo);
+  if (AskBox(this, kMsgSiteDeleteConfirm, kTitleConfirm, Buttons::YesNo) != Answer::Yes) return;
   // From the back, so the earlier positions stay valid.
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) ctx_.sites->DeleteSite(*it);
   list_->clearSelection();

@@ -11,6 +11,7 @@
 #include "activity_log.h"
 #include "notices.h"
 #include "queue_list_ctrl.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -110,7 +111,7 @@ std::unique_ptr<QMenu> CTaskWnd::BuildMenu() {
   auto menu = std::make_unique<QMenu>(this);
   QAction* clear = menu->addAction(QString::fromUtf8("清除"));
   clear->setData(kIdClear);
-  clear->setObjectName(QString("id%1").arg(kIdClear));
+  clear->setObjectName(IdName(kIdClear));
   clear->setEnabled(list_->rowCount() > 0);
   connect(clear, &QAction::triggered, this, &CTaskWnd::ClearAll);
   return menu;

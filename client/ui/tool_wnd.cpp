@@ -16,12 +16,12 @@
 
 #include "client_settings.h"
 #include "platform/smb_share.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString IdName(int id) { return QStringLiteral("id%1").arg(id); }
 
 struct ButtonRow {
   int id;
