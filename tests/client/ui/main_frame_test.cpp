@@ -54,6 +54,21 @@ class HeldTask : public CTask {
   std::atomic<int> stops{0};
 };
 
+// The class of the modal dialog that `act` opens (closed at once), or "".
+QString DialogOpenedBy(const std::function<void()>& act) {
+  QString opened;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      opened = QString::fromLatin1(d->metaObject()->className());
+      d->reject();
+    }
+  });
+  closer.start(20);
+  act();
+  return opened;
+}
+
 class FrameTest : public UiTest {
  protected:
   void SetUp() override {
@@ -310,19 +325,12 @@ TEST_F(FrameTest, MenusAndBarOpenTheirDialogs) {
                       {32780, false, "hadlex::ui::CSettingDlg"},
                       {1071, true, "hadlex::ui::CSettingDlg"}};
   for (const Row& r : rows) {
-    QString opened;
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-        opened = QString::fromLatin1(d->metaObject()->className());
-        d->reject();
-      }
+    const QString opened = DialogOpenedBy([&] {
+      if (r.bar)
+        Frame().View()->Tool()->findChild<QToolButton*>(QStringLiteral("id%1").arg(r.id))->click();
+      else
+        Frame().Action(r.id)->trigger();
     });
-    closer.start(20);
-    if (r.bar)
-      Frame().View()->Tool()->findChild<QToolButton*>(QStringLiteral("id%1").arg(r.id))->click();
-    else
-      Frame().Action(r.id)->trigger();
     EXPECT_EQ(opened, QString::fromLatin1(r.className)) << r.id;
   }
 }
@@ -363,21 +371,12 @@ TEST_F(FrameTest, QuestionsOfAKindGetTheirDialog) {
   const std::pair<const char*, const char*> rows[] = {{"overwrite", "hadlex::ui::CCoverDlg"},
                                                       {"countdown", "hadlex::ui::CPlanActionDlg"}};
   for (const auto& [kind, className] : rows) {
-    QString opened;
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-        opened = QString::fromLatin1(d->metaObject()->className());
-        d->reject();
-      }
-    });
-    closer.start(20);
     Question q;
     q.kind = kind;
     q.text = "软件在30秒后，会执行退出操作。";
     q.input = "a.mxf";
     q.buttons = Buttons::YesNo;
-    ctx->sink.Ask(q);
+    const QString opened = DialogOpenedBy([&] { ctx->sink.Ask(q); });
     EXPECT_EQ(opened, QString::fromLatin1(className)) << kind;
   }
 }
