@@ -14,6 +14,7 @@
 #include "platform/smb_share.h"
 #include "task.h"
 #include "ui_context.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 
@@ -34,28 +35,10 @@ class HostCombo : public QComboBox {
   }
 };
 
-int Depth(const std::string& unc) {
-  int depth = 0;
-  for (size_t i = 2; i < unc.size(); ++i)
-    if (unc[i] == '\\' && i + 1 < unc.size()) ++depth;
-  return depth;
-}
-
-std::string Parent(const std::string& unc) {
-  size_t cut = unc.find_last_of('\\');
-  return cut > 1 ? unc.substr(0, cut) : unc;
-}
-
 // Share names (without "$" shares) or subfolder names of a folder.
 bool ListNames(const std::string& folder, std::vector<std::string>& names) {
   names.clear();
-  if (Depth(folder) == 0) {
-    std::vector<ShareInfo> shares;
-    if (!ListShares(UncHost(folder), shares)) return false;
-    for (const ShareInfo& s : shares)
-      if (s.name.find('$') == std::string::npos) names.push_back(s.name);
-    return true;
-  }
+  if (UncDepth(folder) == 0) return VisibleShareNames(UncHost(folder), names);
   std::vector<DirEntry> entries;
   if (!ListDirectory(folder, entries)) return false;
   for (const DirEntry& e : entries)
@@ -159,7 +142,7 @@ void CExploerRemoteDlg::ShowFolder(const std::string& unc) {
 void CExploerRemoteDlg::ShowRows(const std::string& folder, const std::vector<std::string>& names) {
   shown_ = folder;
   list_->clear();
-  if (Depth(folder) >= 1) {
+  if (UncDepth(folder) >= 1) {
     auto* up = new QListWidgetItem(QString::fromUtf8(kParentRowText), list_);
     up->setData(kNameRole, QString());
   }
@@ -167,13 +150,13 @@ void CExploerRemoteDlg::ShowRows(const std::string& folder, const std::vector<st
     auto* row = new QListWidgetItem(U(n), list_);
     row->setData(kNameRole, U(n));
   }
-  chosen_->setText(Depth(folder) >= 1 ? U(folder) : QString());
+  chosen_->setText(UncDepth(folder) >= 1 ? U(folder) : QString());
 }
 
 void CExploerRemoteDlg::OnItemOpened(QListWidgetItem* item) {
   if (!item) return;
   const QString name = item->data(kNameRole).toString();
-  ShowFolder(name.isEmpty() ? Parent(shown_) : shown_ + "\\" + name.toStdString());
+  ShowFolder(name.isEmpty() ? UncParent(shown_) : shown_ + "\\" + name.toStdString());
 }
 
 void CExploerRemoteDlg::OnItemPicked(QListWidgetItem* item) {
@@ -185,7 +168,7 @@ void CExploerRemoteDlg::OnItemPicked(QListWidgetItem* item) {
 void CExploerRemoteDlg::OnOk() {
   const std::string picked = chosen_->text().toStdString();
   // Only a folder inside a share can be written to.
-  if (!IsUncPath(picked) || Depth(picked) < 1) return;
+  if (!IsUncPath(picked) || UncDepth(picked) < 1) return;
   folder_ = picked;
   accept();
 }

@@ -52,14 +52,6 @@ std::string NormalUnc(std::string unc) {
   return unc;
 }
 
-// Components after the host: 0 for "\\host", 1 for "\\host\share", ...
-int UncDepth(const std::string& unc) {
-  int depth = 0;
-  for (size_t i = 2; i < unc.size(); ++i)
-    if (unc[i] == '\\' && i + 1 < unc.size()) ++depth;
-  return depth;
-}
-
 bool IsShareFolder(const std::string& folder) { return IsUncPath(folder) && UncDepth(folder) >= 1; }
 
 std::string LocalNormal(const std::string& folder) {
@@ -100,16 +92,15 @@ void SortItems(std::vector<FileItem>& items) {
 bool ListFolder(const std::string& folder, std::vector<FileItem>& out, int& error) {
   out.clear();
   if (IsUncPath(folder) && UncDepth(folder) == 0) {
-    std::vector<ShareInfo> shares;
-    if (!ListShares(UncHost(folder), shares)) {
+    std::vector<std::string> shares;
+    if (!VisibleShareNames(UncHost(folder), shares)) {
       error = LastShareError();
       return false;
     }
-    for (const ShareInfo& s : shares) {
-      if (s.name.find('$') != std::string::npos) continue;  // administrative shares stay hidden
+    for (const std::string& name : shares) {
       FileItem f;
-      f.name = s.name;
-      f.fullPath = folder + "\\" + s.name;
+      f.name = name;
+      f.fullPath = folder + "\\" + name;
       f.isFolder = 1;
       f.typeName = kFolderTypeName;
       out.push_back(std::move(f));
@@ -183,11 +174,7 @@ SiteEndpoint LocalEndpoint(const std::string& folder) {
 }
 
 std::string FolderOf(const std::string& path) {
-  if (IsUncPath(path)) {
-    std::string p = NormalUnc(path);
-    size_t cut = p.find_last_of('\\');
-    return cut > 1 ? p.substr(0, cut) : p;
-  }
+  if (IsUncPath(path)) return UncParent(NormalUnc(path));
   std::filesystem::path p(path);
   return p.has_parent_path() ? p.parent_path().string() : path;
 }

@@ -1,5 +1,6 @@
 #include "ui_widgets.h"
 
+#include "platform/smb_share.h"
 #include "qt_notice_sink.h"
 
 namespace hadlex::ui {
@@ -12,6 +13,27 @@ Answer AskBox(QWidget* parent, const char* text, const char* title, Buttons butt
   q.title = title;
   q.buttons = buttons;
   return QtNoticeSink::ShowBox(q, parent).answer;
+}
+
+int UncDepth(const std::string& unc) {
+  int depth = 0;
+  for (size_t i = 2; i < unc.size(); ++i)
+    if (unc[i] == '\\' && i + 1 < unc.size()) ++depth;
+  return depth;
+}
+
+std::string UncParent(const std::string& unc) {
+  size_t cut = unc.find_last_of('\\');
+  return cut != std::string::npos && cut > 1 ? unc.substr(0, cut) : unc;
+}
+
+bool VisibleShareNames(const std::string& host, std::vector<std::string>& names) {
+  names.clear();
+  std::vector<ShareInfo> shares;
+  if (!ListShares(host, shares)) return false;
+  for (const ShareInfo& s : shares)
+    if (s.name.find('$') == std::string::npos) names.push_back(s.name);
+  return true;
 }
 
 }  // namespace hadlex::ui

@@ -1,7 +1,10 @@
-// Small helpers every window uses: control names and message boxes.
+// Small helpers the windows share: control names, message boxes and the
+// folder names of remote hosts.
 #pragma once
 
 #include <QString>
+#include <string>
+#include <vector>
 
 #include "notices.h"
 
@@ -17,5 +20,14 @@ QString IdName(int id);
 // that every box of the client looks and is answered alike.
 Answer AskBox(QWidget* parent, const char* text, const char* title = kTitleInfo,
               Buttons buttons = Buttons::Ok);
+
+// Components after the host of "\\host\share\dir" ('\' only): 0 for "\\host",
+// 1 for "\\host\share", ...
+int UncDepth(const std::string& unc);
+// The folder above ("\\host" stays itself).
+std::string UncParent(const std::string& unc);
+// The host's shares a user may browse: administrative ones (with "$") are
+// left out. False when the host could not be asked.
+bool VisibleShareNames(const std::string& host, std::vector<std::string>& names);
 
 }  // namespace hadlex::ui
