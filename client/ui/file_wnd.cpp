@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -522,9 +521,7 @@ void CFileWnd::OpenContaining() {
   } else {
     cmd = {"xdg-open", IsUncPath(folder_) ? UncToUrl(folder_) : folder_};
   }
-  QStringList args;
-  for (size_t i = 1; i < cmd.size(); ++i) args << U(cmd[i]);
-  QProcess::startDetached(U(cmd[0]), args);
+  StartDetached(cmd);
 }
 
 void CFileWnd::ShowProperties() {

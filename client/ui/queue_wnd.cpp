@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QMenu>
-#include <QProcess>
 #include <QVBoxLayout>
 #include <ctime>
 #include <unordered_map>
@@ -53,13 +52,6 @@ void AddItem(QMenu& menu, const MenuItem& m) {
   a->setData(m.id);
   a->setObjectName(IdName(m.id));
   a->setEnabled(m.enabled);
-}
-
-bool StartDetached(const std::vector<std::string>& cmd) {
-  if (cmd.empty()) return false;
-  QStringList args;
-  for (size_t i = 1; i < cmd.size(); ++i) args << QString::fromStdString(cmd[i]);
-  return QProcess::startDetached(QString::fromStdString(cmd[0]), args);
 }
 
 }  // namespace

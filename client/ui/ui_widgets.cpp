@@ -1,5 +1,8 @@
 #include "ui_widgets.h"
 
+#include <QProcess>
+#include <QStringList>
+
 #include "platform/smb_share.h"
 #include "qt_notice_sink.h"
 
@@ -34,6 +37,13 @@ bool VisibleShareNames(const std::string& host, std::vector<std::string>& names)
   for (const ShareInfo& s : shares)
     if (s.name.find('$') == std::string::npos) names.push_back(s.name);
   return true;
+}
+
+bool StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  QStringList args;
+  for (size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
+  return QProcess::startDetached(QString::fromStdString(argv[0]), args);
 }
 
 }  // namespace hadlex::ui

@@ -30,4 +30,8 @@ std::string UncParent(const std::string& unc);
 // left out. False when the host could not be asked.
 bool VisibleShareNames(const std::string& host, std::vector<std::string>& names);
 
+// Starts a program with its arguments (argv[0] first), no shell, without
+// waiting for it. False when it could not be started.
+bool StartDetached(const std::vector<std::string>& argv);
+
 }  // namespace hadlex::ui
