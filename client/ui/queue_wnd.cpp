@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <ctime>
 #include <unordered_map>
 
@@ -129,9 +130,15 @@ void CQueueWnd::RefreshRows() {
     // a result that arrives after it has gone is dropped by Qt.
     QMetaObject::invokeMethod(
         this,
-        [this, rows = std::move(rows)] {
+        [this, queue, rows = std::move(rows)] {
           list_->SetRows(rows);
           refreshRunning_ = false;
+          // A task added or gone while the rows were read: its notice may
+          // have been handled before these rows replaced the list.
+          auto now = queue->Snapshot();
+          if (!std::equal(now.begin(), now.end(), rows.begin(), rows.end(),
+                          [](const auto& t, const CQueueListCtrl::Row& r) { return t == r.task; }))
+            refreshWanted_ = true;
           if (refreshWanted_) RefreshRows();
         },
         Qt::QueuedConnection);

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <ctime>
+#include <thread>
 
 #include "notices.h"
 #include "probe_task.h"
@@ -201,6 +202,21 @@ TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {
   wnd->RefreshRows();
   ASSERT_TRUE(PumpUntil([&] { return Column(C::kColName) == QStringList({"c"}); }, std::chrono::seconds(4)));
   EXPECT_EQ(wnd->TaskCount(), 1);
+
+  // A task leaves after a refresh has read the rows, and its notice is handled
+  // before those rows arrive: its row does not come back for good.
+  auto d = Add("d", kTaskIdle);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 2; }));
+  Pump(std::chrono::milliseconds(1100));  // past the limit: the next refresh runs at once
+  wnd->RefreshRows();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read, not yet shown
+  ctx->queue->RemoveTask(d);
+  ctx->sink.taskNotice(kNoticeTaskDone, d);
+  ASSERT_EQ(list->rowCount(), 1);
+  list->item(0, C::kColName)->setText("stale");
+  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColName) != "stale"; }));  // the old rows
+  EXPECT_TRUE(PumpUntil([&] { return Column(C::kColName) == QStringList({"c"}); }, std::chrono::seconds(3)))
+      << Column(C::kColName).join(",").toStdString();
 }
 
 TEST_F(QueueWndTest, CommandsActOnTheTasksTheRowsShow) {
