@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -347,7 +348,27 @@ void CFileWnd::Message(const char* text, const char* title) { ctx_.sink.ShowMess
 
 bool CFileWnd::Busy() const { return jobs_->Busy(); }
 
-void CFileWnd::RunJob(UiJobs::Work work) { jobs_->Run(this, std::move(work)); }
+void CFileWnd::RunJob(UiJobs::Work work) {
+  jobs_->Run(this, [this, work = std::move(work)]() -> std::function<void()> {
+    std::function<void()> deliver = work();
+    if (!deliver) return {};
+    // Read on the GUI thread, where the result is shown.
+    return [this, deliver = std::move(deliver)] {
+      if (!retired_) deliver();
+    };
+  });
+}
+
+void CFileWnd::Retire() {
+  retired_ = true;
+  hide();
+  disconnect(&ctx_.sink, nullptr, this, nullptr);
+  auto* poll = new QTimer(this);
+  connect(poll, &QTimer::timeout, this, [this] {
+    if (!Busy()) deleteLater();
+  });
+  poll->start(100);
+}
 
 QTreeWidgetItem* CFileWnd::CurrentRow() const {
   QTreeWidgetItem* row = list_->currentItem();

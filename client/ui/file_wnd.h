@@ -83,6 +83,9 @@ class CFileWnd : public QWidget {
   std::unique_ptr<QMenu> BuildContextMenu(QTreeWidgetItem* under);
   // True while a thread of this pane runs or its result is not yet shown.
   bool Busy() const;
+  // The pane's tab has gone: it shows nothing more and deletes itself once
+  // its threads have ended, so that closing a tab never waits on a share.
+  void Retire();
   // The program and arguments of "open containing folder" for a path.
   static std::vector<std::string> ContainingFolderCommand(const std::string& path);
 
@@ -132,6 +135,7 @@ class CFileWnd : public QWidget {
   std::function<CFileWnd*()> peer_;
   SiteEndpoint endpoint_;
   bool connected_ = false;
+  bool retired_ = false;
   std::string folder_;
   unsigned listGeneration_ = 0;
   QLineEdit* path_ = nullptr;

@@ -136,8 +136,7 @@ bool CHadlexView::CloseRemoteTab(int index) {
   if (ctx_.queue->Size() > 0 && !Confirm(ctx_, kMsgCloseTabWithTasks)) return false;
   remoteTabs_->removeTab(index);
   if (remoteTabs_->count() == 0) remoteActive_ = false;
-  // Later: a listing thread of the pane may still report to it.
-  pane->deleteLater();
+  pane->Retire();
   return true;
 }
 

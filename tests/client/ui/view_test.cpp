@@ -8,7 +8,16 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QPointer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "dialog_boxes.h"
 #include "client_settings.h"
@@ -124,6 +133,51 @@ TEST_F(ViewTest, ClosingATabAsksAndAsksAgainWhileTasksWait) {
   BoxAnswerer boxes({QMessageBox::Yes, QMessageBox::Yes});
   EXPECT_TRUE(view->CloseRemoteTab(0));
   EXPECT_EQ(view->RemoteTabCount(), 0);
+}
+
+TEST_F(ViewTest, ClosingATabDoesNotWaitForItsListing) {
+  // A share server that takes the connection and never answers.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  const int one = 1;
+  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(445);
+  ::inet_pton(AF_INET, "127.0.0.77", &at.sin_addr);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(server, 4) != 0) {
+    ::close(server);
+    GTEST_SKIP() << "cannot listen on port 445 here";
+  }
+  SiteRecord site;
+  site.host = "127.0.0.77";
+  ASSERT_TRUE(view->OpenSite(site));
+  QPointer<CFileWnd> pane = view->CurrentRemotePane();
+  pollfd wait{server, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the listing never came";
+  const int held = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(pane->Busy());
+
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    released = true;
+    ::shutdown(held, SHUT_RDWR);
+  });
+  BoxAnswerer boxes({QMessageBox::Yes}, /*closeRest=*/true);
+  EXPECT_TRUE(view->CloseRemoteTab(0));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(released) << "closing the tab waited for the listing";
+  release.join();
+  // Once its listing has ended the pane goes, and shows nothing on the way.
+  EXPECT_TRUE(PumpUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return pane.isNull();
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(boxes.seen, QStringList{U("确认|确定要删除该标签吗？")});
+  ::close(held);
+  ::close(server);
 }
 
 TEST_F(ViewTest, HeaderMenuOffersCloseOnlyOverATab) {
