@@ -1,26 +1,14 @@
 // The remote browser without a reachable site: its boxes. Browsing a real
 // share is tested in the ui_smb suite.
-#include <QAbstractButton>
 #include <QComboBox>
 #include <QMessageBox>
 
+#include "dialog_boxes.h"
 #include "explorer_remote_dlg.h"
 #include "ui_fixture.h"
 
 namespace hadlex::ui::testing {
 namespace {
-
-QString NextBox() {
-  auto seen = std::make_shared<QString>();
-  WhenModal([seen](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    *seen = box->windowTitle() + "|" + box->text();
-    box->buttons().front()->click();
-  });
-  PumpUntil([seen] { return !seen->isEmpty(); });
-  return *seen;
-}
 
 TEST_F(UiTest, RemoteBrowserWithoutSitesAndWithAnUnreachableSite) {
   CExploerRemoteDlg dlg(*ctx);
@@ -28,15 +16,11 @@ TEST_F(UiTest, RemoteBrowserWithoutSitesAndWithAnUnreachableSite) {
   auto* hosts = dlg.findChild<QComboBox*>("hosts");
   ASSERT_NE(hosts, nullptr);
 
-  auto seen = std::make_shared<QString>();
-  WhenModal([seen](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    *seen = box->windowTitle() + "|" + box->text();
-    box->buttons().front()->click();
-  });
-  hosts->showPopup();
-  EXPECT_EQ(*seen, QString::fromUtf8("提示|当前无可用主机，请在[站点]-[站点管理]中添加相应的远程站点信息。"));
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    hosts->showPopup();
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "当前无可用主机，请在[站点]-[站点管理]中添加相应的远程站点信息。")});
+  }
   EXPECT_EQ(hosts->count(), 0);
 
   SiteRecord site;
@@ -49,8 +33,10 @@ TEST_F(UiTest, RemoteBrowserWithoutSitesAndWithAnUnreachableSite) {
   ASSERT_EQ(hosts->count(), 1);
   EXPECT_EQ(hosts->itemText(0), QString::fromUtf8("演播室"));
   // The test context connects to nothing.
+  BoxAnswerer boxes({QMessageBox::Ok});
   dlg.ChooseHost(0);
-  EXPECT_EQ(NextBox(), QString::fromUtf8("提示|无法连接到该站点!"));
+  EXPECT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+  EXPECT_EQ(boxes.First(), Seen(kTitleInfo, "无法连接到该站点!"));
   EXPECT_TRUE(PumpUntil([&] { return !dlg.Busy(); }));
   EXPECT_TRUE(dlg.Folder().empty());
   EXPECT_TRUE(dlg.Site().host.empty());
