@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include "dialog_boxes.h"
 #include "log_wnd.h"
 #include "ui_fixture.h"
 
@@ -128,15 +129,11 @@ TEST_F(LogWndTest, ChoosingAnotherFileWhileOneLoadsAsksToWait) {
   wnd->Tree()->setCurrentItem(Node(pipeName));
   ASSERT_TRUE(wnd->Loading());
 
-  QString asked;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    asked = box->windowTitle() + "|" + box->text();
-    box->accept();
-  });
-  wnd->Tree()->setCurrentItem(Node(kOldFile));
-  EXPECT_EQ(asked, QString::fromUtf8("提示|等待之前选择的日志文件载入完成后再选择新的日志文件,请稍后..."));
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    wnd->Tree()->setCurrentItem(Node(kOldFile));
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "等待之前选择的日志文件载入完成后再选择新的日志文件,请稍后...")});
+  }
   EXPECT_EQ(wnd->Tree()->currentItem(), Node(pipeName)) << "the loading file stays chosen";
 
   int fd = open((folder / pipeName).c_str(), O_WRONLY);
@@ -153,17 +150,15 @@ TEST_F(LogWndTest, ChoosingAnotherFileWhileOneLoadsAsksToWait) {
 
 TEST_F(LogWndTest, ClearEmptiesTheChosenFileAndItsRows) {
   Open();
-  QString asked;
-  WhenModal([&](QWidget* w) {
-    asked = qobject_cast<QMessageBox*>(w)->text();
-    qobject_cast<QMessageBox*>(w)->accept();
-  });
   auto menu = wnd->BuildTreeMenu();
   QAction* clear = menu->findChild<QAction*>("id2023");
   ASSERT_NE(clear, nullptr);
   EXPECT_EQ(clear->text(), QString::fromUtf8("清空"));
-  clear->trigger();
-  EXPECT_EQ(asked, QString::fromUtf8("请在左侧选择一个要清空的日志文件。"));
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    clear->trigger();
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "请在左侧选择一个要清空的日志文件。")});
+  }
   EXPECT_GT(std::filesystem::file_size(folder / kOldFile), 0u);
 
   Choose(kOldFile);

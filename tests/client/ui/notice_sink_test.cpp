@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "dialog_boxes.h"
 #include "ui_fixture.h"
 
 namespace hadlex::ui::testing {
@@ -31,13 +32,7 @@ TEST(NoticeSinkTest, NoticesFromAWorkerArriveInOrderOnTheGuiThread) {
 
 TEST(NoticeSinkTest, QuestionFromAWorkerWaitsForTheBox) {
   QtNoticeSink sink;
-  QString shown;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    shown = box->windowTitle() + "|" + box->text();
-    box->button(QMessageBox::No)->click();
-  });
+  BoxAnswerer boxes({QMessageBox::No});
   Question q;
   q.text = "确认要退出吗？";
   q.title = kTitleConfirm;
@@ -47,7 +42,7 @@ TEST(NoticeSinkTest, QuestionFromAWorkerWaitsForTheBox) {
     return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
   EXPECT_EQ(answer.get(), Answer::No);
-  EXPECT_EQ(shown, QString("确认|确认要退出吗？"));
+  EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleConfirm, "确认要退出吗？")});
 }
 
 TEST(NoticeSinkTest, TimedBoxGivesItsTimeoutAnswerAndKindsUseTheirDialog) {

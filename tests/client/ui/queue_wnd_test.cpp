@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "dialog_boxes.h"
 #include "notices.h"
 #include "probe_task.h"
 #include "queue_list_ctrl.h"
@@ -235,15 +236,11 @@ TEST_F(QueueWndTest, CommandsActOnTheTasksTheRowsShow) {
   EXPECT_EQ(run->state, kTaskQueued);
 
   // Stop from the menu asks first.
-  QString asked;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    asked = box->windowTitle() + "|" + box->text();
-    box->button(QMessageBox::Yes)->click();
-  });
-  wnd->BuildMenu(1)->findChild<QAction*>("id2015")->trigger();
-  EXPECT_EQ(asked, QString::fromUtf8("确认|确认要停止该任务吗？"));
+  {
+    BoxAnswerer boxes({QMessageBox::Yes});
+    wnd->BuildMenu(1)->findChild<QAction*>("id2015")->trigger();
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleConfirm, "确认要停止该任务吗？")});
+  }
   EXPECT_EQ(run->state, kTaskStopped);
 
   // The queue lost its first task without the window hearing of it: the

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "dialog_boxes.h"
 #include "notices.h"
 #include "task_wnd.h"
 #include "ui_fixture.h"
@@ -108,19 +109,16 @@ TEST_F(TaskWndTest, DeleteKeyAsksThenRemovesTheSelectedRows) {
   };
   selectRows({1, 2});
 
-  QString asked;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    asked = box->windowTitle() + "|" + box->text();
-    box->button(QMessageBox::No)->click();
-  });
-  PressDelete();
-  EXPECT_EQ(asked, QString::fromUtf8("确认|确认要删除吗？"));
-  EXPECT_EQ(list->rowCount(), 4) << "answered no";
-
-  WhenModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
-  PressDelete();
+  {
+    BoxAnswerer boxes({QMessageBox::No});
+    PressDelete();
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleConfirm, "确认要删除吗？")});
+    EXPECT_EQ(list->rowCount(), 4) << "answered no";
+  }
+  {
+    BoxAnswerer boxes({QMessageBox::Yes});
+    PressDelete();
+  }
   EXPECT_EQ(Names(), QStringList({"1:a", "2:d"}));
   ASSERT_EQ(wnd->TaskCount(), 2);
   EXPECT_EQ(wnd->Tasks()[1]->FileName(), "d");
