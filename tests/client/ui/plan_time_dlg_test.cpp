@@ -8,6 +8,7 @@
 #include <QSpinBox>
 #include <QTimeEdit>
 
+#include "dialog_boxes.h"
 #include "plan_time_dlg.h"
 #include "ui_fixture.h"
 
@@ -62,17 +63,10 @@ TEST(PlanTimeDlgTest, PlanTimeMustLieWithinThreeDaysAhead) {
     CPlanTimeDlg dlg;
     const QDateTime when = QDateTime::currentDateTime().addSecs(c.aheadSeconds);
     SetPlan(dlg, when);
-    QString shown;
-    if (c.refusal)
-      WhenModal([&](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        ASSERT_NE(box, nullptr);
-        shown = box->windowTitle() + "|" + box->text();
-        box->button(QMessageBox::Ok)->click();
-      });
+    BoxAnswerer boxes({QMessageBox::Ok});
     Find<QPushButton>(dlg, kIdPlanAdd)->click();
     if (c.refusal) {
-      EXPECT_EQ(shown, QString::fromUtf8("提示|") + QString::fromUtf8(c.refusal));
+      EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, c.refusal)});
       EXPECT_EQ(dlg.result(), QDialog::Rejected);
     } else {
       EXPECT_EQ(dlg.result(), QDialog::Accepted);

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <unistd.h>
 
+#include "dialog_boxes.h"
 #include "explorer_remote_dlg.h"
 #include "file_list_ctrl.h"
 #include "file_wnd.h"
@@ -121,21 +122,12 @@ TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
 
   // Deleting a share from the list removes nothing in it.
   Select(*remote, {"open"});
-  QStringList boxes;
-  QTimer answer;
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || box->property("answered").toBool()) return;
-    box->setProperty("answered", true);
-    boxes << box->text();
-    QAbstractButton* yes = box->button(QMessageBox::Yes);
-    (yes ? yes : box->buttons().front())->click();
-  });
-  answer.start(10);
-  remote->DeleteSelected();
-  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && boxes.size() == 2; }));
-  answer.stop();
-  EXPECT_EQ(boxes.value(1), QString::fromUtf8("该文件不能被删除。"));
+  {
+    BoxAnswerer boxes(QMessageBox::Yes);
+    remote->DeleteSelected();
+    ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && boxes.seen.size() == 2; }));
+    EXPECT_EQ(boxes.seen.value(1), Seen(kTitleInfo, "该文件不能被删除。"));
+  }
   EXPECT_TRUE(std::filesystem::exists(Smbd() / "open" / "welcome.txt"));
   // Another host typed into the path box is not shown in this pane.
   auto* path = remote->findChild<QLineEdit*>("id1073");
@@ -149,15 +141,11 @@ TEST_F(RemotePaneTest, AddTasksBetweenPanesMakesUploadsAndDownloads) {
   ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
   ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
   Select(*local, {"a.mxf"});
-  QString shown;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    shown = box->windowTitle() + "|" + box->text();
-    box->buttons().front()->click();
-  });
-  local->AddTasks();  // the share list is no folder to deliver to
-  EXPECT_EQ(shown, QString::fromUtf8("提示|请在远程主机中选择一个合法的共享文件夹再执行传输操作!"));
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    local->AddTasks();  // the share list is no folder to deliver to
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "请在远程主机中选择一个合法的共享文件夹再执行传输操作!")});
+  }
   EXPECT_EQ(ctx->queue->Size(), 0);
 
   Open(*remote, Server() + "\\open");
@@ -231,16 +219,12 @@ TEST_F(RemotePaneTest, RemoteDeleteAndRenameWorkOnTheShare) {
   Open(*remote, Server() + "\\open\\clips");
 
   Select(*remote, {"old"});
-  QString shown;
-  WhenModal([&](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
-    shown = box->windowTitle() + "|" + box->text();
-    box->button(QMessageBox::Yes)->click();
-  });
-  remote->DeleteSelected();
-  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && !Row(*remote, "old"); }));
-  EXPECT_EQ(shown, QString::fromUtf8("警告|您确认要删除远程站点上的文件\"old\"吗？"));
+  {
+    BoxAnswerer boxes({QMessageBox::Yes});
+    remote->DeleteSelected();
+    ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && !Row(*remote, "old"); }));
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleWarning, "您确认要删除远程站点上的文件\"old\"吗？")});
+  }
   EXPECT_FALSE(std::filesystem::exists(Smbd() / "open" / "clips" / "old"));
 
   Select(*remote, {"take.mxf"});
