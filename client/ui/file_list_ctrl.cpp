@@ -45,7 +45,12 @@ QString U(const std::string& s) { return QString::fromStdString(s); }
 
 QString TypeNameOf(const std::string& name) {
   static const QMimeDatabase db;
-  return db.mimeTypeForFile(U(name), QMimeDatabase::MatchExtension).comment();
+  const QMimeType type = db.mimeTypeForFile(U(name), QMimeDatabase::MatchExtension);
+  if (!type.isDefault()) return type.comment();
+  // No known type: name it by its extension, as file browsers do.
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return QStringLiteral("文件");
+  return U(name.substr(dot + 1)).toUpper() + QStringLiteral(" 文件");
 }
 
 CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)

@@ -70,6 +70,21 @@ TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
   EXPECT_NE(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
 }
 
+TEST(FileTypeNameTest, KnownTypesByTheirNameOthersByTheirExtension) {
+  EXPECT_NE(TypeNameOf("clip.txt"), QString::fromUtf8("TXT 文件"));
+  EXPECT_FALSE(TypeNameOf("clip.txt").isEmpty());
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"take.zq9", "ZQ9 文件"},
+      {".bashrc", "文件"},
+      {"takelist", "文件"},
+      {"odd.", "文件"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TypeNameOf(c.name), QString::fromUtf8(c.type)) << c.name;
+}
+
 TEST_F(FileListCtrlTest, DateColumnsFollowTheSettingsAndTheHeaderMenu) {
   CFileWnd pane(*ctx, true);
   pane.ShowFolder(folder.string());
