@@ -181,16 +181,19 @@ TEST_F(SmbTest, ResumeAfterRestart) {
     ASSERT_EQ(t->state, kTaskStopped);
     int64_t recorded = t->bytesDone;
     t->state = kTaskPaused;
-    {
-      std::ofstream out(dir / "rbt.cfg", std::ios::trunc);
-      t->WriteResumeRecord(out);
-    }
     auto share = smbd.ShareDir() / "resume.mxf";
     ASSERT_EQ(static_cast<int64_t>(std::filesystem::file_size(share)), recorded);
+    // The change comes before the record is written: this smbd reports the
+    // change time as the creation time, so a later write would make the
+    // times differ whenever it lands in another second.
     if (change > 0)
       std::ofstream(share, std::ios::app | std::ios::binary) << data.substr(recorded, change);
     else
       std::filesystem::resize_file(share, recorded + change);
+    {
+      std::ofstream out(dir / "rbt.cfg", std::ios::trunc);
+      t->WriteResumeRecord(out);
+    }
 
     stopper.after = INT64_MAX;
     TaskQueue q(env, 1, dir / "rbt.cfg");
