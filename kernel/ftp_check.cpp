@@ -58,37 +58,13 @@ std::atomic<uint64_t> g_malformed{0};
 // consumes the calling thread's spare record (and allocates only when called
 // outside an entry point). Records removed under the lock
 // go to the thread's graveyard and are freed once the lock is released.
-thread_local std::unique_ptr<FTPConInfo> t_spare_con;
-thread_local std::unique_ptr<FTPFileDataInfo> t_spare_data;
-thread_local Graveyard<FTPConInfo> t_dead_con;
-thread_local Graveyard<FTPFileDataInfo> t_dead_data;
-
-void PrepareSpares() {
-  if (!t_spare_con) t_spare_con.reset(new (std::nothrow) FTPConInfo);
-  if (!t_spare_data) t_spare_data.reset(new (std::nothrow) FTPFileDataInfo);
-}
-
-void ReleaseDead() {
-  t_dead_con.release();
-  t_dead_data.release();
-}
+thread_local SpareRecords<FTPConInfo> t_con;
+thread_local SpareRecords<FTPFileDataInfo> t_data;
 
 // Holds the table lock for one entry point; frees what it removed afterwards.
-class EntryLock {
+class EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
  public:
-  explicit EntryLock(bool prepare) {
-    if (prepare) PrepareSpares();
-    lock_ = std::unique_lock<std::shared_mutex>(Tables().lock);
-  }
-  ~EntryLock() {
-    lock_.unlock();
-    ReleaseDead();
-  }
-  EntryLock(const EntryLock&) = delete;
-  EntryLock& operator=(const EntryLock&) = delete;
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_con, t_data, prepare) {}
 };
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
@@ -145,7 +121,7 @@ void UnlinkCon(FTPConInfo* rec) {
   t.con_lru.erase(rec);
   t.con_by_ctl.erase(rec->ctl_bucket, rec);
   g_FTPConInfoCnt = t.con_order.count();
-  t_dead_con.bury(std::unique_ptr<FTPConInfo>(rec));
+  t_con.dead.bury(std::unique_ptr<FTPConInfo>(rec));
 }
 
 void UnlinkData(FTPFileDataInfo* rec) {
@@ -156,7 +132,7 @@ void UnlinkData(FTPFileDataInfo* rec) {
   t.data_by_ctl.erase(rec->ctl_bucket, rec);
   t.data_by_ctl_data.erase(rec->ctl_data_bucket, rec);
   g_FTPFileDataCnt = t.data_order.count();
-  t_dead_data.bury(std::unique_ptr<FTPFileDataInfo>(rec));
+  t_data.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
 }
 
 void TouchData(FTPFileDataInfo* rec, int64_t now) {
@@ -701,7 +677,7 @@ FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  std::unique_ptr<FTPConInfo> fresh = std::move(t_spare_con);
+  std::unique_ptr<FTPConInfo> fresh = std::move(t_con.spare);
   if (!fresh) fresh.reset(new (std::nothrow) FTPConInfo);
   if (!fresh) return nullptr;  // memory short: the code type is not recorded
   *fresh = FTPConInfo{};
@@ -757,7 +733,7 @@ FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16
   FTP_AutoCleanOverTimeFileInfo();
   FtpTables& t = Tables();
   if (t.data_order.count() > kFtpMaxDataRecords - 1) return nullptr;
-  std::unique_ptr<FTPFileDataInfo> fresh = std::move(t_spare_data);
+  std::unique_ptr<FTPFileDataInfo> fresh = std::move(t_data.spare);
   if (!fresh) fresh.reset(new (std::nothrow) FTPFileDataInfo);
   if (!fresh) return nullptr;
   *fresh = FTPFileDataInfo{};

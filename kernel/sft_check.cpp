@@ -51,39 +51,12 @@ SftTables& Tables() {
 std::atomic<uint64_t> g_malformed{0};
 
 // Allocation before the table lock, release after it (see ftp_check).
-thread_local std::unique_ptr<SFTConnInfo> t_spare_conn;
-thread_local std::unique_ptr<SFTFileData> t_spare_file;
-thread_local Graveyard<SFTConnInfo> t_dead_conn;
-thread_local Graveyard<SFTFileData> t_dead_file;
+thread_local SpareRecords<SFTConnInfo> t_conn;
+thread_local SpareRecords<SFTFileData> t_file;
 
-void PrepareSpares() {
-  if (!t_spare_conn) t_spare_conn.reset(new (std::nothrow) SFTConnInfo);
-  if (!t_spare_file) t_spare_file.reset(new (std::nothrow) SFTFileData);
-}
-
-class EntryLock {
+class EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
  public:
-  explicit EntryLock(bool prepare) {
-    if (prepare) PrepareSpares();
-    lock_ = std::unique_lock<std::shared_mutex>(Tables().lock);
-  }
-  // Between two messages of one payload: a used spare is replaced outside the lock.
-  void Refill() {
-    if (t_spare_conn && t_spare_file) return;
-    lock_.unlock();
-    PrepareSpares();
-    lock_.lock();
-  }
-  ~EntryLock() {
-    lock_.unlock();
-    t_dead_conn.release();
-    t_dead_file.release();
-  }
-  EntryLock(const EntryLock&) = delete;
-  EntryLock& operator=(const EntryLock&) = delete;
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_conn, t_file, prepare) {}
 };
 
 uint32_t Word(const unsigned char* b) {
@@ -157,7 +130,7 @@ void UnlinkConn(SFTConnInfo* rec) {
   t.conn_lru.erase(rec);
   t.conn_by_mid.erase(rec->mid_bucket, rec);
   g_nSFTConnInfoCnt = t.conn_order.count();
-  t_dead_conn.bury(std::unique_ptr<SFTConnInfo>(rec));
+  t_conn.dead.bury(std::unique_ptr<SFTConnInfo>(rec));
 }
 
 void UnlinkFile(SFTFileData* rec) {
@@ -167,7 +140,7 @@ void UnlinkFile(SFTFileData* rec) {
   t.file_by_key.erase(rec->key_bucket, rec);
   t.file_by_mid.erase(rec->mid_bucket, rec);
   g_nSFTFileDataCnt = t.file_order.count();
-  t_dead_file.bury(std::unique_ptr<SFTFileData>(rec));
+  t_file.dead.bury(std::unique_ptr<SFTFileData>(rec));
 }
 
 uint32_t FirstSeen(const SFTEndpointList& list) {
@@ -368,7 +341,7 @@ SFTConnInfo* SFT_AddOneConnInfo(const unsigned char* mid) {
   SFT_AutoCleanOverTimeConnInfo();
   SftTables& t = Tables();
   if (t.conn_order.count() > kSftMaxRecords - 1) return nullptr;
-  std::unique_ptr<SFTConnInfo> fresh = std::move(t_spare_conn);
+  std::unique_ptr<SFTConnInfo> fresh = std::move(t_conn.spare);
   if (!fresh) fresh.reset(new (std::nothrow) SFTConnInfo);
   if (!fresh) return nullptr;
   *fresh = SFTConnInfo{};
@@ -517,7 +490,7 @@ SFTFileData* SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket& body
     if (reason) *reason = PKT_TABLE_FULL;
     return nullptr;
   }
-  std::unique_ptr<SFTFileData> fresh = std::move(t_spare_file);
+  std::unique_ptr<SFTFileData> fresh = std::move(t_file.spare);
   if (!fresh) fresh.reset(new (std::nothrow) SFTFileData);
   if (!fresh) return nullptr;
   *fresh = SFTFileData{};

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -142,6 +145,53 @@ class Graveyard {
 
  private:
   std::unique_ptr<Node> head_;
+};
+
+// One record kind's spare for this thread, allocated before the table lock so
+// that creating a record under the lock never allocates, and its graveyard.
+template <class Node>
+struct SpareRecords {
+  std::unique_ptr<Node> spare;
+  Graveyard<Node> dead;
+  void prepare() {
+    if (!spare) spare.reset(new (std::nothrow) Node);
+  }
+};
+
+// Holds an analyser's table lock for one entry point: the spares are made
+// before it is taken, and what was removed under it is freed once it is released.
+template <class ConRec, class DataRec>
+class TableEntryLock {
+ public:
+  TableEntryLock(std::shared_mutex& mu, SpareRecords<ConRec>& con, SpareRecords<DataRec>& data,
+                 bool prepare)
+      : con_(con), data_(data) {
+    if (prepare) Prepare();
+    lock_ = std::unique_lock<std::shared_mutex>(mu);
+  }
+  // Between two messages of one payload: a used spare is replaced outside the lock.
+  void Refill() {
+    if (con_.spare && data_.spare) return;
+    lock_.unlock();
+    Prepare();
+    lock_.lock();
+  }
+  ~TableEntryLock() {
+    lock_.unlock();
+    con_.dead.release();
+    data_.dead.release();
+  }
+  TableEntryLock(const TableEntryLock&) = delete;
+  TableEntryLock& operator=(const TableEntryLock&) = delete;
+
+ private:
+  void Prepare() {
+    con_.prepare();
+    data_.prepare();
+  }
+  SpareRecords<ConRec>& con_;
+  SpareRecords<DataRec>& data_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 // Packed array tables (the SMB analysers): records stay in creation order, so
