@@ -25,15 +25,7 @@ SiteEndpoint LocalSide() {
   return s;
 }
 
-SiteEndpoint ShareSide() {
-  SiteEndpoint s;
-  s.siteName = "bench";
-  s.host = kSmbHost;
-  s.user = kSmbUser;
-  s.password = kSmbPassword;
-  s.folder = SmbServer::Unc();
-  return s;
-}
+SiteEndpoint ShareSide() { return SmbServer::Site("bench"); }
 
 void RunTask(benchmark::State& state, const std::shared_ptr<CTask>& t) {
   if (t->Start() != 1 || !WaitFor([&] { return !t->HasWorker(); }, 600000) || t->state != kTaskDone)

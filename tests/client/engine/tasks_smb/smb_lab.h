@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "site_endpoint.h"
 #include "zel_proc.h"
 
 namespace hadlex::testing {
@@ -133,6 +134,16 @@ class SmbServer {
   // The folder on disk behind the share, and the share's UNC root.
   std::filesystem::path ShareDir() const { return dir_ / "share"; }
   static std::string Unc() { return std::string("\\\\") + kSmbHost + "\\tsk"; }
+  // The share as a task's endpoint, with the lab's login.
+  static SiteEndpoint Site(const std::string& name) {
+    SiteEndpoint s;
+    s.siteName = name;
+    s.host = kSmbHost;
+    s.user = kSmbUser;
+    s.password = kSmbPassword;
+    s.folder = Unc();
+    return s;
+  }
 
  private:
   std::filesystem::path dir_;

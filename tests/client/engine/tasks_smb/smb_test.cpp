@@ -56,15 +56,7 @@ class SmbTest : public TaskTest {
     TaskTest::TearDown();
     smbd.Stop();
   }
-  SiteEndpoint Remote() const {
-    SiteEndpoint s;
-    s.siteName = "tsk";
-    s.host = kSmbHost;
-    s.user = kSmbUser;
-    s.password = kSmbPassword;
-    s.folder = SmbServer::Unc();
-    return s;
-  }
+  SiteEndpoint Remote() const { return SmbServer::Site("tsk"); }
   SiteEndpoint Local() const {
     SiteEndpoint s;
     s.siteName = kLocalHost;
