@@ -63,6 +63,24 @@ constexpr KeyDefault kKeys[] = {
     {"commands", "reboot", "shutdown -r now", false},
     {"commands", "mv", "mv -f", false},
     {"commands", "mariadb_client", "mariadb", false},
+
+    // zel_usock's metrics endpoint (GET /metrics, Prometheus text format).
+    {"metrics", "enabled", "1", true},
+    {"metrics", "listen", "127.0.0.1", false},
+    {"metrics", "port", "9464", true},
+
+    // Event export of the log rows; every sink is off by default.
+    {"export", "syslog", "off", false},  // off, udp or tcp
+    {"export", "syslog_host", "127.0.0.1", false},
+    {"export", "syslog_port", "514", true},
+    {"export", "syslog_facility", "local0", false},
+    {"export", "app_name", "zel", false},
+    {"export", "json_file", "", false},  // empty: no file
+    // Rotation by size into json_file.1 .. .N; 0 bytes: never (logrotate copytruncate).
+    {"export", "json_max_bytes", "10485760", true},
+    {"export", "json_files", "5", true},
+    {"export", "queue_size", "4096", true},
+    {"export", "packets", "1", true},  // 0: file and system events only
 };
 
 std::string Trim(std::string_view s) {

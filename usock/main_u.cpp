@@ -15,6 +15,8 @@
 #include "db/db_rules.h"
 #include "db/db_schema.h"
 #include "debuglog.h"
+#include "export.h"
+#include "metrics.h"
 #include "feed_dog.h"
 #include "system.h"
 #include "system_uk.h"
@@ -100,6 +102,7 @@ void ExitZEL() {
     for (;;) pause();
   close_sock_to_kernel();
   close_sock_to_terminal();
+  FlushExport(std::chrono::seconds(1));
   // Taking the lock waits for a use in progress; nothing holds it afterwards.
   CloseMysql();
   zel::ProcOptions o;
@@ -253,6 +256,9 @@ int UsockMain(int argc, char** argv) {
   WriteHardwareVersion(info);
 
   AutoNTPDateTime();
+
+  StartExport(ZelConf());
+  StartMetricsServer(ZelConf());
 
   std::thread watchdog, terminal, kernel, conncheck;
   if (StartWatchdogThread(&watchdog) != 0 || StartSockTerminalThread(&terminal) != 0 ||

@@ -14,6 +14,7 @@
 #include "db/db_access.h"
 #include "db/db_log.h"
 #include "db/db_rules.h"
+#include "daemon_counters.h"
 #include "debuglog.h"
 #include "system.h"
 
@@ -270,6 +271,7 @@ void DispatchKernelFrame(const unsigned char* frame, long len) {
   if (!frame || len < kFrameSize) return;
   KernelMessage m;
   std::memcpy(&m, frame + kNetlinkHeaderSize, sizeof m);
+  CountFrameReceived(m.type);
   switch (m.type) {
     case MSG_MONITOR_CASES: receive_from_kernel_monitorcase(&m); break;
     case MSG_FILE_LOG: receive_from_kernel_filelog(&m); break;

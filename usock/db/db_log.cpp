@@ -7,6 +7,8 @@
 #include "db/db_access.h"
 #include "db/db_rules.h"
 #include "db/db_schema.h"
+#include "daemon_counters.h"
+#include "export.h"
 #include "debuglog.h"
 #include "system_uk.h"
 
@@ -22,6 +24,13 @@ std::string Field(const char (&f)[N]) {
 }
 
 std::string Q(const std::string& s) { return DbQuote(s); }
+
+bool CountedInsert(const std::string& sql, LogTable table, int rows) {
+  bool ok = DbExec(sql) == 0;
+  if (ok) CountRowsWritten(table, rows);
+  else CountRowWriteFailed(table);
+  return ok;
+}
 
 // The file name in GBK by its code type; at most 255 bytes.
 std::string ConvertFileName(const FileTransLog& e) {
@@ -83,7 +92,11 @@ int AutoCleanlog() {
 
 int WriteLog(FileTransLog* entry) {
   if (!entry) return -1;
-  if (CheckAndReconnectDb(DebugText("writelog-%d", entry->log_type).c_str(), DB_WHO_USER) != 1) return -1;
+  ExportLogEvent(*entry);
+  if (CheckAndReconnectDb(DebugText("writelog-%d", entry->log_type).c_str(), DB_WHO_USER) != 1) {
+    CountRowWriteFailed(LogTable::kEvents);
+    return -1;
+  }
   AutoCleanlog();
   const FileTransLog& e = *entry;
   std::string sql =
@@ -96,12 +109,16 @@ int WriteLog(FileTransLog* entry) {
       ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
       std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
       std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ")";
-  return DbExec(sql) == 0 ? 0 : -1;
+  return CountedInsert(sql, LogTable::kEvents, 1) ? 0 : -1;
 }
 
 int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
   if (!cases || count <= 0) return -1;
-  if (CheckAndReconnectDb(DebugText("writepacketarry-%d", count).c_str(), DB_WHO_USER) != 1) return -1;
+  ExportPacketEvents(cases, count);
+  if (CheckAndReconnectDb(DebugText("writepacketarry-%d", count).c_str(), DB_WHO_USER) != 1) {
+    CountRowWriteFailed(LogTable::kPackets);
+    return -1;
+  }
   AutoCleanlog();
   std::string sql =
       "INSERT INTO t_datapacketlog (srcip, srcport, dstip, dstport, packet_type, packet_size, action,"
@@ -113,7 +130,7 @@ int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
            std::to_string(c.dstport) + ", " + Q(Field(c.packet_type)) + ", " + std::to_string(c.packet_size) +
            ", " + std::to_string(c.action) + ", " + std::to_string(c.stopreason) + ", " + Q(Field(c.time)) + ")";
   }
-  return DbExec(sql) == 0 ? 1 : -1;
+  return CountedInsert(sql, LogTable::kPackets, count) ? 1 : -1;
 }
 
 int WriteZELlog(const char* msg, int result) {

@@ -1,0 +1,130 @@
+// What a log row looks like outside: RFC 5424 messages, JSON objects, and the
+// text conversions both need.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "export_format.h"
+
+namespace {
+
+// "中文" in GBK and in UTF-8.
+const std::string kGbk = "\xD6\xD0\xCE\xC4";
+const std::string kUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
+const std::string kFffd = "\xEF\xBF\xBD";
+
+ExportEvent FileEvent(const std::string& name, int code, int action, const char* reason) {
+  ExportEvent e;
+  e.kind = ExportEvent::Kind::kEvent;
+  e.received_us = 1766246400123456;  // 2025-12-20T16:00:00.123456Z
+  FileTransLog& l = e.event;
+  l.log_type = 7;
+  std::strcpy(l.log_datetime, "2025-12-21 00:00:00");
+  std::strcpy(l.ftp_src_ip, "192.168.0.10");
+  std::strcpy(l.ftp_dst_ip, "192.168.1.20");
+  std::memcpy(l.ftp_file_name, name.data(), name.size());
+  l.file_name_len = static_cast<int32_t>(name.size());
+  l.file_name_code_type = code;
+  l.ftp_up_or_down = 0;
+  l.ftp_action = action;
+  l.file_protocol_type = 1;
+  std::strcpy(l.log_content, reason);
+  return e;
+}
+
+TEST(TextConversion, ToUtf8ByCodeType) {
+  struct Case {
+    const char* what;
+    std::string in;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"GBK name", kGbk + ".mxf", NAME_CODE_GBK, kUtf8 + ".mxf"},
+      {"GBK with a stray lead byte at the end", "a\xD6", NAME_CODE_GBK, "a" + kFffd},
+      {"GBK with an invalid pair", "\xFF\x41z", NAME_CODE_GBK, kFffd + "Az"},
+      {"UTF-8 kept", kUtf8, NAME_CODE_UTF8, kUtf8},
+      {"UTF-8 with a broken sequence", "a\xE4\xB8" "b", NAME_CODE_UTF8, "a" + kFffd + kFffd + "b"},
+      {"UTF-8 overlong slash", "\xC0\xAF", NAME_CODE_UTF8, kFffd + kFffd},
+      {"UTF-16LE", std::string("\x2D\x4E\x87\x65.\0a\0", 8), NAME_CODE_UTF16LE, kUtf8 + ".a"},
+      {"UTF-16LE surrogate pair", std::string("\x3D\xD8\x00\xDE", 4), NAME_CODE_UTF16LE, "\xF0\x9F\x98\x80"},
+      {"UTF-16LE lone surrogate and odd byte", std::string("\x00\xDC" "x", 3), NAME_CODE_UTF16LE, kFffd + kFffd},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FileNameToUtf8(c.in.data(), c.in.size(), c.code), c.want) << c.what;
+}
+
+TEST(TextConversion, JsonEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(JsonEscape("a\"b\\c\n\t\x01\x7f" + kUtf8), "a\\\"b\\\\c\\n\\t\\u0001\\u007f" + kUtf8);
+}
+
+TEST(JsonFormat, FileDecisionHasTheDocumentedFields) {
+  ExportEvent e = FileEvent(kGbk + "\"x\".exe", NAME_CODE_GBK, 1, "1");
+  EXPECT_EQ(FormatJsonEvent(e, "gw1"),
+            "{\"ts\":\"2025-12-20T16:00:00.123456Z\",\"host\":\"gw1\",\"kind\":\"file\",\"log_type\":7,"
+            "\"time\":\"2025-12-21 00:00:00\",\"protocol\":\"smb\",\"direction\":\"upload\",\"action\":\"refused\","
+            "\"reason\":1,\"src_ip\":\"192.168.0.10\",\"dst_ip\":\"192.168.1.20\",\"file_name\":\"" +
+                kUtf8 + "\\\"x\\\".exe\",\"oper_ip\":\"\"}");
+}
+
+TEST(JsonFormat, PacketAndSystemEvents) {
+  ExportEvent p;
+  p.kind = ExportEvent::Kind::kPacket;
+  p.received_us = 0;
+  std::strcpy(p.packet.srcip, "10.0.0.1");
+  std::strcpy(p.packet.dstip, "10.0.0.2");
+  std::strcpy(p.packet.packet_type, "TCP");
+  p.packet.srcport = 40000;
+  p.packet.dstport = 21;
+  p.packet.packet_size = 60;
+  p.packet.action = 1;
+  p.packet.stopreason = 5;
+  std::strcpy(p.packet.time, "2025-12-21 00:00:00");
+  EXPECT_EQ(FormatJsonEvent(p, "gw"),
+            "{\"ts\":\"1970-01-01T00:00:00.000000Z\",\"host\":\"gw\",\"kind\":\"packet\",\"time\":\"2025-12-21 "
+            "00:00:00\",\"protocol\":\"TCP\",\"src_ip\":\"10.0.0.1\",\"src_port\":40000,\"dst_ip\":\"10.0.0.2\","
+            "\"dst_port\":21,\"size\":60,\"action\":\"dropped\",\"reason\":5}");
+
+  ExportEvent s;
+  s.event.log_type = 1;
+  std::strcpy(s.event.log_content, (kGbk + " ok").c_str());
+  s.event.oper_result = 1;
+  std::string j = FormatJsonEvent(s, "gw");
+  EXPECT_NE(j.find("\"kind\":\"event\",\"log_type\":1"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"content\":\"" + kUtf8 + " ok\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"result\":1}"), std::string::npos) << j;
+}
+
+TEST(SyslogFormat, Rfc5424HeaderStructuredDataAndText) {
+  SyslogIdentity id;
+  id.facility = SyslogFacility("local3");
+  id.hostname = "gw 1";  // a blank is not allowed in the header
+  id.app_name = "zel";
+  id.procid = "42";
+  ExportEvent refused = FileEvent("a]b\\c\".exe", NAME_CODE_UTF8, 1, "1");
+  EXPECT_EQ(FormatSyslogEvent(refused, id),
+            "<156>1 2025-12-20T16:00:00.123456Z gw_1 zel 42 file [zel@32473 log_type=\"7\" "
+            "time=\"2025-12-21 00:00:00\" protocol=\"smb\" direction=\"upload\" action=\"refused\" reason=\"1\" "
+            "src_ip=\"192.168.0.10\" dst_ip=\"192.168.1.20\" file_name=\"a\\]b\\\\c\\\".exe\" oper_ip=\"\"] "
+            "file refused smb upload 192.168.0.10 -> 192.168.1.20 \"a]b\\c\".exe\" reason 1");
+  // Passed: informational (19*8+6 for local3).
+  ExportEvent passed = FileEvent("n.mxf", NAME_CODE_UTF8, 0, "");
+  EXPECT_EQ(FormatSyslogEvent(passed, id).rfind("<158>1 ", 0), 0u);
+  // A newline in the free text would split the message for line-based receivers.
+  ExportEvent nl = FileEvent("a\nb", NAME_CODE_UTF8, 0, "");
+  EXPECT_EQ(FormatSyslogEvent(nl, id).find('\n'), std::string::npos);
+}
+
+TEST(SyslogFormat, FacilityAndHeaderFields) {
+  EXPECT_EQ(SyslogFacility("kern"), 0);
+  EXPECT_EQ(SyslogFacility("local7"), 23);
+  EXPECT_EQ(SyslogFacility("17"), 17);
+  EXPECT_EQ(SyslogFacility("24"), -1);
+  EXPECT_EQ(SyslogFacility("locale"), -1);
+  EXPECT_EQ(SyslogFacility(""), -1);
+  EXPECT_EQ(SyslogHeaderField("", 48), "-");
+  EXPECT_EQ(SyslogHeaderField(std::string(60, 'a'), 48), std::string(48, 'a'));
+  EXPECT_EQ(SyslogHeaderField("z\xE4l", 48), "z_l");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "daemon_counters.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "prom_text.h"
+#include "zel_records.h"
+
+namespace {
+
+using Counter = std::atomic<uint64_t>;
+
+constexpr int kFrameTypes = 32;     // channel types are small numbers; others share one slot
+constexpr int kCommandTypes = 64;   // likewise the command server's request types
+constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,   0.25,   0.5,   1,    2.5,   5};
+
+struct Counters {
+  Counter frames[kFrameTypes + 1];
+  Counter rows[2];
+  Counter row_failures[2];
+  Counter export_sent[2];
+  Counter export_dropped[2][2];
+  Counter commands[kCommandTypes + 1];
+  Counter latency_buckets[kLatencyBuckets.size()];
+  Counter latency_count;
+  Counter latency_sum_us;
+};
+Counters g_Counters;
+const double g_StartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+void Add(Counter& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+uint64_t Get(const Counter& c) { return c.load(std::memory_order_relaxed); }
+
+const char* TableName(int i) { return i == 0 ? "t_log_info" : "t_datapacketlog"; }
+const char* SinkName(int i) { return i == 0 ? "syslog" : "file"; }
+const char* DropName(int i) { return i == 0 ? "queue_full" : "send_failed"; }
+
+}  // namespace
+
+void CountFrameReceived(int type) {
+  Add(g_Counters.frames[type >= 0 && type < kFrameTypes ? type : kFrameTypes]);
+}
+void CountRowsWritten(LogTable table, int rows) {
+  if (rows > 0) Add(g_Counters.rows[static_cast<int>(table)], static_cast<uint64_t>(rows));
+}
+void CountRowWriteFailed(LogTable table) { Add(g_Counters.row_failures[static_cast<int>(table)]); }
+void CountExportSent(ExportSink sink) { Add(g_Counters.export_sent[static_cast<int>(sink)]); }
+void CountExportDropped(ExportSink sink, ExportDrop why) {
+  Add(g_Counters.export_dropped[static_cast<int>(sink)][static_cast<int>(why)]);
+}
+uint64_t ExportDroppedCount(ExportSink sink) {
+  const auto& d = g_Counters.export_dropped[static_cast<int>(sink)];
+  return Get(d[0]) + Get(d[1]);
+}
+void CountCommandRequest(uint32_t type) { Add(g_Counters.commands[type < kCommandTypes ? type : kCommandTypes]); }
+
+void ObserveVerifyLatency(double seconds) {
+  if (!(seconds >= 0)) seconds = 0;
+  // The count first and the buckets from the widest down (the render reads
+  // them the other way), so a scrape never sees a bucket above a wider one.
+  g_Counters.latency_count.fetch_add(1);
+  Add(g_Counters.latency_sum_us, static_cast<uint64_t>(seconds * 1e6 + 0.5));
+  for (size_t i = kLatencyBuckets.size(); i-- > 0;)
+    if (seconds <= kLatencyBuckets[i]) g_Counters.latency_buckets[i].fetch_add(1);
+}
+
+void ResetDaemonCounters() {
+  auto zero = [](auto& arr) {
+    for (auto& c : arr) c.store(0, std::memory_order_relaxed);
+  };
+  zero(g_Counters.frames);
+  zero(g_Counters.rows);
+  zero(g_Counters.row_failures);
+  zero(g_Counters.export_sent);
+  for (auto& d : g_Counters.export_dropped) zero(d);
+  zero(g_Counters.commands);
+  zero(g_Counters.latency_buckets);
+  g_Counters.latency_count.store(0);
+  g_Counters.latency_sum_us.store(0);
+}
+
+void RenderDaemonCounters(PromWriter& out) {
+  const Counters& c = g_Counters;
+  out.Family("zel_daemon_start_time_seconds", "gauge", "When zel_usock started, in seconds since the epoch.");
+  out.Sample("zel_daemon_start_time_seconds", {}, g_StartTime);
+
+  out.Family("zel_daemon_frames_received_total", "counter", "Channel frames received from the engine, by message type.");
+  for (int t : {static_cast<int>(MSG_MONITOR_CASES), static_cast<int>(MSG_FILE_LOG), static_cast<int>(MSG_DEBUG_TEXT)})
+    out.Sample("zel_daemon_frames_received_total", {{"type", std::to_string(t)}}, Get(c.frames[t]));
+  uint64_t other = Get(c.frames[kFrameTypes]);
+  for (int t = 0; t < kFrameTypes; ++t)
+    if (t != MSG_MONITOR_CASES && t != MSG_FILE_LOG && t != MSG_DEBUG_TEXT) other += Get(c.frames[t]);
+  out.Sample("zel_daemon_frames_received_total", {{"type", "other"}}, other);
+
+  out.Family("zel_daemon_rows_written_total", "counter", "Log rows inserted, by table.");
+  for (int i = 0; i < 2; ++i) out.Sample("zel_daemon_rows_written_total", {{"table", TableName(i)}}, Get(c.rows[i]));
+  out.Family("zel_daemon_row_write_failures_total", "counter", "Log inserts that failed (their rows are lost), by table.");
+  for (int i = 0; i < 2; ++i)
+    out.Sample("zel_daemon_row_write_failures_total", {{"table", TableName(i)}}, Get(c.row_failures[i]));
+
+  out.Family("zel_daemon_export_events_total", "counter", "Log events handed to an export sink, by sink.");
+  for (int i = 0; i < 2; ++i) out.Sample("zel_daemon_export_events_total", {{"sink", SinkName(i)}}, Get(c.export_sent[i]));
+  out.Family("zel_daemon_export_dropped_total", "counter", "Log events an export sink lost, by sink and reason.");
+  for (int i = 0; i < 2; ++i)
+    for (int r = 0; r < 2; ++r)
+      out.Sample("zel_daemon_export_dropped_total", {{"sink", SinkName(i)}, {"reason", DropName(r)}},
+                 Get(c.export_dropped[i][r]));
+
+  out.Family("zel_daemon_command_requests_total", "counter", "Requests on the command port, by request type.");
+  for (int t = 0; t < kCommandTypes; ++t)
+    if (uint64_t n = Get(c.commands[t]); n != 0)
+      out.Sample("zel_daemon_command_requests_total", {{"type", std::to_string(t)}}, n);
+  out.Sample("zel_daemon_command_requests_total", {{"type", "other"}}, Get(c.commands[kCommandTypes]));
+
+  out.Family("zel_daemon_verify_duration_seconds", "histogram", "Time to answer a file verification request.");
+  char le[32];
+  for (size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+    std::snprintf(le, sizeof le, "%g", kLatencyBuckets[i]);
+    out.Sample("zel_daemon_verify_duration_seconds_bucket", {{"le", le}}, c.latency_buckets[i].load());
+  }
+  uint64_t count = c.latency_count.load();
+  out.Sample("zel_daemon_verify_duration_seconds_bucket", {{"le", "+Inf"}}, count);
+  out.Sample("zel_daemon_verify_duration_seconds_sum", {}, static_cast<double>(Get(c.latency_sum_us)) / 1e6);
+  out.Sample("zel_daemon_verify_duration_seconds_count", {}, count);
+}

@@ -1,0 +1,65 @@
+#include "json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+JsonLinesFile::JsonLinesFile(std::string path, long long max_bytes, int keep_files)
+    : path_(std::move(path)), max_bytes_(max_bytes), keep_files_(keep_files < 1 ? 1 : keep_files) {}
+
+JsonLinesFile::~JsonLinesFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool JsonLinesFile::Open() {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd_ < 0) return false;
+  struct stat st{};
+  size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  return true;
+}
+
+void JsonLinesFile::Rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  // The oldest falls off the end; rename over it.
+  for (int i = keep_files_ - 1; i >= 1; --i) {
+    std::string from = path_ + "." + std::to_string(i), to = path_ + "." + std::to_string(i + 1);
+    ::rename(from.c_str(), to.c_str());
+  }
+  ::rename(path_.c_str(), (path_ + ".1").c_str());
+}
+
+bool JsonLinesFile::Write(std::string_view line) {
+  if (!Open()) return false;
+  const long long need = static_cast<long long>(line.size()) + 1;
+  if (max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {
+    // Someone else may have truncated the file (copytruncate): ask before rotating.
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+    if (size_ > 0 && size_ + need > max_bytes_) {
+      Rotate();
+      if (!Open()) return false;
+    }
+  }
+  char nl = '\n';
+  iovec v[2] = {{const_cast<char*>(line.data()), line.size()}, {&nl, 1}};
+  ssize_t n;
+  do {
+    n = ::writev(fd_, v, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n != need) {
+    // A short write leaves a torn line; start the next one on a new line.
+    if (n > 0) (void)!::write(fd_, &nl, 1);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  size_ += n;
+  return true;
+}
