@@ -33,7 +33,6 @@ struct EngineCounters {
   U64 queue_overruns;  // receive buffer overflowed: packets the queue lost
   U64 file_decisions[kCounterFileProtocols][kCounterFileReasons];
   U64 malformed[kSlotCount];
-  U64 transfers_started[kSlotCount];
   U64 transfers_tracked[kSlotCount];  // gauge: records in the tracking table now
   U64 rule_store_generation;          // configuration snapshots published
 };

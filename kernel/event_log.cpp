@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "channel.h"
+#include "counters.h"
 #include "rule_store.h"
 #include "system_k.h"
 
@@ -124,6 +125,7 @@ int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsign
                       int name_len, int code_type, int action, int direction, int reason,
                       int protocol) {
   if (name == nullptr || name_len <= 0 || addr1 == nullptr || addr2 == nullptr) return 0;
+  CountFileDecision(protocol, action == 0 ? 0 : reason);
   {
     RuleStoreReader rules;
     if (!FileLogOn(rules->g_LogParam)) return 0;

@@ -253,6 +253,11 @@ int SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_
 std::unique_lock<std::shared_mutex> FtpTableLock() {
   return std::unique_lock<std::shared_mutex>(Tables().lock);
 }
+
+int FtpTrackedTransfers() {
+  std::shared_lock<std::shared_mutex> guard(Tables().lock);
+  return g_FTPFileDataCnt;
+}
 FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
 FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
 uint64_t FtpMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }

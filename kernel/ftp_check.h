@@ -73,6 +73,8 @@ FTPFileDataInfo* FtpFileDataListHead();
 // Every operation below works on the shared lists and expects the caller to
 // hold this lock (the three entry points above take it themselves).
 std::unique_lock<std::shared_mutex> FtpTableLock();
+// File transfers tracked now (takes the lock; for the counters).
+int FtpTrackedTransfers();
 
 // ---- Operations ---------------------------------------------------------------
 

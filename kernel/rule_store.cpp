@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "counters.h"
 #include "system_uk.h"
 
 // ============================================================================
@@ -153,6 +154,7 @@ void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
   change(*next);
   Derive(*next);
   g_CurrentStore.store(next.get(), std::memory_order_seq_cst);
+  CountRuleStorePublished();
   std::unique_ptr<RuleStore> old = std::move(g_OwnedStore);
   g_OwnedStore = std::move(next);
   WaitForReaders();

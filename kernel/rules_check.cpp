@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "counters.h"
 #include "ftp_check.h"
 #include "kernel_to_usr.h"
 #include "sft_check.h"
@@ -86,6 +87,7 @@ bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
 }
 
 int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
+  if (action == 1) CountPacketDrop(reason);
   return WriteDataPacketLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport,
                             skb->buffer_size, action, reason);
 }

@@ -172,6 +172,11 @@ void LogFile(uint32_t first, uint32_t second, const char* name, int name_len, in
 std::unique_lock<std::shared_mutex> SftTableLock() {
   return std::unique_lock<std::shared_mutex>(Tables().lock);
 }
+
+int SftTrackedTransfers() {
+  std::shared_lock<std::shared_mutex> guard(Tables().lock);
+  return g_nSFTFileDataCnt;
+}
 SFTConnInfo* SftConnListHead() { return Tables().conn_order.head(); }
 SFTFileData* SftFileListHead() { return Tables().file_order.head(); }
 uint64_t SftMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }

@@ -79,6 +79,8 @@ SFTFileData* SftFileListHead();
 // The operations below expect the caller to hold this lock (the three entry
 // points above take it themselves).
 std::unique_lock<std::shared_mutex> SftTableLock();
+// File transfers tracked now (takes the lock; for the counters).
+int SftTrackedTransfers();
 
 // Handlers: the decision goes to *result (0 pass, 1 block), untouched for no
 // decision. Internal result 0.

@@ -241,6 +241,11 @@ void AutoCleanOverTimeInfo() {
   RemoveTableRecordsIf(g_SMBFileData, g_nSMBFileDataCnt, [now](const SMBFileData& r) { return IfSMBIdle(r.t, now); });
 }
 
+int SMBTrackedTransfers() {
+  std::lock_guard<std::mutex> lock(g_SMBFileDataLock);
+  return g_nSMBFileDataCnt;
+}
+
 void ClearSMBFileData() {
   std::lock_guard<std::mutex> lock(g_SMBFileDataLock);
   g_nSMBFileDataCnt = 0;

@@ -48,3 +48,5 @@ void AutoCleanOverTimeInfo();
 
 // Empties the table (engine unload, tests).
 void ClearSMBFileData();
+// Transfers tracked now (takes the lock; for the counters).
+int SMBTrackedTransfers();

@@ -282,6 +282,11 @@ int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id) {
   return -1;
 }
 
+int SMB2TrackedTransfers() {
+  std::lock_guard<std::mutex> lock(g_SMB2FileDataLock);
+  return g_nSMB2FileDataCnt;
+}
+
 void ClearSMB2FileData() {
   std::lock_guard<std::mutex> lock(g_SMB2FileDataLock);
   g_nSMB2FileDataCnt = 0;

@@ -58,3 +58,5 @@ int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id);
 
 // Empties the table (engine unload, tests).
 void ClearSMB2FileData();
+// Transfers tracked now (takes the lock; for the counters).
+int SMB2TrackedTransfers();

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "counters.h"
 #include "main_k.h"
 #include "nfqueue.h"
 #include "replay.h"
@@ -132,6 +133,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
     report(1);
     return 1;
   }
+  StartCounterPage(EngineCountersPath(params.channel_socket));
   if (!WritePidFile(pid_file))
     std::fprintf(stderr, "zel_module: cannot write %s: %s\n", pid_file.c_str(),
                  std::strerror(errno));
@@ -142,6 +144,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   cleanup_module();
+  StopCounterPage();
   if (ReadPidFile(pid_file) == getpid()) unlink(pid_file.c_str());
   QueueCounters c = GetQueueCounters();
   std::fprintf(stderr,

@@ -123,10 +123,6 @@ void RenderEngineCounters(PromWriter& out, const EngineCounters* page, bool aliv
   out.Family("zel_engine_malformed_packets_total", "counter", "Packets or messages that did not parse, by analyser.");
   for (int s = 0; s < kSlotCount; ++s)
     out.Sample("zel_engine_malformed_packets_total", {{"analyser", kEngineAnalyserNames[s]}}, Get(c.malformed[s]));
-  out.Family("zel_engine_transfers_started_total", "counter", "Transfers an analyser began to track.");
-  for (int s = kSlotFtp; s < kSlotCount; ++s)
-    out.Sample("zel_engine_transfers_started_total", {{"analyser", kEngineAnalyserNames[s]}},
-               Get(c.transfers_started[s]));
   out.Family("zel_engine_transfers_tracked", "gauge", "Records in an analyser's tracking table now.");
   for (int s = kSlotFtp; s < kSlotCount; ++s)
     out.Sample("zel_engine_transfers_tracked", {{"analyser", kEngineAnalyserNames[s]}}, Get(c.transfers_tracked[s]));
