@@ -8,6 +8,7 @@
 #   GW_LAB    namespace prefix (lab.sh NAME)          default zgw
 #   GW_WORK   work folder (created, removed by gw_down unless GW_KEEP_WORK=1)
 #   GW_BUILD  build folder with the three programs    default $ZEL_ROOT/build
+#   GW_CONF_EXTRA  text appended to the lab's zel.conf (more sections)
 #   GW_DB_SOCK, GW_DB_NAME   an existing MariaDB socket and the database name
 #             to (re)create there; without a socket a private server is
 #             started under GW_WORK (scripts/testdb.sh)
@@ -218,6 +219,8 @@ hwclock = true
 shutdown = true
 reboot = true
 CONF
+  # More sections from the caller (a test's [export] or [metrics]).
+  [ -z "${GW_CONF_EXTRA:-}" ] || printf '%s\n' "$GW_CONF_EXTRA" >>"$conf"
   chmod 600 "$conf"
 }
 

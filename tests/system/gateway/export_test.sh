@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Event export and metrics through the whole gateway: a real rsyslogd on the
+# server host receives the file decisions of FTP and SMB transfers over TCP,
+# the JSON-lines file holds the same decisions, the metrics endpoint passes
+# promtool and its counters move; with the receiver stopped the intake goes
+# on and the drops are counted.
+GW_LAB=zexp
+source "$(dirname "$0")/system_lib.sh"
+syslog_dir=$GW_WORK/srv/rsyslog
+json=$GW_WORK/log/events.json
+GW_CONF_EXTRA="
+[export]
+syslog = tcp
+syslog_host = 192.168.1.20
+syslog_port = 5514
+syslog_facility = local4
+json_file = $json
+queue_size = 16
+
+[metrics]
+port = 9464"
+
+RSYSLOG_PID=""
+rsyslog_up() {
+  mkdir -p "$syslog_dir"
+  cat >"$syslog_dir/rsyslog.conf" <<CONF
+global(workDirectory="$syslog_dir")
+module(load="imtcp")
+input(type="imtcp" address="192.168.1.20" port="5514")
+template(name="zel" type="string" string="%app-name% %msgid% %pri% %structured-data% %msg%\n")
+if \$app-name == "zel" then action(type="omfile" file="$syslog_dir/zel.log" template="zel")
+CONF
+  ip netns exec "$GW_LAB-s" rsyslogd -n -f "$syslog_dir/rsyslog.conf" -i "$syslog_dir/rsyslogd.pid" \
+    </dev/null >"$syslog_dir/rsyslogd.out" 2>&1 &
+  RSYSLOG_PID=$!
+  local i
+  for i in $(seq 100); do
+    gw_in s ss -ltn 2>/dev/null | grep -q '192.168.1.20:5514 ' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+rsyslog_down() { gw_stop_pid "$RSYSLOG_PID"; RSYSLOG_PID=""; }
+trap 'rc=$?; rsyslog_down; (exit $rc); finish' EXIT
+
+metrics() { gw_in g curl -sf --max-time 5 http://127.0.0.1:9464/metrics; }
+# metric NAME_WITH_LABELS: its value now (0 when absent).
+metric() { metrics | awk -v m="$1" '$1 == m { print $2; found = 1 } END { if (!found) print 0 }'; }
+
+# wait_for DESC COMMAND...: up to 10 s for the command to succeed.
+wait_for() {
+  local d=$1 i; shift
+  for i in $(seq 50); do "$@" >/dev/null 2>&1 && { pass "$d"; return 0; }; sleep 0.2; done
+  fail "$d"
+}
+
+metric_above() { [ "$(metric "$1")" -gt "$2" ]; }
+packet_rows_at_least() { [ "$(gw_sql 'SELECT COUNT(*) FROM t_datapacketlog')" -ge "$1" ]; }
+
+# The decisions of one file (the name as logged may carry a folder) in the
+# syslog receiver's file and in the JSON lines: "protocol direction action
+# reason" per line.
+syslog_decisions() {
+  grep -E "file_name=\"([^\"]*[/\\\\])?$1\"" "$syslog_dir/zel.log" 2>/dev/null |
+    sed -E 's/.*protocol="([a-z]+)" direction="([a-z]+)" action="([a-z]+)" reason="([0-9]+)".*/\1 \2 \3 \4/'
+}
+json_decisions() {
+  python3 - "$json" "$1" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    e = json.loads(line)
+    name = e.get("file_name", "")
+    if e.get("kind") == "file" and name.replace("\\", "/").split("/")[-1] == sys.argv[2]:
+        print(e["protocol"], e["direction"], e["action"], e["reason"])
+PY
+}
+same_decision() {  # FILE "protocol direction action reason"
+  [ "$(syslog_decisions "$1")" = "$2" ] && [ "$(json_decisions "$1")" = "$2" ]
+}
+
+up_or_die
+check "rsyslogd listens on the server host" rsyslog_up
+c=$GW_WORK/client sh=$GW_WORK/srv/share
+
+check "metrics answer on the gateway's loopback" metrics
+metrics >"$GW_WORK/before.prom"
+check "promtool accepts the metrics" promtool check metrics <"$GW_WORK/before.prom"
+check "the engine is up in the metrics" grep -qx 'zel_engine_up 1' "$GW_WORK/before.prom"
+check "every metric name begins with zel_" bash -c "! grep -v '^# ' '$GW_WORK/before.prom' | grep -v '^zel_'"
+fw_drops0=$(metric 'zel_engine_packets_dropped_total{code="7",reason="file_type"}')
+ftp_ref0=$(metric 'zel_engine_file_decisions_total{protocol="ftp",action="refused",code="1",reason="file_type"}')
+
+# Allowed and refused, FTP and SMB.
+check "ftp: allowed upload" gw_ftp passive "put clip.mxf -o pub/exp-ftp.mxf"
+refused "ftp: refused download of an .exe" gw_ftp passive "get pub/tool.exe -o exp-tool.exe"
+check "smb: allowed upload" gw_smb SMB3 "put clip.mxf exp-smb.mxf"
+refused "smb: refused upload of an .exe" gw_smb SMB3 "put tool.exe exp-smb.exe"
+
+wait_for "rsyslogd and the file have the FTP pass" same_decision exp-ftp.mxf "ftp upload passed 0"
+wait_for "rsyslogd and the file have the FTP refusal" same_decision tool.exe "ftp download refused 1"
+wait_for "rsyslogd and the file have the SMB pass" same_decision exp-smb.mxf "smb upload passed 0"
+wait_for "rsyslogd and the file have the SMB refusal" same_decision exp-smb.exe "smb upload refused 1"
+expect_sql "the database has the same SMB refusal" "1 1 0 1" "$(file_rows exp-smb.exe)"
+check "the syslog lines carry header, facility and addresses" \
+  grep -qE '^zel file 164 \[zel@32473 log_type="7" time="[0-9 :-]+" protocol="smb" direction="upload" action="refused" reason="1" src_ip="192\.168\.[01]\.[0-9]+" dst_ip="192\.168\.[01]\.[0-9]+" file_name="[^"]*exp-smb\.exe"' \
+  "$syslog_dir/zel.log"
+check "a pass is informational" grep -qE '^zel file 166 .*file_name="exp-smb\.mxf"' "$syslog_dir/zel.log"
+
+# Counters move as traffic is refused.
+wait_for "the file-type packet drops rose" \
+  metric_above 'zel_engine_packets_dropped_total{code="7",reason="file_type"}' "$fw_drops0"
+check "the FTP file-type refusals rose" \
+  test "$(metric 'zel_engine_file_decisions_total{protocol="ftp",action="refused",code="1",reason="file_type"}')" -gt "$ftp_ref0"
+check "rows were counted" test "$(metric 'zel_daemon_rows_written_total{table="t_log_info"}')" -ge 4
+check "frames were counted" test "$(metric 'zel_daemon_frames_received_total{type="22"}')" -ge 4
+metrics >"$GW_WORK/after.prom"
+check "promtool accepts the metrics after the traffic" promtool check metrics <"$GW_WORK/after.prom"
+
+# The receiver goes away: the intake goes on, drops are counted.
+rsyslog_down
+check "rsyslogd is gone" bash -c "! ip netns exec $GW_LAB-s ss -ltn | grep -q ':5514 '"
+enable_packet_log
+check "refresh with the packet log on" gw_refresh
+drops0=$(metric 'zel_daemon_export_dropped_total{sink="syslog",reason="queue_full"}')
+rows0=$(gw_sql "SELECT COUNT(*) FROM t_datapacketlog")
+for round in 1 2 3 4; do push_packet_log; done
+wait_for "packet rows are still written" packet_rows_at_least $((rows0 + 30))
+wait_for "the syslog drop counter rose" \
+  metric_above 'zel_daemon_export_dropped_total{sink="syslog",reason="queue_full"}' "$drops0"
+check "the file got the packet rows the receiver missed" \
+  test "$(grep -c '"kind":"packet"' "$json")" -ge 30
+check "the file sink dropped nothing" \
+  test "$(metric 'zel_daemon_export_dropped_total{sink="file",reason="queue_full"}')" = 0
