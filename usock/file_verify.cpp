@@ -25,10 +25,11 @@
 
 namespace {
 
-// Copies at most size - 1 bytes of value, terminated.
+// Copies at most size - 1 bytes of value, terminated. A key line without '='
+// gives an empty value whose data may be null, which memcpy must not see.
 void CopyText(char* dst, size_t size, std::string_view value) {
   size_t n = std::min(value.size(), size - 1);
-  std::memcpy(dst, value.data(), n);
+  if (n > 0) std::memcpy(dst, value.data(), n);
   dst[n] = '\0';
 }
 
