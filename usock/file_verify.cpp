@@ -12,6 +12,7 @@
 
 #include "db/db_log.h"
 #include "db/db_rules.h"
+#include "daemon_counters.h"
 #include "debuglog.h"
 #include "fileformat_check.h"
 #include "rules_check_uk.h"
@@ -127,6 +128,7 @@ int GetSmbHeadTimeoutMs() {
 }
 
 int Process_FileTrans(const TerminalRequest* req, int sock) {
+  VerifyLatencyTimer timer;
   if (req->len < 1) {
     Reply(sock, "0");
     return 0;

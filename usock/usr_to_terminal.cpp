@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_counters.h"
 #include "debuglog.h"
 #include "main_u.h"
 #include "system.h"
@@ -212,6 +213,7 @@ int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr
   if (!frame || len < kTerminalFrameSize) return -1;
   TerminalRequest req;
   std::memcpy(&req, frame, sizeof req);
+  CountCommandRequest(req.type);
   for (const auto& row : kCommands) {
     if (row.type != req.type) continue;
     if (!row.any_host && !IfLocalHostIP(peer_addr)) {

@@ -113,6 +113,16 @@ check "the FTP file-type refusals rose" \
   test "$(metric 'zel_engine_file_decisions_total{protocol="ftp",action="refused",code="1",reason="file_type"}')" -gt "$ftp_ref0"
 check "rows were counted" test "$(metric 'zel_daemon_rows_written_total{table="t_log_info"}')" -ge 4
 check "frames were counted" test "$(metric 'zel_daemon_frames_received_total{type="22"}')" -ge 4
+# A refused verification: the daemon's own entry goes out too, and the
+# command and latency counters move.
+verify_exe() {
+  gw_verify id=5 srcip=192.168.0.10 dstip=192.168.1.20 username=guest passwd= protocol=smb upordown=0 \
+    pathlen=16 'pathname=\media\vtool.exe' filesize=1000 "headfile=$c/tool.exe" | grep -q result=1
+}
+check "a verification of an .exe is refused" verify_exe
+wait_for "rsyslogd and the file have the refused verification" same_decision vtool.exe "smb upload refused 1"
+check "the verification request was counted" test "$(metric 'zel_daemon_command_requests_total{type="16"}')" -ge 1
+check "its latency was observed" test "$(metric 'zel_daemon_verify_duration_seconds_count')" -ge 1
 metrics >"$GW_WORK/after.prom"
 check "promtool accepts the metrics after the traffic" promtool check metrics <"$GW_WORK/after.prom"
 
