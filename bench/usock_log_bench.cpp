@@ -2,6 +2,9 @@
 //   Intake/Batch   : engine frames (10 entries each) through the daemon's dispatch,
 //                    one INSERT per frame as the daemon writes them
 //   Intake/PerRow  : the same entries written with one INSERT per row (baseline)
+//   Intake/ExportUdp, Intake/ExportTcp : Intake/Batch with the export on: syslog
+//                    (UDP or TCP, to a receiver on loopback that reads everything)
+//                    and the JSON-lines file, both fed from the same rows
 //   Retention/Indexed, Retention/NoIndex : one pass over 60000 + 40000 rows that
 //                    trims 2000, with and without the indexes the ladder adds
 #include <benchmark/benchmark.h>
@@ -11,7 +14,20 @@
 #include <cstring>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "daemon_counters.h"
 #include "db/db_access.h"
+#include "export.h"
+#include "zel_conf.h"
 #include "db/db_log.h"
 #include "system_uk.h"
 #include "test_db.h"
@@ -43,13 +59,91 @@ ChannelFrame Frame() {
   return f;
 }
 
+// Every intake run starts on an empty packet table, so that later runs do
+// not pay for the rows of earlier ones.
+void EmptyPacketTable() {
+  g_db->admin().Exec("DELETE FROM t_datapacketlog");
+  ResetCleanlogTime();
+}
+
 void IntakeBatch(benchmark::State& state) {
+  EmptyPacketTable();
   ChannelFrame f = Frame();
   for (auto _ : state) DispatchKernelFrame(reinterpret_cast<const unsigned char*>(&f), sizeof f);
   state.SetItemsProcessed(state.iterations() * kMaxMonitorCasesPerMsg);
 }
 
+// A syslog receiver on loopback that reads and discards everything.
+class Receiver {
+ public:
+  explicit Receiver(bool tcp) : tcp_(tcp) {
+    listen_ = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (tcp) listen(listen_, 4);
+    int big = 8 << 20;
+    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run() {
+    int fd = tcp_ ? -1 : listen_;
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd >= 0 ? fd : listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      if (fd < 0) {
+        fd = accept(listen_, nullptr, nullptr);
+        continue;
+      }
+      if (recv(fd, buf, sizeof buf, 0) <= 0 && tcp_) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (tcp_ && fd >= 0) close(fd);
+  }
+  bool tcp_;
+  int listen_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void IntakeExport(benchmark::State& state, bool tcp) {
+  Receiver receiver(tcp);
+  std::string dir = std::filesystem::temp_directory_path() / ("zel_exportbench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  zel::Conf conf;
+  conf.Set("export", "syslog", tcp ? "tcp" : "udp");
+  conf.Set("export", "syslog_port", std::to_string(receiver.port()));
+  conf.Set("export", "json_file", dir + "/events.json");
+  conf.Set("export", "json_max_bytes", std::to_string(64 << 20));
+  ResetDaemonCounters();
+  EmptyPacketTable();
+  StartExport(conf);
+  ChannelFrame f = Frame();
+  for (auto _ : state) DispatchKernelFrame(reinterpret_cast<const unsigned char*>(&f), sizeof f);
+  state.SetItemsProcessed(state.iterations() * kMaxMonitorCasesPerMsg);
+  state.counters["dropped_syslog"] = static_cast<double>(ExportDroppedCount(ExportSink::kSyslog));
+  state.counters["dropped_file"] = static_cast<double>(ExportDroppedCount(ExportSink::kFile));
+  StopExport();
+  std::filesystem::remove_all(dir);
+}
+
 void IntakePerRow(benchmark::State& state) {
+  EmptyPacketTable();
   ChannelFrame f = Frame();
   for (auto _ : state) {
     MonitorCase cases[kMaxMonitorCasesPerMsg];
@@ -98,6 +192,8 @@ void Retention(benchmark::State& state, bool indexed) {
 }  // namespace
 
 BENCHMARK(IntakeBatch)->Name("Intake/Batch")->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(IntakeExport, Udp, false)->Name("Intake/ExportUdp")->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(IntakeExport, Tcp, true)->Name("Intake/ExportTcp")->MinTime(2.0)->UseRealTime();
 BENCHMARK(IntakePerRow)->Name("Intake/PerRow")->MinTime(2.0)->UseRealTime();
 BENCHMARK_CAPTURE(Retention, Indexed, true)->Name("Retention/Indexed")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Retention, NoIndex, false)->Name("Retention/NoIndex")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

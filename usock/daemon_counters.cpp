@@ -48,9 +48,11 @@ void CountRowsWritten(LogTable table, int rows) {
   if (rows > 0) Add(g_Counters.rows[static_cast<int>(table)], static_cast<uint64_t>(rows));
 }
 void CountRowWriteFailed(LogTable table) { Add(g_Counters.row_failures[static_cast<int>(table)]); }
-void CountExportSent(ExportSink sink) { Add(g_Counters.export_sent[static_cast<int>(sink)]); }
-void CountExportDropped(ExportSink sink, ExportDrop why) {
-  Add(g_Counters.export_dropped[static_cast<int>(sink)][static_cast<int>(why)]);
+void CountExportSent(ExportSink sink, uint64_t events) {
+  if (events) Add(g_Counters.export_sent[static_cast<int>(sink)], events);
+}
+void CountExportDropped(ExportSink sink, ExportDrop why, uint64_t events) {
+  if (events) Add(g_Counters.export_dropped[static_cast<int>(sink)][static_cast<int>(why)], events);
 }
 uint64_t ExportDroppedCount(ExportSink sink) {
   const auto& d = g_Counters.export_dropped[static_cast<int>(sink)];

@@ -14,8 +14,8 @@ enum class ExportDrop { kQueueFull, kSendFailed };
 void CountFrameReceived(int type);
 void CountRowsWritten(LogTable table, int rows);
 void CountRowWriteFailed(LogTable table);
-void CountExportSent(ExportSink sink);
-void CountExportDropped(ExportSink sink, ExportDrop why);
+void CountExportSent(ExportSink sink, uint64_t events = 1);
+void CountExportDropped(ExportSink sink, ExportDrop why, uint64_t events = 1);
 uint64_t ExportDroppedCount(ExportSink sink);  // both reasons
 void CountCommandRequest(uint32_t type);
 void ObserveVerifyLatency(double seconds);

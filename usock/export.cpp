@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
+#include <iterator>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -20,8 +21,11 @@
 
 namespace {
 
-constexpr auto kPopWait = std::chrono::milliseconds(200);
+// How long an idle sink waits before it looks at its queue again: the
+// longest an event waits before it leaves while the queue is below half full.
+constexpr auto kPopWait = std::chrono::milliseconds(50);
 constexpr auto kRetryWait = std::chrono::milliseconds(1000);
+constexpr size_t kBatch = 64;  // events per write to a receiver
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -34,12 +38,71 @@ std::string HostName() {
   return buf;
 }
 
-// One destination: its queue, its thread, and how it delivers one event.
+// How a sink delivers: Add formats one event into the pending batch, Flush
+// delivers what is pending (false: not reachable; the rest stays pending).
+class SinkWriter {
+ public:
+  virtual ~SinkWriter() = default;
+  virtual void Add(const ExportEvent& e) = 0;
+  virtual bool Flush() = 0;
+  virtual size_t Pending() const = 0;
+  virtual void Discard() = 0;
+};
+
+class SyslogWriter : public SinkWriter {
+ public:
+  SyslogWriter(std::unique_ptr<SyslogSender> sender, SyslogIdentity id)
+      : sender_(std::move(sender)), id_(std::move(id)) {}
+  void Add(const ExportEvent& e) override { messages_.push_back(FormatSyslogEvent(e, id_)); }
+  bool Flush() override {
+    bool ok = sender_->SendAll(messages_, &done_);
+    if (ok) Discard();
+    return ok;
+  }
+  size_t Pending() const override { return messages_.size() - done_; }
+  void Discard() override {
+    messages_.clear();
+    done_ = 0;
+  }
+
+ private:
+  std::unique_ptr<SyslogSender> sender_;
+  SyslogIdentity id_;
+  std::vector<std::string> messages_;
+  size_t done_ = 0;
+};
+
+class FileWriter : public SinkWriter {
+ public:
+  FileWriter(std::unique_ptr<JsonLinesFile> file, std::string host) : file_(std::move(file)), host_(std::move(host)) {}
+  void Add(const ExportEvent& e) override {
+    block_ += FormatJsonEvent(e, host_);
+    block_ += '\n';
+    ++lines_;
+  }
+  bool Flush() override {
+    bool ok = file_->WriteBlock(block_);
+    if (ok) Discard();
+    return ok;
+  }
+  size_t Pending() const override { return lines_; }
+  void Discard() override {
+    block_.clear();
+    lines_ = 0;
+  }
+
+ private:
+  std::unique_ptr<JsonLinesFile> file_;
+  std::string host_;
+  std::string block_;
+  size_t lines_ = 0;
+};
+
+// One destination: its queue, its thread, and its writer.
 class Sink {
  public:
-  using Deliver = std::function<bool(const ExportEvent&)>;
-  Sink(ExportSink which, size_t capacity, Deliver deliver)
-      : which_(which), queue_(capacity), deliver_(std::move(deliver)) {
+  Sink(ExportSink which, size_t capacity, std::unique_ptr<SinkWriter> writer)
+      : which_(which), queue_(capacity), writer_(std::move(writer)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Sink() {
@@ -49,8 +112,9 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  void Push(const ExportEvent& e) {
-    if (!queue_.TryPush(e)) CountExportDropped(which_, ExportDrop::kQueueFull);
+  void Push(const ExportEvent* events, size_t n) {
+    size_t taken = queue_.TryPushSome(events, n);
+    CountExportDropped(which_, ExportDrop::kQueueFull, n - taken);
   }
   ExportSink Which() const { return which_; }
   size_t Length() const { return queue_.Size(); }
@@ -58,23 +122,26 @@ class Sink {
 
  private:
   void Run() {
+    std::vector<ExportEvent> batch;
     bool given_up = false;  // stopping with a receiver that does not answer
     for (;;) {
-      std::optional<ExportEvent> e = queue_.Pop(kPopWait);
-      if (!e) {
+      if (!queue_.PopSome(&batch, kBatch, kPopWait)) {
         if (queue_.Closed()) return;
         continue;
       }
-      bool sent = !given_up && deliver_(*e);
-      // Not reachable: keep this event and try again, unless we are stopping.
-      while (!sent && !queue_.Closed()) {
+      for (const ExportEvent& e : batch) writer_->Add(e);
+      const size_t pending = writer_->Pending();
+      bool ok = !given_up && writer_->Flush();
+      // Not reachable: keep the batch and try again, unless we are stopping.
+      while (!ok && !queue_.Closed()) {
         std::this_thread::sleep_for(kRetryWait);
-        sent = deliver_(*e);
+        ok = writer_->Flush();
       }
-      if (sent) {
-        CountExportSent(which_);
-      } else {
-        CountExportDropped(which_, ExportDrop::kSendFailed);
+      const size_t left = writer_->Pending();
+      CountExportSent(which_, pending - left);
+      if (!ok) {
+        CountExportDropped(which_, ExportDrop::kSendFailed, left);
+        writer_->Discard();
         given_up = true;
       }
     }
@@ -82,7 +149,7 @@ class Sink {
 
   ExportSink which_;
   BoundedQueue<ExportEvent> queue_;
-  Deliver deliver_;
+  std::unique_ptr<SinkWriter> writer_;
   std::thread thread_;
 };
 
@@ -121,31 +188,32 @@ std::unique_ptr<Sink> MakeSyslogSink(const zel::Conf& conf, size_t capacity, boo
   id.hostname = HostName();
   id.app_name = conf.Str("export", "app_name");
   id.procid = std::to_string(::getpid());
-  auto sender = std::make_shared<SyslogSender>(conf.Str("export", "syslog_host"), static_cast<int>(port), transport);
-  return std::make_unique<Sink>(ExportSink::kSyslog, capacity, [sender, id](const ExportEvent& e) {
-    return sender->Send(FormatSyslogEvent(e, id));
-  });
+  auto sender = std::make_unique<SyslogSender>(conf.Str("export", "syslog_host"), static_cast<int>(port), transport);
+  return std::make_unique<Sink>(ExportSink::kSyslog, capacity,
+                                std::make_unique<SyslogWriter>(std::move(sender), std::move(id)));
 }
 
 std::unique_ptr<Sink> MakeFileSink(const zel::Conf& conf, size_t capacity) {
   const std::string& path = conf.Str("export", "json_file");
   if (path.empty()) return nullptr;
-  auto file = std::make_shared<JsonLinesFile>(path, conf.Num("export", "json_max_bytes"),
+  auto file = std::make_unique<JsonLinesFile>(path, conf.Num("export", "json_max_bytes"),
                                               static_cast<int>(conf.Num("export", "json_files")));
-  std::string host = HostName();
-  return std::make_unique<Sink>(ExportSink::kFile, capacity, [file, host](const ExportEvent& e) {
-    return file->Write(FormatJsonEvent(e, host));
-  });
+  return std::make_unique<Sink>(ExportSink::kFile, capacity, std::make_unique<FileWriter>(std::move(file), HostName()));
 }
 
+// Hands the events to every sink; the caller fills them with the rows.
 template <class Fill>
-void PushAll(Fill fill, bool is_packet) {
+void PushAll(size_t n, bool is_packet, Fill fill) {
   std::shared_lock<std::shared_mutex> lock(g_ExportLock);
   if (!g_Exporter || g_Exporter->sinks.empty() || (is_packet && !g_Exporter->packets)) return;
-  ExportEvent e;
-  e.received_us = NowUs();
-  fill(e);
-  for (auto& s : g_Exporter->sinks) s->Push(e);
+  ExportEvent events[kMaxMonitorCasesPerMsg];
+  n = std::min(n, std::size(events));
+  const int64_t now = NowUs();
+  for (size_t i = 0; i < n; ++i) {
+    events[i].received_us = now;
+    fill(events[i], i);
+  }
+  for (auto& s : g_Exporter->sinks) s->Push(events, n);
 }
 
 }  // namespace
@@ -192,23 +260,20 @@ void FlushExport(std::chrono::milliseconds limit) {
 }
 
 void ExportLogEvent(const FileTransLog& entry) {
-  PushAll(
-      [&](ExportEvent& e) {
-        e.kind = ExportEvent::Kind::kEvent;
-        e.event = entry;
-      },
-      false);
+  PushAll(1, false, [&](ExportEvent& e, size_t) {
+    e.kind = ExportEvent::Kind::kEvent;
+    e.event = entry;
+  });
 }
 
 void ExportPacketEvents(const MonitorCase* cases, int count) {
   if (!cases) return;
-  for (int i = 0; i < count; ++i)
-    PushAll(
-        [&](ExportEvent& e) {
-          e.kind = ExportEvent::Kind::kPacket;
-          e.packet = cases[i];
-        },
-        true);
+  // Batches are at most ten rows long; a longer run goes ten at a time.
+  for (int first = 0; first < count; first += kMaxMonitorCasesPerMsg)
+    PushAll(static_cast<size_t>(std::min(count - first, kMaxMonitorCasesPerMsg)), true, [&](ExportEvent& e, size_t i) {
+      e.kind = ExportEvent::Kind::kPacket;
+      e.packet = cases[first + i];
+    });
 }
 
 void RenderExportQueues(PromWriter& out) {

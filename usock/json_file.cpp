@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +35,17 @@ void JsonLinesFile::Rotate() {
 }
 
 bool JsonLinesFile::Write(std::string_view line) {
+  std::string block;
+  block.reserve(line.size() + 1);
+  block.append(line);
+  block += '\n';
+  return WriteBlock(block);
+}
+
+bool JsonLinesFile::WriteBlock(std::string_view lines) {
+  if (lines.empty()) return true;
   if (!Open()) return false;
-  const long long need = static_cast<long long>(line.size()) + 1;
+  const long long need = static_cast<long long>(lines.size());
   if (max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {
     // Someone else may have truncated the file (copytruncate): ask before rotating.
     struct stat st{};
@@ -47,15 +55,13 @@ bool JsonLinesFile::Write(std::string_view line) {
       if (!Open()) return false;
     }
   }
-  char nl = '\n';
-  iovec v[2] = {{const_cast<char*>(line.data()), line.size()}, {&nl, 1}};
   ssize_t n;
   do {
-    n = ::writev(fd_, v, 2);
+    n = ::write(fd_, lines.data(), lines.size());
   } while (n < 0 && errno == EINTR);
   if (n != need) {
     // A short write leaves a torn line; start the next one on a new line.
-    if (n > 0) (void)!::write(fd_, &nl, 1);
+    if (n > 0) (void)!::write(fd_, "\n", 1);
     ::close(fd_);
     fd_ = -1;
     return false;

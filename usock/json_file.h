@@ -17,6 +17,9 @@ class JsonLinesFile {
   // Appends one line (a newline is added). False when the file cannot be
   // opened or written; the next call tries again.
   bool Write(std::string_view line);
+  // Appends `lines`, each already ending in a newline, with one write (the
+  // size check is made once, before it). False as for Write.
+  bool WriteBlock(std::string_view lines);
   const std::string& Path() const { return path_; }
 
  private:

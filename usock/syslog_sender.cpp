@@ -86,3 +86,54 @@ bool SyslogSender::Send(std::string_view message) {
   }
   return true;
 }
+
+bool SyslogSender::SendAll(const std::vector<std::string>& messages, size_t* done) {
+  if (transport_ == Transport::kUdp) {
+    // One datagram per message, many per system call.
+    while (*done < messages.size()) {
+      if (!Connect()) return false;
+      mmsghdr hdrs[64] = {};
+      iovec iov[64];
+      unsigned n = 0;
+      for (size_t i = *done; i < messages.size() && n < 64; ++i, ++n) {
+        iov[n] = {const_cast<char*>(messages[i].data()), messages[i].size()};
+        hdrs[n].msg_hdr.msg_iov = &iov[n];
+        hdrs[n].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = ::sendmmsg(fd_, hdrs, n, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        Close();
+        return false;
+      }
+      *done += static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  if (*done >= messages.size()) return true;
+  if (!Connect()) return false;
+  std::string stream;
+  std::vector<size_t> ends;  // where each message's frame ends in the stream
+  for (size_t i = *done; i < messages.size(); ++i) {
+    stream += std::to_string(messages[i].size());
+    stream += ' ';
+    stream += messages[i];
+    ends.push_back(stream.size());
+  }
+  size_t off = 0;
+  bool ok = true;
+  while (off < stream.size()) {
+    ssize_t n = ::send(fd_, stream.data() + off, stream.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  size_t whole = 0;
+  while (whole < ends.size() && ends[whole] <= off) ++whole;
+  *done += whole;
+  if (!ok) Close();
+  return ok;
+}

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 class SyslogSender {
  public:
@@ -17,6 +18,10 @@ class SyslogSender {
   // True when the message left; false when the receiver cannot be reached
   // (the connection is dropped and made again on the next call).
   bool Send(std::string_view message);
+  // Sends messages[*done..] (TCP: in one stream write); *done counts the
+  // messages that left whole. A message cut by a broken connection goes
+  // again whole on the next connection.
+  bool SendAll(const std::vector<std::string>& messages, size_t* done);
   bool Connected() const { return fd_ >= 0; }
 
  private:

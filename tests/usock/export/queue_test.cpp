@@ -154,8 +154,8 @@ TEST(ExportSinks, AnAbsentReceiverCostsDropsNotWaitsAndItsReturnGetsTheKeptEvent
       }
     });
   for (auto& t : intake) t.join();
-  // At most the queue and the one event in hand are kept.
-  EXPECT_GE(ExportDroppedCount(ExportSink::kSyslog), 100u - 9u);
+  // At most the queue and the batch in hand (no larger than the queue) are kept.
+  EXPECT_GE(ExportDroppedCount(ExportSink::kSyslog), 100u - 2 * 8u);
 
   int server = ListenTcp(port);
   ASSERT_GE(server, 0);
