@@ -70,9 +70,15 @@ constexpr KeyDefault kKeys[] = {
     {"metrics", "port", "9464", true},
 
     // Event export of the log rows; every sink is off by default.
-    {"export", "syslog", "off", false},  // off, udp or tcp
+    {"export", "syslog", "off", false},  // off, udp, tcp or tls
     {"export", "syslog_host", "127.0.0.1", false},
     {"export", "syslog_port", "514", true},
+    // tls: the receiver's certificate must chain to syslog_tls_ca and name
+    // syslog_tls_name (empty: syslog_host); our own certificate is optional.
+    {"export", "syslog_tls_ca", "/etc/ssl/certs/ca-certificates.crt", false},
+    {"export", "syslog_tls_name", "", false},
+    {"export", "syslog_tls_cert", "", false},
+    {"export", "syslog_tls_key", "", false},
     {"export", "syslog_facility", "local0", false},
     {"export", "app_name", "zel", false},
     {"export", "json_file", "", false},  // empty: no file

@@ -168,7 +168,7 @@ std::unique_ptr<Sink> MakeSyslogSink(const zel::Conf& conf, size_t capacity, boo
   if (mode == "off" || mode.empty()) return nullptr;
   SyslogSender::Transport transport;
   if (!ParseSyslogTransport(mode, &transport)) {
-    Log("Export: [export] syslog must be off, udp or tcp, not " + mode);
+    Log("Export: [export] syslog must be off, udp, tcp or tls, not " + mode);
     *ok = false;
     return nullptr;
   }
@@ -188,7 +188,18 @@ std::unique_ptr<Sink> MakeSyslogSink(const zel::Conf& conf, size_t capacity, boo
   id.hostname = HostName();
   id.app_name = conf.Str("export", "app_name");
   id.procid = std::to_string(::getpid());
-  auto sender = std::make_unique<SyslogSender>(conf.Str("export", "syslog_host"), static_cast<int>(port), transport);
+  SyslogTls tls;
+  tls.ca_file = conf.Str("export", "syslog_tls_ca");
+  tls.server_name = conf.Str("export", "syslog_tls_name");
+  tls.cert_file = conf.Str("export", "syslog_tls_cert");
+  tls.key_file = conf.Str("export", "syslog_tls_key");
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    Log("Export: [export] syslog_tls_cert and syslog_tls_key go together");
+    *ok = false;
+    return nullptr;
+  }
+  auto sender = std::make_unique<SyslogSender>(conf.Str("export", "syslog_host"), static_cast<int>(port), transport,
+                                               std::move(tls));
   return std::make_unique<Sink>(ExportSink::kSyslog, capacity,
                                 std::make_unique<SyslogWriter>(std::move(sender), std::move(id)));
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Event export and metrics through the whole gateway: a real rsyslogd on the
-# server host receives the file decisions of FTP and SMB transfers over TCP,
+# server host receives the file decisions of FTP and SMB transfers over TLS
+# (its certificate made here and checked by the gateway against its CA),
 # the JSON-lines file holds the same decisions, the metrics endpoint passes
 # promtool and its counters move; with the receiver stopped the intake goes
 # on and the drops are counted.
@@ -8,11 +9,26 @@ GW_LAB=zexp
 source "$(dirname "$0")/system_lib.sh"
 syslog_dir=$GW_WORK/srv/rsyslog
 json=$GW_WORK/log/events.json
+tls_dir=$GW_WORK/tls
+mkdir -p "$tls_dir"
+# A CA and the receiver's certificate for its address.
+make_certificates() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zel-test-ca -keyout "$tls_dir/ca.key" \
+    -out "$tls_dir/ca.pem" &&
+  openssl req -newkey rsa:2048 -nodes -subj /CN=192.168.1.20 -keyout "$tls_dir/server.key" \
+    -out "$tls_dir/server.csr" &&
+  printf 'subjectAltName=IP:192.168.1.20\nextendedKeyUsage=serverAuth\n' >"$tls_dir/ext" &&
+  openssl x509 -req -in "$tls_dir/server.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$tls_dir/ext" -out "$tls_dir/server.pem"
+} >"$tls_dir/openssl.out" 2>&1
+make_certificates || { cat "$tls_dir/openssl.out"; exit 1; }
+chmod 644 "$tls_dir"/*
 GW_CONF_EXTRA="
 [export]
-syslog = tcp
+syslog = tls
 syslog_host = 192.168.1.20
 syslog_port = 5514
+syslog_tls_ca = $tls_dir/ca.pem
 syslog_facility = local4
 json_file = $json
 queue_size = 16
@@ -24,8 +40,10 @@ RSYSLOG_PID=""
 rsyslog_up() {
   mkdir -p "$syslog_dir"
   cat >"$syslog_dir/rsyslog.conf" <<CONF
-global(workDirectory="$syslog_dir")
-module(load="imtcp")
+global(workDirectory="$syslog_dir" defaultNetstreamDriver="gtls"
+       defaultNetstreamDriverCAFile="$tls_dir/ca.pem" defaultNetstreamDriverCertFile="$tls_dir/server.pem"
+       defaultNetstreamDriverKeyFile="$tls_dir/server.key")
+module(load="imtcp" streamDriver.name="gtls" streamDriver.mode="1" streamDriver.authMode="anon")
 input(type="imtcp" address="192.168.1.20" port="5514")
 template(name="zel" type="string" string="%app-name% %msgid% %pri% %structured-data% %msg%\n")
 if \$app-name == "zel" then action(type="omfile" file="$syslog_dir/zel.log" template="zel")
