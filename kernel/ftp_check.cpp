@@ -65,7 +65,7 @@ thread_local SpareRecords<FTPFileDataInfo> t_data;
 // Holds the table lock for one entry point; frees what it removed afterwards.
 class EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_con, t_data, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_con, t_data) {}
 };
 
 uint64_t PairKey(uint32_t a, uint32_t b) {

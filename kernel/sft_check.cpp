@@ -57,7 +57,7 @@ thread_local SpareRecords<SFTFileData> t_file;
 
 class EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_conn, t_file, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_conn, t_file) {}
 };
 
 uint32_t Word(const unsigned char* b) {
