@@ -9,6 +9,7 @@
 
 #include "smb1_analyse.h"
 #include "smb_common.h"
+#include "smb_table.h"
 #include "track_table.h"
 
 // One followed transfer: the client and server with the protocol's ids are
@@ -23,25 +24,15 @@ struct SMB1Transfer {
 
 // Its record in the table.
 struct SMBFileData : SMB1Transfer {
-  TrackLink<SMBFileData> order;
+  using Plain = SMB1Transfer;
+  uint64_t seq;
+  TrackLink<SMBFileData> order, lru, by_create, by_fid, by_read;
+  uint32_t create_bucket, fid_bucket, read_bucket;
   std::unique_ptr<SMBFileData> dead_next;
 };
 
-// The SMB1 transfers of one analyser, in order of creation (at most
-// kSMBMaxFileData). Every access holds `lock`.
-struct SMB1Table {
-  SMB1Table() = default;
-  SMB1Table(const SMB1Table&) = delete;
-  SMB1Table& operator=(const SMB1Table&) = delete;
-  ~SMB1Table();
-
-  std::shared_mutex lock;
-  TrackList<SMBFileData, &SMBFileData::order> records;
-  // Forgets every record (lock held).
-  void Clear();
-  // The records in creation order, copied (tests, status).
-  std::vector<SMB1Transfer> Snapshot();
-};
+// The SMB1 transfers of one analyser (at most kSMBMaxFileData).
+using SMB1Table = SMBTrackTable<SMBFileData>;
 
 // Verdict for one SMB1 message (1 drop, 0 pass, -1 nothing to say); the
 // packet reason goes to *reason. Takes the table lock for the whole message.

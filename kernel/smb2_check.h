@@ -9,6 +9,7 @@
 
 #include "smb2_analyse.h"
 #include "smb_common.h"
+#include "smb_table.h"
 #include "track_table.h"
 
 // One followed transfer: the client and server with the protocol's ids are
@@ -26,25 +27,15 @@ struct SMB2Transfer {
 
 // Its record in the table.
 struct SMB2FileData : SMB2Transfer {
-  TrackLink<SMB2FileData> order;
+  using Plain = SMB2Transfer;
+  uint64_t seq;
+  TrackLink<SMB2FileData> order, lru, by_create, by_fid, by_read;
+  uint32_t create_bucket, fid_bucket, read_bucket;
   std::unique_ptr<SMB2FileData> dead_next;
 };
 
-// The SMB2 transfers of one analyser, in order of creation (at most
-// kSMBMaxFileData). Every access holds `lock`.
-struct SMB2Table {
-  SMB2Table() = default;
-  SMB2Table(const SMB2Table&) = delete;
-  SMB2Table& operator=(const SMB2Table&) = delete;
-  ~SMB2Table();
-
-  std::shared_mutex lock;
-  TrackList<SMB2FileData, &SMB2FileData::order> records;
-  // Forgets every record (lock held).
-  void Clear();
-  // The records in creation order, copied (tests, status).
-  std::vector<SMB2Transfer> Snapshot();
-};
+// The SMB2 transfers of one analyser (at most kSMBMaxFileData).
+using SMB2Table = SMBTrackTable<SMB2FileData>;
 
 // Verdict for one SMB2 message (1 drop, 0 pass, -1 nothing to say); the
 // packet reason goes to *reason. Takes the table lock for the whole segment.
