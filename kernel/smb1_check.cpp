@@ -232,14 +232,11 @@ int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  std::unique_ptr<SMBFileData> fresh = std::move(t_records.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SMBFileData);
-  if (!fresh) {
+  SMBFileData* r = t_records.take();
+  if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
   }
-  *fresh = SMBFileData{};
-  SMBFileData* r = fresh.release();
   r->peers = Peers(c);
   r->create_tid = c.head.tid;
   r->create_pid = c.head.pid;

@@ -23,13 +23,7 @@ struct SMB1Transfer {
 };
 
 // Its record in the table.
-struct SMBFileData : SMB1Transfer {
-  using Plain = SMB1Transfer;
-  uint64_t seq;
-  TrackLink<SMBFileData> order, lru, by_create, by_fid, by_read;
-  uint32_t create_bucket, fid_bucket, read_bucket;
-  std::unique_ptr<SMBFileData> dead_next;
-};
+using SMBFileData = SMBRecord<SMB1Transfer>;
 
 // The SMB1 transfers of one analyser (at most kSMBMaxFileData).
 using SMB1Table = SMBTrackTable<SMBFileData>;

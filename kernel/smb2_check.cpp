@@ -248,14 +248,11 @@ int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reaso
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  std::unique_ptr<SMB2FileData> fresh = std::move(t_records.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SMB2FileData);
-  if (!fresh) {
+  SMB2FileData* r = t_records.take();
+  if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
   }
-  *fresh = SMB2FileData{};
-  SMB2FileData* r = fresh.release();
   r->peers = Peers(c);
   r->create_message_id = c.head.message_id;
   r->tree_id = c.head.tree_id;

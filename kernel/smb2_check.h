@@ -26,13 +26,7 @@ struct SMB2Transfer {
 };
 
 // Its record in the table.
-struct SMB2FileData : SMB2Transfer {
-  using Plain = SMB2Transfer;
-  uint64_t seq;
-  TrackLink<SMB2FileData> order, lru, by_create, by_fid, by_read;
-  uint32_t create_bucket, fid_bucket, read_bucket;
-  std::unique_ptr<SMB2FileData> dead_next;
-};
+using SMB2FileData = SMBRecord<SMB2Transfer>;
 
 // The SMB2 transfers of one analyser (at most kSMBMaxFileData).
 using SMB2Table = SMBTrackTable<SMB2FileData>;

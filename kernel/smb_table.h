@@ -18,9 +18,18 @@
 
 inline constexpr int kSMBIndexBits = 12;
 
-// Rec: an SMB1 or SMB2 record deriving from Rec::Plain (the copyable fields,
-// with `t`), with `seq`, links `order`, `lru`, `by_create`, `by_fid`,
-// `by_read`, their buckets and `dead_next`.
+// A dialect's record: its copyable fields (`Plain`, with `t`) and its places
+// in the table.
+template <class PlainFields>
+struct SMBRecord : PlainFields {
+  using Plain = PlainFields;
+  uint64_t seq;
+  TrackLink<SMBRecord> order, lru, by_create, by_fid, by_read;
+  uint32_t create_bucket, fid_bucket, read_bucket;
+  std::unique_ptr<SMBRecord> dead_next;
+};
+
+// Rec: an SMBRecord.
 template <class Rec>
 class SMBTrackTable {
  public:
