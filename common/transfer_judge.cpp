@@ -2,27 +2,76 @@
 
 #include "fileformat_check.h"
 
-// Field order: kind, name_date, refusal_logged_once, track_always,
-// refused_reason, head_bytes, head_pad_byte, head_waits_for_check, head_only,
-// text, pass_every_chunk, log_pass, examine_head, keep_record.
-const TransferPolicy kFtpTransfer{RULES_FTP_FILE, true,  true,  true,  kReasonKept,
-                                  kFileHeadBytes, false, true,  false, TransferPolicy::kTextIllegalChar,
-                                  true,  true,  true,  true};
-const TransferPolicy kSftTransfer{RULES_SFT_FILE, false, false, false, PKT_ALREADY_REFUSED,
-                                  kFileHeadBytes, false, false, true,  TransferPolicy::kTextNever,
-                                  false, true,  true,  false};
-const TransferPolicy kSmbTransfer{RULES_SMB_FILE, false, false, false, PKT_ALREADY_REFUSED,
-                                  kFileHeadBytes, true,  false, false, TransferPolicy::kTextHeadAndIllegal,
-                                  false, true,  true,  false};
-const TransferPolicy kFtpVerify{RULES_FTP_FILE, false, false, true, kReasonKept,
-                                0,              false, false, false, TransferPolicy::kTextNever,
-                                true,  false, false, false};
-const TransferPolicy kSftVerify{RULES_SFT_FILE, false, false, true, kReasonKept,
-                                0,              false, false, false, TransferPolicy::kTextNever,
-                                true,  true,  true,  false};
-const TransferPolicy kSmbVerify{RULES_SMB_FILE, false, false, true, kReasonKept,
-                                0,              false, false, false, TransferPolicy::kTextNever,
-                                true,  false, true,  false};
+const TransferPolicy kFtpTransfer{.kind = RULES_FTP_FILE,
+                                  .name_date = true,
+                                  .refusal_logged_once = true,
+                                  .track_always = true,
+                                  .refused_reason = kReasonKept,
+                                  .head_bytes = kFileHeadBytes,
+                                  .head_pad_byte = false,
+                                  .head_waits_for_check = true,
+                                  .head_only = false,
+                                  .text = TransferPolicy::kTextIllegalChar,
+                                  .pass_every_chunk = true,
+                                  .log_pass = true,
+                                  .examine_head = true,
+                                  .keep_record = true};
+const TransferPolicy kSftTransfer{.kind = RULES_SFT_FILE,
+                                  .name_date = false,
+                                  .refusal_logged_once = false,
+                                  .track_always = false,
+                                  .refused_reason = PKT_ALREADY_REFUSED,
+                                  .head_bytes = kFileHeadBytes,
+                                  .head_pad_byte = false,
+                                  .head_waits_for_check = false,
+                                  .head_only = true,
+                                  .text = TransferPolicy::kTextNever,
+                                  .pass_every_chunk = false,
+                                  .log_pass = true,
+                                  .examine_head = true,
+                                  .keep_record = false};
+const TransferPolicy kSmbTransfer{.kind = RULES_SMB_FILE,
+                                  .name_date = false,
+                                  .refusal_logged_once = false,
+                                  .track_always = false,
+                                  .refused_reason = PKT_ALREADY_REFUSED,
+                                  .head_bytes = kFileHeadBytes,
+                                  .head_pad_byte = true,
+                                  .head_waits_for_check = false,
+                                  .head_only = false,
+                                  .text = TransferPolicy::kTextHeadAndIllegal,
+                                  .pass_every_chunk = false,
+                                  .log_pass = true,
+                                  .examine_head = true,
+                                  .keep_record = false};
+
+namespace {
+
+// The daemon judges one file at once from its name and the head the client
+// sent (or it read): the head always follows the name, every file passes
+// that is not refused.
+constexpr TransferPolicy Verify(RulesType kind, bool examine_head, bool log_pass) {
+  return TransferPolicy{.kind = kind,
+                        .name_date = false,
+                        .refusal_logged_once = false,
+                        .track_always = true,
+                        .refused_reason = kReasonKept,
+                        .head_bytes = 0,
+                        .head_pad_byte = false,
+                        .head_waits_for_check = false,
+                        .head_only = false,
+                        .text = TransferPolicy::kTextNever,
+                        .pass_every_chunk = true,
+                        .log_pass = log_pass,
+                        .examine_head = examine_head,
+                        .keep_record = false};
+}
+
+}  // namespace
+
+const TransferPolicy kFtpVerify = Verify(RULES_FTP_FILE, false, false);
+const TransferPolicy kSftVerify = Verify(RULES_SFT_FILE, true, true);
+const TransferPolicy kSmbVerify = Verify(RULES_SMB_FILE, true, false);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <thread>
 
@@ -19,8 +20,7 @@
 #include "nfqueue.h"
 #include "rules_check.h"
 #include "sft_check.h"
-#include "smb1_check.h"
-#include "smb2_check.h"
+#include "smb_check.h"
 
 namespace {
 
@@ -40,6 +40,12 @@ EngineCounters& Page() { return *g_Page.load(std::memory_order_relaxed); }
 
 void Add(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 void Set(std::atomic<uint64_t>& c, uint64_t v) { c.store(v, std::memory_order_relaxed); }
+
+template <class Table>
+uint64_t TrackedIn(Table& table) {
+  std::shared_lock<std::shared_mutex> lock(table.lock);
+  return static_cast<uint64_t>(table.count());
+}
 
 }  // namespace
 
@@ -71,8 +77,8 @@ void PublishSampledCounters() {
   Set(p.malformed[kSlotSft], SftMalformedCount());
   Set(p.transfers_tracked[kSlotFtp], static_cast<uint64_t>(FtpTrackedTransfers()));
   Set(p.transfers_tracked[kSlotSft], static_cast<uint64_t>(SftTrackedTransfers()));
-  Set(p.transfers_tracked[kSlotSmb1], static_cast<uint64_t>(SMBTrackedTransfers()));
-  Set(p.transfers_tracked[kSlotSmb2], static_cast<uint64_t>(SMB2TrackedTransfers()));
+  Set(p.transfers_tracked[kSlotSmb1], TrackedIn(SmbAnalyser().smb1));
+  Set(p.transfers_tracked[kSlotSmb2], TrackedIn(SmbAnalyser().smb2));
 }
 
 int StartCounterPage(const std::string& path) {
