@@ -13,8 +13,10 @@
 #include "db/db_log.h"
 #include "db/db_rules.h"
 #include "debuglog.h"
+#include "file_verify.h"
 #include "fileformat_check.h"
 #include "rules_check_uk.h"
+#include "share_reads.h"
 #include "smb_head.h"
 #include "system.h"
 #include "system_uk.h"
@@ -106,18 +108,41 @@ std::string Extension(const char* path) {
   return ext;
 }
 
-// Download check: the first bytes of the remote file. -1 when it cannot be read.
-int ReadRemoteHead(const FileTransRequest& req, unsigned char* buf, int size) {
+// Download check: the first bytes of the remote file, read for peer (network
+// order) within the check's time. -1 when it cannot be read.
+int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size) {
   char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
   int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
   if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return -1;
   if (share[0] == '\0' || file[0] == '\0') return -1;
   in_addr a;
   if (inet_pton(AF_INET, req.dstip, &a) != 1) return -1;
-  return ReadSmbFileHead(req.dstip, UrlPiece(share).c_str(), UrlPiece(dir).c_str(),
-                         UrlPiece(file).c_str(), req.username, req.passwd, buf, size,
-                         GetSmbHeadTimeoutMs());
+  std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
+  int step_ms = GetSmbHeadTimeoutMs();
+  auto read = [&](unsigned char* out, int n) {
+    return ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out, n,
+                           step_ms);
+  };
+  return ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs());
 }
+
+// The rules of the last refresh, copied so that a refresh meanwhile cannot tear
+// them, with the share and the event log as the daemon reaches them.
+struct LastRefresh {
+  std::unique_ptr<FileRulesInfo[]> rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
+  int count = GetFileRulesCopy(rules.get());
+  OtherMonitorParam param = GetAllOtherMonitorParam();
+
+  VerifyContext For(uint32_t peer) const {
+    return VerifyContext{FileRulesView{rules.get(), count, &param},
+                         [peer](const FileTransRequest& r, unsigned char* buf, int size) {
+                           return ReadRemoteHead(r, peer, buf, size);
+                         },
+                         [](const FileTransRequest& r, int action, int reason, int protocol_type) {
+                           WriteOneFileTransLog(&r, action, reason, protocol_type);
+                         }};
+  }
+};
 
 }  // namespace
 
@@ -126,7 +151,14 @@ int GetSmbHeadTimeoutMs() {
   return static_cast<int>(std::clamp(ms, 100L, 600000L));
 }
 
-int Process_FileTrans(const TerminalRequest* req, int sock) {
+int GetVerifyTimeoutMs() {
+  long ms = GetHostConf().Num("network", "verify_timeout_ms");
+  return static_cast<int>(std::clamp(ms, 100L, 600000L));
+}
+
+int Process_FileTrans(const TerminalRequest* req, int sock) { return VerifyFileTrans(req, sock, 0); }
+
+int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer) {
   if (req->len < 1) {
     Reply(sock, "0");
     return 0;
@@ -138,7 +170,7 @@ int Process_FileTrans(const TerminalRequest* req, int sock) {
   SplitFileTransData(text, len, &ftr);
 
   int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
-  if (g_bPauseMonitor.load() == 0) result = CheckFileTransRules(&ftr, &reason, &ptype);
+  if (g_bPauseMonitor.load() == 0) result = CheckFileTransRules(&ftr, LastRefresh().For(peer), &reason, &ptype);
   std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
   if (!SendReply(sock, reply.data(), reply.size())) return -1;
   if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
@@ -232,6 +264,10 @@ int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char*
 }
 
 int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) {
+  return CheckFileTransRules(req, LastRefresh().For(0), reason, protocol_type);
+}
+
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type) {
   int dummy_reason = 0, dummy_type = 0;
   if (!reason) reason = &dummy_reason;
   if (!protocol_type) protocol_type = &dummy_type;
@@ -253,11 +289,8 @@ int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) 
   if (!proto) return 0;
   *protocol_type = proto->log_type;
 
-  // The rules of the last refresh, copied so that a refresh meanwhile cannot tear them.
-  auto rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
-  int count = GetFileRulesCopy(rules.get());
-  OtherMonitorParam param = GetAllOtherMonitorParam();
-  FileRulesView view{rules.get(), count, &param};
+  const FileRulesView& view = ctx.rules;
+  const OtherMonitorParam param = view.param ? *view.param : OtherMonitorParam{};
 
   std::string ext = Extension(req->pathname);
   if (CheckFileExtName(view, ext.c_str(), src, dst, req->upordown, proto->kind) != 0) {
@@ -274,7 +307,7 @@ int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) 
         *reason = FILE_HEAD_BLOCKED;
         return 1;
       }
-      WriteOneFileTransLog(req, 0, FILE_PASSED, FILE_PROTO_SFT);
+      if (ctx.log) ctx.log(*req, 0, FILE_PASSED, FILE_PROTO_SFT);
       return 0;
     case RULES_SMB_FILE:
       if (req->upordown == DIR_UPLOAD) {
@@ -285,7 +318,7 @@ int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) 
       if (param.ftpcheckfilehead == 0) return 0;
       {
         unsigned char head[kRemoteHeadSize] = {};
-        int n = ReadRemoteHead(*req, head, kRemoteHeadSize);
+        int n = ctx.read_head ? ctx.read_head(*req, head, kRemoteHeadSize) : -1;
         // An unreachable share or a missing file passes.
         if (n < 0 || !head_refused(head, n)) return 0;
       }
