@@ -14,13 +14,13 @@
 #include "db/db_rules.h"
 #include "debuglog.h"
 #include "file_verify.h"
-#include "fileformat_check.h"
 #include "rules_check_uk.h"
 #include "share_reads.h"
 #include "smb_head.h"
 #include "system.h"
 #include "system_uk.h"
 #include "terminal_reply.h"
+#include "transfer_judge.h"
 #include "usr_to_kernel.h"
 #include "usr_to_terminal.h"
 #include "zel_codes.h"
@@ -278,55 +278,51 @@ int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* re
 
   struct ProtoRow {
     const char* name;
-    int kind;
+    const TransferPolicy* policy;
     int log_type;
-  } rows[] = {{"ftp", RULES_FTP_FILE, FILE_PROTO_FTP},
-              {"smb", RULES_SMB_FILE, FILE_PROTO_SMB},
-              {"sft", RULES_SFT_FILE, FILE_PROTO_SFT}};
+  } rows[] = {{"ftp", &kFtpVerify, FILE_PROTO_FTP},
+              {"smb", &kSmbVerify, FILE_PROTO_SMB},
+              {"sft", &kSftVerify, FILE_PROTO_SFT}};
   const ProtoRow* proto = nullptr;
   for (const auto& r : rows)
     if (std::strncmp(req->protocol, r.name, 3) == 0) proto = &r;
   if (!proto) return 0;
   *protocol_type = proto->log_type;
+  const TransferPolicy& policy = *proto->policy;
 
-  const FileRulesView& view = ctx.rules;
-  const OtherMonitorParam param = view.param ? *view.param : OtherMonitorParam{};
+  const OtherMonitorParam no_settings{};
+  FileRulesView view = ctx.rules;
+  if (!view.param) view.param = &no_settings;
+  const OtherMonitorParam& param = *view.param;
 
   std::string ext = Extension(req->pathname);
-  if (CheckFileExtName(view, ext.c_str(), src, dst, req->upordown, proto->kind) != 0) {
-    *reason = FILE_TYPE_BLOCKED;
+  TransferState state{};
+  TransferJudgement j =
+      JudgeTransferName(&state, policy, view, ext.c_str(), nullptr, src, dst, req->upordown);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.file_reason;
     return 1;
   }
   if (ext.empty()) return 0;
-  auto head_refused = [&](const unsigned char* data, int n) {
-    return param.ftpcheckfilehead != 0 && CheckFileHead(ext.c_str(), data, n) != 0;
-  };
-  switch (proto->kind) {
-    case RULES_SFT_FILE:
-      if (head_refused(req->headdata, req->headdata_cnt)) {
-        *reason = FILE_HEAD_BLOCKED;
-        return 1;
-      }
-      if (ctx.log) ctx.log(*req, 0, FILE_PASSED, FILE_PROTO_SFT);
-      return 0;
-    case RULES_SMB_FILE:
-      if (req->upordown == DIR_UPLOAD) {
-        if (!head_refused(req->headdata, req->headdata_cnt)) return 0;
-        *reason = FILE_HEAD_BLOCKED;
-        return 1;
-      }
-      if (param.ftpcheckfilehead == 0) return 0;
-      {
-        unsigned char head[kRemoteHeadSize] = {};
-        int n = ctx.read_head ? ctx.read_head(*req, head, kRemoteHeadSize) : -1;
-        // An unreachable share or a missing file passes.
-        if (n < 0 || !head_refused(head, n)) return 0;
-      }
-      *reason = FILE_HEAD_BLOCKED;
-      return 1;
-    default:
-      return 0;
+  // The head the client sent; for an SMB download the daemon reads it from the share.
+  const unsigned char* head = req->headdata;
+  int n = req->headdata_cnt;
+  unsigned char remote[kRemoteHeadSize] = {};
+  if (policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD) {
+    if (!TransferHeadWanted(policy, param)) return 0;
+    n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
+    // An unreachable share or a missing file passes.
+    if (n < 0) return 0;
+    head = remote;
   }
+  j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
+  // Refusals are logged once the reply is out (Process_FileTrans).
+  if (j.log == FileLogEntry::Passed && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.file_reason;
+    return 1;
+  }
+  return 0;
 }
 
 int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type) {
