@@ -27,8 +27,8 @@
 
 namespace {
 
-std::atomic<int> g_listen_fd{-1};
-std::atomic<int> g_listen_port{0};
+std::atomic<int> listen_socket{-1};
+std::atomic<int> listen_port{0};
 
 void Debug(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
@@ -290,21 +290,21 @@ int create_sock_to_terminal() {
   }
   socklen_t alen = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-  g_listen_port = ntohs(addr.sin_port);
-  g_listen_fd = fd;
+  listen_port = ntohs(addr.sin_port);
+  listen_socket = fd;
   return 0;
 }
 
 void close_sock_to_terminal() {
-  int fd = g_listen_fd.exchange(-1);
+  int fd = listen_socket.exchange(-1);
   if (fd >= 0) ::close(fd);
-  g_listen_port = 0;
+  listen_port = 0;
 }
 
-int GetTerminalListenPort() { return g_listen_port; }
+int GetTerminalListenPort() { return listen_port; }
 
 int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
-  int lfd = g_listen_fd;
+  int lfd = listen_socket;
   if (lfd < 0) {
     if (why) *why = "Socket Select failed! errno=9";
     return -1;
