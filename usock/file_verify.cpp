@@ -144,6 +144,38 @@ struct LastRefresh {
   }
 };
 
+// The type 16 handler. With share_wanted, a check that would read its share
+// stops there: *share_wanted is set and nothing is sent or logged.
+int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* share_wanted) {
+  if (req->len < 1) {
+    Reply(sock, "0");
+    return 0;
+  }
+  char text[kTerminalDataSize + 1] = {};
+  int len = std::min(static_cast<int>(req->len), kTerminalDataSize);
+  std::memcpy(text, req->data, static_cast<size_t>(len));
+  FileTransRequest ftr;
+  SplitFileTransData(text, len, &ftr);
+
+  int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
+  if (g_bPauseMonitor.load() == 0) {
+    LastRefresh last;
+    VerifyContext ctx = last.For(peer);
+    if (share_wanted)
+      ctx.read_head = [share_wanted](const FileTransRequest&, unsigned char*, int) {
+        *share_wanted = true;
+        return -1;
+      };
+    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype);
+    // Nothing of the decision is written before the head is read.
+    if (share_wanted && *share_wanted) return 0;
+  }
+  std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
+  if (!SendReply(sock, reply.data(), reply.size())) return -1;
+  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
+  return 0;
+}
+
 }  // namespace
 
 int GetSmbHeadTimeoutMs() {
@@ -158,23 +190,12 @@ int GetVerifyTimeoutMs() {
 
 int Process_FileTrans(const TerminalRequest* req, int sock) { return VerifyFileTrans(req, sock, 0); }
 
-int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer) {
-  if (req->len < 1) {
-    Reply(sock, "0");
-    return 0;
-  }
-  char text[kTerminalDataSize + 1] = {};
-  int len = std::min(static_cast<int>(req->len), kTerminalDataSize);
-  std::memcpy(text, req->data, static_cast<size_t>(len));
-  FileTransRequest ftr;
-  SplitFileTransData(text, len, &ftr);
+int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer) { return AnswerFileTrans(req, sock, peer, nullptr); }
 
-  int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
-  if (g_bPauseMonitor.load() == 0) result = CheckFileTransRules(&ftr, LastRefresh().For(peer), &reason, &ptype);
-  std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
-  if (!SendReply(sock, reply.data(), reply.size())) return -1;
-  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
-  return 0;
+bool VerifyFileTransWithoutShare(const TerminalRequest* req, int sock) {
+  bool share_wanted = false;
+  AnswerFileTrans(req, sock, 0, &share_wanted);
+  return !share_wanted;
 }
 
 int MyConvertCharArraytoCharArray(const char* text, char sep, char (*lines)[kFileTransLineSize], int cap) {

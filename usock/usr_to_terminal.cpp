@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "debuglog.h"
+#include "file_verify.h"
 #include "main_u.h"
 #include "system.h"
 #include "share_reads.h"
@@ -205,9 +206,12 @@ class CommandServer {
       c.last_request = Clock::now();
       TerminalRequest req;
       if (got >= kTerminalFrameSize) std::memcpy(&req, buf_.get(), sizeof req);
+      // A check that reads a share runs on a worker; the rest are answered here.
       if (got >= kTerminalFrameSize && req.type == CMD_FILE_TRANS) {
-        c.busy = true;
-        workers_->Submit({i, c.fd, c.addr, req});
+        if (!VerifyFileTransWithoutShare(&req, c.fd)) {
+          c.busy = true;
+          workers_->Submit({i, c.fd, c.addr, req});
+        }
         continue;
       }
       ProcessOneSocketMsg(buf_.get(), static_cast<int>(got), c.fd, c.addr);
