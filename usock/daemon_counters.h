@@ -2,7 +2,6 @@
 // Every hook is a relaxed atomic add: they sit on the intake and command paths.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 class PromWriter;
@@ -20,19 +19,6 @@ uint64_t ExportDroppedCount(ExportSink sink);  // both reasons
 void CountCommandRequest(uint32_t type);
 void ObserveVerifyLatency(double seconds);
 
-// Observes the time from its making to its end as one verification latency.
-class VerifyLatencyTimer {
- public:
-  VerifyLatencyTimer() : start_(std::chrono::steady_clock::now()) {}
-  ~VerifyLatencyTimer() {
-    ObserveVerifyLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
-  }
-  VerifyLatencyTimer(const VerifyLatencyTimer&) = delete;
-  VerifyLatencyTimer& operator=(const VerifyLatencyTimer&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
 
 void RenderDaemonCounters(PromWriter& out);
 // For tests: every counter back to zero.

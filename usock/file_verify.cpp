@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -14,12 +15,14 @@
 #include "db/db_rules.h"
 #include "daemon_counters.h"
 #include "debuglog.h"
-#include "fileformat_check.h"
+#include "file_verify.h"
 #include "rules_check_uk.h"
+#include "share_reads.h"
 #include "smb_head.h"
 #include "system.h"
 #include "system_uk.h"
 #include "terminal_reply.h"
+#include "transfer_judge.h"
 #include "usr_to_kernel.h"
 #include "usr_to_terminal.h"
 #include "zel_codes.h"
@@ -107,28 +110,46 @@ std::string Extension(const char* path) {
   return ext;
 }
 
-// Download check: the first bytes of the remote file. -1 when it cannot be read.
-int ReadRemoteHead(const FileTransRequest& req, unsigned char* buf, int size) {
+// Download check: the first bytes of the remote file, read for peer (network
+// order) within the check's time. -1 when it cannot be read.
+int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size) {
   char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
   int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
   if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return -1;
   if (share[0] == '\0' || file[0] == '\0') return -1;
   in_addr a;
   if (inet_pton(AF_INET, req.dstip, &a) != 1) return -1;
-  return ReadSmbFileHead(req.dstip, UrlPiece(share).c_str(), UrlPiece(dir).c_str(),
-                         UrlPiece(file).c_str(), req.username, req.passwd, buf, size,
-                         GetSmbHeadTimeoutMs());
+  std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
+  int step_ms = GetSmbHeadTimeoutMs();
+  auto read = [&](unsigned char* out, int n) {
+    return ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out, n,
+                           step_ms);
+  };
+  return ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs());
 }
 
-}  // namespace
+// The rules of the last refresh, copied so that a refresh meanwhile cannot tear
+// them, with the share and the event log as the daemon reaches them.
+struct LastRefresh {
+  std::unique_ptr<FileRulesInfo[]> rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
+  int count = GetFileRulesCopy(rules.get());
+  OtherMonitorParam param = GetAllOtherMonitorParam();
 
-int GetSmbHeadTimeoutMs() {
-  long ms = GetHostConf().Num("network", "smb_timeout_ms");
-  return static_cast<int>(std::clamp(ms, 100L, 600000L));
-}
+  VerifyContext For(uint32_t peer) const {
+    return VerifyContext{FileRulesView{rules.get(), count, &param},
+                         [peer](const FileTransRequest& r, unsigned char* buf, int size) {
+                           return ReadRemoteHead(r, peer, buf, size);
+                         },
+                         [](const FileTransRequest& r, int action, int reason, int protocol_type) {
+                           WriteOneFileTransLog(&r, action, reason, protocol_type);
+                         }};
+  }
+};
 
-int Process_FileTrans(const TerminalRequest* req, int sock) {
-  VerifyLatencyTimer timer;
+// The type 16 handler. With share_wanted, a check that would read its share
+// stops there: *share_wanted is set and nothing is sent or logged.
+int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* share_wanted) {
+  const auto started = std::chrono::steady_clock::now();
   if (req->len < 1) {
     Reply(sock, "0");
     return 0;
@@ -140,11 +161,45 @@ int Process_FileTrans(const TerminalRequest* req, int sock) {
   SplitFileTransData(text, len, &ftr);
 
   int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
-  if (g_bPauseMonitor.load() == 0) result = CheckFileTransRules(&ftr, &reason, &ptype);
+  if (g_bPauseMonitor.load() == 0) {
+    LastRefresh last;
+    VerifyContext ctx = last.For(peer);
+    if (share_wanted)
+      ctx.read_head = [share_wanted](const FileTransRequest&, unsigned char*, int) {
+        *share_wanted = true;
+        return -1;
+      };
+    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype);
+    // Nothing of the decision is written before the head is read.
+    if (share_wanted && *share_wanted) return 0;
+  }
   std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
   if (!SendReply(sock, reply.data(), reply.size())) return -1;
+  ObserveVerifyLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
   return 0;
+}
+
+}  // namespace
+
+int GetSmbHeadTimeoutMs() {
+  long ms = GetHostConf().Num("network", "smb_timeout_ms");
+  return static_cast<int>(std::clamp(ms, 100L, 600000L));
+}
+
+int GetVerifyTimeoutMs() {
+  long ms = GetHostConf().Num("network", "verify_timeout_ms");
+  return static_cast<int>(std::clamp(ms, 100L, 600000L));
+}
+
+int Process_FileTrans(const TerminalRequest* req, int sock) { return VerifyFileTrans(req, sock, 0); }
+
+int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer) { return AnswerFileTrans(req, sock, peer, nullptr); }
+
+bool VerifyFileTransWithoutShare(const TerminalRequest* req, int sock) {
+  bool share_wanted = false;
+  AnswerFileTrans(req, sock, 0, &share_wanted);
+  return !share_wanted;
 }
 
 int MyConvertCharArraytoCharArray(const char* text, char sep, char (*lines)[kFileTransLineSize], int cap) {
@@ -234,6 +289,10 @@ int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char*
 }
 
 int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) {
+  return CheckFileTransRules(req, LastRefresh().For(0), reason, protocol_type);
+}
+
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type) {
   int dummy_reason = 0, dummy_type = 0;
   if (!reason) reason = &dummy_reason;
   if (!protocol_type) protocol_type = &dummy_type;
@@ -244,58 +303,51 @@ int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) 
 
   struct ProtoRow {
     const char* name;
-    int kind;
+    const TransferPolicy* policy;
     int log_type;
-  } rows[] = {{"ftp", RULES_FTP_FILE, FILE_PROTO_FTP},
-              {"smb", RULES_SMB_FILE, FILE_PROTO_SMB},
-              {"sft", RULES_SFT_FILE, FILE_PROTO_SFT}};
+  } rows[] = {{"ftp", &kFtpVerify, FILE_PROTO_FTP},
+              {"smb", &kSmbVerify, FILE_PROTO_SMB},
+              {"sft", &kSftVerify, FILE_PROTO_SFT}};
   const ProtoRow* proto = nullptr;
   for (const auto& r : rows)
     if (std::strncmp(req->protocol, r.name, 3) == 0) proto = &r;
   if (!proto) return 0;
   *protocol_type = proto->log_type;
+  const TransferPolicy& policy = *proto->policy;
 
-  // The rules of the last refresh, copied so that a refresh meanwhile cannot tear them.
-  auto rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
-  int count = GetFileRulesCopy(rules.get());
-  OtherMonitorParam param = GetAllOtherMonitorParam();
-  FileRulesView view{rules.get(), count, &param};
+  const OtherMonitorParam no_settings{};
+  FileRulesView view = ctx.rules;
+  if (!view.param) view.param = &no_settings;
+  const OtherMonitorParam& param = *view.param;
 
   std::string ext = Extension(req->pathname);
-  if (CheckFileExtName(view, ext.c_str(), src, dst, req->upordown, proto->kind) != 0) {
-    *reason = FILE_TYPE_BLOCKED;
+  TransferState state{};
+  TransferJudgement j =
+      JudgeTransferName(&state, policy, view, ext.c_str(), nullptr, src, dst, req->upordown);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.file_reason;
     return 1;
   }
   if (ext.empty()) return 0;
-  auto head_refused = [&](const unsigned char* data, int n) {
-    return param.ftpcheckfilehead != 0 && CheckFileHead(ext.c_str(), data, n) != 0;
-  };
-  switch (proto->kind) {
-    case RULES_SFT_FILE:
-      if (head_refused(req->headdata, req->headdata_cnt)) {
-        *reason = FILE_HEAD_BLOCKED;
-        return 1;
-      }
-      WriteOneFileTransLog(req, 0, FILE_PASSED, FILE_PROTO_SFT);
-      return 0;
-    case RULES_SMB_FILE:
-      if (req->upordown == DIR_UPLOAD) {
-        if (!head_refused(req->headdata, req->headdata_cnt)) return 0;
-        *reason = FILE_HEAD_BLOCKED;
-        return 1;
-      }
-      if (param.ftpcheckfilehead == 0) return 0;
-      {
-        unsigned char head[kRemoteHeadSize] = {};
-        int n = ReadRemoteHead(*req, head, kRemoteHeadSize);
-        // An unreachable share or a missing file passes.
-        if (n < 0 || !head_refused(head, n)) return 0;
-      }
-      *reason = FILE_HEAD_BLOCKED;
-      return 1;
-    default:
-      return 0;
+  // The head the client sent; for an SMB download the daemon reads it from the share.
+  const unsigned char* head = req->headdata;
+  int n = req->headdata_cnt;
+  unsigned char remote[kRemoteHeadSize] = {};
+  if (policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD) {
+    if (!TransferHeadWanted(policy, param)) return 0;
+    n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
+    // An unreachable share or a missing file passes.
+    if (n < 0) return 0;
+    head = remote;
   }
+  j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
+  // Refusals are logged once the reply is out (Process_FileTrans).
+  if (j.log == FileLogEntry::Passed && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.file_reason;
+    return 1;
+  }
+  return 0;
 }
 
 int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type) {

@@ -315,6 +315,10 @@ void SetRouteInfoCnt(int count) {
 
 int IfLocalHostIP(uint32_t addr) {
   if ((ntohl(addr) >> 24) == 127) return 1;
+  return IfHostAddress(addr);
+}
+
+int IfHostAddress(uint32_t addr) {
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) return 0;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(ifs, freeifaddrs);

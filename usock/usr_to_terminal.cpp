@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,14 +20,17 @@
 
 #include "daemon_counters.h"
 #include "debuglog.h"
+#include "file_verify.h"
 #include "main_u.h"
 #include "system.h"
+#include "share_reads.h"
 #include "terminal_reply.h"
+#include "verify_workers.h"
 
 namespace {
 
-std::atomic<int> g_listen_fd{-1};
-std::atomic<int> g_listen_port{0};
+std::atomic<int> listen_socket{-1};
+std::atomic<int> listen_port{0};
 
 void Debug(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
@@ -48,6 +55,203 @@ constexpr CommandRow kCommands[] = {
     {CMD_ROUTE_DEL, Process_RouteDel, false},
     {CMD_ROUTE_LIST, Process_RouteRequest, false},
     {CMD_REPAIR_DB, Process_RepairDBRequest, false},
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Entries that peers on other hosts may not take, so that the gateway host's
+// own front end always finds room.
+constexpr int kOwnHostReserve = 64;
+constexpr int kVerifyThreads = 8;
+// Connections taken in one pass before the connected peers are served again.
+constexpr int kAcceptsPerPass = 16;
+
+struct Connection {
+  int fd = -1;
+  uint32_t addr = 0;
+  bool own_host = false;  // from one of this host's own addresses
+  bool busy = false;      // a verification is running for it: not read until answered
+  Clock::time_point last_request;
+};
+
+// The loop over the listening socket and the client table. Verifications go to
+// the workers; a connection is not read while its request runs there, so its
+// replies keep their order.
+class CommandServer {
+ public:
+  explicit CommandServer(int listen_fd)
+      : listen_fd_(listen_fd),
+        idle_limit_(std::chrono::seconds(std::max(0L, GetHostConf().Num("network", "command_idle_timeout_s")))),
+        per_address_(static_cast<int>(std::max(0L, GetHostConf().Num("network", "command_per_address")))),
+        table_(kMaxTerminalClients),
+        workers_(std::make_unique<VerifyWorkers>(kVerifyThreads, GetShareReadsPerPeer())),
+        buf_(std::make_unique<char[]>(kTerminalRecvSize)) {
+    // Several accepts a pass: the last one must find the backlog empty without waiting.
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  }
+
+  ~CommandServer() {
+    // The workers finish first: they may still answer on a table entry.
+    workers_.reset();
+    for (int i = 0; i <= highest_; ++i)
+      if (table_[i].fd >= 0) ::close(table_[i].fd);
+  }
+
+  int Run(const std::atomic<bool>* stop, std::string* why) {
+    for (;;) {
+      if (stop && stop->load()) return 0;
+      BuildPollSet();
+      int n = ::poll(fds_.data(), fds_.size(), 1000);
+      accept_failed_ = false;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (why) *why = DebugText("Socket Select failed! errno=%d", errno);
+        return -1;
+      }
+      if (fds_[1].revents & POLLIN) Finished();
+      if (fds_[0].revents & POLLIN) AcceptSome();
+      ServeReadable();
+      CloseIdle();
+    }
+  }
+
+ private:
+  void BuildPollSet() {
+    fds_.clear();
+    index_.clear();
+    // After a failed accept, wait for the peers alone once rather than spin on the backlog.
+    fds_.push_back({listen_fd_, static_cast<short>(accept_failed_ ? 0 : POLLIN), 0});
+    fds_.push_back({workers_->wake_fd(), POLLIN, 0});
+    for (int i = 0; i <= highest_; ++i) {
+      if (table_[i].fd < 0 || table_[i].busy) continue;
+      fds_.push_back({table_[i].fd, POLLIN, 0});
+      index_.push_back(i);
+    }
+  }
+
+  void AcceptSome() {
+    for (int k = 0; k < kAcceptsPerPass; ++k) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      int cfd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        // No descriptors left leaves the listening socket readable: serve the
+        // connected peers instead, or none would ever be served again.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) accept_failed_ = true;
+        return;
+      }
+      Admit(cfd, peer.sin_addr.s_addr);
+    }
+  }
+
+  void Admit(int cfd, uint32_t addr) {
+    bool own = IfHostAddress(addr) == 1;
+    int slot = FreeSlot();
+    if (slot < 0 || (!own && others_ >= kMaxTerminalClients - kOwnHostReserve)) {
+      // Turn the newcomer away and keep serving: ending here would let any
+      // peer that opens enough connections stop the gateway.
+      ::close(cfd);
+      if (!table_full_) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
+      table_full_ = true;
+      return;
+    }
+    table_full_ = false;
+    if (!own && per_address_ > 0 && per_addr_[addr] >= per_address_) {
+      ::close(cfd);
+      if (refused_addr_ != addr) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &addr, text, sizeof text);
+        Debug(DebugText("Socket refused, too many connections from %s", text));
+      }
+      refused_addr_ = addr;
+      return;
+    }
+    refused_addr_ = 0;
+    table_[slot] = Connection{cfd, addr, own, false, Clock::now()};
+    if (!own) {
+      ++per_addr_[addr];
+      ++others_;
+    }
+    highest_ = std::max(highest_, slot);
+  }
+
+  int FreeSlot() const {
+    for (int i = 0; i < kMaxTerminalClients; ++i)
+      if (table_[i].fd < 0) return i;
+    return -1;
+  }
+
+  void Free(int i) {
+    Connection& c = table_[i];
+    ::close(c.fd);
+    if (!c.own_host) {
+      --others_;
+      if (--per_addr_[c.addr] <= 0) per_addr_.erase(c.addr);
+    }
+    c = Connection{};
+    while (highest_ >= 0 && table_[highest_].fd < 0) --highest_;
+  }
+
+  void ServeReadable() {
+    for (size_t k = 2; k < fds_.size(); ++k) {
+      if (!(fds_[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int i = index_[k - 2];
+      Connection& c = table_[i];
+      std::memset(buf_.get(), 0, kTerminalRecvSize);
+      ssize_t got = ::recv(c.fd, buf_.get(), kTerminalRecvSize, 0);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        Free(i);
+        continue;
+      }
+      c.last_request = Clock::now();
+      TerminalRequest req;
+      if (got >= kTerminalFrameSize) std::memcpy(&req, buf_.get(), sizeof req);
+      // A check that reads a share runs on a worker; the rest are answered here.
+      if (got >= kTerminalFrameSize && req.type == CMD_FILE_TRANS) {
+        CountCommandRequest(req.type);
+        if (!VerifyFileTransWithoutShare(&req, c.fd)) {
+          c.busy = true;
+          workers_->Submit({i, c.fd, c.addr, req});
+        }
+        continue;
+      }
+      ProcessOneSocketMsg(buf_.get(), static_cast<int>(got), c.fd, c.addr);
+    }
+  }
+
+  void Finished() {
+    auto now = Clock::now();
+    for (int i : workers_->TakeFinished()) {
+      table_[i].busy = false;
+      table_[i].last_request = now;
+    }
+  }
+
+  void CloseIdle() {
+    if (idle_limit_.count() == 0) return;
+    auto now = Clock::now();
+    for (int i = 0; i <= highest_; ++i) {
+      const Connection& c = table_[i];
+      if (c.fd >= 0 && !c.busy && now - c.last_request >= idle_limit_) Free(i);
+    }
+  }
+
+  int listen_fd_;
+  std::chrono::seconds idle_limit_;
+  int per_address_;
+  std::vector<Connection> table_;
+  int highest_ = -1;
+  int others_ = 0;  // entries held by peers on other hosts
+  std::unordered_map<uint32_t, int> per_addr_;
+  std::unique_ptr<VerifyWorkers> workers_;
+  std::unique_ptr<char[]> buf_;
+  // poll, not select: client descriptors may lie beyond FD_SETSIZE.
+  std::vector<pollfd> fds_;
+  std::vector<int> index_;
+  bool table_full_ = false;  // logged once per spell of refusals
+  uint32_t refused_addr_ = 0;
+  bool accept_failed_ = false;
 };
 
 }  // namespace
@@ -92,21 +296,21 @@ int create_sock_to_terminal() {
   }
   socklen_t alen = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-  g_listen_port = ntohs(addr.sin_port);
-  g_listen_fd = fd;
+  listen_port = ntohs(addr.sin_port);
+  listen_socket = fd;
   return 0;
 }
 
 void close_sock_to_terminal() {
-  int fd = g_listen_fd.exchange(-1);
+  int fd = listen_socket.exchange(-1);
   if (fd >= 0) ::close(fd);
-  g_listen_port = 0;
+  listen_port = 0;
 }
 
-int GetTerminalListenPort() { return g_listen_port; }
+int GetTerminalListenPort() { return listen_port; }
 
 int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
-  int lfd = g_listen_fd;
+  int lfd = listen_socket;
   if (lfd < 0) {
     if (why) *why = "Socket Select failed! errno=9";
     return -1;
@@ -117,88 +321,7 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  struct Client {
-    int fd = -1;
-    uint32_t addr = 0;
-  };
-  std::vector<Client> clients(kMaxTerminalClients);
-  int maxi = -1;
-  auto free_entry = [&](int i) {
-    ::close(clients[i].fd);
-    clients[i].fd = -1;
-    while (maxi >= 0 && clients[maxi].fd < 0) --maxi;
-  };
-  auto close_all = [&] {
-    for (int i = 0; i <= maxi; ++i)
-      if (clients[i].fd >= 0) ::close(clients[i].fd);
-  };
-  // poll, not select: client descriptors may lie beyond FD_SETSIZE.
-  std::vector<pollfd> fds;
-  std::vector<int> index;
-  auto buf = std::make_unique<char[]>(kTerminalRecvSize);
-  bool table_full = false;  // logged once per spell of refusals
-  bool accept_failed = false;
-  for (;;) {
-    if (stop && stop->load()) {
-      close_all();
-      return 0;
-    }
-    fds.clear();
-    index.clear();
-    // After a failed accept, wait for the peers alone once rather than spin on the backlog.
-    fds.push_back({lfd, static_cast<short>(accept_failed ? 0 : POLLIN), 0});
-    for (int i = 0; i <= maxi; ++i) {
-      if (clients[i].fd < 0) continue;
-      fds.push_back({clients[i].fd, POLLIN, 0});
-      index.push_back(i);
-    }
-    int n = ::poll(fds.data(), fds.size(), 1000);
-    accept_failed = false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (why) *why = DebugText("Socket Select failed! errno=%d", errno);
-      close_all();
-      return -1;
-    }
-    if (n == 0) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    // A failed accept (no descriptors left) leaves the listening socket readable:
-    // serve the connected peers in this pass instead, or none would ever be served again.
-    int cfd = (fds[0].revents & POLLIN)
-                  ? ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC)
-                  : -1;
-    if ((fds[0].revents & POLLIN) && cfd < 0) accept_failed = true;
-    if (cfd >= 0) {
-      int slot = -1;
-      for (int i = 0; i < kMaxTerminalClients && slot < 0; ++i)
-        if (clients[i].fd < 0) slot = i;
-      if (slot < 0) {
-        // Turn the newcomer away and keep serving: ending here would let any
-        // peer that opens enough connections stop the gateway.
-        ::close(cfd);
-        if (!table_full) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
-        table_full = true;
-        continue;
-      }
-      table_full = false;
-      clients[slot] = {cfd, peer.sin_addr.s_addr};
-      maxi = std::max(maxi, slot);
-      continue;
-    }
-    for (size_t k = 1; k < fds.size(); ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int i = index[k - 1];
-      std::memset(buf.get(), 0, kTerminalRecvSize);
-      ssize_t got = ::recv(clients[i].fd, buf.get(), kTerminalRecvSize, 0);
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        free_entry(i);
-        continue;
-      }
-      ProcessOneSocketMsg(buf.get(), static_cast<int>(got), clients[i].fd, clients[i].addr);
-    }
-  }
+  return CommandServer(lfd).Run(stop, why);
 }
 
 int open_sock_to_terminal() {
