@@ -191,14 +191,18 @@ void Retention(benchmark::State& state, bool indexed) {
 
 }  // namespace
 
-BENCHMARK(IntakeBatch)->Name("Intake/Batch")->MinTime(2.0)->UseRealTime();
-BENCHMARK_CAPTURE(IntakeExport, Udp, false)->Name("Intake/ExportUdp")->MinTime(2.0)->UseRealTime();
-BENCHMARK_CAPTURE(IntakeExport, Tcp, true)->Name("Intake/ExportTcp")->MinTime(2.0)->UseRealTime();
 BENCHMARK(IntakePerRow)->Name("Intake/PerRow")->MinTime(2.0)->UseRealTime();
 BENCHMARK_CAPTURE(Retention, Indexed, true)->Name("Retention/Indexed")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Retention, NoIndex, false)->Name("Retention/NoIndex")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // Export off and on, interleaved over three rounds, so that a change in the
+  // machine's load meets both sides alike.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("Intake/Batch", IntakeBatch)->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark("Intake/ExportUdp", IntakeExport, false)->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark("Intake/ExportTcp", IntakeExport, true)->MinTime(1.0)->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   SetClockSource(Noon);
   g_db = std::make_unique<ztest::TestDb>();
