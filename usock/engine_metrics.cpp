@@ -121,7 +121,8 @@ void RenderEngineCounters(PromWriter& out, const EngineCounters* page, bool aliv
              "Times a queue's receive buffer overflowed in the engine (packets lost before judging).");
   out.Sample("zel_engine_queue_overruns_total", Get(c.queue_overruns));
   out.Family("zel_engine_malformed_packets_total", "counter", "Packets or messages that did not parse, by analyser.");
-  for (int s = 0; s < kSlotCount; ++s)
+  // The SMB analyser keeps no such count: its slots stay out rather than show a 0 that means nothing.
+  for (int s : {kSlotPipeline, kSlotFtp, kSlotSft})
     out.Sample("zel_engine_malformed_packets_total", {{"analyser", kEngineAnalyserNames[s]}}, Get(c.malformed[s]));
   out.Family("zel_engine_transfers_tracked", "gauge", "Records in an analyser's tracking table now.");
   for (int s = kSlotFtp; s < kSlotCount; ++s)
