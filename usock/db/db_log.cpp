@@ -1,5 +1,6 @@
 #include "db/db_log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,13 +82,18 @@ int AutoCleanlog() {
       DbExec("DELETE FROM t_log_info ORDER BY log_datetime, seq LIMIT " + std::to_string(e - p)) != 0)
     return -1;
 
+  FileTransLog row{};
+  row.log_type = 5;
+  row.oper_type = 3;
+  std::snprintf(row.log_content, sizeof row.log_content, "system auto delete logs %ld", e);
+  std::snprintf(row.log_datetime, sizeof row.log_datetime, "%s", LocalTimeText(now).c_str());
+  ExportLogEvent(row);
   std::string notice =
       "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
       " ftp_src_ip, ftp_dst_ip, ftp_file_name, ftp_up_or_down, ftp_action, connect_action, oper_type,"
       " oper_result) VALUES ('5', " +
-      Q(DebugText("system auto delete logs %ld", e)) + ", " + Q(LocalTimeText(now)) +
-      ", '', '', '', '', '', '', 0, 0, 0, 3, 0)";
-  return DbExec(notice) == 0 ? 1 : -1;
+      Q(row.log_content) + ", " + Q(row.log_datetime) + ", '', '', '', '', '', '', 0, 0, 0, 3, 0)";
+  return CountedInsert(notice, LogTable::kEvents, 1) ? 1 : -1;
 }
 
 int WriteLog(FileTransLog* entry) {

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "db/db_log.h"
+#include "export.h"
 #include "db/db_rules.h"
 #include "db/db_access.h"
 #include "debuglog.h"
@@ -81,6 +84,27 @@ TEST_F(Retention, WithFewPacketRowsTheEventLogIsTrimmedToo) {
   EXPECT_EQ(Count("t_log_info"), 98001);
   EXPECT_EQ(t.admin().Value("SELECT MIN(log_datetime) FROM t_log_info WHERE log_type = '7'"), "2026-12-19 00:25:01");
   EXPECT_EQ(t.admin().Value("SELECT log_content FROM t_log_info WHERE log_type = '5'"), "system auto delete logs 2500");
+}
+
+TEST_F(Retention, TheDeletionNoticeIsExportedLikeEveryEventRow) {
+  char tmpl[] = "/tmp/zel-retention-export.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/events.json";
+  zel::Conf conf;
+  conf.Set("export", "json_file", file);
+  ASSERT_EQ(StartExport(conf), 0);
+  Packets(60000);
+  Events(40000);
+  EXPECT_EQ(AutoCleanlog(), 1);
+  StopExport();  // delivers what is queued
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("\"kind\":\"event\",\"log_type\":5,\"time\":\"2026-12-20 12:00:00\","
+                      "\"content\":\"system auto delete logs 2000\""),
+            std::string::npos)
+      << line;
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(Retention, AgeCutKeepsARowExactlyAtTheLimitAndPassesAreSpaced) {
