@@ -27,7 +27,7 @@ class Smb final : public Analyser {
                      const RuleStore& rules) override;
   void Reset() override;
   // CheckSMBProtocol on this analyser's tables.
-  int Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+  Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
             int* reason);
 
   SMB1Table smb1;
