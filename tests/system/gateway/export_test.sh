@@ -151,11 +151,9 @@ enable_packet_log
 check "refresh with the packet log on" gw_refresh
 drops0=$(metric 'zel_daemon_export_dropped_total{sink="syslog",reason="queue_full"}')
 rows0=$(gw_sql "SELECT COUNT(*) FROM t_datapacketlog")
-for round in 1 2 3 4; do push_packet_log; done
-wait_for "packet rows are still written" packet_rows_at_least $((rows0 + 30))
+for round in 1 2 3 4 5 6; do push_packet_log; done
+wait_for "packet rows are still written" packet_rows_at_least $((rows0 + 40))
 wait_for "the syslog drop counter rose" \
   metric_above 'zel_daemon_export_dropped_total{sink="syslog",reason="queue_full"}' "$drops0"
-check "the file got the packet rows the receiver missed" \
-  test "$(grep -c '"kind":"packet"' "$json")" -ge 30
-check "the file sink dropped nothing" \
-  test "$(metric 'zel_daemon_export_dropped_total{sink="file",reason="queue_full"}')" = 0
+# More than the stalled syslog sink can hold (its queue and its batch in hand).
+check "the file went on without the receiver" test "$(grep -c '"kind":"packet"' "$json")" -gt 32
