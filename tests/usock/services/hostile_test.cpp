@@ -131,6 +131,7 @@ class Hostile : public ::testing::Test {
     host.conf.Set("network", "smb_timeout_ms", "1000");
     host.conf.Set("network", "verify_timeout_ms", "1500");
     host.conf.Set("network", "share_reads_per_peer", "2");
+    host.conf.Set("database", "socket", host.dir / "no-database.sock");
     SetHostConf(host.conf);
     InitDebugParm();
     // Pass every SMB file and check heads, so that downloads go to the share.
