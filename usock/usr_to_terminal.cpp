@@ -1,28 +1,27 @@
 #include "usr_to_terminal.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "debuglog.h"
 #include "file_verify.h"
 #include "main_u.h"
-#include "system.h"
 #include "share_reads.h"
+#include "system.h"
 #include "terminal_reply.h"
 #include "verify_workers.h"
 
@@ -73,9 +72,9 @@ struct Connection {
   Clock::time_point last_request;
 };
 
-// The loop over the listening socket and the client table. Verifications go to
-// the workers; a connection is not read while its request runs there, so its
-// replies keep their order.
+// The loop over the listening socket and the client table. Verifications that
+// read a share go to the workers; a connection is not read while its request
+// runs there, so its replies keep their order.
 class CommandServer {
  public:
   explicit CommandServer(int listen_fd)
