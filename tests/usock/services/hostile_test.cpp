@@ -21,6 +21,14 @@ namespace {
 using namespace svc;
 using Clock = std::chrono::steady_clock;
 
+// The bounds hold for the plain build; sanitizer builds run several times
+// slower on a shared machine, and their runs are about races, not speed.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSlower = 5;
+#else
+constexpr double kSlower = 1;
+#endif
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A listening socket on addr:445 that never reads or answers; -1 when it cannot be had.
@@ -131,6 +139,7 @@ class Hostile : public ::testing::Test {
     host.conf.Set("network", "smb_timeout_ms", "1000");
     host.conf.Set("network", "verify_timeout_ms", "1500");
     host.conf.Set("network", "share_reads_per_peer", "2");
+    host.conf.Set("database", "socket", host.dir / "no-database.sock");
     SetHostConf(host.conf);
     InitDebugParm();
     // Pass every SMB file and check heads, so that downloads go to the share.
@@ -189,7 +198,7 @@ TEST_F(HostileTest, AVerificationWaitingOnASilentShareHoldsNobodyElse) {
     EXPECT_EQ(other.Read(1000, 0), "1");
     worst = std::max(worst, Ms(Clock::now() - b));
   }
-  EXPECT_LT(worst, 50.0);
+  EXPECT_LT(worst, 50.0 * kSlower);
   EXPECT_EQ(ShareReadsRunning(), 1);
   std::string got = checker.Read(5000, 200);
   double took = Ms(Clock::now() - t0);
@@ -259,7 +268,7 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
          EXPECT_EQ(honest.Ask(TextFrame(CMD_FILE_TRANS, "id=7\nsrcip=192.168.0.10\ndstip=192.168.1.20\n"
                                                          "protocol=smb\nupordown=0\npathname=\\m\\a.txt\n")),
                    "id=7\nresult=0\nreason=0");
-         EXPECT_LT(Ms(Clock::now() - t0), 100.0);
+         EXPECT_LT(Ms(Clock::now() - t0), 100.0 * kSlower);
          int most = 0;
          for (int k = 0; k < 20; ++k) {
            most = std::max(most, ShareReadsRunning(inet_addr("127.0.3.1")));
@@ -289,7 +298,7 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
     int count = good.answered() - before;
     EXPECT_EQ(good.missed(), 0) << attack.name;
     EXPECT_GE(count, 30) << attack.name;
-    EXPECT_LT(good.Quantile(1.0), 100.0) << attack.name;
+    EXPECT_LT(good.Quantile(1.0), 100.0 * kSlower) << attack.name;
     std::printf("%-32s heartbeats %3d  p99 %6.2f ms  max %6.2f ms\n", attack.name, good.answered(),
                 good.Quantile(0.99), good.Quantile(1.0));
     EXPECT_FALSE(server.Ended());
