@@ -42,6 +42,14 @@ constexpr KeyDefault kKeys[] = {
     {"network", "console_device", "/dev/ttyS0", false},
     // How long a download check waits for the remote share at each step.
     {"network", "smb_timeout_ms", "2000", true},
+    // How long one download check may wait for the share in all (below the client's 5 s).
+    {"network", "verify_timeout_ms", "4000", true},
+    // Share reads one peer address may have running at once.
+    {"network", "share_reads_per_peer", "3", true},
+    // Seconds a command port connection may stay without a request (0: no limit).
+    {"network", "command_idle_timeout_s", "60", true},
+    // Command port connections one address may hold; the gateway host's own are not counted.
+    {"network", "command_per_address", "128", true},
 
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},

@@ -180,7 +180,8 @@ int ProcessSystemCommand(const std::vector<std::string>& argv, char* out, size_t
 }
 
 int NTPDateTimetoServer(const char* server) {
-  if (!server || !*server) return -1;
+  // The server may come from the database: a leading '-' would reach ntpdate as an option.
+  if (!server || !*server || *server == '-') return -1;
   std::vector<std::string> argv = ZelConf().Argv("commands", "ntpdate");
   argv.push_back(server);
   char out[256];

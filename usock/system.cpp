@@ -315,6 +315,10 @@ void SetRouteInfoCnt(int count) {
 
 int IfLocalHostIP(uint32_t addr) {
   if ((ntohl(addr) >> 24) == 127) return 1;
+  return IfHostAddress(addr);
+}
+
+int IfHostAddress(uint32_t addr) {
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) return 0;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(ifs, freeifaddrs);
@@ -440,8 +444,10 @@ int AddOneRouteInfo(const RouteInfo* route) {
 int deleteOneRouteInfo(const RouteInfo* route) {
   if (!route) return 0;
   RouteInfo r = CleanRoute(route);
-  // Dotted addresses only: these words go to route as arguments.
-  if (!RouteAddressesValid(r)) return 0;
+  // Dotted addresses only: these words go to route as arguments. The device is
+  // held to the same check as on adding.
+  std::string_view dev = FieldView(r.device);
+  if (!RouteAddressesValid(r) || (!dev.empty() && !IsInterfaceName(dev))) return 0;
   auto lock = LockHostTables();
   bool removed = false;
   for (int i = 0; i < g_nRouteCnt; ++i) {

@@ -56,6 +56,9 @@ void SetRouteInfoCnt(int count);
 
 // 1 when addr (network order) is a loopback address or one of this host's own IPv4 addresses.
 int IfLocalHostIP(uint32_t addr);
+// 1 when addr is an address of one of this host's interfaces (127.0.0.1 among
+// them, the rest of 127/8 not).
+int IfHostAddress(uint32_t addr);
 
 // Changes one interface (file written, networking restarted); 1 / 0.
 int ModifiedLocalIpInfo(const LocalNetInfo* info);
