@@ -160,12 +160,6 @@ void Conf::Set(std::string_view section, std::string_view key, std::string value
   e->value = std::move(value);
 }
 
-std::string ConfPathFromArgs(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--config") == 0) return argv[i + 1];
-  return kDefaultConfPath;
-}
-
 std::vector<std::string> SplitCommand(std::string_view text) {
   std::vector<std::string> words;
   std::string cur;

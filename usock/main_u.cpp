@@ -21,6 +21,7 @@
 #include "usr_to_kernel.h"
 #include "usr_to_terminal.h"
 #include "watch_dog.h"
+#include "zel_cmdline.h"
 #include "zel_proc.h"
 
 namespace {
@@ -72,7 +73,8 @@ std::atomic<int> g_HardwareVersion{0};
 
 void ChangeFileRight() {
   std::string upgrade = Path("upgrade_dir");
-  for (const std::string& d : {Path("web_root"), upgrade, upgrade + "/im_export"}) ::chmod(d.c_str(), 0777);
+  // The upgrade installs what the drop holds as root: no other user may write there.
+  for (const std::string& d : {Path("web_root"), upgrade, upgrade + "/im_export"}) MakeOwnerOnlyFolder(d);
   std::string bin = Path("bin_dir");
   ::chmod(bin.c_str(), 0755);
   for (const char* f : {"zel_module.ko", "zel_module", "zel_server", "zel_usock"})
@@ -215,10 +217,13 @@ int connect_check() {
 }
 
 int UsockMain(int argc, char** argv) {
+  zel::CommandLine line("zel_usock", "usage: zel_usock [--config FILE]\n       zel_usock --help | --version",
+                        {{"--config", 1}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   try {
-    SetZelConf(zel::Conf::Load(zel::ConfPathFromArgs(argc, argv)));
+    SetZelConf(zel::Conf::Load(line.Value("--config", zel::kDefaultConfPath)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zel_usock: %s\n", e.what());
     return 1;
