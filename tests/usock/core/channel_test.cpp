@@ -292,6 +292,58 @@ TEST_F(Channel, EngineFramesLandInTheLogTables) {
   EXPECT_NE(debug.find("[zel Kernel]:ftp table full\n"), std::string::npos);
 }
 
+// File names in every code the engine sends, each stored readably in the GBK
+// column and never empty: GB2312 and GBK text byte for byte, UTF-8 and UTF-16
+// converted, what GBK cannot hold escaped.
+TEST_F(Channel, FileNamesStoredReadablyInGbk) {
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  const std::string daemon = GetDaemonSocketPath();
+  struct Case {
+    const char* what;
+    std::string name;
+    int32_t code;
+    std::string stored;  // hex of the column
+  };
+  auto hex = [](const std::string& text) {
+    std::string h;
+    char b[3];
+    for (unsigned char c : text) std::snprintf(b, sizeof b, "%02X", c), h += b;
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"GB2312", "\xd6\xd0\xce\xc4.exe", NAME_CODE_GBK, "D6D0CEC42E657865"},
+      {"GBK only", "\xe9\x46\x81\x40.exe", NAME_CODE_GBK, "E94681402E657865"},
+      {"UTF-8, GBK only", "\xe9\x95\x95\xe4\xb8\x82.exe", NAME_CODE_UTF8, "E94681402E657865"},
+      {"UTF-16, GBK only", std::string("\x55\x95\x02\x4e.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, "E94681402E657865"},
+      {"UTF-8 without OPTS UTF8", "\xe9\x95\x95.exe", NAME_CODE_GBK, "E9462E657865"},
+      {"UTF-8 without OPTS UTF8, even bytes", "\xe6\xb5\x8b\xe8\xaf\x95.exe", NAME_CODE_GBK, "B2E2CAD42E657865"},
+      {"invalid UTF-8", "\xff\xfe.exe", NAME_CODE_UTF8, hex("\\xFF\\xFE.exe")},
+      {"invalid GBK", "\x80\xe9.exe", NAME_CODE_GBK, hex("\\x80\\xE9.exe")},
+      {"UTF-16 outside GBK", std::string("\x3d\xd8\x00\xde.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, hex("\\u1F600.exe")},
+      {"UTF-16 lone surrogate, odd length", std::string("\x00\xd8x\0\x41", 5), NAME_CODE_UTF16LE, hex("\\uD800x\\x41")},
+      {"control character", "a\nb.exe", NAME_CODE_GBK, hex("a\\x0Ab.exe")},
+  };
+  for (const Case& c : cases) {
+    FileTransLog e{};
+    std::strcpy(e.log_content, "1");
+    std::strcpy(e.log_datetime, "2026-12-20 08:00:05");
+    std::memcpy(e.ftp_file_name, c.name.data(), c.name.size());
+    e.file_name_len = static_cast<int32_t>(c.name.size());
+    e.file_name_code_type = c.code;
+    e.ftp_action = 1;
+    e.file_protocol_type = FILE_PROTO_SMB;
+    ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_FILE_LOG, 1, &e, sizeof e)));
+  }
+  EXPECT_TRUE(WaitRows("t_log_info", static_cast<long>(cases.size())));
+  close_sock_to_kernel();
+  loop.join();
+  auto rows = t.admin().Rows("SELECT HEX(ftp_file_name) FROM t_log_info ORDER BY seq");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows[i][0], cases[i].stored) << cases[i].what;
+}
+
 TEST_F(Channel, SendsFromTwoThreadsArriveWhole) {
   FakeEngine engine(engine_path);
   ASSERT_EQ(create_sock_to_kernel(), 0);
