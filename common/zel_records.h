@@ -12,6 +12,10 @@
 
 // Table capacities of the engine's rule store (also the daemon's load limits).
 inline constexpr int kMaxFirewallRules = 50;
+// The engine's firewall table: a rule whose port list has more than 15 tokens
+// travels as several copies, so the table has room beyond the 50 rules the
+// database side loads (every rule with up to 30 tokens in both lists fits).
+inline constexpr int kMaxFirewallRecords = 4 * kMaxFirewallRules;
 inline constexpr int kMaxFileRules = 50;
 inline constexpr int kMaxTerminals = 30;
 inline constexpr int kMaxNetSegForbid = 10;

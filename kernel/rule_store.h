@@ -28,7 +28,7 @@
 #include "zel_records.h"
 
 struct RuleStore {
-  FirewallRulesInfo g_FirewallRulesInfos[kMaxFirewallRules];
+  FirewallRulesInfo g_FirewallRulesInfos[kMaxFirewallRecords];
   int32_t g_nFirewallRulesCnt;
   FileRulesInfo g_FileRulesInfos[kMaxFileRules];
   int32_t g_nFileRulesCnt;

@@ -145,12 +145,13 @@ int SendKernelValue(int type, int32_t value) {
 }
 
 int send_to_kernel_firewallrules_info() {
-  std::vector<FirewallRulesInfo> rules(kMaxFirewallRules);
-  int n = GetAllFirewallRulesFromDB(rules.data());
+  std::vector<FirewallRulesInfo> rules(kMaxFirewallRecords);
+  int unfit = 0;
+  int n = GetAllFirewallRulesFromDB(rules.data(), &unfit);
   if (n < 0) return 2;
   for (int i = 0; i < n; ++i)
     if (SendRecord(MSG_FIREWALL_RULE, 1, &rules[i], sizeof rules[i]) != 0) return 1;
-  return 0;
+  return unfit > 0 ? kRefreshRuleUnfit : 0;
 }
 
 int send_to_kernel_filerules_info() {
@@ -233,9 +234,15 @@ int send_to_kernel_all_configure() {
                               send_to_kernel_log_param,          send_to_kernel_other_monitorparam,
                               send_to_kernel_netseg_forbid,      send_to_kernel_firewallrules_info,
                               send_to_kernel_filerules_info};
-  for (auto send : senders)
-    if (int r = send(); r != 0) return r;
-  return 0;
+  // A rule that did not fit is reported at the end: every other rule still
+  // reaches the engine.
+  int unfit = 0;
+  for (auto send : senders) {
+    int r = send();
+    if (r == kRefreshRuleUnfit) unfit = r;
+    else if (r != 0) return r;
+  }
+  return unfit;
 }
 
 int receive_from_kernel_monitorcase(const KernelMessage* msg) {
@@ -342,8 +349,10 @@ int RefreshRules() {
   if (GetLogParamFromDB() != 0 || GetAllTimeSegmentFromDB() != 0 || GetOtherMonitorParamFromDB() != 0) return 2;
 
   if (send_to_kernel_debugparam(dbg.if_debug ? static_cast<int>(dbg.if_savekernelspace) : 0) != 0) return 1;
-  if (int r = send_to_kernel_all_configure(); r != 0) return r;
-  return send_to_kernel_pause_param();
+  int r = send_to_kernel_all_configure();
+  if (r != 0 && r != kRefreshRuleUnfit) return r;
+  int pause = send_to_kernel_pause_param();
+  return pause != 0 ? pause : r;
 }
 
 int GetFileRulesCopy(FileRulesInfo* out) {

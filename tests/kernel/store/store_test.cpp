@@ -88,7 +88,7 @@ TEST_F(Store, ResetKeepsPauseAndDebugSwitches) {
 }
 
 TEST_F(Store, NothingWritesBeyondATable) {
-  for (int i = 0; i < kMaxFirewallRules + 5; ++i) Apply(FrameFirewallRule(MakeFirewallRule(1, "")));
+  for (int i = 0; i < kMaxFirewallRecords + 5; ++i) Apply(FrameFirewallRule(MakeFirewallRule(1, "")));
   for (int i = 0; i < kMaxLocalNets + 5; ++i) Apply(FrameLocalNet(MakeLocalNet("10.0.0.1")));
   // Counts larger than the body holds take what the body holds.
   ChannelFrame terms = FrameTerminals({MakeTerminal("10.0.0.1", "", 0)});
@@ -99,7 +99,7 @@ TEST_F(Store, NothingWritesBeyondATable) {
   Apply(bans);
   {
     RuleStoreReader r;
-    EXPECT_EQ(r->g_nFirewallRulesCnt, kMaxFirewallRules);
+    EXPECT_EQ(r->g_nFirewallRulesCnt, kMaxFirewallRecords);
     EXPECT_EQ(r->g_nLocalNetCnt, kMaxLocalNets);
     EXPECT_EQ(r->g_nTerminalCnt, 10);
     EXPECT_EQ(r->g_nNetSegForbidInfoCnt, kMaxNetSegForbid);

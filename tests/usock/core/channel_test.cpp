@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "db/db_access.h"
@@ -189,6 +191,69 @@ TEST_F(Channel, SendFailureOnTheThirdFirewallRuleEndsTheRefreshWithOne) {
   EXPECT_EQ(std::count(s.begin(), s.end(), "6"), 2);
   EXPECT_EQ(std::count(s.begin(), s.end(), "7"), 0);
   EXPECT_EQ(s.front(), "12:1");
+}
+
+// Fifty rules whose long port lists travel as copies: all of them reach the
+// engine. Where the engine's table still cannot hold them, the refresh fails,
+// names the rule left out, and sends the rest of the configuration.
+TEST_F(Channel, LongPortListsNeverLoseARuleSilently) {
+  auto ports = [](int n) {
+    std::string list;
+    for (int i = 1; i <= n; ++i) list += std::to_string(i) + ";";
+    return list;
+  };
+  struct Case {
+    const char* what;
+    int src_tokens, dst_tokens, every;  // long lists on every n-th rule
+    int result;
+    size_t records;
+    const char* unfit;  // rule named in the debug log
+  } cases[] = {
+      {"several rules with 16 source ports", 16, 0, 10, 0, 55, nullptr},
+      {"every rule with 31 ports in both lists", 31, 31, 1, kRefreshRuleUnfit, 22 * 9, "00000023"},
+  };
+  for (const Case& c : cases) {
+    auto& db = t.admin();
+    db.Exec("DELETE FROM t_firewallrules");
+    db.Exec("DELETE FROM t_ftprules");
+    db.Exec("INSERT INTO t_ftprules (rulesid, rulesname, control_dir, rulestype, filetypes) VALUES ('00000001', 'f', 2, 0, 'exe')");
+    for (int i = 1; i <= 50; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%08d", i);
+      bool long_lists = i % c.every == 0;
+      db.Exec(std::string("INSERT INTO t_firewallrules (rulesid, rulesname, control_way, srcports, destports) VALUES ('") +
+              id + "', 'r', " + (i == 50 ? "1" : "0") + ", '" + (long_lists ? ports(c.src_tokens) : "") + "', '" +
+              (long_lists ? ports(c.dst_tokens) : "") + "')");
+    }
+    FakeEngine engine(engine_path);
+    ASSERT_EQ(create_sock_to_kernel(), 0);
+    EXPECT_EQ(RefreshRules(), c.result) << c.what;
+    size_t nets = static_cast<size_t>(GetLocalNetInfoCnt());
+    ASSERT_TRUE(engine.WaitFrames(3 + nets + 3 + c.records + 2)) << c.what;
+    std::vector<ChannelFrame> frames = engine.Frames();
+    std::set<std::string> ids;
+    size_t records = 0;
+    for (const ChannelFrame& f : frames) {
+      if (f.payload.type != MSG_FIREWALL_RULE) continue;
+      ++records;
+      ids.insert(Body<FirewallRulesInfo>(f).rulesid);
+    }
+    EXPECT_EQ(records, c.records) << c.what;
+    auto s = Summary(frames);
+    EXPECT_EQ(s.back(), "12:0") << c.what;
+    EXPECT_EQ(std::count(s.begin(), s.end(), "7"), 1) << c.what;
+    std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+    if (c.unfit) {
+      EXPECT_EQ(ids.size(), 22u) << c.what;
+      EXPECT_NE(debug.find(std::string("firewall rule ") + c.unfit + " does not fit the engine's table"),
+                std::string::npos) << debug;
+    } else {
+      EXPECT_EQ(ids.size(), 50u) << c.what;
+      EXPECT_TRUE(ids.count("00000050")) << c.what;
+      EXPECT_EQ(debug.find("does not fit"), std::string::npos) << debug;
+    }
+    close_sock_to_kernel();
+  }
 }
 
 TEST_F(Channel, AnUnusableSocketPathEndsTheChannelThread) {
