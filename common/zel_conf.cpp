@@ -43,6 +43,8 @@ constexpr KeyDefault kKeys[] = {
     // How long a download check waits for the remote share at each step.
     {"network", "smb_timeout_ms", "2000", true},
 
+    // How often the daemon asks the engine whether it holds a configuration.
+    {"engine", "probe_interval_ms", "1000", true},
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},
     // {first} and {last} are replaced by the queue numbers.

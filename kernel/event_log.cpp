@@ -102,6 +102,29 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   return 1;
 }
 
+int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                          uint16_t dport, int32_t buffer_size) {
+  static std::mutex lock;
+  static MonitorCase last{};
+  MonitorCase entry{};
+  CopyField(entry.srcip, srcip);
+  CopyField(entry.dstip, dstip);
+  CopyField(entry.packet_type, protocol);
+  entry.srcport = sport;
+  entry.dstport = dport;
+  entry.packet_size = buffer_size;
+  entry.action = 1;
+  entry.stopreason = PKT_NOT_CONFIGURED;
+  CurrentTimeText(entry.time);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (SameFlow(last, entry)) return 0;  // retransmissions of one refused connection
+    last = entry;
+  }
+  SendMessage(MSG_MONITOR_CASES, 1, &entry, sizeof(entry));
+  return 1;
+}
+
 int CompareFileLog(const FileTransLog& entry, const FileTransLog& last) {
   bool same = entry.file_name_len == last.file_name_len &&
               entry.file_name_len >= 0 &&

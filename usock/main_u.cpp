@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "db/db_access.h"
 #include "db/db_log.h"
@@ -210,9 +212,19 @@ void ConnectCheckOnce(long now) {
 }
 
 int connect_check() {
+  // The engine is probed often, so that a restarted one gets its rules at
+  // once; the time synchronisation keeps its 15-second step.
+  const auto probe_every = std::chrono::milliseconds(std::max(100L, ZelConf().Num("engine", "probe_interval_ms")));
+  constexpr int kEngineAnswerMs = 1000;
+  auto next_ntp = std::chrono::steady_clock::now();
   for (;;) {
-    ConnectCheckOnce(static_cast<long>(GetClockSeconds()));
-    sleep(15);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_ntp) {
+      ConnectCheckOnce(static_cast<long>(GetClockSeconds()));
+      next_ntp = now + std::chrono::seconds(15);
+    }
+    CheckEngineOnce(kEngineAnswerMs);
+    std::this_thread::sleep_for(probe_every);
   }
 }
 

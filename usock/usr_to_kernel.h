@@ -45,6 +45,15 @@ int receive_from_kernel_debuglog(const KernelMessage* msg);
 // Dispatch of one received frame (types 21, 22, 24; others ignored).
 void DispatchKernelFrame(const unsigned char* frame, long len);
 
+// The engine's answer to a probe within timeout_ms; false when none came.
+bool ProbeEngine(EngineState* state, int timeout_ms);
+// One step of the connection check: probes the engine, notes in the debug log
+// when it stops or starts answering or was restarted, and pushes the full
+// configuration to an engine that holds none. The refresh result, or 0.
+int CheckEngineOnce(int timeout_ms);
+// What the last probe found (tests, status).
+bool EngineAnswering();
+
 int PauseKernelMonitor();   // 0 / -1
 int ResetKernelRules();     // 0 / -1
 // Full refresh: 0; 1 a send failed; 2 database error; or a sender's result.

@@ -83,6 +83,12 @@ void FakeEngine::Run() {
     ChannelFrame f;
     std::memcpy(&f, buf.data(), sizeof f);
     std::lock_guard<std::mutex> lock(mu_);
+    int type = f.payload.type;
+    if (type == MSG_ENGINE_PROBE || type == MSG_CONFIG_BEGIN || type == MSG_CONFIG_DONE) {
+      handshake_.push_back(f);
+      cv_.notify_all();
+      continue;
+    }
     frames_.push_back(f);
     cv_.notify_all();
     if (close_when_ && close_when_(f)) {
@@ -96,6 +102,11 @@ void FakeEngine::Run() {
 std::vector<ChannelFrame> FakeEngine::Frames() {
   std::lock_guard<std::mutex> lock(mu_);
   return frames_;
+}
+
+std::vector<ChannelFrame> FakeEngine::Handshake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handshake_;
 }
 
 bool FakeEngine::WaitFrames(size_t n, int timeout_ms) {

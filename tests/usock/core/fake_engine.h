@@ -21,7 +21,10 @@ class FakeEngine {
   // Stops reading and closes the socket once `pred` holds for a received frame
   // (the frame is recorded first); later sends to the path then fail.
   void CloseWhen(std::function<bool(const ChannelFrame&)> pred);
+  // The configuration frames received; the handshake's probes and refresh
+  // brackets (types 25, 27, 28) are kept apart in Handshake().
   std::vector<ChannelFrame> Frames();
+  std::vector<ChannelFrame> Handshake();
   // Waits until at least n frames arrived (or the timeout passed).
   bool WaitFrames(size_t n, int timeout_ms = 5000);
   // Sends one whole frame (port id 0) to the daemon's socket path.
@@ -35,7 +38,7 @@ class FakeEngine {
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ChannelFrame> frames_;
+  std::vector<ChannelFrame> frames_, handshake_;
   std::function<bool(const ChannelFrame&)> close_when_;
   std::atomic<bool> stop_{false};
 };
