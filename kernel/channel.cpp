@@ -124,6 +124,11 @@ uint32_t ChannelPeerPid() {
   return g_Peer.pid;
 }
 
+bool ChannelPeerKnown() {
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  return g_Peer.known;
+}
+
 void SetFrameSink(FrameSink sink) {
   std::lock_guard<std::mutex> lock(g_ChannelLock);
   g_Sink = std::move(sink);

@@ -102,10 +102,19 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   return 1;
 }
 
+namespace {
+
+// Refusals before the daemon ever spoke have nowhere to go yet: the last few
+// wait for its first message.
+std::mutex g_NotConfiguredLock;
+MonitorCase g_LastNotConfigured{};
+MonitorCase g_HeldNotConfigured[kMaxMonitorCasesPerMsg];
+int g_nHeldNotConfigured = 0;
+
+}  // namespace
+
 int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                           uint16_t dport, int32_t buffer_size) {
-  static std::mutex lock;
-  static MonitorCase last{};
   MonitorCase entry{};
   CopyField(entry.srcip, srcip);
   CopyField(entry.dstip, dstip);
@@ -117,12 +126,28 @@ int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* prot
   entry.stopreason = PKT_NOT_CONFIGURED;
   CurrentTimeText(entry.time);
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (SameFlow(last, entry)) return 0;  // retransmissions of one refused connection
-    last = entry;
+    std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
+    if (SameFlow(g_LastNotConfigured, entry)) return 0;  // retransmissions of one refused connection
+    g_LastNotConfigured = entry;
+    if (!ChannelPeerKnown()) {
+      if (g_nHeldNotConfigured < kMaxMonitorCasesPerMsg) g_HeldNotConfigured[g_nHeldNotConfigured++] = entry;
+      return 1;
+    }
   }
   SendMessage(MSG_MONITOR_CASES, 1, &entry, sizeof(entry));
   return 1;
+}
+
+void FlushNotConfiguredLog() {
+  MonitorCase held[kMaxMonitorCasesPerMsg];
+  int n;
+  {
+    std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
+    n = g_nHeldNotConfigured;
+    std::memcpy(held, g_HeldNotConfigured, sizeof(held));
+    g_nHeldNotConfigured = 0;
+  }
+  if (n > 0) SendMessage(MSG_MONITOR_CASES, n, held, sizeof(held));
 }
 
 int CompareFileLog(const FileTransLog& entry, const FileTransLog& last) {
@@ -187,6 +212,11 @@ void ResetEventLogs() {
     std::lock_guard<std::mutex> lock(g_MonitorLock);
     g_nSaveMonitorCase = 0;
     std::memset(g_MonitorCase, 0, sizeof(g_MonitorCase));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_NotConfiguredLock);
+    g_LastNotConfigured = MonitorCase{};
+    g_nHeldNotConfigured = 0;
   }
   std::lock_guard<std::mutex> lock(g_LastFileLogLock);
   g_LastFileTransLog = FileTransLog{};

@@ -11,6 +11,7 @@
 
 #include "rule_store.h"
 #include "channel.h"
+#include "event_log.h"
 #include "rules_check_uk.h"
 
 namespace {
@@ -213,6 +214,7 @@ void AwaitConfiguration() {
 
 int receive_config_begin(const KernelMessage* msg) {
   g_PendingGeneration = static_cast<uint32_t>(BodyWord(msg));
+  FlushNotConfiguredLog();
   return 0;
 }
 
@@ -234,6 +236,7 @@ EngineState CurrentEngineState() {
 }
 
 int receive_engine_probe(const KernelMessage* msg) {
+  FlushNotConfiguredLog();
   EngineState st = CurrentEngineState();
   st.probe = static_cast<uint32_t>(BodyWord(msg));
   KernelMessage reply{};

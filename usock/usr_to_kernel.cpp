@@ -370,8 +370,10 @@ int open_sock_to_kernel() {
 int PauseKernelMonitor() { return SendKernelValue(MSG_PAUSE, 1); }
 int ResetKernelRules() { return SendKernelValue(MSG_RESET, 1); }
 
-int RefreshRules() {
-  std::lock_guard<std::mutex> whole(g_RefreshLock);
+namespace {
+
+// The body of RefreshRules, with g_RefreshLock held by the caller.
+int RefreshRulesLocked() {
   if (CheckAndReconnectDb("refresh", DB_WHO_USER) != 1) return 2;
   // The brackets tell the engine that it got this refresh whole: one started
   // before the engine (re)started lacks the begin and never counts.
@@ -400,6 +402,13 @@ int RefreshRules() {
   if (pause != 0) return pause;
   if (SendKernelValue(MSG_CONFIG_DONE, static_cast<int32_t>(number)) != 0) return 1;
   return r;
+}
+
+}  // namespace
+
+int RefreshRules() {
+  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  return RefreshRulesLocked();
 }
 
 bool ProbeEngine(EngineState* state, int timeout_ms) {
@@ -433,9 +442,13 @@ int CheckEngineOnce(int timeout_ms) {
   w.start_id[0] = st.start_id[0];
   w.start_id[1] = st.start_id[1];
   if (st.configured) return 0;
+  // A refresh under way (the start-up one, a command) may be filling it right
+  // now: once that has ended, ask again before pushing.
+  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  if (ProbeEngine(&st, timeout_ms) && st.configured) return 0;
   WriteUserDebugLog(DebugText("engine id=%08x%08x holds no configuration, pushing it", st.start_id[0],
                               st.start_id[1]).c_str());
-  int r = RefreshRules();
+  int r = RefreshRulesLocked();
   if (r == 0) WriteUserDebugLog("push configuration to engine suc!");
   else if (r == 2)
     WriteUserDebugLog(DebugText("push configuration to engine fail! db id=%u,error code=%u", GetMysqlID(),

@@ -256,6 +256,67 @@ TEST_F(Channel, LongPortListsNeverLoseARuleSilently) {
   }
 }
 
+// The connection check: an engine without configuration gets the whole of it
+// at once, a silent engine is noted once, a restarted one is noted and filled.
+TEST_F(Channel, ConnectionCheckFillsAnEngineThatHoldsNoConfiguration) {
+  t.admin().Exec("INSERT INTO t_firewallrules (rulesid, rulesname) VALUES ('00000001', 'a')");
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  auto debug = [&] { return ztest::ReadFile(t.dir() / "log/zel_debug_log_0"); };
+  auto count = [&](const std::string& text) {
+    std::string d = debug();
+    size_t n = 0;
+    for (size_t at = d.find(text); at != std::string::npos; at = d.find(text, at + 1)) ++n;
+    return n;
+  };
+  {
+    FakeEngine engine(engine_path);
+    engine.AnswerProbes(0x1111, GetDaemonSocketPath());
+    EXPECT_EQ(CheckEngineOnce(2000), 0);
+    EXPECT_TRUE(EngineAnswering());
+    for (int i = 0; i < 250 && engine.Handshake().size() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto s = Summary(engine.Frames());
+    EXPECT_FALSE(s.empty());
+    if (s.empty()) s.push_back("none");
+    EXPECT_EQ(s.front(), "12:1");
+    EXPECT_EQ(s.back(), "12:0");
+    EXPECT_EQ(std::count(s.begin(), s.end(), "6"), 1);
+    // A probe, another once no refresh is under way, then one number brackets the refresh.
+    auto h = engine.Handshake();
+    EXPECT_EQ(h.size(), 4u);
+    if (h.size() == 4) {
+      EXPECT_EQ(h[1].payload.type, MSG_ENGINE_PROBE);
+      EXPECT_EQ(h[2].payload.type, MSG_CONFIG_BEGIN);
+      EXPECT_EQ(h[3].payload.type, MSG_CONFIG_DONE);
+      EXPECT_EQ(Value(h[2]), Value(h[3]));
+    }
+    EXPECT_EQ(count("engine id=0000111100000000 holds no configuration, pushing it"), 1u) << debug();
+    EXPECT_EQ(count("push configuration to engine suc!"), 1u);
+
+    size_t frames = engine.Frames().size();
+    EXPECT_EQ(CheckEngineOnce(2000), 0);  // configured now: nothing more is sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(engine.Frames().size(), frames);
+  }
+  // Gone: noted once, however often it is asked.
+  EXPECT_EQ(CheckEngineOnce(200), 0);
+  EXPECT_EQ(CheckEngineOnce(200), 0);
+  EXPECT_FALSE(EngineAnswering());
+  EXPECT_EQ(count("engine not answering!"), 1u);
+  {
+    FakeEngine engine(engine_path);
+    engine.AnswerProbes(0x2222, GetDaemonSocketPath());
+    EXPECT_EQ(CheckEngineOnce(2000), 0);
+    EXPECT_EQ(count("engine answering again!"), 1u);
+    EXPECT_EQ(count("engine restarted, id=0000222200000000"), 1u) << debug();
+    EXPECT_EQ(count("push configuration to engine suc!"), 2u);
+    EXPECT_FALSE(engine.Frames().empty());
+  }
+  close_sock_to_kernel();
+  loop.join();
+}
+
 TEST_F(Channel, AnUnusableSocketPathEndsTheChannelThread) {
   SetChannelSocketPath(t.dir() / "missing/engine.sock");
   EXPECT_EQ(open_sock_to_kernel(), -1);

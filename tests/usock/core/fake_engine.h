@@ -30,6 +30,9 @@ class FakeEngine {
   // Sends one whole frame (port id 0) to the daemon's socket path.
   bool Send(const std::string& to, const KernelMessage& msg, size_t frame_len = kFrameSize);
   bool closed() const { return fd_ < 0; }
+  // Answers probes as the engine does, to `daemon`: start id `id`, configured
+  // once a refresh's begin and done frames with one number both arrived.
+  void AnswerProbes(uint32_t id, const std::string& daemon);
 
  private:
   void Run();
@@ -41,6 +44,9 @@ class FakeEngine {
   std::vector<ChannelFrame> frames_, handshake_;
   std::function<bool(const ChannelFrame&)> close_when_;
   std::atomic<bool> stop_{false};
+  uint32_t answer_id_ = 0;
+  std::string answer_to_;
+  uint32_t pending_ = 0, generation_ = 0;
 };
 
 // A frame sent from a socket bound elsewhere (not the engine).
