@@ -65,14 +65,8 @@ bool SameFlow(const MonitorCase& a, const MonitorCase& b) {
          a.srcport == b.srcport && a.dstport == b.dstport;
 }
 
-}  // namespace
-
-int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
-                       uint16_t dport, int32_t buffer_size, int action, int reason) {
-  {
-    RuleStoreReader rules;
-    if (!PacketLogOn(rules->g_LogParam)) return 0;
-  }
+MonitorCase MakeMonitorCase(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                            uint16_t dport, int32_t buffer_size, int action, int reason) {
   MonitorCase entry{};
   CopyField(entry.srcip, srcip);
   CopyField(entry.dstip, dstip);
@@ -83,6 +77,18 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   entry.action = action;
   entry.stopreason = reason;
   CurrentTimeText(entry.time);
+  return entry;
+}
+
+}  // namespace
+
+int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                       uint16_t dport, int32_t buffer_size, int action, int reason) {
+  {
+    RuleStoreReader rules;
+    if (!PacketLogOn(rules->g_LogParam)) return 0;
+  }
+  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, action, reason);
 
   // The full batch is sent after the lock is released, so queue threads do
   // not wait on the channel.
@@ -115,16 +121,7 @@ int g_nHeldNotConfigured = 0;
 
 int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                           uint16_t dport, int32_t buffer_size) {
-  MonitorCase entry{};
-  CopyField(entry.srcip, srcip);
-  CopyField(entry.dstip, dstip);
-  CopyField(entry.packet_type, protocol);
-  entry.srcport = sport;
-  entry.dstport = dport;
-  entry.packet_size = buffer_size;
-  entry.action = 1;
-  entry.stopreason = PKT_NOT_CONFIGURED;
-  CurrentTimeText(entry.time);
+  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, 1, PKT_NOT_CONFIGURED);
   {
     std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
     if (SameFlow(g_LastNotConfigured, entry)) return 0;  // retransmissions of one refused connection
