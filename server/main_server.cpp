@@ -263,10 +263,14 @@ int open_sock_to_terminal() {
       Log("accept terminal info error,exit sock to terminal!");
       break;
     }
-    // The slots are bounded: a flood of idle peers gives up its oldest member.
+    // The slots are bounded: a flood of idle peers gives up its oldest member,
+    // a remote one before any of the gateway host's own.
     if (pending.size() >= kMaxPendingPeers) {
-      ::close(pending.front().fd);
-      pending.erase(pending.begin());
+      auto victim = std::find_if(pending.begin(), pending.end(),
+                                 [](const PendingPeer& p) { return !IfLocalHostIP(p.addr); });
+      if (victim == pending.end()) victim = pending.begin();
+      ::close(victim->fd);
+      pending.erase(victim);
     }
     pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait});
   }
