@@ -222,6 +222,8 @@ void CGatewayClient::InitLocalAddress() {
         break;
       }
     }
+    // Nothing stored and nothing to choose from: the only adapter is the one.
+    if (settings_.localAddress.empty() && adapters_.size() == 1) settings_.localAddress = adapters_[0].address;
     settings_.adapterIndex = pos;
     if (pos < static_cast<int>(adapters_.size())) settings_.adapterDescription = adapters_[pos].description;
   }

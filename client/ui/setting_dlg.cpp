@@ -230,9 +230,15 @@ void CSettingDlg::accept() {
   StoreControls();
   ctx_.settings.maxLogDays = days;  // the checked number, spaces trimmed
   if (taskCountChanged) AskBox(this, kMsgTaskCountRestart, kTitleInfo);
-  if (adapter_->currentIndex() >= 0 && adapter_->currentIndex() != shownAdapter_) {
-    ctx_.gateway->ChooseAdapter(adapter_->currentIndex());
-    shownAdapter_ = adapter_->currentIndex();
+  // The adapter shown is the one chosen, whether or not the user touched the
+  // list: with a single adapter there is nothing else to pick.
+  const int shown = adapter_->currentIndex();
+  if (shown >= 0) {
+    const auto adapters = ctx_.gateway->Adapters();
+    if (shown != shownAdapter_ || shown >= static_cast<int>(adapters.size()) ||
+        adapters[shown].address != ctx_.settings.localAddress)
+      ctx_.gateway->ChooseAdapter(shown);
+    shownAdapter_ = shown;
   }
   if (!ctx_.settings.SaveSettings()) {
     AskBox(this, kMsgSaveFailed, kTitleWarning);

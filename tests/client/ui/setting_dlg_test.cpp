@@ -220,5 +220,28 @@ TEST_F(SettingDlgTest, AdaptersAreListedAndTheChoiceBecomesTheLocalAddress) {
   EXPECT_EQ(ReadIni("LOCALIP", "VALUE"), "10.0.0.5");
 }
 
+// A machine with one adapter: the dialog shows it as chosen, so OK must store
+// it even though the list was never touched; at start-up with nothing stored
+// the only adapter is taken without the dialog.
+TEST_F(SettingDlgTest, TheOnlyAdapterIsTheChosenOne) {
+  ctx->gateway->SetAdapterSource(
+      [] { return std::vector<AdapterAddress>{{"eth0", "192.168.1.20", {192, 168, 1, 20}}}; });
+  ctx->settings.localAddress.clear();
+  ctx->gateway->InitLocalAddress();
+  EXPECT_EQ(ctx->settings.localAddress, "192.168.1.20");
+  EXPECT_EQ(ctx->gateway->LocalAddress(), "192.168.1.20");
+
+  ctx->settings.localAddress.clear();  // as an older settings file leaves it
+  ctx->settings.SetGatewayAddress("192.168.1.1");
+  CSettingDlg dlg(*ctx);
+  dlg.show();
+  EXPECT_EQ(Get<QComboBox>(dlg, CSettingDlg::kIdAdapter)->currentIndex(), 0);
+  BoxAnswerer none({}, true);
+  Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
+  EXPECT_TRUE(none.seen.isEmpty());
+  EXPECT_EQ(ctx->settings.localAddress, "192.168.1.20");
+  EXPECT_EQ(ReadIni("LOCALIP", "VALUE"), "192.168.1.20");
+}
+
 }  // namespace
 }  // namespace hadlex::ui::testing
