@@ -64,6 +64,7 @@ int CSMBTask::Start() {
     std::lock_guard lk(holdMu_);
     held_ = false;
   }
+  ForgetRecordedCreation();
   runSignal.Set();
   state = kTaskRunning;
   workerId = g_nextWorkerId++;
@@ -115,6 +116,11 @@ int CSMBTask::Stop() {
   env->Notify(kNoticeTaskChanged, Shared());
   WriteEvent(kEventStop);
   return kTaskStopped;
+}
+
+bool CSMBTask::WorkerHeld() const {
+  std::lock_guard lk(holdMu_);
+  return held_ && HasWorker();
 }
 
 bool CSMBTask::HoldWhilePaused() {

@@ -297,9 +297,19 @@ void CTask::WriteResumeRecord(std::ostream& out) {
       file.targetFolder.empty() ? JoinFolder(destFolderText, name) : file.targetFolder + name;
   std::string modified = kNoFileModified, created = kNoFileCreated;
   FileStat st;
-  if (StatPath(delivered, st)) {
+  std::string known;
+  {
+    std::lock_guard lk(timeMu_);
+    if (createdPath_ == delivered) known = createdText_;
+  }
+  // A file's creation time does not change while it is written: a share's
+  // comes from a folder listing, so it is read once per run, not every pass.
+  if (StatPath(delivered, st, known.empty())) {
     modified = FileMinuteText(static_cast<time_t>(st.modified));
-    created = FileTimeText(static_cast<time_t>(st.created));
+    created = known.empty() ? FileTimeText(static_cast<time_t>(st.created)) : known;
+    std::lock_guard lk(timeMu_);
+    createdPath_ = delivered;
+    createdText_ = created;
   }
   // A password that cannot be sealed is not written in the clear.
   std::string password;
@@ -310,6 +320,12 @@ void CTask::WriteResumeRecord(std::ostream& out) {
       << bytesDone << ',' << state << ',' << percent << ',' << destination.host << ',' << password
       << ',' << destination.user << ',' << destination.folder << ',' << modified << ',' << created
       << '\n';
+}
+
+void CTask::ForgetRecordedCreation() {
+  std::lock_guard lk(timeMu_);
+  createdPath_.clear();
+  createdText_.clear();
 }
 
 std::shared_ptr<CTask> MakeTask(std::shared_ptr<TaskEnv> env, const FileItem& file,

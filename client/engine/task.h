@@ -162,6 +162,8 @@ class CTask {
   bool RefreshSpeed(int64_t nowSeconds);
   std::string SpeedColumn() const;
   bool HasWorker() const { return workerRunning.load(); }
+  // True while a paused run's worker waits to be resumed: it holds no run slot.
+  virtual bool WorkerHeld() const { return false; }
   CalendarTime GetTime(const CalendarTime CTask::*which) const;
   void SetTime(CalendarTime CTask::*which, const CalendarTime& t);
   std::shared_ptr<CTask> Shared() const { return self.lock(); }
@@ -202,8 +204,12 @@ class CTask {
   int urgent = 0;
   std::atomic<int> index{0};
 
+  // A new run may create its destination afresh: its creation time is read again.
+  void ForgetRecordedCreation();
+
  protected:
   mutable std::mutex timeMu_;  // the calendar times, speedText, file.name and file.fullPath
+  std::string createdPath_, createdText_;  // the last resume record's creation time
 };
 
 class CFTPTask : public CTask {
@@ -223,6 +229,7 @@ class CSMBTask : public CTask {
   int Stop() override;
   int Copy(const std::string& sourcePath, const std::string& destPath,
            const std::shared_ptr<CTask>& me) override;
+  bool WorkerHeld() const override;
 
   // The resume check of the destination against the recorded values.
   bool ResumeCheck(const std::string& destPath);
@@ -240,7 +247,7 @@ class CSMBTask : public CTask {
 
   std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times
   std::mutex startMu_;  // two runner passes never start one task twice
-  std::mutex holdMu_;
+  mutable std::mutex holdMu_;
   std::condition_variable holdCv_;
   bool held_ = false;
 };

@@ -60,7 +60,9 @@ struct DirEntry {
 
 // Every path below may be a UNC path or a local one; local paths use the
 // ordinary file system, so callers need not tell them apart.
-bool StatPath(std::string_view path, FileStat& out);
+// A share's creation time takes a folder listing; withCreation false leaves
+// it at the change time.
+bool StatPath(std::string_view path, FileStat& out, bool withCreation = true);
 bool PathExists(std::string_view path);
 // Entries of a folder without "." and "..".
 bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out);

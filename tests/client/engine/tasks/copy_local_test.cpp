@@ -63,6 +63,34 @@ TEST_F(CopyLocalTest, RunnerWithThreeWorkers) {
   EXPECT_EQ(sink.Count(kNoticeTaskDone), 6);
 }
 
+// With one run slot, a paused task queued again must be resumed by the runner
+// where its worker was held, not wait for ever behind its own worker.
+TEST_F(CopyLocalTest, PausedTaskResumesUnderTheRunnerWithOneSlot) {
+  StoppingSink pauser;
+  pauser.pause = true;
+  env->sink = &pauser;
+  log->SetNoticeSink(&pauser);
+  logSink = &pauser;
+  const std::string data = RandomBytes(5 * kChunkSize + 3);
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  auto t = Copy("p.bin", data);
+  q.Add(t);
+  q.StartRunners();
+  ASSERT_TRUE(WaitFor([&] { return t->state == kTaskPaused; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t held = t->bytesDone;
+  const int worker = t->workerId;
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, static_cast<int64_t>(data.size()));
+  q.StartSelected({0});
+  ASSERT_TRUE(WaitFor([&] { return q.Size() == 0; }, 20000)) << "state " << t->state;
+  q.StopRunners();
+  EXPECT_EQ(ReadBytes(dir / "dst" / "p.bin"), data);
+  EXPECT_TRUE(Logged("线程[" + std::to_string(worker) + "]恢复!"));
+  EXPECT_EQ(pauser.Count(kNoticeTaskDone), 1);
+  env->sink = &sink;
+}
+
 // The resume line records the destination's creation time; bytes written
 // after the record (the last chunks before an exit) must not change it.
 TEST_F(CopyLocalTest, ResumeRecordSurvivesLaterWrites) {
