@@ -43,6 +43,7 @@ constexpr NumberKey kNumberKeys[] = {
     {"AUTORUN", &ClientSettings::startWithSystem, 0},
     {"COVER", &ClientSettings::smartOverwrite, 1},
     {"HIDEFASTCONN", &ClientSettings::hideQuickConnect, 0},
+    {"HOLDUNVERIFIED", &ClientSettings::holdUnverified, 0},
 };
 
 struct TextKey {

@@ -154,9 +154,25 @@ bool CSMBTask::VerifyWithGateway() {
   r.destPassword = destination.password;
   r.fileSize = file.size;
   int st = state, vd = verdict;
-  int ok = env->gateway->VerifyFile(r, st, vd);
+  VerifyOutcome how;
+  int ok = env->gateway->VerifyFile(r, st, vd, &how);
+  heldForGateway = 0;
+  unverified = 0;
+  if (how == VerifyOutcome::kNoGateway) {
+    if (env->holdUnverified && env->holdUnverified()) {
+      heldForGateway = 1;
+      state = kTaskQueued;
+      env->Log("[" + file.name + "] 与ZEL没有通信连接,文件未经网关验证,任务等待连接恢复后再传输", kLevelWar);
+      return false;
+    }
+    unverified = 1;
+    env->Log("[" + file.name + "] " + kMsgUnverified + ":与ZEL没有通信连接,文件未经验证直接传输", kLevelWar);
+    env->Notice(kNoticeUnverified);
+  }
   state = st;
   verdict = vd;
+  // A request that can never be sent is not worth the retry budget.
+  if (how == VerifyOutcome::kPathTooLong) retries = kRetryBudget - 1;
   return ok == 1;
 }
 

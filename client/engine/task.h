@@ -90,6 +90,9 @@ struct TaskEnv {
   // The share connection ("\\" + host, user, password) -> 1 / 0.
   std::function<int(const std::string&, const std::string&, const std::string&)> connectShare;
 
+  // "没有网关验证时不传输": a file the gateway cannot judge waits for it
+  // instead of going across unverified.
+  std::function<bool()> holdUnverified;
   // Error beep when a task fails for good.
   std::function<void()> beep;
   // How long the overwrite question waits for the user.
@@ -197,6 +200,10 @@ class CTask {
   std::atomic<int64_t> lastRefresh{0};
   std::atomic<int> isLoop{0};
   std::atomic<int> retries{0};
+  // Passed without the gateway's verdict in its last run (no contact with it).
+  std::atomic<int> unverified{0};
+  // Waiting for the gateway: the runner leaves it queued until contact returns.
+  std::atomic<int> heldForGateway{0};
   int noPaneRefresh = 0;
   std::atomic<int> resume{0};
   std::string resumeCreated = kNoFileCreated, resumeModified = kNoFileModified;

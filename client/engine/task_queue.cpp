@@ -213,6 +213,7 @@ void TaskQueue::RunnerPass() {
       if (writing) t->WriteResumeRecord(out);
     } else if ((s == kTaskQueued || s == kTaskRetry) && runningCount_ < maxRunning_) {
       actionFired_ = 0;
+      if (t->heldForGateway && env_->gateway && !env_->gateway->Connected()) continue;
       // A held worker is resumed (Start answers -1 then): it takes the slot
       // all the same.
       if (runGate_.Wait(std::chrono::milliseconds(100)) &&

@@ -160,7 +160,11 @@ void CMainFrame::BuildStatusBar() {
   pane("SCRL", "SCRL", 0, false);
   syncPane_ = pane("id102", "同步开启", 100, false);
   queuePane_ = pane("id103", "任务队列:0个任务", 180, false);
-  gatewayPane_ = pane("id32524", "ZEL:", 220, false);
+  // Sized to its text: the lost-contact text is long and must not be cut.
+  gatewayPane_ = pane("id32524", "ZEL:", 0, false);
+  unverifiedPane_ = pane("unverified", "", 0, false);
+  SetTextColour(unverifiedPane_, QColor(255, 0, 0));
+  unverifiedPane_->hide();
 }
 
 QAction* CMainFrame::Action(int id) const { return findChild<QAction*>(IdName(id)); }
@@ -227,14 +231,22 @@ void CMainFrame::OnGatewayNotice(int code) {
   if (code == kNoticeGatewayReachable) {
     gatewayPane_->setText(U(kGatewayReachableText));
     SetTextColour(gatewayPane_, QColor(0, 0, 255));
+    unverifiedCount_ = 0;
+    unverifiedPane_->hide();
   } else if (code == kNoticeGatewayLost) {
     gatewayPane_->setText(U(kGatewayLostText));
     SetTextColour(gatewayPane_, QColor(255, 0, 0));
   }
+  gatewayPane_->setToolTip(gatewayPane_->text());
 }
 
 void CMainFrame::OnNotice(int code) {
-  if (code == kNoticeAfterAll && !exiting_) {
+  if (code == kNoticeUnverified) {
+    ++unverifiedCount_;
+    unverifiedPane_->setText(U(kUnverifiedText).arg(unverifiedCount_));
+    unverifiedPane_->setToolTip(unverifiedPane_->text());
+    unverifiedPane_->show();
+  } else if (code == kNoticeAfterAll && !exiting_) {
     TaskQueue::AfterAllAction(
         ctx_.settings.afterAll, &ctx_.sink, [this] { Exit(false); },
         [this] {

@@ -42,8 +42,14 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTableWidget(0, kColumnCount, 
 QString CQueueListCtrl::StateText(const CTask& task) {
   int state = task.state, verdict = task.verdict;
   QString text = QString::fromUtf8(StateLabel(state));
-  if (state == kTaskError && verdict >= 1 && verdict <= 8)
+  const bool failed = state == kTaskError || state == kTaskRetry;
+  // A failure says why: the gateway's refusal, no answer, or a path it cannot take.
+  if (failed && ((verdict >= 1 && verdict <= 8) || verdict == -1 || verdict == kVerdictPathTooLong))
     text += " [" + QString::fromUtf8(VerdictLabel(verdict)) + "]";
+  else if (task.heldForGateway && state == kTaskQueued)
+    text += " [" + QString::fromUtf8("等待网关验证") + "]";
+  else if (task.unverified)
+    text += " [" + QString::fromUtf8(kMsgUnverified) + "]";
   return text;
 }
 

@@ -145,8 +145,10 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   og->addWidget(showAccessed_, 0, 3);
   startWithSystem_ = check(kIdStartWithSystem, "开机启动程序(&A)");
   smartOverwrite_ = check(kIdSmartOverwrite, "智能覆盖(&F)");
+  holdUnverified_ = check(kIdHoldUnverified, "没有网关验证时不传输");
   og->addWidget(startWithSystem_, 1, 0);
   og->addWidget(smartOverwrite_, 1, 1);
+  og->addWidget(holdUnverified_, 1, 2, 1, 2);
   layout->addWidget(other);
 
   auto* buttons = new QHBoxLayout;
@@ -196,6 +198,7 @@ void CSettingDlg::LoadControls() {
   showAccessed_->setChecked(s.showAccessed != 0);
   startWithSystem_->setChecked(s.startWithSystem != 0);
   smartOverwrite_->setChecked(s.smartOverwrite != 0);
+  holdUnverified_->setChecked(s.holdUnverified != 0);
 }
 
 void CSettingDlg::StoreControls() {
@@ -214,6 +217,7 @@ void CSettingDlg::StoreControls() {
   s.showAccessed = showAccessed_->isChecked() ? 1 : 0;
   s.startWithSystem = startWithSystem_->isChecked() ? 1 : 0;
   s.smartOverwrite = smartOverwrite_->isChecked() ? 1 : 0;
+  s.holdUnverified = holdUnverified_->isChecked() ? 1 : 0;
 }
 
 void CSettingDlg::accept() {

@@ -92,13 +92,23 @@ TEST_F(QueueWndTest, RowShowsEveryColumnAndTheGatewayVerdict) {
     const char* text;
   };
   for (const Case& k : {Case{kTaskError, 1, "发生错误 [文件类型阻止]"}, Case{kTaskError, 8, "发生错误 [文件并发数超限]"},
-                        Case{kTaskError, 0, "发生错误"}, Case{kTaskError, -1, "发生错误"},
+                        Case{kTaskError, 0, "发生错误"}, Case{kTaskError, -1, "发生错误 [网关验证失败]"},
+                        Case{kTaskError, kVerdictPathTooLong, "发生错误 [路径过长,网关无法验证]"},
                         Case{kTaskError, 9, "发生错误"}, Case{kTaskRunning, 5, "正在传输"},
-                        Case{kTaskRetry, 5, "重试"}}) {
+                        Case{kTaskRetry, 5, "重试 [文件大小阻止]"}}) {
     t->state = k.state;
     t->verdict = k.verdict;
     EXPECT_EQ(C::StateText(*t), QString::fromUtf8(k.text)) << k.state << "/" << k.verdict;
   }
+  // Passed without the gateway, or waiting for it: the row says so.
+  t->verdict = 0;
+  t->state = kTaskRunning;
+  t->unverified = 1;
+  EXPECT_EQ(C::StateText(*t), QString::fromUtf8("正在传输 [未经网关验证]"));
+  t->unverified = 0;
+  t->state = kTaskQueued;
+  t->heldForGateway = 1;
+  EXPECT_EQ(C::StateText(*t), QString::fromUtf8("排队中... [等待网关验证]"));
   for (auto [percent, text] : {std::pair{-1, "100%"}, {0, "0%"}, {42, "42%"}, {100, "100%"}, {101, "100%"}})
     EXPECT_EQ(C::ProgressText(percent), QString(text)) << percent;
   t->direction = kDirectionDownload;

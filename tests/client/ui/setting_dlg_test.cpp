@@ -82,6 +82,10 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
     Get<QCheckBox>(dlg, CSettingDlg::kIdShowAccessed)->setChecked(true);
     Get<QCheckBox>(dlg, CSettingDlg::kIdStartWithSystem)->setChecked(true);
     Get<QCheckBox>(dlg, CSettingDlg::kIdSmartOverwrite)->setChecked(false);
+    auto* hold = Get<QCheckBox>(dlg, CSettingDlg::kIdHoldUnverified);
+    EXPECT_EQ(hold->text(), U8("没有网关验证时不传输"));
+    EXPECT_FALSE(hold->isChecked());  // off unless asked for: files pass as before
+    hold->setChecked(true);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
     EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, kMsgTaskCountRestart)}));
@@ -95,6 +99,7 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
   EXPECT_EQ(Stored("LASTDATE"), 1);
   EXPECT_EQ(Stored("AUTORUN"), 1);
   EXPECT_EQ(Stored("COVER"), 0);
+  EXPECT_EQ(Stored("HOLDUNVERIFIED"), 1);
   EXPECT_EQ(ReadIni("ZELIP", "VALUE"), "192.168.0.9");
   EXPECT_EQ(ctx->settings.GatewayAddress(), "192.168.0.9");
   EXPECT_TRUE(std::filesystem::exists(dir / "config/autostart/Hadlex.desktop"));

@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "task_fixture.h"
+#include "client_settings.h"
+#include "gateway_client.h"
 #include "task_queue.h"
 
 namespace hadlex::testing {
@@ -89,6 +91,43 @@ TEST_F(CopyLocalTest, PausedTaskResumesUnderTheRunnerWithOneSlot) {
   EXPECT_TRUE(Logged("线程[" + std::to_string(worker) + "]恢复!"));
   EXPECT_EQ(pauser.Count(kNoticeTaskDone), 1);
   env->sink = &sink;
+}
+
+// No contact with the gateway: by default the file goes across unverified and
+// says so; with the hold setting it waits, queued, and nothing is written.
+TEST_F(CopyLocalTest, UnverifiedFilesAreNamedOrHeld) {
+  ClientSettings settings;
+  CGatewayClient gateway(settings, *log, nullptr);
+  env->gateway = &gateway;
+  bool hold = false;
+  env->holdUnverified = [&] { return hold; };
+  const std::string data = RandomBytes(100);
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    auto t = Copy("u.bin", data);
+    q.Add(t);
+    q.StartRunners();
+    ASSERT_TRUE(WaitFor([&] { return q.Size() == 0; }));
+    q.StopRunners();
+    EXPECT_EQ(t->unverified, 1);
+    EXPECT_TRUE(Logged("[u.bin] 未经网关验证"));
+    EXPECT_EQ(sink.Count(kNoticeUnverified), 1);
+    EXPECT_EQ(ReadBytes(dir / "dst" / "u.bin"), data);
+  }
+  hold = true;
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    auto t = Copy("h.bin", data);
+    q.Add(t);
+    q.StartRunners();
+    ASSERT_TRUE(WaitFor([&] { return t->heldForGateway == 1 && !t->HasWorker(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a pass or two later
+    EXPECT_EQ(t->state, kTaskQueued);
+    EXPECT_EQ(t->retries, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "h.bin"));
+    q.StopRunners();
+  }
+  env->gateway = nullptr;
 }
 
 // The resume line records the destination's creation time; bytes written
