@@ -18,6 +18,13 @@ std::atomic<int> g_nextWorkerId{1000};
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
+// The worker's own outcome never overrides a stop the user gave meanwhile.
+void SettleUnlessStopped(std::atomic<int>& state, int to) {
+  int now = state;
+  while (now != kTaskStopped && !state.compare_exchange_weak(now, to)) {
+  }
+}
+
 }  // namespace
 
 int CSMBTask::Queue() {
@@ -153,7 +160,8 @@ bool CSMBTask::VerifyWithGateway() {
   r.destUser = destination.user;
   r.destPassword = destination.password;
   r.fileSize = file.size;
-  int st = state, vd = verdict;
+  const int before = state;
+  int st = before, vd = verdict;
   VerifyOutcome how;
   int ok = env->gateway->VerifyFile(r, st, vd, &how);
   heldForGateway = 0;
@@ -161,7 +169,7 @@ bool CSMBTask::VerifyWithGateway() {
   if (how == VerifyOutcome::kNoGateway) {
     if (env->holdUnverified && env->holdUnverified()) {
       heldForGateway = 1;
-      state = kTaskQueued;
+      SettleUnlessStopped(state, kTaskQueued);
       env->Log("[" + file.name + "] 与ZEL没有通信连接,文件未经网关验证,任务等待连接恢复后再传输", kLevelWar);
       return false;
     }
@@ -169,7 +177,8 @@ bool CSMBTask::VerifyWithGateway() {
     env->Log("[" + file.name + "] " + kMsgUnverified + ":与ZEL没有通信连接,文件未经验证直接传输", kLevelWar);
     env->Notice(kNoticeUnverified);
   }
-  state = st;
+  // The exchange can take seconds: a stop given meanwhile stays.
+  if (st != before) SettleUnlessStopped(state, st);
   verdict = vd;
   // A request that can never be sent is not worth the retry budget.
   if (how == VerifyOutcome::kPathTooLong) retries = kRetryBudget - 1;
@@ -201,6 +210,8 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
     state = kTaskError;
     r = -1;
   }
+  // A stop that came during the last read or write wins over its result.
+  if (r == 0 && state == kTaskStopped) r = 1;
   if (r == 1 && state == kTaskStopped && resume == 0) {
     RemoveFile(destPath);
   } else if (r == 0) {
@@ -305,12 +316,12 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     int64_t n = src.Read(buffer.data(), buffer.size());
     if (n <= 0) {
       // A read error is not the end of the file.
-      state = n == 0 ? kTaskDone : kTaskError;
+      SettleUnlessStopped(state, n == 0 ? kTaskDone : kTaskError);
       SetTime(&CTask::lastTime, CalendarTime::Now());
       break;
     }
     if (dst.Write(buffer.data(), static_cast<size_t>(n)) != n) {
-      state = kTaskError;
+      SettleUnlessStopped(state, kTaskError);
       break;
     }
     bytesDone += n;
@@ -324,7 +335,7 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
 
   int s = state;
   if (s > 13) {
-    state = kTaskError;
+    SettleUnlessStopped(state, kTaskError);
     return 0;
   }
   if (s == kTaskStopped) {
@@ -335,8 +346,8 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
   if (s == kTaskDone) {
     if (closed && bytesDone == size) return 1;
     env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);
-    state = kTaskError;
-    return 0;
+    SettleUnlessStopped(state, kTaskError);
+    return state == kTaskStopped ? 1 : 0;
   }
   return 0;
 }

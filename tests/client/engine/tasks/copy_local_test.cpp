@@ -1,6 +1,10 @@
 // The copy worker between local folders, so that its threads run under the
 // sanitizers: pause, resume and stop from other threads while chunks move,
 // and several workers under the runner at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "task_fixture.h"
@@ -128,6 +132,30 @@ TEST_F(CopyLocalTest, UnverifiedFilesAreNamedOrHeld) {
     q.StopRunners();
   }
   env->gateway = nullptr;
+}
+
+// A stop that comes while the worker waits in a read (a slow source) must not
+// be undone by what the read returns afterwards: the task stays stopped and
+// the runner does not start it again.
+TEST_F(CopyLocalTest, StopDuringABlockedReadStaysStopped) {
+  auto t = Copy("slow.bin", "");
+  const auto fifo = dir / "src" / "slow.bin";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  t->file.size = 100;  // more than will ever come
+  ASSERT_EQ(t->Start(), 1);
+  int writer = open(fifo.c_str(), O_WRONLY);  // meets the worker's open
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);
+  ASSERT_TRUE(WaitFor([&] { return t->bytesDone == 10; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in the read
+  t->Stop();
+  close(writer);  // the read returns: end of file
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }));
+  EXPECT_EQ(t->state, kTaskStopped);
+  EXPECT_EQ(t->retries, 0);
+  EXPECT_FALSE(Logged("文件大小校验不正确"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "slow.bin"));
 }
 
 // The resume line records the destination's creation time; bytes written
