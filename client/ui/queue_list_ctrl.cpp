@@ -31,6 +31,7 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTableWidget(0, kColumnCount, 
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setShowGrid(true);
   setWordWrap(false);
+  setTextElideMode(Qt::ElideMiddle);
   verticalHeader()->hide();
   setContextMenuPolicy(Qt::CustomContextMenu);
   QStringList titles;
@@ -81,10 +82,13 @@ QStringList CQueueListCtrl::RowTexts(const CTask& t) {
 void CQueueListCtrl::SetTexts(int row, const QStringList& texts, int firstColumn) {
   for (int i = 0; i < texts.size() && firstColumn + i < kColumnCount; ++i) {
     int c = firstColumn + i;
-    if (QTableWidgetItem* it = item(row, c))
-      it->setText(texts[i]);
-    else
-      setItem(row, c, new QTableWidgetItem(texts[i]));
+    QTableWidgetItem* it = item(row, c);
+    if (!it) {
+      it = new QTableWidgetItem;
+      setItem(row, c, it);
+    }
+    it->setText(texts[i]);
+    it->setToolTip(texts[i]);  // the whole text where the column cuts it
   }
 }
 

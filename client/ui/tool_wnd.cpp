@@ -125,7 +125,13 @@ CToolWnd::CToolWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   connector_ = [env = ctx_.env](const std::string& server, const std::string& user,
                                 const std::string& password, std::string& error) {
     int ok = env->connectShare ? env->connectShare(server, user, password) : 0;
-    if (!ok) error = ShareErrorText(LastShareError());
+    if (!ok) {
+      // The user reads what it means; the log keeps what the system said.
+      const int e = LastShareError();
+      error = PlainShareErrorText(e);
+      env->Log("连接远程主机[" + server + "]失败,系统错误 " + std::to_string(e) + ":[" + ShareErrorText(e) + "]",
+               kLevelErr);
+    }
     return ok;
   };
   RefreshSites();

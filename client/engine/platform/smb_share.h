@@ -34,6 +34,9 @@ void CancelShareConnection(std::string_view server);
 // errno of the last failed call on this thread, and its text.
 int LastShareError();
 std::string ShareErrorText(int error);
+// What a failed connection means to a user, in plain Chinese ("用户名或密码错误",
+// "无法连接到主机", ...); the system's text goes to the log beside it.
+std::string PlainShareErrorText(int error);
 
 struct ShareInfo {
   std::string name;     // also names ending in '$'
