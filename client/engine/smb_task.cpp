@@ -307,6 +307,8 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     bytesDone = std::max<int64_t>(dst.Seek(0, SEEK_END), 0);
     if (src.Seek(bytesDone, SEEK_SET) < 0) env->Log("_fseeki64 fpSrc is error!\n", kLevelLog);
   }
+  runStartBytes = bytesDone.load();
+  lastRate = 0;
 
   std::vector<char> buffer(kChunkSize);
   const int64_t size = file.size;
@@ -338,11 +340,8 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     SettleUnlessStopped(state, kTaskError);
     return 0;
   }
-  if (s == kTaskStopped) {
-    elapsedSeconds = 0;
-    pausedSeconds = 0;
-    return 1;
-  }
+  // A stopped row keeps the time it really ran; the next start clears it.
+  if (s == kTaskStopped) return 1;
   if (s == kTaskDone) {
     if (closed && bytesDone == size) return 1;
     env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);

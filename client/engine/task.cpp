@@ -244,8 +244,20 @@ bool CTask::RefreshSpeed(int64_t nowSeconds) {
   int64_t seconds = nowSeconds - lastRefresh;
   if (seconds < 1) return false;
   int64_t done = bytesDone, mark = speedMark.exchange(done);
-  // The first sample has nothing to compare with (a resumed file starts high).
-  std::string text = SpeedText(mark == 0 ? 0 : done - mark, seconds);
+  const int s = state;
+  std::string text;
+  if (s != kTaskRunning && s != kTaskVerifying) {
+    // A run that has ended shows what it achieved, not the zero of its last sample.
+    const int64_t moved = done - runStartBytes, elapsed = elapsedSeconds;
+    if (moved <= 0 || elapsed <= 0) return false;
+    text = SpeedText(moved, elapsed);
+    lastRate = 0;
+  } else {
+    // The first sample has nothing to compare with (a resumed file starts high).
+    const int64_t delta = mark == 0 ? 0 : done - mark;
+    text = SpeedText(delta, seconds);
+    lastRate = delta > 0 ? delta / seconds : 0;
+  }
   {
     std::lock_guard lk(timeMu_);
     speedText = text;
@@ -272,6 +284,12 @@ std::string CTask::FileName() const {
 void CTask::SetFileName(const std::string& name) {
   std::lock_guard lk(timeMu_);
   file.name = name;
+}
+
+int64_t CTask::SecondsLeft() const {
+  const int64_t rate = lastRate, left = file.size - bytesDone;
+  if (state != kTaskRunning || rate <= 0 || left < 0) return -1;
+  return (left + rate - 1) / rate;
 }
 
 std::string CTask::SpeedColumn() const {

@@ -164,6 +164,9 @@ class CTask {
   // updates speedText; returns true when it did.
   bool RefreshSpeed(int64_t nowSeconds);
   std::string SpeedColumn() const;
+  // Seconds until the file is done at the last sampled speed; -1 when not
+  // known (not running, no sample yet).
+  int64_t SecondsLeft() const;
   bool HasWorker() const { return workerRunning.load(); }
   // True while a paused run's worker waits to be resumed: it holds no run slot.
   virtual bool WorkerHeld() const { return false; }
@@ -188,6 +191,8 @@ class CTask {
   int64_t loopInterval = 0;
   std::atomic<int64_t> speedMark{0};
   std::atomic<int64_t> bytesDone{0};
+  std::atomic<int64_t> runStartBytes{0};  // bytesDone when this run's copy began
+  std::atomic<int64_t> lastRate{0};       // bytes per second at the last sample
   std::string destFolderText;
   int direction = kDirectionUpload;
   ManualEvent runSignal;

@@ -1,5 +1,6 @@
 #include "main_frame.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -215,6 +216,7 @@ void CMainFrame::OnTimer() {
   char text[64];
   std::snprintf(text, sizeof text, kQueuePaneFormat, ctx_.queue->Size());
   queuePane_->setText(U(text));
+  ShowQueueProgress();
   ctx_.gateway->StartHeartbeat(ctx_.settings.GatewayAddress(), gatewayPort_, &ctx_.sink);
   // The pool connects three sockets: never on the GUI thread.
   if (ctx_.gateway->Connected() && ctx_.gateway->FillCount() == 0 && !filling_) {
@@ -225,6 +227,17 @@ void CMainFrame::OnTimer() {
       filling_ = false;
     });
   }
+}
+
+void CMainFrame::ShowQueueProgress() {
+  // Bytes of every file in the queue that is not a loop (which never ends).
+  int64_t size = 0, done = 0;
+  for (const auto& t : ctx_.queue->Snapshot()) {
+    if (t->isLoop) continue;
+    size += t->file.size;
+    done += std::min<int64_t>(t->bytesDone, t->file.size);
+  }
+  view_->Tool()->ShowQueueProgress(size > 0 ? static_cast<int>(done * 100 / size) : -1);
 }
 
 void CMainFrame::OnGatewayNotice(int code) {

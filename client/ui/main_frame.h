@@ -76,6 +76,7 @@ class CMainFrame : public QMainWindow {
  private:
   void BuildMenus();
   void BuildStatusBar();
+  void ShowQueueProgress();
   void OnCommand(int id);
   void OnTimer();
   void OnGatewayNotice(int code);

@@ -1,5 +1,6 @@
 #include "tool_wnd.h"
 
+#include <algorithm>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -69,7 +70,7 @@ CToolWnd::CToolWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   progress_->setObjectName(IdName(tool_id::kProgress));
   progress_->setRange(0, 100);
   progress_->setValue(0);
-  progress_->setTextVisible(false);
+  progress_->setTextVisible(true);
   icons->addWidget(progress_, 1);
   rows->addLayout(icons);
 
@@ -220,6 +221,12 @@ void CToolWnd::Connect() {
         },
         Qt::QueuedConnection);
   });
+}
+
+void CToolWnd::ShowQueueProgress(int percent) {
+  if (connecting_) return;  // the bar is busy with the connect
+  progress_->setValue(std::clamp(percent, 0, 100));
+  progress_->setToolTip(percent < 0 ? QString() : U("任务队列总进度:%1%").arg(percent));
 }
 
 void CToolWnd::Finish(bool ok, const SiteRecord& site, const std::string& error) {
