@@ -92,6 +92,9 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   tg->addWidget(autoStart_, 3, 0, 1, 3);
   auto* note = new QLabel(U8("*注:任务并发数越多，对CPU的消耗越大，请根据您的计算机配置合理选择相应的并发数。"), tasks);
   note->setWordWrap(true);
+  // A wrapped label gets no height of its own from the grid: give it room for
+  // its lines at the narrowest width the dialog shows it.
+  note->setMinimumHeight(note->heightForWidth(360));
   tg->addWidget(note, 4, 0, 1, 3);
   layout->addWidget(tasks);
 
