@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     r.destHost = "localhost";
     if (size < 0) {
       FileStat st;
-      if (!ConnectShare("\\\\" + r.sourceHost, user, password) || !StatPath(download, st)) {
+      if (!ConnectShare("\\\\" + r.sourceHost, user, password) || !StatPath(download, st, false)) {
         std::fprintf(stderr, "连接远程主机发生错误,%s\n", ShareErrorText(LastShareError()).c_str());
         return kExitUsage;
       }
