@@ -91,11 +91,13 @@ void RenderDaemonCounters(PromWriter& out) {
   out.Sample("zel_daemon_start_time_seconds", {}, g_StartTime);
 
   out.Family("zel_daemon_frames_received_total", "counter", "Channel frames received from the engine, by message type.");
-  for (int t : {static_cast<int>(MSG_MONITOR_CASES), static_cast<int>(MSG_FILE_LOG), static_cast<int>(MSG_DEBUG_TEXT)})
+  for (int t : {static_cast<int>(MSG_MONITOR_CASES), static_cast<int>(MSG_FILE_LOG), static_cast<int>(MSG_DEBUG_TEXT),
+                static_cast<int>(MSG_ENGINE_STATE)})
     out.Sample("zel_daemon_frames_received_total", {{"type", std::to_string(t)}}, Get(c.frames[t]));
   uint64_t other = Get(c.frames[kFrameTypes]);
   for (int t = 0; t < kFrameTypes; ++t)
-    if (t != MSG_MONITOR_CASES && t != MSG_FILE_LOG && t != MSG_DEBUG_TEXT) other += Get(c.frames[t]);
+    if (t != MSG_MONITOR_CASES && t != MSG_FILE_LOG && t != MSG_DEBUG_TEXT && t != MSG_ENGINE_STATE)
+      other += Get(c.frames[t]);
   out.Sample("zel_daemon_frames_received_total", {{"type", "other"}}, other);
 
   out.Family("zel_daemon_rows_written_total", "counter", "Log rows inserted, by table.");

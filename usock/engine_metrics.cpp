@@ -30,6 +30,7 @@ const char* PacketReasonName(int code) {
     case 11: return "file_name_date";
     case 12: return "tracking_table_full";
     case 13: return "already_refused";
+    case 14: return "engine_not_configured";
     default: return nullptr;
   }
 }
