@@ -47,10 +47,18 @@ int SilentShare(const char* addr) {
   return fd;
 }
 
+// The silent share's address: one of this process's own, so that two runs at
+// once do not meet on port 445.
+const std::string& SilentHost() {
+  static const std::string host =
+      "127.77." + std::to_string((::getpid() >> 8) & 255) + "." + std::to_string((::getpid() & 255) | 1);
+  return host;
+}
+
 // A download check of a file on the silent share.
 std::string SilentDownload(int id) {
   return TextFrame(CMD_FILE_TRANS, "id=" + std::to_string(id) +
-                                       "\nsrcip=192.168.0.10\ndstip=127.77.0.16\nusername=u\npasswd=p\n"
+                                       "\nsrcip=192.168.0.10\ndstip=" + SilentHost() + "\nusername=u\npasswd=p\n"
                                        "protocol=smb\nupordown=1\npathlen=19\npathname=\\media\\news\\clip.mxf\n");
 }
 
@@ -174,7 +182,7 @@ class Hostile : public ::testing::Test {
 
   StubHost host;
   bool configured = Configure();
-  int silent = SilentShare("127.77.0.16");
+  int silent = SilentShare(SilentHost().c_str());
   TerminalServer server;
 };
 class HostileTest : public Hostile<30> {};
@@ -184,7 +192,7 @@ class IdleTest : public Hostile<1> {};
 // answered at once, the check ends within its bound, and the replies of its own
 // connection keep their order.
 TEST_F(HostileTest, AVerificationWaitingOnASilentShareHoldsNobodyElse) {
-  ASSERT_GE(silent, 0) << "port 445 on 127.77.0.16 is taken";
+  ASSERT_GE(silent, 0) << "port 445 on " << SilentHost() << " is taken";
   Client checker(server.port(), "127.0.0.1", "127.0.5.1");
   auto t0 = Clock::now();
   ASSERT_TRUE(checker.Send(SilentDownload(41)));
@@ -219,7 +227,7 @@ TEST_F(IdleTest, IdleConnectionsAreClosed) {
   EXPECT_GE(closed_after, 900.0);
   EXPECT_LT(closed_after, 3000.0);
 
-  ASSERT_GE(silent, 0) << "port 445 on 127.77.0.16 is taken";
+  ASSERT_GE(silent, 0) << "port 445 on " << SilentHost() << " is taken";
   Client checker(server.port(), "127.0.0.1", "127.0.6.2");
   checker.Send(SilentDownload(5));
   EXPECT_EQ(checker.Read(5000, 0), "id=5\nresult=0\nreason=0");  // after about 1.2 s, more than the idle limit
