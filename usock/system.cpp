@@ -542,3 +542,25 @@ int SetSystemTime(const char* text) {
 void ShutdownSystem() { RunHostCommand("shutdown", {}); }
 
 void RestartSystem() { RunHostCommand("reboot", {}); }
+
+int MakeOwnerOnlyFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, 0755) == 0 ? 0 : -1;
+  ::close(fd);
+  return r;
+}
+
+int IfInstallableFile(const std::string& path, std::string* why) {
+  struct stat st;
+  auto no = [&](const char* text) {
+    if (why) *why = text;
+    return 0;
+  };
+  if (::lstat(path.c_str(), &st) != 0) return no("missing");
+  if (!S_ISREG(st.st_mode)) return no("not a regular file");
+  if (st.st_nlink != 1) return no("has other links");
+  if (st.st_uid != ::geteuid()) return no("not owned by root");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return no("writable by others");
+  return 1;
+}

@@ -84,3 +84,11 @@ void SetClockSetter(ClockSetter setter);
 // Power off / reboot the host.
 void ShutdownSystem();
 void RestartSystem();
+
+// Folders a local user must not plant files in (web root, upgrade drop): owned
+// by this process's user (root on the gateway), mode 0755; a symbolic link is
+// left alone. 0 / -1.
+int MakeOwnerOnlyFolder(const std::string& path);
+// A file the upgrade may install as root: a regular file with one link, owned
+// by this process's user and writable by no one else. 1 yes; 0 no, with why.
+int IfInstallableFile(const std::string& path, std::string* why);

@@ -82,7 +82,8 @@ int GetAllTimeSegmentFromDB() {
   return 0;
 }
 
-int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
+int GetAllFirewallRulesFromDB(FirewallRulesInfo* out, int* unfit) {
+  if (unfit) *unfit = 0;
   if (!out) return -1;
   if (CheckMysqlConnect() != 0) return -1;
   DbRows rows;
@@ -90,7 +91,7 @@ int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
               &rows) != 0)
     return 0;
   int n = 0;
-  for (size_t r = 0; r < rows.rows.size() && n < kMaxFirewallRules; ++r) {
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
     FirewallRulesInfo base{};
     CopyText(base.rulesid, rows.Get(r, "rulesid"), 8);
     ReadNum(rows, r, "control_way", &base.control_way);
@@ -109,9 +110,13 @@ int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
     // A list longer than a record holds is sent as copies of the rule, one per
     // combination of 15-token chunks; the walk treats them as one rule.
     size_t copies = src.size() * dst.size();
-    if (static_cast<size_t>(n) + copies > static_cast<size_t>(kMaxFirewallRules))
-      WriteUserDebugLog(DebugText("firewall rule %s: rule table full, not all of its ports are sent", base.rulesid).c_str());
-    for (size_t c = 0; c < copies && n < kMaxFirewallRules; ++c) {
+    if (static_cast<size_t>(n) + copies > static_cast<size_t>(kMaxFirewallRecords)) {
+      WriteUserDebugLog(DebugText("firewall rule %s does not fit the engine's table: %zu records, %d free",
+                                  base.rulesid, copies, kMaxFirewallRecords - n).c_str());
+      if (unfit) ++*unfit;
+      continue;
+    }
+    for (size_t c = 0; c < copies; ++c) {
       FirewallRulesInfo& rec = out[n++];
       rec = base;
       FillPorts(src[c / dst.size()], rec.srcports, &rec.srcports_cnt);

@@ -11,7 +11,10 @@
 
 
 int GetAllTimeSegmentFromDB();                          // 0 / -1
-int GetAllFirewallRulesFromDB(FirewallRulesInfo* out);  // count 0..50 / -1; out holds 50
+// Up to 50 rules as engine records (copies for long port lists): the record
+// count / -1; out holds kMaxFirewallRecords. A rule whose copies do not fit
+// is left out whole, logged, and counted in *unfit.
+int GetAllFirewallRulesFromDB(FirewallRulesInfo* out, int* unfit = nullptr);
 int GetAllFtpRulesFromDB(FileRulesInfo* out);           // count 0..50 / -1; out holds 50
 int GetAllTerminalLstFromDB(TerminalInfo* out);         // count 0..30 / -1; out holds 30
 int GetAllNetSegForbidFromDB(NetSegForbidInfo* out);    // count 0..10 / -1; out holds 10
