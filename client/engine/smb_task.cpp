@@ -121,7 +121,7 @@ int CSMBTask::Stop() {
   }
   holdCv_.notify_all();
   env->Notify(kNoticeTaskChanged, Shared());
-  WriteEvent(kEventStop);
+  if (!stoppedForExit) WriteEvent(kEventStop);
   return kTaskStopped;
 }
 

@@ -485,7 +485,10 @@ void TaskQueue::StopAll() {
   runGate_.Reset();
   for (auto& t : all) {
     if (t->state == kTaskStopped) continue;
-    if (exiting) t->resume = 1;
+    if (exiting) {
+      t->resume = 1;
+      t->stoppedForExit = 1;
+    }
     t->Stop();
   }
   env_->Notice(kNoticeRefreshRows);
@@ -539,7 +542,8 @@ bool TaskQueue::DeleteAll() {
     }
   }
   Clear();
-  env_->Log("用户在任务队列窗口执行了删除所有任务操作", kLevelSys);
+  // At exit the queue is emptied by the program, not by the user.
+  if (!exiting) env_->Log("用户在任务队列窗口执行了删除所有任务操作", kLevelSys);
   env_->Notice(kNoticeRefreshRows);
   return true;
 }
