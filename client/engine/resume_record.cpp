@@ -1,0 +1,66 @@
+#include "resume_record.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace hadlex {
+
+namespace {
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = line.find(',', from);
+    out.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+int64_t Number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+}  // namespace
+
+std::string FormatResumeRecord(const ResumeRecord& r) {
+  std::ostringstream out;
+  out << r.name << ',' << r.fullPath << ',' << r.created << ',' << r.modified << ',' << r.targetFolder << ','
+      << r.sourceFolder << ',' << r.size << ',' << r.isFolder << ',' << r.isLoop << ',' << r.destFolderText
+      << ',' << r.loopInterval << ',' << r.direction << ',' << r.bytesDone << ',' << r.state << ','
+      << r.percent << ',' << r.destHost << ',' << r.password << ',' << r.destUser << ',' << r.destFolder
+      << ',' << r.destModified << ',' << r.destCreated;
+  return out.str();
+}
+
+std::optional<ResumeRecord> ParseResumeRecord(const std::string& line) {
+  if (line.empty() || std::count(line.begin(), line.end(), ',') != kResumeFields - 1) return std::nullopt;
+  auto f = SplitFields(line);
+  ResumeRecord r;
+  r.name = f[0];
+  r.fullPath = f[1];
+  r.created = f[2];
+  r.modified = f[3];
+  r.targetFolder = f[4];
+  r.sourceFolder = f[5];
+  r.size = Number(f[6]);
+  r.isFolder = static_cast<int>(Number(f[7]));
+  r.isLoop = static_cast<int>(Number(f[8]));
+  r.destFolderText = f[9];
+  r.loopInterval = Number(f[10]);
+  r.direction = static_cast<int>(Number(f[11]));
+  r.bytesDone = Number(f[12]);
+  r.state = static_cast<int>(Number(f[13]));
+  r.percent = static_cast<int>(Number(f[14]));
+  r.destHost = f[15];
+  r.password = f[16];
+  r.destUser = f[17];
+  r.destFolder = f[18];
+  r.destModified = f[19];
+  r.destCreated = f[20];
+  return r;
+}
+
+}  // namespace hadlex
