@@ -3,6 +3,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "field_split.h"
+
 namespace hadlex {
 
 namespace {
@@ -15,17 +17,6 @@ std::string Clean(std::string s) {
   return s;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    size_t tab = line.find('\t', from);
-    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-    if (tab == std::string::npos) break;
-    from = tab + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -36,7 +27,7 @@ std::string CompletedLine(const CompletedRecord& r) {
 }
 
 bool ParseCompletedLine(const std::string& line, CompletedRecord& out) {
-  auto f = SplitTabs(line);
+  auto f = SplitAt(line, '\t');
   if (f.size() != kFields || f[0].empty()) return false;
   out.name = f[0];
   out.size = std::strtoll(f[1].c_str(), nullptr, 10);

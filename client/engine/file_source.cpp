@@ -45,34 +45,26 @@ void Walk(FileSource& from, const std::string& source, FileSource& to, const std
 
 }  // namespace
 
-bool LocalFileSource::List(const std::string& folder, std::vector<DirEntry>& out) {
+bool PathFileSource::List(const std::string& folder, std::vector<DirEntry>& out) {
   return ListDirectory(folder, out);
 }
-bool LocalFileSource::MakeFolder(const std::string& folder) { return MakeDirectory(folder); }
-bool LocalFileSource::RemoveFile(const std::string& path) { return hadlex::RemoveFile(path); }
+bool PathFileSource::MakeFolder(const std::string& folder) { return MakeDirectory(folder); }
+bool PathFileSource::RemoveFile(const std::string& path) { return hadlex::RemoveFile(path); }
+bool PathFileSource::Exists(const std::string& path) { return PathExists(path); }
+std::string PathFileSource::Join(const std::string& folder, const std::string& name) const {
+  return JoinFolder(folder, name);
+}
+
 bool LocalFileSource::RemoveFolderTree(const std::string& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return !ec;
 }
-bool LocalFileSource::Exists(const std::string& path) { return PathExists(path); }
-std::string LocalFileSource::Join(const std::string& folder, const std::string& name) const {
-  return JoinFolder(folder, name);
-}
 
-bool ShareFileSource::List(const std::string& folder, std::vector<DirEntry>& out) {
-  return ListDirectory(folder, out);
-}
-bool ShareFileSource::MakeFolder(const std::string& folder) { return MakeDirectory(folder); }
-bool ShareFileSource::RemoveFile(const std::string& path) { return hadlex::RemoveFile(path); }
 bool ShareFileSource::RemoveFolderTree(const std::string& folder) {
   // A share has no removal of a whole tree: everything below goes first.
   const bool below = RemoveBelow(*this, folder, 0);
   return RemoveDirectory(folder) && below;
-}
-bool ShareFileSource::Exists(const std::string& path) { return PathExists(path); }
-std::string ShareFileSource::Join(const std::string& folder, const std::string& name) const {
-  return JoinFolder(folder, name);
 }
 
 FileSource& FileSourceFor(const std::string& path) {

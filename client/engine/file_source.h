@@ -26,26 +26,26 @@ class FileSource {
   virtual std::string Join(const std::string& folder, const std::string& name) const = 0;
 };
 
-// The ordinary file system.
-class LocalFileSource : public FileSource {
+// What both sides share: the platform layer takes local and UNC paths alike.
+class PathFileSource : public FileSource {
  public:
   bool List(const std::string& folder, std::vector<DirEntry>& out) override;
   bool MakeFolder(const std::string& folder) override;
   bool RemoveFile(const std::string& path) override;
-  bool RemoveFolderTree(const std::string& folder) override;
   bool Exists(const std::string& path) override;
   std::string Join(const std::string& folder, const std::string& name) const override;
 };
 
-// A share through libsmbclient; paths in UNC form.
-class ShareFileSource : public FileSource {
+// The ordinary file system.
+class LocalFileSource : public PathFileSource {
  public:
-  bool List(const std::string& folder, std::vector<DirEntry>& out) override;
-  bool MakeFolder(const std::string& folder) override;
-  bool RemoveFile(const std::string& path) override;
   bool RemoveFolderTree(const std::string& folder) override;
-  bool Exists(const std::string& path) override;
-  std::string Join(const std::string& folder, const std::string& name) const override;
+};
+
+// A share through libsmbclient; paths in UNC form.
+class ShareFileSource : public PathFileSource {
+ public:
+  bool RemoveFolderTree(const std::string& folder) override;
 };
 
 // The side a path lives on: a share for a UNC path, else this machine.

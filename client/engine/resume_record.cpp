@@ -5,21 +5,12 @@
 #include <sstream>
 #include <vector>
 
+#include "field_split.h"
+
 namespace hadlex {
 
 namespace {
 
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    size_t comma = line.find(',', from);
-    out.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  return out;
-}
 
 int64_t Number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
@@ -37,7 +28,7 @@ std::string FormatResumeRecord(const ResumeRecord& r) {
 
 std::optional<ResumeRecord> ParseResumeRecord(const std::string& line) {
   if (line.empty() || std::count(line.begin(), line.end(), ',') != kResumeFields - 1) return std::nullopt;
-  auto f = SplitFields(line);
+  auto f = SplitAt(line, ',');
   ResumeRecord r;
   r.name = f[0];
   r.fullPath = f[1];
