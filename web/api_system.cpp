@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db_stmt.h"
+#include "engine_control.h"
 #include "debuglog.h"
 #include "field_check.h"
 #include "login.h"
@@ -104,10 +105,9 @@ void AddSystemRoutes(WebServer& s) {
     json body;
     if (!ReadJsonBody(c, &body)) return;
     int v = JsonText(body, "paused") == "1" ? 1 : 0;
-    // The stored value is what every later refresh pushes again.
-    if (!DbUsable() || StmtExec("UPDATE t_sys_param SET pause_monitor = ?", {static_cast<long long>(v)}) != 0)
-      return SendError(c.res, 503, "db_error");
-    Reply(c, v ? "pause inspection" : "resume inspection", s.commands().CommandInt(CMD_PAUSE, v));
+    PauseResult r = SetInspectionPause(s.commands(), v);
+    if (!r.stored) return SendError(c.res, 503, "db_error");
+    Reply(c, v ? "pause inspection" : "resume inspection", r.reply);
   });
   s.Post("/api/system/restart", [&s](RequestContext& c) {
     Reply(c, "restart gateway", s.commands().Supervisor(kSupervisorRestart));
