@@ -106,11 +106,18 @@
     main().replaceChildren(passwordForm(t("change_title"), () => { session.must_change = false; location.hash = "#overview"; route(); }));
   }
 
+  // Decisions in words; the number stays beside it for searching.
+  function cellText(column, value) {
+    const v = String(value ?? "");
+    if ((column === "action" || column === "ftp_action") && (v === "0" || v === "1")) return t(v === "1" ? "refused" : "passed") + " (" + v + ")";
+    return v;
+  }
+
   // ---- Overview -------------------------------------------------------------------------
   function table(columns, rows, extra) {
     const head = el("tr", {}, extra ? el("th", { text: t("actions") }) : null, ...columns.map(c => el("th", { text: t(c) })));
     const body = rows.map(r => el("tr", {}, extra ? el("td", {}, ...extra(r)) : null,
-      ...columns.map((c, i) => el("td", { class: i ? "wrap" : null, text: String(r[c] ?? "") }))));
+      ...columns.map((c, i) => el("td", { class: i ? "wrap" : null, text: cellText(c, r[c]) }))));
     if (!rows.length) body.push(el("tr", {}, el("td", { colspan: columns.length + 1, text: t("no_rows") })));
     return el("table", {}, el("thead", {}, head), el("tbody", {}, ...body));
   }
@@ -138,11 +145,16 @@
       table(["time", "srcip", "srcport", "dstip", "dstport", "packet_type", "action", "stopreason"], o.last_packets || []));
     main().replaceChildren(state, counters, chartCard, files, packets);
     const hours = [], passed = {}, refused = {};
-    for (let i = 23; i >= 0; i--) {
-      const d = new Date(Date.now() - i * 3600e3);
-      const p = n => String(n).padStart(2, "0");
-      hours.push(d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()) + " " + p(d.getHours()));
+    const p = n => String(n).padStart(2, "0");
+    const hourText = d => d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()) + " " + p(d.getHours());
+    // The engine stamps its entries on its own clock, which may run ahead of
+    // this one: the chart ends at the later of now and the newest entry.
+    let end = new Date();
+    for (const row of o.files_per_hour || []) {
+      const d = new Date(row.hour.replace(" ", "T") + ":00:00");
+      if (!isNaN(d) && d > end) end = d;
     }
+    for (let i = 23; i >= 0; i--) hours.push(hourText(new Date(end.getTime() - i * 3600e3)));
     for (const row of o.files_per_hour || []) (row.ftp_action === "1" ? refused : passed)[row.hour] = Number(row.n);
     if (window.Chart) {
       if (chart) chart.destroy();

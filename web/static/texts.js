@@ -24,7 +24,7 @@ window.ZEL_TEXTS = {
     add_route: "添加路由", delete_route: "删除路由", number: "序号", name: "名称", netmask: "掩码", gateway: "网关", dns: "DNS",
     device: "设备", modify: "修改", done: "完成", failed: "失败",
     // Columns
-    rulesid: "编号", rulesname: "规则名称", control_dir: "方向(0上传 1下载 2双向)", control_way: "动作(0通过 1阻止)",
+    user_name: "用户名", rulesid: "编号", rulesname: "规则名称", control_dir: "方向(0上传 1下载 2双向)", control_way: "动作(0通过 1阻止)",
     srcip_scopes: "源地址范围", destip_scopes: "目的地址范围", rulestype: "类型(0 FTP文件 1 FTP命令 2 SMB 3 SFT)",
     filetypes: "文件类型", customfiletypes: "自定义类型", ftpcmds: "FTP命令", filename_days: "文件名日期天数",
     timesegs: "时间段编号", rules_forbid: "停用(1)", protocol_type: "协议", srcports: "源端口", destports: "目的端口",
@@ -85,7 +85,7 @@ window.ZEL_TEXTS = {
     restart_confirm: "Restart the gateway software?", users: "Users", user_id: "Id", factory_pw: "factory password",
     set_password: "Set password", add_route: "Add route", delete_route: "Delete route", number: "No.", name: "Name",
     netmask: "Netmask", gateway: "Gateway", dns: "DNS", device: "Device", modify: "Modify", done: "Done", failed: "Failed",
-    rulesid: "Id", rulesname: "Name", control_dir: "Direction (0 up 1 down 2 both)", control_way: "Action (0 pass 1 stop)",
+    user_name: "User name", rulesid: "Id", rulesname: "Name", control_dir: "Direction (0 up 1 down 2 both)", control_way: "Action (0 pass 1 stop)",
     srcip_scopes: "Source scope", destip_scopes: "Destination scope", rulestype: "Kind (0 FTP file 1 FTP cmd 2 SMB 3 SFT)",
     filetypes: "File types", customfiletypes: "Custom types", ftpcmds: "FTP commands", filename_days: "File-name days",
     timesegs: "Time segments", rules_forbid: "Disabled (1)", protocol_type: "Protocol", srcports: "Source ports",
