@@ -10,17 +10,7 @@ NEWPW='Lab-console-42'
 up_or_die
 export ZEL_WEB_DB_SOCKET=$GW_DB_SOCK ZEL_WEB_DB_NAME=$GW_DB_NAME HOME=$GW_WORK
 
-cat >>"$GW_WORK/zel.conf" <<CONF
-
-[web]
-listen_address = 0.0.0.0
-port = 443
-cert_dir = $GW_WORK/cert
-static_dir = $ZEL_SOURCE_DIR/web/static
-CONF
-gw_in g "$GW_BUILD/web/zel_web" --config "$GW_WORK/zel.conf" </dev/null >"$GW_WORK/log/zel_web.out" 2>&1 &
-# Ends with the lab: gw_down stops every process of the namespaces.
-for _ in $(seq 100); do gw_in c bash -c 'exec 3<>/dev/tcp/192.168.0.98/443' 2>/dev/null && break; sleep 0.1; done
+gw_web_up
 check "the self-signed certificate was made" test -s "$GW_WORK/cert/zel_web.crt"
 check "its key is private" bash -c "[ \"\$(stat -c %a '$GW_WORK/cert/zel_web.key')\" = 600 ]"
 
