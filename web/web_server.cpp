@@ -278,6 +278,9 @@ bool WebServer::Start(std::string* error) {
     return false;
   }
   server_->set_payload_max_length(kMaxBody);
+  // Headers and body leave as separate TLS records; without this each reply
+  // waits for the peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   int threads = settings_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
