@@ -43,6 +43,23 @@ constexpr KeyDefault kKeys[] = {
     // How long a download check waits for the remote share at each step.
     {"network", "smb_timeout_ms", "2000", true},
 
+    // The management console zel_web (HTTPS only). Empty cert/key: a
+    // self-signed pair is made at first start under cert_dir.
+    {"web", "listen_address", "0.0.0.0", false},
+    {"web", "port", "443", true},
+    {"web", "cert_file", "", false},
+    {"web", "key_file", "", false},
+    {"web", "cert_dir", "/etc/zel/web", false},
+    {"web", "static_dir", "/usr/share/zel/web", false},
+    {"web", "chartjs_file", "/usr/share/javascript/chart.js/chart.min.js", false},
+    {"web", "session_idle_minutes", "15", true},
+    {"web", "max_sessions", "64", true},
+    // Where the counters of zel_usock are read (Prometheus text); empty: its
+    // [metrics] endpoint when this build has one.
+    {"web", "metrics_url", "", false},
+    {"web", "command_host", "127.0.0.1", false},
+    {"web", "threads", "8", true},
+
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},
     // {first} and {last} are replaced by the queue numbers.
@@ -64,21 +81,6 @@ constexpr KeyDefault kKeys[] = {
     {"commands", "mv", "mv -f", false},
     {"commands", "mariadb_client", "mariadb", false},
 
-    // The management console zel_web (HTTPS only). Empty cert/key: a
-    // self-signed pair is made at first start under cert_dir.
-    {"web", "listen_address", "0.0.0.0", false},
-    {"web", "port", "443", true},
-    {"web", "cert_file", "", false},
-    {"web", "key_file", "", false},
-    {"web", "cert_dir", "/etc/zel/web", false},
-    {"web", "static_dir", "/usr/share/zel/web", false},
-    {"web", "chartjs_file", "/usr/share/javascript/chart.js/chart.min.js", false},
-    {"web", "session_idle_minutes", "15", true},
-    {"web", "max_sessions", "64", true},
-    // Where the counters of zel_usock are read (Prometheus text); empty: none.
-    {"web", "metrics_url", "", false},
-    {"web", "command_host", "127.0.0.1", false},
-    {"web", "threads", "8", true},
 };
 
 std::string Trim(std::string_view s) {

@@ -80,6 +80,15 @@ WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   s.idle_seconds = static_cast<int>(conf.Num("web", "session_idle_minutes")) * 60;
   s.max_sessions = static_cast<size_t>(std::max(1L, conf.Num("web", "max_sessions")));
   s.metrics_url = conf.Str("web", "metrics_url");
+  try {
+    // zel_usock's own endpoint, in builds whose zel.conf knows [metrics].
+    if (s.metrics_url.empty() && conf.Num("metrics", "enabled") != 0) {
+      std::string host = conf.Str("metrics", "listen");
+      if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+      s.metrics_url = "http://" + host + ":" + std::to_string(conf.Num("metrics", "port")) + "/metrics";
+    }
+  } catch (const std::out_of_range&) {
+  }
   s.command_host = conf.Str("web", "command_host");
   s.command_port = static_cast<int>(conf.Num("network", "command_port"));
   s.supervisor_port = static_cast<int>(conf.Num("network", "supervisor_port"));

@@ -356,3 +356,38 @@ TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// The overview reads zel_usock's Prometheus text when there is an endpoint;
+// here a small HTTP server stands in for it.
+TEST(WebOverview, CountersFromTheMetricsEndpoint) {
+  httplib::Server metrics;
+  metrics.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("# TYPE zel_engine_packets_judged_total counter\nzel_engine_packets_judged_total 42\n"
+                    "zel_engine_packets_dropped_total{reason=\"5\"} 3\nprocess_cpu_seconds_total 1.5\n",
+                    "text/plain; version=0.0.4");
+  });
+  int port = metrics.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { metrics.listen_after_bind(); });
+  {
+    Console c("metrics_url = http://127.0.0.1:" + std::to_string(port) + "/metrics\n");
+    ASSERT_TRUE(c.ok()) << c.Log("web.out");
+    Browser b = c.Admin();
+    json o = b.Call("GET", "/api/overview").body;
+    EXPECT_EQ(o["daemon"], true);
+    EXPECT_EQ(o["counters_available"], true);
+    ASSERT_EQ(o["counters"].size(), 2u) << o.dump();  // only zel_* counters
+    EXPECT_EQ(o["counters"][0]["name"], "zel_engine_packets_judged_total");
+    EXPECT_EQ(o["counters"][0]["value"], 42);
+    EXPECT_EQ(o["counters"][1]["labels"]["reason"], "5");
+    metrics.stop();
+    serve.join();
+    // Gone: the engine state still shows, the counters are unavailable.
+    o = b.Call("GET", "/api/overview").body;
+    EXPECT_EQ(o["counters_available"], false);
+    EXPECT_EQ(o["daemon"], true);
+  }
+}
+
+}  // namespace
