@@ -273,7 +273,7 @@ int CmdVerify(const Options& o, const web::CommandClient& commands) {
     std::cerr << "zelctl: the request is longer than 1024 bytes\n";
     return EXIT_INVALID;
   }
-  web::CommandReply r = commands.Command(web::CMD_VERIFY, body);
+  web::CommandReply r = commands.Command(CMD_FILE_TRANS, body);
   if (!r.answered) return ReportReply(o, "verify", r);
   std::map<std::string, std::string> fields;
   size_t i = 0;
@@ -314,7 +314,7 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (cmd == "tail") return CmdTail(o);
   if (cmd == "verify") return CmdVerify(o, commands);
   if (cmd == "apply") {
-    web::CommandReply r = commands.Command(web::CMD_REFRESH, "");
+    web::CommandReply r = commands.Command(CMD_REFRESH_RULES, "");
     web::WriteOperLog(Me(), web::OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
     return ReportReply(o, "apply", r);
   }
@@ -330,7 +330,7 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
     return ReportReply(o, cmd.c_str(), r);
   }
   if (cmd == "restart") {
-    web::CommandReply r = commands.Supervisor(web::kSupervisorRestart);
+    web::CommandReply r = commands.Supervisor(zel_server::kSupervisorRestart);
     web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), r.ok() ? "restart gateway" : "restart gateway failed");
     return ReportReply(o, "restart", r);
   }

@@ -26,7 +26,7 @@ json Rows(const DbRows& rows) {
 void AddOverviewRoutes(WebServer& s) {
   s.Get("/api/overview", [&s](RequestContext& c) {
     json out;
-    CommandReply beat = s.commands().Command(CMD_HEARTBEAT, "");
+    CommandReply beat = s.commands().Command(CMD_TERMINAL_CON, "");
     out["daemon"] = beat.ok();
     DbRows rows;
     bool db = DbUsable();

@@ -120,7 +120,7 @@ void AddRuleRoutes(WebServer& s) {
     Finish(c, *t, on ? "enable" : "disable", key, o, {});
   });
   s.Post("/api/apply", [&s](RequestContext& c) {
-    CommandReply r = s.commands().Command(CMD_REFRESH, "");
+    CommandReply r = s.commands().Command(CMD_REFRESH_RULES, "");
     WriteOperLog(c.who(), OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
     if (!r.answered) return SendJson(c.res, 502, {{"error", "daemon_unreachable"}, {"arg", r.error}});
     SendJson(c.res, r.ok() ? 200 : 502, {{"ok", r.ok()}, {"reply", r.text}, {"error", r.ok() ? "" : "apply_failed"}});

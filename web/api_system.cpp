@@ -110,13 +110,13 @@ void AddSystemRoutes(WebServer& s) {
     Reply(c, v ? "pause inspection" : "resume inspection", r.reply);
   });
   s.Post("/api/system/restart", [&s](RequestContext& c) {
-    Reply(c, "restart gateway", s.commands().Supervisor(kSupervisorRestart));
+    Reply(c, "restart gateway", s.commands().Supervisor(zel_server::kSupervisorRestart));
   });
   s.Post("/api/system/factory-reset", [&s](RequestContext& c) {
     json body;
     if (!ReadJsonBody(c, &body)) return;
     if (JsonText(body, "confirm") != "RESET") return SendError(c.res, 400, "confirm_needed", "confirm");
-    CommandReply r = s.commands().Command(CMD_FACTORY_RESET, "");
+    CommandReply r = s.commands().Command(CMD_RESET_FACTORY, "");
     Reply(c, "factory reset", r);
     // The admin password is the factory one again: everybody logs in anew.
     if (r.ok()) s.sessions().RemoveAll();
@@ -133,7 +133,7 @@ void AddSystemRoutes(WebServer& s) {
     if (!ReadJsonBody(c, &body)) return;
     std::string server = JsonText(body, "server");
     if (!CheckIpAddress(server).ok()) return SendError(c.res, 400, "bad_address", "server");
-    Reply(c, "time sync with " + server, s.commands().Command(CMD_NTP_SYNC, server));
+    Reply(c, "time sync with " + server, s.commands().Command(CMD_NTP_TIME, server));
   });
   s.Post("/api/system/routes", [&s](RequestContext& c) {
     json body;

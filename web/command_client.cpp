@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 namespace web {
 namespace {
 
-constexpr size_t kFrameData = 1024;
 // Replies carry no length: a short quiet spell after the first bytes ends one.
 constexpr int kReplySettleMs = 300;
 
@@ -28,18 +28,24 @@ void PutLe32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+// Frames are little-endian whatever this host is.
+void PutLe32(uint32_t* field, uint32_t v) {
+  unsigned char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
+  std::memcpy(field, b, 4);
+}
+
 }  // namespace
 
 CommandReply CommandClient::Command(uint32_t type, const std::string& data) const {
-  std::string frame;
-  std::string d = data.substr(0, kFrameData);
-  PutLe32(&frame, type);
-  PutLe32(&frame, 0);
-  PutLe32(&frame, static_cast<uint32_t>(d.size()));
-  frame += d;
-  frame.resize(12 + kFrameData, '\0');
+  TerminalRequest req{};
+  size_t n = std::min(data.size(), sizeof req.data);
+  PutLe32(&req.type, type);
+  PutLe32(reinterpret_cast<uint32_t*>(&req.len), static_cast<uint32_t>(n));
+  std::memcpy(req.data, data.data(), n);
   // Only verification and the route list answer with text; the rest with one byte.
-  return Exchange(command_port_, frame, type == CMD_VERIFY || type == CMD_ROUTE_LIST);
+  return Exchange(command_port_, std::string(reinterpret_cast<const char*>(&req), sizeof req),
+                  type == CMD_FILE_TRANS || type == CMD_ROUTE_LIST);
 }
 
 CommandReply CommandClient::CommandInt(uint32_t type, int32_t value) const {

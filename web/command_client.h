@@ -5,22 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "main_server.h"
+#include "usr_to_terminal.h"
+
 namespace web {
 
-enum CommandType : uint32_t {
-  CMD_HEARTBEAT = 1,
-  CMD_PAUSE = 3,
-  CMD_REFRESH = 5,
-  CMD_SET_TIME = 6,
-  CMD_MODIFY_NET = 7,
-  CMD_FACTORY_RESET = 12,
-  CMD_NTP_SYNC = 15,
-  CMD_VERIFY = 16,
-  CMD_ROUTE_ADD = 17,
-  CMD_ROUTE_DEL = 18,
-  CMD_ROUTE_LIST = 19,
-};
-inline constexpr int32_t kSupervisorRestart = 10;
+// Request types are the daemon's (TerminalCmdType of usr_to_terminal.h); the
+// supervisor's restart is zel_server::kSupervisorRestart.
 
 struct CommandReply {
   bool answered = false;   // false: no connection or no reply in time
