@@ -27,7 +27,7 @@ bool IsNetmask(const std::string& t) {
 }
 
 bool IsDeviceName(const std::string& t) {
-  if (t.empty() || t.size() > 15) return false;
+  if (t.empty() || t.size() > 15 || t[0] == '.' || t[0] == '-') return false;
   for (char c : t)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
   return true;

@@ -328,6 +328,11 @@ TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
   EXPECT_EQ(b.Call("POST", "/api/system/routes", {{"action", "add"}, {"dst", "10.0.0.0"}, {"netmask", "255.0.0.0"},
                                                   {"gateway", "192.168.1.1"}, {"device", "eth1; reboot"}}).body["error"], "bad_device");
   EXPECT_EQ(b.Call("POST", "/api/system/time", {{"time", "2026-13-01 00:00:00"}}).body["error"], "bad_datetime");
+  EXPECT_EQ(b.Call("POST", "/api/system/ntp", {{"server", "pool.example; reboot"}}).body["error"], "bad_address");
+  EXPECT_EQ(b.Call("POST", "/api/system/interface", {{"name", "eth0"}, {"ip", "192.168.0.300"}, {"netmask", "255.255.255.0"}})
+                .body["field"], "ip");
+  EXPECT_EQ(b.Call("POST", "/api/system/interface", {{"name", "../eth0"}, {"ip", "192.168.0.9"}, {"netmask", "255.255.255.0"}})
+                .body["field"], "name");
 
   // Users: a second one, its password set by admin, never in the clear.
   wtest::Reply u = b.Call("POST", "/api/users", {{"user_name", "Operator"}, {"password", "Op-secret-1"}});

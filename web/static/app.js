@@ -321,8 +321,21 @@
     const r = await api("GET", "/api/system");
     if (!r.ok) { message(errorText(r.body)); return; }
     const s = r.body;
+    const nin = {};
+    const netForm = el("div", { class: "filters" }, ...["name", "ip", "netmask", "gateway", "dns"].map(f => {
+      nin[f] = el("input", { id: "net-" + f });
+      return el("div", {}, el("label", { text: t(f) }), nin[f]);
+    }), el("button", { id: "net-modify", text: t("modify"), on: { click: async () => {
+      const body = {};
+      for (const f in nin) body[f] = nin[f].value;
+      const x = await api("POST", "/api/system/interface", body);
+      message(x.ok ? t("done") : errorText(x.body), x.ok);
+      if (x.ok) showSystem();
+    } } }));
     const ifs = el("div", { class: "card", id: "sys-interfaces" }, el("h3", { text: t("interfaces") }),
-      table(["number", "name", "ip", "netmask", "gateway", "dns"], s.interfaces || []));
+      table(["number", "name", "ip", "netmask", "gateway", "dns"], s.interfaces || [], row => [
+        el("button", { text: t("edit"), on: { click: () => { for (const f in nin) nin[f].value = row[f] || ""; } } })]),
+      netForm);
     const rin = {};
     const routeForm = el("div", { class: "filters" }, ...["dst", "netmask", "gateway", "device"].map(f => {
       rin[f] = el("input", { id: "route-" + f });
