@@ -52,7 +52,7 @@ constexpr KeyDefault kKeys[] = {
     {"web", "cert_dir", "/etc/zel/web", false},
     {"web", "static_dir", "/usr/share/zel/web", false},
     {"web", "chartjs_file", "/usr/share/javascript/chart.js/chart.min.js", false},
-    {"web", "session_idle_minutes", "15", true},
+    {"web", "session_idle_seconds", "900", true},
     {"web", "max_sessions", "64", true},
     // Where the counters of zel_usock are read (Prometheus text); empty: its
     // [metrics] endpoint when this build has one.

@@ -23,7 +23,8 @@ using nlohmann::json;
 using web::Outcome;
 
 const char* kUsageText =
-    "usage: zelctl [--config FILE] [--json] COMMAND [ARGS]\n"
+    "usage: zelctl [--config FILE] [--json] [--host HOST] COMMAND [ARGS]\n"
+    "  (HOST: where the command ports are, default [web] command_host)\n"
     "  tables                          the tables and their columns\n"
     "  list TABLE                      rows of a table\n"
     "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"

@@ -1,6 +1,7 @@
 // Overview: engine state, counters, the last decisions and files per hour.
 #include "db_stmt.h"
 #include "debuglog.h"
+#include "engine_control.h"
 #include "gbk_text.h"
 #include "metrics.h"
 #include "web_server.h"
@@ -28,6 +29,7 @@ void AddOverviewRoutes(WebServer& s) {
     json out;
     CommandReply beat = s.commands().Command(CMD_TERMINAL_CON, "");
     out["daemon"] = beat.ok();
+    out["engine"] = EngineRunning(s.settings().engine_pid_file);
     DbRows rows;
     bool db = DbUsable();
     out["database"] = db;

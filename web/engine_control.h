@@ -12,4 +12,7 @@ struct PauseResult {
 };
 PauseResult SetInspectionPause(const CommandClient& commands, int paused);
 
+// True when the engine's pid file ([paths] engine_pid_file) names a live process.
+bool EngineRunning(const std::string& pid_file);
+
 }  // namespace web

@@ -77,9 +77,10 @@ WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   if (s.key_file.empty()) s.key_file = conf.Str("web", "cert_dir") + "/zel_web.key";
   s.static_dir = conf.Str("web", "static_dir");
   s.chartjs_file = conf.Str("web", "chartjs_file");
-  s.idle_seconds = static_cast<int>(conf.Num("web", "session_idle_minutes")) * 60;
+  s.idle_seconds = static_cast<int>(std::max(1L, conf.Num("web", "session_idle_seconds")));
   s.max_sessions = static_cast<size_t>(std::max(1L, conf.Num("web", "max_sessions")));
   s.metrics_url = conf.Str("web", "metrics_url");
+  s.engine_pid_file = conf.Str("paths", "engine_pid_file");
   try {
     // zel_usock's own endpoint, in builds whose zel.conf knows [metrics].
     if (s.metrics_url.empty() && conf.Num("metrics", "enabled") != 0) {

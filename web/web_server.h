@@ -25,6 +25,7 @@ struct WebSettings {
   int idle_seconds = 900;
   size_t max_sessions = 64;
   std::string metrics_url;
+  std::string engine_pid_file;
   std::string command_host = "127.0.0.1";
   int command_port = 6060, supervisor_port = 6061;
   int threads = 8;

@@ -78,12 +78,12 @@ TEST(WebLogin, LockoutFactoryPasswordChangeAndOperationRows) {
 }
 
 TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
-  Console c("session_idle_minutes = 0\n");
+  Console c("session_idle_seconds = 3\n");
   ASSERT_TRUE(c.ok()) << c.Log("web.out");
   Browser b = c.Admin();
   EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
   // Idle longer than allowed: the session is gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 401);
 
   Browser s(c.web_port());
@@ -252,6 +252,7 @@ TEST(WebRules, ApplyWithoutDaemonSaysSo) {
   EXPECT_EQ(r.body["error"], "daemon_unreachable");
   json o = b.Call("GET", "/api/overview").body;
   EXPECT_EQ(o["daemon"], false);
+  EXPECT_EQ(o["engine"], false);  // no pid file
   EXPECT_EQ(o["counters_available"], false);
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 5 AND oper_result = 0"), 1);
 }

@@ -119,6 +119,7 @@ def phase_login_and_rule(new_pw):
         d.find_element(By.ID, "pw-submit").click()
         check("the overview follows the change", wait(d, EC.presence_of_element_located((By.ID, "engine-state"))) is not None)
         check("the daemon is reachable", "守护进程在线" in text_of(d, "engine-state"))
+        check("the engine is attached", "检查引擎已接入" in text_of(d, "engine-state"))
         shot(d, "04_overview")
         d.get(url + "#rules/filerules")
         wait(d, EC.presence_of_element_located((By.ID, "row-add")))

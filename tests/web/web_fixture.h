@@ -38,7 +38,7 @@ class Browser {
 
 class Console {
  public:
-  // extra_web: more [web] lines (e.g. "session_idle_minutes = 0\n").
+  // extra_web: more [web] lines (e.g. "session_idle_seconds = 3\n").
   explicit Console(const std::string& extra_web = "", bool with_daemon = true);
   ~Console();
   ztest::TestDb& db() { return db_; }

@@ -126,6 +126,7 @@
     if (!r.ok) { message(errorText(r.body)); return; }
     const o = r.body;
     const state = el("div", { class: "card", id: "engine-state" }, el("h3", { text: t("engine") }),
+      el("div", { class: o.engine ? "good" : "bad", text: o.engine ? t("engine_up") : t("engine_down") }),
       el("div", { class: o.daemon ? "good" : "bad", text: o.daemon ? t("daemon_up") : t("daemon_down") }),
       el("div", { class: o.paused ? "bad" : "good", text: o.paused ? t("paused") : t("running") }));
     const counters = el("div", { class: "card", id: "counters" }, el("h3", { text: t("counters") }));
