@@ -20,7 +20,7 @@ using wtest::kAdminPassword;
 
 TEST(WebLogin, LockoutFactoryPasswordChangeAndOperationRows) {
   Console c;
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   auto& db = c.db().admin();
   Browser b(c.web_port());
   // Five failures (the factory setting) lock the address; the right password then waits too.
@@ -79,7 +79,7 @@ TEST(WebLogin, LockoutFactoryPasswordChangeAndOperationRows) {
 
 TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
   Console c("session_idle_seconds = 3\n");
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
   // Idle longer than allowed: the session is gone.
@@ -103,7 +103,7 @@ TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
 
 TEST(WebAccess, OnlyListedManagementTerminals) {
   Console c;
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   // A list without this address shuts out every request, the pages too.
   c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.10')");
@@ -119,7 +119,7 @@ TEST(WebAccess, OnlyListedManagementTerminals) {
 
 TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
   Console c;
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   c.db().admin().Exec("INSERT INTO t_time_seg (seg_id, seg_name, starttime, endtime, remark) VALUES "
                       "('00000001', 'day', '08:00:00', '18:00:00', '')");
@@ -211,7 +211,7 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
 
 TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
   Console c;
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   ASSERT_EQ(b.Call("POST", "/api/rules/filerules",
                    {{"rulesname", "no exe"}, {"control_dir", 0}, {"control_way", 1}, {"filetypes", "exe"}})
@@ -245,7 +245,7 @@ TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
 
 TEST(WebRules, ApplyWithoutDaemonSaysSo) {
   Console c("", false);
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   wtest::Reply r = b.Call("POST", "/api/apply");
   EXPECT_EQ(r.status, 502);
@@ -259,7 +259,7 @@ TEST(WebRules, ApplyWithoutDaemonSaysSo) {
 
 TEST(WebLogs, FiltersPagesAndCsv) {
   Console c;
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   auto& db = c.db().admin();
   std::string values;
@@ -317,7 +317,7 @@ TEST(WebLogs, FiltersPagesAndCsv) {
 
 TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
   Console c;
-  ASSERT_TRUE(c.ok()) << c.Log("web.out");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
   json sys = b.Call("GET", "/api/system").body;
   EXPECT_TRUE(sys["interfaces"].is_array());
@@ -378,7 +378,7 @@ TEST(WebOverview, CountersFromTheMetricsEndpoint) {
   std::thread serve([&] { metrics.listen_after_bind(); });
   {
     Console c("metrics_url = http://127.0.0.1:" + std::to_string(port) + "/metrics\n");
-    ASSERT_TRUE(c.ok()) << c.Log("web.out");
+    ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
     Browser b = c.Admin();
     json o = b.Call("GET", "/api/overview").body;
     EXPECT_EQ(o["daemon"], true);

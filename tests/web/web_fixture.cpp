@@ -29,6 +29,15 @@ bool Connects(int port) {
   return ok;
 }
 
+// Start-up under a loaded machine (sanitizer builds beside) can take a while.
+bool WaitListening(int port) {
+  for (int i = 0; i < 1500; ++i) {
+    if (Connects(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 void Stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
@@ -99,10 +108,10 @@ Console::Console(const std::string& extra_web, bool with_daemon) {
     // No watchdog board here.
     db_.admin().Exec("UPDATE t_systemdebug SET ifsetup_watchdog = 0, if_debug = 1, if_saveuserspace = 1");
     usock_ = Spawn(std::string(ZEL_BINARY_DIR) + "/usock/zel_usock", d + "/usock.out");
-    if (!ztest::WaitFor([&] { return Connects(cmd_port_); })) return;
+    if (!WaitListening(cmd_port_)) return;
   }
   web_ = Spawn(std::string(ZEL_BINARY_DIR) + "/web/zel_web", d + "/web.out");
-  ok_ = ztest::WaitFor([&] { return Connects(web_port_); });
+  ok_ = WaitListening(web_port_);
 }
 
 Console::~Console() {
