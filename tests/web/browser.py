@@ -163,7 +163,7 @@ def phase_logs(pw, fname):
         row = wait(d, lambda x: fname in x.find_element(By.ID, "log-table").text)
         check("the refused upload is on the event log page", row is not None)
         text = d.find_element(By.ID, "log-table").text
-        check("it is shown refused (action 1)", " 1" in text)
+        check("it is shown refused", "拒绝 (1)" in text)
         shot(d, "09_logs_event_refused_exe")
         d.get(url + "#logs/packet")
         wait(d, EC.presence_of_element_located((By.ID, "flt-src")))
