@@ -43,3 +43,11 @@ check "a listed address on a non-management interface is refused" \
   bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/api/session | grep -q not_on_lan"
 check "the operation log holds the logins and the changes" \
   bash -c "[ \"\$(mariadb --socket=$GW_DB_SOCK -uroot -psorbu -N -B $GW_DB_NAME -e \"SELECT COUNT(DISTINCT oper_type) FROM t_log_info WHERE log_type='2'\")\" -ge 4 ]"
+
+# zelctl on the gateway: the rule list, then a restart through the supervisor.
+check "zelctl lists the rule made in the browser" \
+  bash -c "ip netns exec $GW_LAB-g '$GW_BUILD/ctl/zelctl' --config '$GW_WORK/zel.conf' list filerules | grep -q '不许上传exe'"
+check "zelctl restart goes through the supervisor" \
+  ip netns exec "$GW_LAB-g" "$GW_BUILD/ctl/zelctl" --config "$GW_WORK/zel.conf" restart
+check "the daemon answers again after the restart" \
+  gw_in g python3 "$ZEL_ROOT/scripts/zelctl.py" wait 127.0.0.1 6060 30
