@@ -297,7 +297,21 @@ bool WebServer::Start(std::string* error) {
     SetSecurityHeaders(res);
     std::string why = CheckManagementAccess(req.remote_addr, req.local_addr);
     if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    SendError(res, why == "db_error" ? 503 : 403, why);
+    int status = why == "db_error" ? 503 : 403;
+    if (req.path.rfind("/api/", 0) == 0) {
+      SendError(res, status, why);
+    } else {
+      // A person at a browser gets words, in both languages, and the reason key.
+      res.status = status;
+      res.set_content(std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ZEL</title></head><body>"
+                                  "<h2>") +
+                          (status == 403 ? "\xe6\x97\xa0\xe6\x9d\x83\xe7\xae\xa1\xe7\x90\x86\xe7\xbd\x91\xe5\x85\xb3"
+                                           " / Not allowed to manage the gateway"
+                                         : "\xe6\x95\xb0\xe6\x8d\xae\xe5\xba\x93\xe4\xb8\x8d\xe5\x8f\xaf\xe7\x94\xa8"
+                                           " / Database unavailable") +
+                          "</h2><p>" + why + "</p></body></html>",
+                      "text/html; charset=utf-8");
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   AddStaticRoutes();

@@ -110,7 +110,7 @@ TEST(WebAccess, OnlyListedManagementTerminals) {
   for (const char* path : {"/", "/api/session", "/api/rules/filerules"}) {
     wtest::Reply r = b.Call("GET", path);
     EXPECT_EQ(r.status, 403) << path;
-    EXPECT_EQ(r.body["error"], "not_manager") << path;
+    EXPECT_NE(r.text.find("not_manager"), std::string::npos) << path;  // a page for people, JSON for the API
   }
   EXPECT_EQ(Browser(c.web_port()).Login("admin", kAdminPassword).status, 403);
   c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('127.0.0.1')");
