@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -47,12 +48,39 @@ struct FtpTables {
   uint64_t next_seq = 1;
 };
 
-FtpTables& Tables() {
-  static FtpTables t;
-  return t;
+// The FTP analyser owns its tables and counters; the entry points of
+// ftp_check.h work on the analyser table's instance.
+class Ftp final : public Analyser {
+ public:
+  const char* Name() const override { return "FTP/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {20, 21};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
+  bool Follows(const Flow& f) const override {
+    return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(
+        CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitFtp(); }
+
+  FtpTables tables;
+  std::atomic<uint64_t> malformed{0};
+};
+
+Ftp& TheFtp() {
+  static Ftp analyser;
+  return analyser;
 }
 
-std::atomic<uint64_t> g_malformed{0};
+FtpTables& Tables() { return TheFtp().tables; }
+
 
 // Allocation happens before the table lock is taken; a creating operation
 // consumes the calling thread's spare record (and allocates only when called
@@ -64,7 +92,7 @@ thread_local SpareRecords<FTPFileDataInfo> t_data;
 // Holds the table lock for one entry point; frees what it removed afterwards.
 class EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_con, t_data, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_con, t_data) {}
 };
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
@@ -196,7 +224,7 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
   // A data port that is one of the control connection's own ports would make the
   // control connection pass as data, beyond the command and file type rules.
   if (data_port == client_port || data_port == server_port) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port)) return 1;
@@ -208,7 +236,7 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
 // without them counts as malformed.
 bool ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp, uint32_t* rp) {
   if (!text || !FindParens(text, len, lp, rp)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (pos) *pos = static_cast<int>(*rp);
@@ -255,7 +283,7 @@ std::unique_lock<std::shared_mutex> FtpTableLock() {
 }
 FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
 FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
-uint64_t FtpMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
+uint64_t FtpMalformedCount() { return TheFtp().malformed.load(std::memory_order_relaxed); }
 
 // ---- Entry points -----------------------------------------------------------------
 
@@ -297,6 +325,7 @@ int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
   return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) ? 0 : -1;
 }
 
+
 int UnInitFtp() {
   EntryLock guard(false);
   FtpTables& t = Tables();
@@ -313,7 +342,7 @@ int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
   if (!rec) return -1;
   TouchData(rec, GetCurrentSecTime());
-  if (rec->refused || rec->head_refused || rec->text_state.illegal) return 1;
+  if (rec->judge.refused) return 1;
   if (!rec->accepted) {
     *reason = PKT_PASSED;
     return 0;
@@ -322,42 +351,12 @@ int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr
 
   uint32_t first = rec->direction == DIR_DOWNLOAD ? daddr : saddr;
   uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
-  if (FTP_CheckFileHead(rec, first, second, payload, len, reason) == 1) return 1;
-  if (FTP_CheckFileErrorCode(rec, first, second, payload, len, reason) == 1) return 1;
-  if (!rec->logged) {
-    WriteDataLog(rec, first, second, 0, FILE_PASSED);
-    rec->logged = 1;
-  }
-  return 0;
-}
-
-int FTP_CheckFileHead(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
-                      const unsigned char* payload, uint32_t len, int* reason) {
-  if (!rec || !payload) return -1;
   RuleStoreReader rules;
-  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0 || rec->head_checked) return -1;
-  rec->head_checked = 1;
-  unsigned char head[101] = {};
-  uint32_t n = std::min<uint32_t>(len, 100);
-  std::memcpy(head, payload, n);
-  if (CheckFileHead(rec->ext, head, static_cast<int>(n)) == 0) return -1;
-  rec->head_refused = 1;
-  *reason = PKT_FILE_HEAD;
-  WriteDataLog(rec, first, second, 1, FILE_HEAD_BLOCKED);
-  return 1;
-}
-
-int FTP_CheckFileErrorCode(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
-                           const unsigned char* payload, uint32_t len, int* reason) {
-  if (!rec || !payload || rec->ext[0] == 0) return -1;
-  RuleStoreReader rules;
-  if (rules->g_OtherMonitorParam.ftpcheckfileillegalchar == 0) return -1;
-  int n = static_cast<int>(std::min<uint32_t>(len, 0x7fffffff));
-  if (CheckFileData(payload, n, rec->ext, &rec->text_state) == 0) return -1;
-  rec->text_state.illegal = 1;
-  WriteDataLog(rec, first, second, 1, FILE_ILLEGAL_TEXT);
-  *reason = PKT_ILLEGAL_TEXT;
-  return 1;
+  TransferJudgement j = JudgeTransferChunk(rec->judge, kFtpTransfer, rules->g_OtherMonitorParam,
+                                           rec->ext, payload, len, !rec->judge.head_examined);
+  if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
+  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
+  return j.verdict == Verdict::Block ? 1 : 0;
 }
 
 // ---- Commands and replies ---------------------------------------------------------------
@@ -515,8 +514,24 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(saddr, daddr, sport, dport);
   if (rec) rec->direction = direction;
 
-  if (FTP_CheckFileNameDate(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
-  if (FTP_CheckFileExtName(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
+  {
+    RuleStoreReader rules;
+    // The date is in the file's own name, not in the folders of a path argument.
+    const char* base = std::strrchr(name, '/');
+    base = base ? base + 1 : name;
+    TransferJudgement j = JudgeTransferName(rec ? &rec->judge : nullptr, kFtpTransfer,
+                                            AnalyserRules(*rules), ext, base, Bytes(saddr),
+                                            Bytes(daddr), direction);
+    // FTP logs a refusal only for an announced data connection (rec is set).
+    if (j.log != FileLogEntry::None)
+      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
+                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type,
+                        j.log_action(), direction, j.file_reason, FILE_PROTO_FTP);
+    if (j.verdict == Verdict::Block) {
+      *reason = j.packet_reason;
+      return 1;
+    }
+  }
   if (!rec) return 1;  // the data connection was never announced
   if (rec->accepted) {
     *reason = PKT_FILE_TYPE;  // one file per announced data connection
@@ -527,53 +542,9 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   rec->name_len = name_len;
   // An empty argument (STOU) still names a transfer whose data is checked.
   rec->accepted = 1;
-  rec->logged = 0;
+  rec->judge.logged = 0;
   rec->direction = direction;
   return 0;
-}
-
-namespace {
-
-// Refusal shared by the name date and type checks: one log entry per
-// transfer, the record refused, the packet blocked with `packet_reason`.
-int RefuseTransfer(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
-                   int direction, int file_reason, int packet_reason, int* reason) {
-  if (rec) {
-    if (!rec->logged) {
-      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
-                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
-                        direction, file_reason, FILE_PROTO_FTP);
-      rec->logged = 1;
-    }
-    rec->refused = 1;
-  }
-  *reason = packet_reason;
-  return 1;
-}
-
-}  // namespace
-
-int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
-                          uint32_t daddr, int direction, int* reason) {
-  RuleStoreReader rules;
-  // The date is in the file's own name, not in the folders of a path argument.
-  const char* base = std::strrchr(name, '/');
-  base = base ? base + 1 : name;
-  if (CheckFileNameDays(AnalyserRules(*rules), ext, base, Bytes(saddr), Bytes(daddr), direction,
-                        RULES_FTP_FILE) == 0)
-    return 0;
-  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_NAMING_RULE, PKT_FILENAME_DATE,
-                        reason);
-}
-
-int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
-                         uint32_t daddr, int direction, int* reason) {
-  RuleStoreReader rules;
-  if (CheckFileExtName(AnalyserRules(*rules), ext, Bytes(saddr), Bytes(daddr), direction,
-                       RULES_FTP_FILE) == 0)
-    return 0;
-  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_TYPE_BLOCKED, PKT_FILE_TYPE,
-                        reason);
 }
 
 int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
@@ -583,7 +554,7 @@ int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
   if (FTP_AnalyseCmdArg(text, len, arg, &end, &n) != 0) return -1;
   unsigned v[6];
   if (!ParseSixValues(arg, static_cast<size_t>(n), v)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   // The data connection is taken to join the same two hosts as the control one.
@@ -596,7 +567,7 @@ int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32
   if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
   unsigned v[6];
   if (!ParseSixValues(reinterpret_cast<const char*>(text) + lp + 1, rp - lp - 1, v)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]),
@@ -613,7 +584,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   uint32_t from = lp + 4, to = rp - 2;
   uint32_t n = to - from + 1;
   if (n > 10) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   char digits[11] = {};
@@ -622,7 +593,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   errno = 0;
   unsigned long port = std::strtoul(digits, &stop, 0);
   if (stop == digits || errno != 0 || port > 65535) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(port), reason);
@@ -677,11 +648,8 @@ FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  std::unique_ptr<FTPConInfo> fresh = std::move(t_con.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) FTPConInfo);
-  if (!fresh) return nullptr;  // memory short: the code type is not recorded
-  *fresh = FTPConInfo{};
-  FTPConInfo* rec = fresh.release();
+  FTPConInfo* rec = t_con.take();
+  if (!rec) return nullptr;  // memory short: the code type is not recorded
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
   rec->port_a = port_a;
@@ -733,11 +701,8 @@ FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16
   FTP_AutoCleanOverTimeFileInfo();
   FtpTables& t = Tables();
   if (t.data_order.count() > kFtpMaxDataRecords - 1) return nullptr;
-  std::unique_ptr<FTPFileDataInfo> fresh = std::move(t_data.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) FTPFileDataInfo);
-  if (!fresh) return nullptr;
-  *fresh = FTPFileDataInfo{};
-  FTPFileDataInfo* rec = fresh.release();
+  FTPFileDataInfo* rec = t_data.take();
+  if (!rec) return nullptr;
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;
   rec->server_addr = server;
@@ -821,3 +786,5 @@ int FTP_AutoCleanOverTimeFileInfo() {
       [](FTPFileDataInfo* r) { UnlinkData(r); });
   return 0;
 }
+
+Analyser& FtpAnalyser() { return TheFtp(); }

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "ftp_check.h"
+#include "analyser.h"
 #include "kernel_to_usr.h"
 #include "nfqueue.h"
-#include "sft_check.h"
-#include "smb_check.h"
 #include "system_k.h"
 #include "system_uk.h"
 
@@ -17,6 +15,9 @@ bool g_Attached = false;
 int init_module(const ModuleParams& params) {
   SetClockSource(&GetCurrentSecTime);
   if (params.attach) {
+    // Attached, the engine forwards real traffic: from its first packet until
+    // the daemon's first whole refresh, empty tables must not pass file transfers.
+    AwaitConfiguration();
     if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove) != 0)
       return -1;
     g_Attached = true;
@@ -41,8 +42,6 @@ void cleanup_module() {
 int ZEL_HookForward(unsigned int, const ZelPacket* skb) { return RulesMatch(skb, 0); }
 
 int UnInit() {
-  int result = UnInitFtp();
-  UnInitSMB();
-  UnInitSFT();
-  return result;
+  for (Analyser* a : Analysers()) a->Reset();
+  return 0;
 }
