@@ -39,8 +39,8 @@ const char* kUsageText =
     "                                  ask the daemon to verify one file (exit 0 passed, 1 refused)\n"
     "  restart                         restart the gateway through the supervisor\n"
     "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
-    "exit codes: 0 done, 1 refused or failed, 2 usage, 3 invalid value, 4 database unavailable,\n"
-    "            5 daemon or supervisor unreachable\n";
+    "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
+    "            5 daemon or supervisor unreachable, 64 bad command line\n";
 
 web::Operator Me() {
   std::string name = "zelctl";

@@ -10,7 +10,8 @@
 namespace ctl {
 
 // Exit codes.
-enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_INVALID = 3, EXIT_DB = 4, EXIT_UNREACHABLE = 5 };
+// A bad command line gives 64, as for every program of the gateway.
+enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_INVALID = 3, EXIT_DB = 4, EXIT_UNREACHABLE = 5, EXIT_USAGE = 64 };
 
 struct Options {
   bool json = false;

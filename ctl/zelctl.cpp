@@ -7,6 +7,7 @@
 #include "daemon_conf.h"
 #include "db/db_access.h"
 #include "debuglog.h"
+#include "zel_cmdline.h"
 
 int main(int argc, char** argv) {
   ctl::Options o;
@@ -19,6 +20,12 @@ int main(int argc, char** argv) {
     else if (a == "--help" || a == "-h") {
       std::cout << ctl::kUsage;
       return 0;
+    } else if (a == "--version") {
+      std::cout << "zelctl " << zel::ProgramVersion() << "\n";
+      return 0;
+    } else if ((a == "--config" || a == "--host") && i + 1 >= argc) {
+      std::fprintf(stderr, "zelctl: %s needs a value\n%s", a.c_str(), ctl::kUsage);
+      return ctl::EXIT_USAGE;
     } else {
       o.args.push_back(a);
     }
@@ -28,7 +35,7 @@ int main(int argc, char** argv) {
     conf = zel::Conf::Load(o.conf_path.empty() ? zel::kDefaultConfPath : o.conf_path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelctl: %s\n", e.what());
-    return ctl::EXIT_USAGE;
+    return ctl::EXIT_FAILED;
   }
   SetZelConf(conf);
   InitDebugParm();

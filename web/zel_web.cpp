@@ -11,6 +11,7 @@
 #include "db/db_schema.h"
 #include "debuglog.h"
 #include "web_server.h"
+#include "zel_cmdline.h"
 
 namespace {
 
@@ -28,9 +29,11 @@ std::string Folder(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zel::CommandLine line("zel_web", "usage: zel_web [--config FILE]\n       zel_web --help | --version", {{"--config", 1}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
   zel::Conf conf;
   try {
-    conf = zel::Conf::Load(zel::ConfPathFromArgs(argc, argv));
+    conf = zel::Conf::Load(line.Value("--config", zel::kDefaultConfPath));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zel_web: %s\n", e.what());
     return 2;

@@ -43,16 +43,16 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
     int code;
     const char* out;  // a part of stdout
   } cases[] = {
-      {"", 2, ""},
-      {"nosuch", 2, ""},
-      {"list", 2, ""},
-      {"list nosuch", 2, ""},
+      {"", 64, ""},
+      {"nosuch", 64, ""},
+      {"list", 64, ""},
+      {"list nosuch", 64, ""},
       {"tables", 0, "filerules (t_ftprules) key rulesid"},
       {"list filerules", 0, "00000001\tDefault-FTP"},
       {"--json add filerules rulesname=noexe control_way=1 filetypes=exe", 0, "\"key\":\"00000003\""},
       {"add filerules rulesname=bad srcip_scopes=1.2.3", 3, ""},
       {"--json add firewall rulesname=x protocol_type=tcp", 3, "\"field\":\"protocol_type\""},
-      {"add firewall rulesname", 2, ""},
+      {"add firewall rulesname", 64, ""},
       {"edit filerules 00000003 'filetypes=exe;bat'", 0, "ok"},
       {"edit filerules 00000099 filetypes=exe", 1, ""},
       {"disable filerules 00000003", 0, "ok"},
@@ -65,7 +65,7 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
       {"resume", 0, "resume: ok"},
       {"tail event -n 2 log_type=2", 0, "resume inspection"},
       {"tail event from=yesterday", 3, ""},
-      {"tail", 2, ""},
+      {"tail", 64, ""},
       {"--json verify id=7 srcip=192.168.0.10 dstip=192.168.1.20 dir=0 filepath=\\\\\\\\h\\\\s\\\\a.mxf", 0, "\"passed\":true"},
       {"verify id=8 headfile=/nonexistent", 3, ""},
       {"restart", 5, ""},  // no supervisor in this fixture
@@ -110,7 +110,10 @@ TEST(Zelctl, UnreachableDaemonAndDatabase) {
   ztest::WriteFile(c.db().dir() / "broken.conf", "[database]\nnosuchkey = 1\n", 0600);
   cmd = std::string(ZEL_BINARY_DIR) + "/ctl/zelctl --config " + (c.db().dir() / "broken.conf") + " tables >/dev/null 2>&1";
   st = std::system(cmd.c_str());
-  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_EQ(WEXITSTATUS(st), 1);  // a malformed zel.conf, named on standard error
+  cmd = std::string(ZEL_BINARY_DIR) + "/ctl/zelctl --config >/dev/null 2>&1";
+  st = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(st), 64);
 }
 
 }  // namespace
