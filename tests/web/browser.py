@@ -19,6 +19,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -59,8 +60,9 @@ def shot(d, name):
 
 
 def wait(d, cond, secs=15):
+    # Pages are redrawn after each request: an element read a moment ago may be gone.
     try:
-        return WebDriverWait(d, secs).until(cond)
+        return WebDriverWait(d, secs, ignored_exceptions=[NoSuchElementException, StaleElementReferenceException]).until(cond)
     except Exception:
         return None
 
@@ -162,7 +164,7 @@ def phase_logs(pw, fname):
         d.find_element(By.ID, "flt-apply").click()
         row = wait(d, lambda x: fname in x.find_element(By.ID, "log-table").text)
         check("the refused upload is on the event log page", row is not None)
-        text = d.find_element(By.ID, "log-table").text
+        text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
         check("it is shown refused", "拒绝 (1)" in text)
         shot(d, "09_logs_event_refused_exe")
         d.get(url + "#logs/packet")
