@@ -45,11 +45,15 @@ constexpr KeyDefault kKeys[] = {
 
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},
-    // {first} and {last} are replaced by the queue numbers.
-    {"engine", "hook_add",
-     "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
-    {"engine", "hook_remove",
-     "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
+    // {first} and {last} are replaced by the queue numbers. The queue is
+    // chosen by a hash of the address pair, the same both ways: a flow and
+    // its reverse stay on one queue thread whatever CPU the packets arrive on
+    // (spreading by CPU splits one flow over threads in a veth lab, and the
+    // two directions over threads on real NICs).
+    {"engine", "hook_add", "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last}",
+     false},
+    {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
+     false},
 
     {"commands", "module_insert", "/bin/zel_module --daemon", false},
     {"commands", "module_remove", "/bin/zel_module --stop", false},

@@ -66,7 +66,9 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   ReplayStats local;
   const uint64_t malformed_before = MalformedPacketCount();
   PcapRecord record;
-  std::vector<unsigned char> network;  // own buffer: header fields end up aligned
+  // The pipeline reads its header structs in place: a header the capture
+  // holds at an unaligned address (Ethernet frames) is judged from a copy.
+  std::vector<unsigned char> aligned;
   auto start = std::chrono::steady_clock::now();
   while (reader.Next(&record)) {
     ++local.packets;
@@ -74,9 +76,13 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     int off = LocateNetworkHeader(reader.LinkType(), record.data.data(), record.data.size(),
                                   skb.src_mac);
     if (off >= 0) {
-      network.assign(record.data.begin() + off, record.data.end());
-      skb.network = network.data();
-      skb.length = static_cast<uint32_t>(network.size());
+      const unsigned char* ip = record.data.data() + off;
+      skb.length = static_cast<uint32_t>(record.data.size() - off);
+      if (reinterpret_cast<uintptr_t>(ip) % alignof(uint32_t) != 0) {
+        aligned.assign(ip, ip + skb.length);
+        ip = aligned.data();
+      }
+      skb.network = ip;
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());
     SetEngineWallClock(record.seconds);
