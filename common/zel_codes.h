@@ -45,6 +45,10 @@ enum PacketReason : int32_t {
   PKT_ALREADY_REFUSED = 13,
 };
 
+// The decision on a packet or one step of its checks: let it through, drop
+// it, or leave it to what comes next.
+enum class Verdict : int32_t { Pass, Block, NoDecision };
+
 // Per-transfer state of the text content scan; zeroed when a transfer starts
 // and fed every data chunk in order (CheckFileData / CheckTXTData).
 struct TextCheckState {
