@@ -1,6 +1,7 @@
 #include "event_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,9 +12,27 @@
 
 namespace {
 
-std::mutex g_MonitorLock;  // the packet log buffer is shared by every queue thread
-MonitorCase g_MonitorCase[kMaxMonitorCasesPerMsg];
-int g_nSaveMonitorCase = 0;
+// Each queue thread gathers its own packet log entries and sends a full
+// batch itself: no lock on the packet path. A flow stays on one queue, so the
+// repeat of a flow's last entry is still caught within the thread's batch.
+// A reset moves the generation on; a thread's batch of an older generation is
+// dropped at its next entry.
+struct PacketLogBatch {
+  MonitorCase cases[kMaxMonitorCasesPerMsg];
+  int count = 0;
+  uint64_t generation = 0;
+};
+std::atomic<uint64_t> g_PacketLogGeneration{1};
+
+PacketLogBatch& ThreadPacketLog() {
+  thread_local PacketLogBatch batch;
+  uint64_t now = g_PacketLogGeneration.load(std::memory_order_acquire);
+  if (batch.generation != now) {
+    batch.count = 0;
+    batch.generation = now;
+  }
+  return batch;
+}
 
 std::mutex g_LastFileLogLock;
 FileTransLog g_LastFileTransLog{};
@@ -84,21 +103,15 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   entry.stopreason = reason;
   CurrentTimeText(entry.time);
 
-  // The full batch is sent after the lock is released, so queue threads do
-  // not wait on the channel.
-  MonitorCase batch[kMaxMonitorCasesPerMsg];
-  {
-    std::lock_guard<std::mutex> lock(g_MonitorLock);
-    if (g_nSaveMonitorCase > 0 && SameFlow(g_MonitorCase[g_nSaveMonitorCase - 1], entry)) {
-      g_MonitorCase[g_nSaveMonitorCase - 1] = entry;
-      return 1;
-    }
-    g_MonitorCase[g_nSaveMonitorCase++] = entry;
-    if (g_nSaveMonitorCase < kMaxMonitorCasesPerMsg) return 1;
-    std::memcpy(batch, g_MonitorCase, sizeof(batch));
-    g_nSaveMonitorCase = 0;
+  PacketLogBatch& batch = ThreadPacketLog();
+  if (batch.count > 0 && SameFlow(batch.cases[batch.count - 1], entry)) {
+    batch.cases[batch.count - 1] = entry;
+    return 1;
   }
-  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch, sizeof(batch));
+  batch.cases[batch.count++] = entry;
+  if (batch.count < kMaxMonitorCasesPerMsg) return 1;
+  batch.count = 0;
+  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch.cases, sizeof(batch.cases));
   return 1;
 }
 
@@ -160,11 +173,7 @@ int SendDebugInfo(const char* text) {
 }
 
 void ResetEventLogs() {
-  {
-    std::lock_guard<std::mutex> lock(g_MonitorLock);
-    g_nSaveMonitorCase = 0;
-    std::memset(g_MonitorCase, 0, sizeof(g_MonitorCase));
-  }
+  g_PacketLogGeneration.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lock(g_LastFileLogLock);
   g_LastFileTransLog = FileTransLog{};
 }

@@ -6,7 +6,8 @@
 
 #include "zel_records.h"
 
-// One packet decision. 1 taken, 0 packet log off.
+// One packet decision, gathered per queue thread (no lock between threads) and
+// sent by that thread ten at a time. 1 taken, 0 packet log off.
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason);
 // One file decision. Addresses: 4 bytes each, network order (as in the IPv4
