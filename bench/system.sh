@@ -27,7 +27,7 @@ done
 ZEL_ROOT=$root
 GW_LAB=zbench
 GW_WORK=/tmp/zel-bench
-GW_QUEUES=${GW_QUEUES:-2}
+GW_QUEUES=${GW_QUEUES:-$(nproc)}
 source "$root/scripts/gateway-lab.sh"
 rm -rf "$GW_WORK"
 iperf_pid="" accept_pid=""
