@@ -54,6 +54,10 @@ constexpr KeyDefault kKeys[] = {
      false},
     {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
      false},
+    // Flows whose verdict is final are accepted by the kernel (connection
+    // marks, the chain zel_final); 0 queues every packet.
+    {"engine", "final_flow_marks", "1", true},
+    {"engine", "marks_iptables", "iptables -w", false},
 
     {"commands", "module_insert", "/bin/zel_module --daemon", false},
     {"commands", "module_remove", "/bin/zel_module --stop", false},

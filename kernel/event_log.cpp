@@ -37,9 +37,6 @@ PacketLogBatch& ThreadPacketLog() {
 std::mutex g_LastFileLogLock;
 FileTransLog g_LastFileTransLog{};
 
-bool PacketLogOn(const LogParam& p) {
-  return p.ifsave_log != 0 && p.save_packetlog != 0 && p.log_save_days > 0;
-}
 bool FileLogOn(const LogParam& p) {
   return p.ifsave_log != 0 && p.save_filelog != 0 && p.log_save_days > 0;
 }
@@ -86,11 +83,15 @@ bool SameFlow(const MonitorCase& a, const MonitorCase& b) {
 
 }  // namespace
 
+bool PacketLogEnabled(const LogParam& p) {
+  return p.ifsave_log != 0 && p.save_packetlog != 0 && p.log_save_days > 0;
+}
+
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason) {
   {
     RuleStoreReader rules;
-    if (!PacketLogOn(rules->g_LogParam)) return 0;
+    if (!PacketLogEnabled(rules->g_LogParam)) return 0;
   }
   MonitorCase entry{};
   CopyField(entry.srcip, srcip);

@@ -6,6 +6,8 @@
 
 #include "zel_records.h"
 
+// Whether packet decisions are logged under these settings.
+bool PacketLogEnabled(const LogParam& p);
 // One packet decision, gathered per queue thread (no lock between threads) and
 // sent by that thread ten at a time. 1 taken, 0 packet log off.
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,

@@ -80,9 +80,13 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
   if (nfqnl_msg_packet_hw* hw = nfq_get_packet_hw(nfa);
       hw != nullptr && ntohs(hw->hw_addrlen) == sizeof(skb.src_mac))
     std::memcpy(skb.src_mac, hw->hw_addr, sizeof(skb.src_mac));
+  uint32_t final_mark = 0;
+  skb.final_mark = &final_mark;
   int verdict = g_Handler(NF_INET_FORWARD, &skb);
   g_Packets.fetch_add(1, std::memory_order_relaxed);
-  if (verdict == 1) {
+  if (verdict == 1 && final_mark != 0) {
+    q->verdicts.AcceptMarked(id, final_mark);
+  } else if (verdict == 1) {
     q->verdicts.Accept(id);
   } else {
     g_Dropped.fetch_add(1, std::memory_order_relaxed);

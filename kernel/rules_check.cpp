@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "flow_marks.h"
 #include "ftp_check.h"
 #include "kernel_to_usr.h"
 #include "sft_check.h"
@@ -83,6 +84,23 @@ bool TerminalIpIs(const RuleStore& r, int i, const unsigned char* ip) {
 }
 bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
   return r.derived.terminal_mac_valid[i] && std::memcmp(r.derived.terminal_mac[i], mac, 6) == 0;
+}
+
+// Nothing later in this flow can change its verdict or add a log entry: an
+// established TCP connection (its opening was judged by the firewall) of no
+// analysed protocol, the packet log off, and no endpoint a bound terminal
+// (bindings are judged per packet). Segment bans and the rest are judged
+// alike for every packet of a flow, and any rule change withdraws the marks.
+bool FlowVerdictIsFinal(const RuleStore& rules, const PacketFacts& f) {
+  if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != 0x10) return false;
+  if (PacketLogEnabled(rules.g_LogParam)) return false;
+  for (const char* analysed : {"FTP/TCP", "NETBIOS_SMB/TCP", "SFT/TCP"})
+    if (std::strcmp(f.app_protocol_name, analysed) == 0) return false;
+  for (int i = 0; i < rules.g_nTerminalCnt; ++i)
+    if (rules.g_TerminalInfos[i].ifbind != 0 &&
+        (TerminalIpIs(rules, i, Bytes(&f.saddr)) || TerminalIpIs(rules, i, Bytes(&f.daddr))))
+      return false;
+  return true;
 }
 
 int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
@@ -288,6 +306,8 @@ int RulesMatch(const ZelPacket* skb, int) {
     }
   }
   Log(f, skb, 0, PKT_PASSED);
+  if (skb->final_mark != nullptr && FlowVerdictIsFinal(*rules, f))
+    *skb->final_mark = FinalFlowMark(rules->version);
   return kVerdictAccept;
 }
 

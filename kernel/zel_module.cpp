@@ -47,9 +47,13 @@ bool Alive(pid_t pid) {
   return std::getline(comm, name) && name == "zel_module";
 }
 
-bool WritePidFile(const std::string& path) {
+void MakeParentDir(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty() && dir != path) mkdir(dir.c_str(), 0755);
+}
+
+bool WritePidFile(const std::string& path) {
+  MakeParentDir(path);
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -128,6 +132,12 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   params.queues = static_cast<int>(queues);
   params.hook_add = conf.Str("engine", "hook_add");
   params.hook_remove = conf.Str("engine", "hook_remove");
+  if (conf.Num("engine", "final_flow_marks") != 0) {
+    params.marks_iptables = conf.Str("engine", "marks_iptables");
+    // Beside the pid file: it must outlive the engine, not the host's boot.
+    params.marks_generation_file = pid_file + ".marks";
+  }
+  MakeParentDir(pid_file);
   if (init_module(params) != 0) {
     report(1);
     return 1;

@@ -1,6 +1,8 @@
 // Plays the daemon's side of the channel for the live test:
 //   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N |
-//                   full-tables [packet-log-off]
+//                   full-tables [packet-log-off] | lab-nets [ban]
+// lab-nets: the lab's two networks, packet log off; "ban" bans traffic
+// between them.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
                                                     "10.9." + std::to_string(i) + ".9", "", "", "",
                                                     "7000-7100")));
     frames.Add(FrameFirewallRule(MakeFirewallRule(0, "")));
+    frames.Add(FramePause(0));
+  } else if (cmd == "lab-nets" && (argc == 4 || std::string(argv[4]) == "ban")) {
+    LogParam logs = LogsOn();
+    logs.save_packetlog = 0;
+    frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(logs));
+    frames.Add(FrameLocalNet(MakeLocalNet("192.168.0.98"))).Add(FrameLocalNet(MakeLocalNet("192.168.1.98")));
+    if (argc == 5) frames.Add(FrameNetSegBans({{1, 1, 2}}));
     frames.Add(FramePause(0));
   } else if (cmd == "pause" && argc == 5) {
     frames.Add(FramePause(std::stoi(argv[4])));
