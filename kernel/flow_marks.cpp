@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // rules have stood this long, so a burst costs one emptying of the chain.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr uint32_t kMaxGeneration = kFlowMarkMask >> 16;
+constexpr uint32_t kMaxGeneration = 0x3fff;
 const char* const kChain = "zel_final";
 
 FlowMarkSettings g_Settings;
@@ -33,6 +33,23 @@ uint32_t g_Generation = 0;
 // Store version (upper 48 bits) and generation (lower 16) in one word, so a
 // queue thread reads a matching pair; 0: no mark.
 std::atomic<uint64_t> g_Current{0};
+std::atomic<bool> g_Replay{false};
+
+// Segments that can change an SMB flow's decision: bytes 4..7 of the TCP
+// payload are an SMB1 or SMB2 signature (the analyser reads nothing else; a
+// shorter payload fails the match). u32: IHL, then the TCP data offset, then
+// the payload word at 4. Kept equal to SmbMessageStart below.
+const char* const kSmbMessageU32 = "0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42";
+
+bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
+  uint32_t ihl = (ip[0] & 0x0fu) * 4;
+  if (len < ihl + 16) return false;
+  uint32_t doff = (ip[ihl + 12] >> 4) * 4u;
+  uint32_t at = ihl + doff + 4;
+  if (len < at + 4) return false;
+  uint32_t word = static_cast<uint32_t>(ip[at]) << 24 | ip[at + 1] << 16 | ip[at + 2] << 8 | ip[at + 3];
+  return word == 0xFF534D42 || word == 0xFE534D42;
+}
 
 std::string Hex(uint32_t v) {
   char buf[16];
@@ -91,8 +108,15 @@ void InstallLocked(uint64_t version) {
   // Kept before use: a crash right after must not let the next engine reuse it.
   WriteLastGeneration(g);
   g_Generation = g;
-  const std::string match = Hex(FlowMarkOf(g)) + "/" + Hex(kFlowMarkMask);
-  if (Iptables({"-A", kChain, "-m", "connmark", "--mark", match, "-j", "ACCEPT"}) != 0) return;
+  const std::string mask = "/" + Hex(kFlowMarkMask);
+  if (Iptables({"-A", kChain, "-m", "connmark", "--mark", Hex(FlowMarkOf(g)) + mask, "-j",
+                "ACCEPT"}) != 0 ||
+      Iptables({"-A", kChain, "-p", "tcp", "-m", "connmark", "--mark",
+                Hex(FlowMarkOf(g) | kFlowMarkSmb) + mask, "-m", "u32", "!", "--u32",
+                kSmbMessageU32, "-j", "ACCEPT"}) != 0) {
+    Iptables({"-F", kChain}, true);
+    return;
+  }
   g_Installed = true;
   g_Current.store(version << 16 | g, std::memory_order_release);
 }
@@ -127,11 +151,27 @@ void KeeperLoop() {
 
 uint32_t NextFlowGeneration(uint32_t last) { return last >= kMaxGeneration ? 1 : last + 1; }
 
-uint32_t FinalFlowMark(uint64_t store_version) {
-  uint64_t current = g_Current.load(std::memory_order_acquire);
-  if (current == 0 || current >> 16 != (store_version & 0xffffffffffffull)) return 0;
-  return FlowMarkOf(static_cast<uint32_t>(current & 0xffff));
+uint32_t FlowMark(uint64_t store_version, FlowKind kind) {
+  uint32_t mark = 0;
+  if (g_Replay.load(std::memory_order_relaxed)) {
+    mark = FlowMarkOf(1);
+  } else {
+    uint64_t current = g_Current.load(std::memory_order_acquire);
+    if (current == 0 || current >> 16 != (store_version & 0xffffffffffffull)) return 0;
+    mark = FlowMarkOf(static_cast<uint32_t>(current & 0xffff));
+  }
+  return kind == FlowKind::Smb ? mark | kFlowMarkSmb : mark;
 }
+
+bool KernelAcceptsMarked(uint32_t conn_mark, uint32_t generation, const unsigned char* ip,
+                         uint32_t len) {
+  uint32_t m = conn_mark & kFlowMarkMask;
+  if (m == FlowMarkOf(generation)) return true;
+  return m == (FlowMarkOf(generation) | kFlowMarkSmb) && len >= 20 && ip[9] == 6 &&
+         !SmbMessageStart(ip, len);
+}
+
+void SetReplayFlowMarks(bool on) { g_Replay.store(on); }
 
 int StartFlowMarks(const FlowMarkSettings& settings) {
   g_Settings = settings;

@@ -91,16 +91,29 @@ bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
 // analysed protocol, the packet log off, and no endpoint a bound terminal
 // (bindings are judged per packet). Segment bans and the rest are judged
 // alike for every packet of a flow, and any rule change withdraws the marks.
-bool FlowVerdictIsFinal(const RuleStore& rules, const PacketFacts& f) {
-  if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != 0x10) return false;
-  if (PacketLogEnabled(rules.g_LogParam)) return false;
-  for (const char* analysed : {"FTP/TCP", "NETBIOS_SMB/TCP", "SFT/TCP"})
-    if (std::strcmp(f.app_protocol_name, analysed) == 0) return false;
+// An SMB flow qualifies too, for its segments that begin no message (the
+// analyser reads only those that do), and an FTP data connection once its
+// transfer is settled.
+std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFacts& f) {
+  if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != 0x10) return std::nullopt;
+  if (PacketLogEnabled(rules.g_LogParam)) return std::nullopt;
   for (int i = 0; i < rules.g_nTerminalCnt; ++i)
     if (rules.g_TerminalInfos[i].ifbind != 0 &&
         (TerminalIpIs(rules, i, Bytes(&f.saddr)) || TerminalIpIs(rules, i, Bytes(&f.daddr))))
-      return false;
-  return true;
+      return std::nullopt;
+  if (std::strcmp(f.app_protocol_name, "NETBIOS_SMB/TCP") == 0) return FlowKind::Smb;
+  if (std::strcmp(f.app_protocol_name, "SFT/TCP") == 0) return std::nullopt;
+  if (std::strcmp(f.app_protocol_name, "FTP/TCP") == 0 &&
+      !FtpDataFlowSettled(f.saddr, f.daddr, f.sport, f.dport))
+    return std::nullopt;
+  return FlowKind::Final;
+}
+
+// An accepted packet of a settled flow carries the flow's mark.
+void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb) {
+  if (skb->final_mark == nullptr) return;
+  if (std::optional<FlowKind> kind = SettledFlowKind(rules, f))
+    *skb->final_mark = FlowMark(rules.version, *kind);
 }
 
 int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
@@ -302,12 +315,13 @@ int RulesMatch(const ZelPacket* skb, int) {
     int result = DeepCheck(skb, f);
     if (result == 0 || result == 1) {
       Log(f, skb, result, f.reason);
-      return result == 0 ? kVerdictAccept : kVerdictDrop;
+      if (result == 1) return kVerdictDrop;
+      MarkSettledFlow(*rules, f, skb);
+      return kVerdictAccept;
     }
   }
   Log(f, skb, 0, PKT_PASSED);
-  if (skb->final_mark != nullptr && FlowVerdictIsFinal(*rules, f))
-    *skb->final_mark = FinalFlowMark(rules->version);
+  MarkSettledFlow(*rules, f, skb);
   return kVerdictAccept;
 }
 

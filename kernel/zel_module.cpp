@@ -3,6 +3,7 @@
 //   zel_module [--config FILE] [--daemon]   attach and run until SIGTERM/SIGINT
 //   zel_module [--config FILE] --stop       stop the running engine, wait until detached
 //   zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]
+//              [--kernel-marks]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zel_module [--config FILE] [--daemon | --stop]\n"
                "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] "
-               "[--verdicts OUT]\n");
+               "[--verdicts OUT] [--kernel-marks]\n");
   return 2;
 }
 
@@ -166,7 +167,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
 
 int main(int argc, char** argv) {
   std::string config, replay, events, verdicts;
-  bool daemonize = false, stop = false;
+  bool daemonize = false, stop = false, kernel_marks = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
       if (!value(&events)) return Usage();
     } else if (a == "--verdicts") {
       if (!value(&verdicts)) return Usage();
+    } else if (a == "--kernel-marks") {
+      kernel_marks = true;
     } else if (a == "--daemon") {
       daemonize = true;
     } else if (a == "--stop") {
@@ -192,9 +195,9 @@ int main(int argc, char** argv) {
   }
   if (!replay.empty()) {
     if (daemonize || stop) return Usage();
-    return RunReplay(ReplayOptions{replay, config, events, verdicts});
+    return RunReplay(ReplayOptions{replay, config, events, verdicts, kernel_marks});
   }
-  if (!events.empty() || !verdicts.empty() || (daemonize && stop)) return Usage();
+  if (!events.empty() || !verdicts.empty() || kernel_marks || (daemonize && stop)) return Usage();
   try {
     zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);
     return stop ? StopEngine(conf) : RunEngine(conf, daemonize);

@@ -28,7 +28,7 @@ tcp_ok() { [ "$(in_c timeout 5 socat -T 3 - TCP:192.168.1.20:5001,connect-timeou
 configure() { "$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" "$@"; }
 # The generation zel_final accepts ("" when the chain is empty or absent).
 generation() {
-  in_g iptables -w -S zel_final 2>/dev/null | sed -n 's/.*--mark \(0x[0-9a-f]*\)\/0x7fff0000.*/\1/p'
+  in_g iptables -w -S zel_final 2>/dev/null | sed -n 's/.*--mark \(0x[0-9a-f]*\)\/0x7fff0000.*/\1/p' | head -n 1
 }
 # Packets zel_final accepted (the kernel passing marked flows).
 kernel_passed() { in_g iptables -w -L zel_final -v -x -n 2>/dev/null | awk '/ACCEPT/ {n += $1} END {print n + 0}'; }
@@ -101,5 +101,7 @@ in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start a
 configure lab-nets
 g4=$(wait_generation_not "$g3") || fail "the restarted engine has no generation"
 [ $((g4)) -gt $((g3)) ] || fail "the restart reused generation $g4 (last $g3)"
-[ "$(in_g iptables -w -S zel_final | grep -c ACCEPT)" = 1 ] || fail "more than one generation accepted"
+# One generation: its final flows, and its SMB flows' segments that begin no message.
+[ "$(in_g iptables -w -S zel_final | grep -c ACCEPT)" = 2 ] || fail "more than one generation accepted"
+in_g iptables -w -S zel_final | grep -q -- "--u32" || fail "no SMB segment rule"
 echo "PASS"
