@@ -229,9 +229,8 @@ TEST(PacketLog, ThreadsSendTheirOwnBatches) {
   for (auto& t : queues) t.join();
   resetting = false;
   resetter.join();
-  SetFrameSink({});
+  SetFrameSink({});  // under the channel lock: no frame arrives after it
 
-  std::lock_guard<std::mutex> lock(seen_lock);
   ASSERT_GT(frames, 0);
   EXPECT_EQ(seen.size(), static_cast<size_t>(frames) * 10);
   for (size_t f = 0; f < seen.size(); f += 10) {
