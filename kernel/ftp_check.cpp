@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -47,12 +48,44 @@ struct FtpTables {
   uint64_t next_seq = 1;
 };
 
-FtpTables& Tables() {
-  static FtpTables t;
-  return t;
+// The FTP analyser owns its tables and counters; the entry points of
+// ftp_check.h work on the analyser table's instance.
+class Ftp final : public Analyser {
+ public:
+  const char* Name() const override { return "FTP/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {20, 21};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
+  bool Follows(const Flow& f) const override {
+    return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(
+        CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitFtp(); }
+  // A data connection whose transfer is settled; control connections never.
+  std::optional<FlowKind> Settled(const Flow& f) const override {
+    if (!FtpDataFlowSettled(f.saddr, f.daddr, f.sport, f.dport)) return std::nullopt;
+    return FlowKind::Final;
+  }
+
+  FtpTables tables;
+  std::atomic<uint64_t> malformed{0};
+};
+
+Ftp& TheFtp() {
+  static Ftp analyser;
+  return analyser;
 }
 
-std::atomic<uint64_t> g_malformed{0};
+FtpTables& Tables() { return TheFtp().tables; }
+
 
 // Allocation happens before the table lock is taken; a creating operation
 // consumes the calling thread's spare record (and allocates only when called
@@ -64,7 +97,7 @@ thread_local SpareRecords<FTPFileDataInfo> t_data;
 // Holds the table lock for one entry point; frees what it removed afterwards.
 class EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_con, t_data, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_con, t_data) {}
 };
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
@@ -196,7 +229,7 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
   // A data port that is one of the control connection's own ports would make the
   // control connection pass as data, beyond the command and file type rules.
   if (data_port == client_port || data_port == server_port) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port)) return 1;
@@ -208,7 +241,7 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
 // without them counts as malformed.
 bool ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp, uint32_t* rp) {
   if (!text || !FindParens(text, len, lp, rp)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (pos) *pos = static_cast<int>(*rp);
@@ -255,7 +288,7 @@ std::unique_lock<std::shared_mutex> FtpTableLock() {
 }
 FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
 FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
-uint64_t FtpMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
+uint64_t FtpMalformedCount() { return TheFtp().malformed.load(std::memory_order_relaxed); }
 
 // ---- Entry points -----------------------------------------------------------------
 
@@ -535,7 +568,7 @@ int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
   if (FTP_AnalyseCmdArg(text, len, arg, &end, &n) != 0) return -1;
   unsigned v[6];
   if (!ParseSixValues(arg, static_cast<size_t>(n), v)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   // The data connection is taken to join the same two hosts as the control one.
@@ -548,7 +581,7 @@ int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32
   if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
   unsigned v[6];
   if (!ParseSixValues(reinterpret_cast<const char*>(text) + lp + 1, rp - lp - 1, v)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]),
@@ -565,7 +598,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   uint32_t from = lp + 4, to = rp - 2;
   uint32_t n = to - from + 1;
   if (n > 10) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   char digits[11] = {};
@@ -574,7 +607,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   errno = 0;
   unsigned long port = std::strtoul(digits, &stop, 0);
   if (stop == digits || errno != 0 || port > 65535) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(port), reason);
@@ -629,11 +662,8 @@ FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  std::unique_ptr<FTPConInfo> fresh = std::move(t_con.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) FTPConInfo);
-  if (!fresh) return nullptr;  // memory short: the code type is not recorded
-  *fresh = FTPConInfo{};
-  FTPConInfo* rec = fresh.release();
+  FTPConInfo* rec = t_con.take();
+  if (!rec) return nullptr;  // memory short: the code type is not recorded
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
   rec->port_a = port_a;
@@ -685,11 +715,8 @@ FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16
   FTP_AutoCleanOverTimeFileInfo();
   FtpTables& t = Tables();
   if (t.data_order.count() > kFtpMaxDataRecords - 1) return nullptr;
-  std::unique_ptr<FTPFileDataInfo> fresh = std::move(t_data.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) FTPFileDataInfo);
-  if (!fresh) return nullptr;
-  *fresh = FTPFileDataInfo{};
-  FTPFileDataInfo* rec = fresh.release();
+  FTPFileDataInfo* rec = t_data.take();
+  if (!rec) return nullptr;
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;
   rec->server_addr = server;
@@ -773,3 +800,5 @@ int FTP_AutoCleanOverTimeFileInfo() {
       [](FTPFileDataInfo* r) { UnlinkData(r); });
   return 0;
 }
+
+Analyser& FtpAnalyser() { return TheFtp(); }

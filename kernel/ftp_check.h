@@ -23,6 +23,10 @@ int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
 bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
 // Frees both tracking lists. 0.
 int UnInitFtp();
+// The FTP analyser of the table (analyser.h): control connections on the
+// FTP ports or a terminal's FTP port, and the data connections they announce.
+class Analyser;
+Analyser& FtpAnalyser();
 
 // ---- Tracking records ---------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -43,12 +44,38 @@ struct SftTables {
   bool file_unordered = false;
 };
 
-SftTables& Tables() {
-  static SftTables t;
-  return t;
+// The SFT analyser owns its tables and counters; the entry points of
+// sft_check.h work on the analyser table's instance.
+class Sft final : public Analyser {
+ public:
+  const char* Name() const override { return "SFT/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {1218};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::sft_port; }
+  bool Follows(const Flow& f) const override {
+    return SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(CheckSFTProtocol(payload, len, f.saddr, f.daddr, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitSFT(); }
+
+  SftTables tables;
+  std::atomic<uint64_t> malformed{0};
+};
+
+Sft& TheSft() {
+  static Sft analyser;
+  return analyser;
 }
 
-std::atomic<uint64_t> g_malformed{0};
+SftTables& Tables() { return TheSft().tables; }
+
 
 // Allocation before the table lock, release after it (see ftp_check).
 thread_local SpareRecords<SFTConnInfo> t_conn;
@@ -56,7 +83,7 @@ thread_local SpareRecords<SFTFileData> t_file;
 
 class EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_conn, t_file, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_conn, t_file) {}
 };
 
 uint32_t Word(const unsigned char* b) {
@@ -174,7 +201,7 @@ std::unique_lock<std::shared_mutex> SftTableLock() {
 }
 SFTConnInfo* SftConnListHead() { return Tables().conn_order.head(); }
 SFTFileData* SftFileListHead() { return Tables().file_order.head(); }
-uint64_t SftMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
+uint64_t SftMalformedCount() { return TheSft().malformed.load(std::memory_order_relaxed); }
 
 // ---- Entry points ----------------------------------------------------------------------
 
@@ -224,6 +251,7 @@ int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, u
   }
   return -1;
 }
+
 
 int UnInitSFT() {
   EntryLock guard(false);
@@ -341,11 +369,8 @@ SFTConnInfo* SFT_AddOneConnInfo(const unsigned char* mid) {
   SFT_AutoCleanOverTimeConnInfo();
   SftTables& t = Tables();
   if (t.conn_order.count() > kSftMaxRecords - 1) return nullptr;
-  std::unique_ptr<SFTConnInfo> fresh = std::move(t_conn.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SFTConnInfo);
-  if (!fresh) return nullptr;
-  *fresh = SFTConnInfo{};
-  SFTConnInfo* rec = fresh.release();
+  SFTConnInfo* rec = t_conn.take();
+  if (!rec) return nullptr;
   std::memcpy(rec->mid, mid, 4);
   int64_t now = Now();
   rec->last_activity = now;
@@ -376,7 +401,7 @@ int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint
                                    int* reason, int* result) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheSft().malformed.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   if (SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid)) {
@@ -425,7 +450,7 @@ int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& 
                         int* result) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheSft().malformed.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid);
@@ -448,7 +473,7 @@ int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& 
 int SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len, const SFTHead& head) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheSft().malformed.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   SFT_RemoveOneFileDataByMIDFID(head.mid, pkt.fid);
@@ -471,11 +496,8 @@ SFTFileData* SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket& body
     if (reason) *reason = PKT_TABLE_FULL;
     return nullptr;
   }
-  std::unique_ptr<SFTFileData> fresh = std::move(t_file.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SFTFileData);
-  if (!fresh) return nullptr;
-  *fresh = SFTFileData{};
-  SFTFileData* rec = fresh.release();
+  SFTFileData* rec = t_file.take();
+  if (!rec) return nullptr;
   std::memcpy(rec->mid, head.mid, 4);
   std::memcpy(rec->fid, body.fid, 4);
   rec->direction = direction;
@@ -525,3 +547,5 @@ int SFT_AutoCleanOverTimeFileInfo() {
                                    FileTime, [](SFTFileData* r) { UnlinkFile(r); });
   return 0;
 }
+
+Analyser& SftAnalyser() { return TheSft(); }

@@ -1,17 +1,42 @@
 #include "smb2_check.h"
 
 #include <cstring>
+#include <new>
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "track_table.h"
 #include "system_uk.h"
 
-SMB2FileData g_SMB2FileData[kSMBMaxFileData];
-int g_nSMB2FileDataCnt = 0;
-std::mutex g_SMB2FileDataLock;
-
 namespace {
+
+// Allocation before the table lock, release after it (see ftp_check).
+thread_local SpareRecords<SMB2FileData> t_records;
+
+class EntryLock : public TableEntryLock<SMB2FileData> {
+ public:
+  explicit EntryLock(SMB2Table& table) : TableEntryLock(table.lock, true, t_records) {}
+};
+
+bool SamePeers(const SMB2Transfer& r, const SMBPeers& p) {
+  return r.peers.client == p.client && r.peers.server == p.server;
+}
+
+uint64_t FileIdWord(const unsigned char* file_id, int half) {
+  uint64_t v;
+  std::memcpy(&v, file_id + 8 * half, 8);
+  return v;
+}
+uint64_t CreateKey(const SMBPeers& p, uint64_t session, uint64_t message_id) {
+  return SMBKey(p, {session, message_id});
+}
+uint64_t FidKey(const SMBPeers& p, uint32_t tree, uint64_t session, const unsigned char* file_id) {
+  return SMBKey(p, {tree, session, FileIdWord(file_id, 0), FileIdWord(file_id, 1)});
+}
+// Read responses may be asynchronous and name no tree: the tree is not in the key.
+uint64_t ReadKey(const SMBPeers& p, uint64_t session, uint64_t message_id) {
+  return SMBKey(p, {session, message_id, 1});
+}
 
 constexpr uint32_t kCreateOptionsMask = 0x400041;
 constexpr uint32_t kCreateOptionsFile = 0x40;
@@ -25,7 +50,7 @@ bool SameTree(const SMB2FileData& r, const SMB2Header& head) {
   return head.async || r.tree_id == head.tree_id;
 }
 
-void Touch(SMB2FileData& r) { r.t.last_activity = SMBClockLow(GetCurrentSecTime()); }
+void Touch(SMB2Table& table, SMB2FileData& r) { table.Touch(&r, GetCurrentSecTime()); }
 
 void Refuse(const SMB2Context& c, int reason) {
   *c.reason = reason;
@@ -34,7 +59,7 @@ void Refuse(const SMB2Context& c, int reason) {
 
 // Every later message of a transfer already refused is refused too.
 bool TouchAndRefuseIfBlocked(SMB2FileData& r, const SMB2Context& c) {
-  Touch(r);
+  Touch(c.table, r);
   if (!r.t.refused) return false;
   Refuse(c, PKT_ALREADY_REFUSED);
   return true;
@@ -54,13 +79,14 @@ constexpr Dispatch kDispatch[] = {
 };
 
 // One header and its command.
-int DispatchSMB2(const RuleStore& rules, const SMBReader& msg, const SMB2Header& head,
-                 int position, uint32_t saddr, uint32_t daddr, int* reason, int* verdict) {
+int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
+                 const SMB2Header& head, int position, uint32_t saddr, uint32_t daddr,
+                 int* reason, int* verdict) {
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
     if (!h) return -1;
-    SMB2Context c{rules, head, position, saddr, daddr, reason, verdict};
+    SMB2Context c{table, rules, head, position, saddr, daddr, reason, verdict};
     return h(msg, c);
   }
   return -1;
@@ -68,30 +94,30 @@ int DispatchSMB2(const RuleStore& rules, const SMBReader& msg, const SMB2Header&
 
 }  // namespace
 
-int CheckSMB2(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t daddr,
-              int* reason) {
+int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+              uint32_t daddr, int* reason) {
   int verdict = kSMBNoDecision;
   *reason = PKT_PASSED;
   RuleStoreReader rules;
-  std::lock_guard<std::mutex> lock(g_SMB2FileDataLock);
-  ProcessOneSMB2HeadPacket(*rules, SMBReader(msg, len), saddr, daddr, reason, &verdict);
+  EntryLock lock(table);
+  ProcessOneSMB2HeadPacket(table, *rules, SMBReader(msg, len), saddr, daddr, reason, &verdict);
   return verdict;
 }
 
-int ProcessOneSMB2HeadPacket(const RuleStore& rules, const SMBReader& msg, uint32_t saddr,
-                             uint32_t daddr, int* reason, int* verdict) {
+int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
+                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict) {
   SMB2Header head{};
   if (ParseSMB2Header(msg, &head) != 0) return -1;
   // The first message ends where the compounded one begins.
   uint32_t next = head.next_command;
   bool compound = next >= kSMB2HeaderSize && next < msg.size();
   SMBReader first(msg.data(), compound ? next : msg.size());
-  DispatchSMB2(rules, first, head, 0, saddr, daddr, reason, verdict);
+  DispatchSMB2(table, rules, first, head, 0, saddr, daddr, reason, verdict);
   if (*verdict == kSMBBlock || !compound) return 0;
   SMBReader second = msg.From(next);
   SMB2Header head2{};
   if (ParseSMB2Header(second, &head2) != 0) return 0;
-  DispatchSMB2(rules, second, head2, 1, saddr, daddr, reason, verdict);
+  DispatchSMB2(table, rules, second, head2, 1, saddr, daddr, reason, verdict);
   return 0;
 }
 
@@ -114,55 +140,52 @@ int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   if (IsSMBSpecialFile(name.name, name.name_len, direction, kSMBStringUnicode) == 0) return -1;
 
   TransferJudgement j = JudgeSMBName(c.rules, name.ext, c.saddr, c.daddr, direction);
-  if (j.track && AddOneSMB2FileData(c.head, name, c.reason) != 0) j = JudgeTransferNoRoom();
+  if (j.track && AddOneSMB2FileData(c, name, c.reason) != 0) j = JudgeTransferNoRoom();
   ApplySMBNameJudgement(j, Peers(c), name, kSMBStringUnicode, direction, c.reason, c.verdict);
   return 0;
 }
 
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c) {
-  int i = -1;
-  for (int j = 0; j < g_nSMB2FileDataCnt; ++j) {
-    const SMB2FileData& r = g_SMB2FileData[j];
-    if (r.create_message_id == c.head.message_id && SameTree(r, c.head) &&
-        r.session_id == c.head.session_id) {
-      i = j;
-      break;
-    }
-  }
-  if (i < 0) return -1;
+  SMBPeers peers = Peers(c);
+  SMB2FileData* rec = c.table.FirstByCreate(
+      CreateKey(peers, c.head.session_id, c.head.message_id), [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.create_message_id == c.head.message_id &&
+           SameTree(r, c.head) && r.session_id == c.head.session_id;
+  });
+  if (!rec) return -1;
   if (c.head.status != 0) {
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
     return 0;
   }
   SMB2CreateResponse rsp{};
   if (ParseSMB2CreateResponse(msg, &rsp) != 0) return -1;
   if (rsp.file_attributes == kAttributeDirectoryOnly) {
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
     return 0;
   }
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData& r = *rec;
   std::memcpy(r.file_id, rsp.file_id, kSMB2FileIdSize);
-  Touch(r);
+  c.table.RekeyFid(rec, FidKey(r.peers, r.tree_id, r.session_id, r.file_id));
+  Touch(c.table, r);
   // A file id reused by the server makes an older record of the same session
   // holding it stale.
-  for (int j = 0; j < g_nSMB2FileDataCnt; ++j) {
-    const SMB2FileData& o = g_SMB2FileData[j];
-    if (j != i && o.tree_id == r.tree_id && o.session_id == r.session_id &&
-        CompareByte(o.file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
-        o.create_message_id != r.create_message_id) {
-      RemoveOneSMB2Data(j);
-      break;
-    }
-  }
+  SMB2FileData* stale = c.table.FirstByFid(
+      FidKey(r.peers, r.tree_id, r.session_id, r.file_id), [&](const SMB2FileData& o) {
+    return &o != rec && SamePeers(o, r.peers) && o.tree_id == r.tree_id &&
+           o.session_id == r.session_id &&
+           CompareByte(o.file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
+           o.create_message_id != r.create_message_id;
+  });
+  if (stale) RemoveOneSMB2Data(c.table, stale);
   return 0;
 }
 
 int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   SMB2ReadRequest req{};
   if (ParseSMB2ReadRequest(msg, &req) != 0) return -1;
-  int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, req.file_id);
-  if (i < 0) return -1;
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData* rec = FindSMB2FIDInfoPos(c, req.file_id);
+  if (!rec) return -1;
+  SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
   // Clients send several READs before the first answer: a pending read of the
   // file's head keeps its place until its data have been examined.
@@ -171,21 +194,22 @@ int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   r.t.direction = DIR_DOWNLOAD;
   r.read_message_id = c.head.message_id;
   r.read_offset = req.offset;
+  c.table.RekeyRead(rec, ReadKey(r.peers, r.session_id, r.read_message_id));
   return 0;
 }
 
 int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   SMB2ReadResponse rsp{};
   if (c.head.status != 0 || ParseSMB2ReadResponse(msg, &rsp) != 0) return -1;
-  int i = c.head.async ? FindSMB2_ReadInfo_Pos(c.head.session_id, c.head.message_id)
-                       : FindSMB2_ReadInfo_Pos(c.head.tree_id, c.head.session_id, c.head.message_id);
-  if (i < 0) return -1;
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData* rec = c.head.async ? FindSMB2_AsyncReadInfo_Pos(c, c.head.message_id)
+                                   : FindSMB2_ReadInfo_Pos(c, c.head.message_id);
+  if (!rec) return -1;
+  SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
   bool check_head = !r.t.head_examined && r.read_offset == 0;
   if (JudgeSMBChunk(c.rules, &r.t, check_head, rsp.data, rsp.data_len, Peers(c), c.reason,
                     c.verdict))
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
   return 0;
 }
 
@@ -193,83 +217,87 @@ int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   *c.reason = PKT_PASSED;
   SMB2WriteRequest req{};
   if (ParseSMB2WriteRequest(msg, &req) != 0) return -1;
-  int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, req.file_id);
-  if (i < 0) {
+  SMB2FileData* rec = FindSMB2FIDInfoPos(c, req.file_id);
+  if (!rec) {
     // A write compounded after its CREATE names a file id not yet known; its
     // data cannot be judged.
     if (c.position == 1 && req.offset == 0) Refuse(c, PKT_ALREADY_REFUSED);
     return -1;
   }
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
   bool first = req.offset == 0;
   if (first) r.t.direction = DIR_UPLOAD;
   if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
   return 0;
 }
 
 int ProcessSMB2Cmd_FIDClose(const SMBReader& msg, const SMB2Context& c) {
   unsigned char file_id[kSMB2FileIdSize];
   if (ParseSMB2CloseRequest(msg, file_id) != 0) return -1;
-  int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, file_id);
-  if (i < 0) return -1;
-  RemoveOneSMB2Data(i);
+  SMB2FileData* rec = FindSMB2FIDInfoPos(c, file_id);
+  if (!rec) return -1;
+  RemoveOneSMB2Data(c.table, rec);
   return 0;
 }
 
-int AddOneSMB2FileData(const SMB2Header& head, const SMBFileName& name, int* reason) {
-  AutoCleanOverTimeSMB2Info();
-  if (g_nSMB2FileDataCnt >= kSMBMaxFileData) {
+int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reason) {
+  AutoCleanOverTimeSMB2Info(c.table);
+  if (c.table.count() >= kSMBMaxFileData) {
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMB2FileData& r = g_SMB2FileData[g_nSMB2FileDataCnt++];
-  std::memset(&r, 0, sizeof r);
-  r.create_message_id = head.message_id;
-  r.tree_id = head.tree_id;
-  r.session_id = head.session_id;
-  InitSMBTransfer(&r.t, name, kSMBStringUnicode, DIR_UPLOAD, GetCurrentSecTime());
+  SMB2FileData* r = t_records.take();
+  if (!r) {
+    *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
+    return -1;
+  }
+  r->peers = Peers(c);
+  r->create_message_id = c.head.message_id;
+  r->tree_id = c.head.tree_id;
+  r->session_id = c.head.session_id;
+  InitSMBTransfer(&r->t, name, kSMBStringUnicode, DIR_UPLOAD, GetCurrentSecTime());
+  c.table.Insert(r, CreateKey(r->peers, r->session_id, r->create_message_id),
+                 FidKey(r->peers, r->tree_id, r->session_id, r->file_id),
+                 ReadKey(r->peers, r->session_id, r->read_message_id));
   return 0;
 }
 
-void RemoveOneSMB2Data(int index) { RemoveTableRecord(g_SMB2FileData, g_nSMB2FileDataCnt, index); }
-
-void AutoCleanOverTimeSMB2Info() {
-  int64_t now = GetCurrentSecTime();
-  RemoveTableRecordsIf(g_SMB2FileData, g_nSMB2FileDataCnt, [now](const SMB2FileData& r) { return IfSMBIdle(r.t, now); });
+void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec) {
+  table.Erase(rec);
+  t_records.dead.bury(std::unique_ptr<SMB2FileData>(rec));
 }
 
-int FindSMB2FIDInfoPos(uint32_t tree_id, uint64_t session_id, const unsigned char* file_id) {
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    const SMB2FileData& r = g_SMB2FileData[i];
-    if (r.tree_id == tree_id && r.session_id == session_id &&
-        CompareByte(r.file_id, file_id, kSMB2FileIdSize) == 0)
-      return i;
-  }
-  return -1;
+void AutoCleanOverTimeSMB2Info(SMB2Table& table) {
+  table.SweepIdle(GetCurrentSecTime(), [&](SMB2FileData* r) { RemoveOneSMB2Data(table, r); });
 }
 
-int FindSMB2_ReadInfo_Pos(uint32_t tree_id, uint64_t session_id, uint64_t read_message_id) {
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    const SMB2FileData& r = g_SMB2FileData[i];
-    if (r.tree_id == tree_id && r.session_id == session_id &&
-        r.read_message_id == read_message_id)
-      return i;
-  }
-  return -1;
+SMB2FileData* FindSMB2FIDInfoPos(const SMB2Context& c, const unsigned char* file_id) {
+  SMBPeers peers = Peers(c);
+  uint64_t key = FidKey(peers, c.head.tree_id, c.head.session_id, file_id);
+  return c.table.FirstByFid(key, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.tree_id == c.head.tree_id &&
+           r.session_id == c.head.session_id &&
+           CompareByte(r.file_id, file_id, kSMB2FileIdSize) == 0;
+  });
 }
 
-int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id) {
+SMB2FileData* FindSMB2_ReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id) {
+  SMBPeers peers = Peers(c);
+  uint64_t key = ReadKey(peers, c.head.session_id, read_message_id);
+  return c.table.FirstByRead(key, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.tree_id == c.head.tree_id &&
+           r.session_id == c.head.session_id && r.read_message_id == read_message_id;
+  });
+}
+
+SMB2FileData* FindSMB2_AsyncReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id) {
   // Message ids are unique within a session, so the tree is not needed.
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    const SMB2FileData& r = g_SMB2FileData[i];
-    if (r.session_id == session_id && r.read_message_id == read_message_id) return i;
-  }
-  return -1;
-}
-
-void ClearSMB2FileData() {
-  std::lock_guard<std::mutex> lock(g_SMB2FileDataLock);
-  g_nSMB2FileDataCnt = 0;
+  SMBPeers peers = Peers(c);
+  uint64_t key = ReadKey(peers, c.head.session_id, read_message_id);
+  return c.table.FirstByRead(key, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.session_id == c.head.session_id &&
+           r.read_message_id == read_message_id;
+  });
 }

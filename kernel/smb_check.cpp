@@ -1,9 +1,9 @@
 #include "smb_check.h"
 
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
-#include "smb1_check.h"
-#include "smb2_check.h"
 #include "zel_codes.h"
 
 namespace {
@@ -33,6 +33,37 @@ int Process_SMBVersion(const unsigned char* msg, uint32_t len, int* version) {
 
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr*,
                      uint32_t saddr, uint32_t daddr, int* reason) {
+  return SmbAnalyser().Check(payload, len, saddr, daddr, reason);
+}
+
+int UnInitSMB() {
+  SmbAnalyser().Reset();
+  return 0;
+}
+
+std::span<const uint16_t> Smb::Ports() const {
+  static constexpr uint16_t kPorts[] = {139, 445};
+  return kPorts;
+}
+
+Inspection Smb::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                        const RuleStore&) {
+  Inspection r;
+  r.verdict = VerdictOfCode(Check(payload, len, f.saddr, f.daddr, &r.reason));
+  return r;
+}
+
+void Smb::Reset() {
+  {
+    std::unique_lock<std::shared_mutex> lock(smb1.lock);
+    smb1.Clear();
+  }
+  std::unique_lock<std::shared_mutex> lock(smb2.lock);
+  smb2.Clear();
+}
+
+int Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+               int* reason) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
@@ -41,12 +72,11 @@ int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tc
   uint32_t msg_len = len - kNetBIOSHeaderSize;
   int version = 0;
   if (Process_SMBVersion(msg, msg_len, &version) != 0) return kSMBNoDecision;
-  if (version == 1) return CheckSMB1(msg, msg_len, saddr, daddr, reason);
-  return CheckSMB2(msg, msg_len, saddr, daddr, reason);
+  if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason);
+  return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason);
 }
 
-int UnInitSMB() {
-  ClearSMBFileData();
-  ClearSMB2FileData();
-  return 0;
+Smb& SmbAnalyser() {
+  static Smb analyser;
+  return analyser;
 }
