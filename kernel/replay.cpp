@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiled_rules.h"
 #include "flow_marks.h"
 #include "kernel_to_usr.h"
 #include "main_k.h"
@@ -103,6 +104,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   ReplayStats local;
   const uint64_t malformed_before = MalformedPacketCount();
   SetReplayFlowMarks(options.kernel_marks);
+  SetCompiledRules(!options.text_rules);
   ConnectionMarks connections;
   PcapRecord record;
   // The pipeline reads its header structs in place: a header the capture
@@ -163,6 +165,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     std::fprintf(stderr, "zel_module: %llu accepted by the kernel's final-flow rules\n",
                  local.kernel_accepted);
   SetReplayFlowMarks(false);
+  SetCompiledRules(true);
   SetFrameSink({});
   SetEngineWallClock(-1);
   cleanup_module();

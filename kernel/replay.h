@@ -12,6 +12,8 @@ struct ReplayOptions {
   // them: a connection's mark from its accepted packets, and its later
   // packets that the rules accept never reach the pipeline.
   bool kernel_marks = false;
+  // Judge on the rule texts instead of their compiled forms (tests compare).
+  bool text_rules = false;
 };
 
 struct ReplayStats {

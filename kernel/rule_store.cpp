@@ -100,6 +100,7 @@ void Derive(RuleStore& s) {
     s.derived.terminal_mac_valid[i] =
         ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
   }
+  CompileRules(s);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "compiled_rules.h"
 #include "zel_codes.h"
 #include "zel_records.h"
 
@@ -56,6 +57,7 @@ struct RuleStore {
     unsigned char terminal_mac[kMaxTerminals][6];
     bool terminal_mac_valid[kMaxTerminals];  // false: the text matches no MAC at all
   } derived;
+  CompiledRules compiled;
   uint64_t version;  // counts publications: a verdict is tied to the snapshot it came from
 };
 

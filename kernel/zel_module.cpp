@@ -3,7 +3,7 @@
 //   zel_module [--config FILE] [--daemon]   attach and run until SIGTERM/SIGINT
 //   zel_module [--config FILE] --stop       stop the running engine, wait until detached
 //   zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]
-//              [--kernel-marks]
+//              [--kernel-marks] [--text-rules]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zel_module [--config FILE] [--daemon | --stop]\n"
                "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] "
-               "[--verdicts OUT] [--kernel-marks]\n");
+               "[--verdicts OUT] [--kernel-marks] [--text-rules]\n");
   return 2;
 }
 
@@ -167,7 +167,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
 
 int main(int argc, char** argv) {
   std::string config, replay, events, verdicts;
-  bool daemonize = false, stop = false, kernel_marks = false;
+  bool daemonize = false, stop = false, kernel_marks = false, text_rules = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
       if (!value(&verdicts)) return Usage();
     } else if (a == "--kernel-marks") {
       kernel_marks = true;
+    } else if (a == "--text-rules") {
+      text_rules = true;
     } else if (a == "--daemon") {
       daemonize = true;
     } else if (a == "--stop") {
@@ -195,9 +197,9 @@ int main(int argc, char** argv) {
   }
   if (!replay.empty()) {
     if (daemonize || stop) return Usage();
-    return RunReplay(ReplayOptions{replay, config, events, verdicts, kernel_marks});
+    return RunReplay(ReplayOptions{replay, config, events, verdicts, kernel_marks, text_rules});
   }
-  if (!events.empty() || !verdicts.empty() || kernel_marks || (daemonize && stop)) return Usage();
+  if (!events.empty() || !verdicts.empty() || kernel_marks || text_rules || (daemonize && stop)) return Usage();
   try {
     zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);
     return stop ? StopEngine(conf) : RunEngine(conf, daemonize);
