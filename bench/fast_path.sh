@@ -11,16 +11,20 @@
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
+#                      [--baseline OTHER_BUILD_DIR]
+# --baseline adds that build's zel_module (CPU fan-out, packet log off) as one
+# more set-up: an earlier engine measured in the same run.
 # Root; run under the namespace lock (flock /tmp/zel-netns.lock ...).
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 shift
-secs=3 rounds=3 offloads=off
+secs=3 rounds=3 offloads=off baseline=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --secs) secs=${2:?}; shift ;;
     --rounds) rounds=${2:?}; shift ;;
     --offloads) offloads=${2:?}; shift ;;
+    --baseline) baseline=$(cd "${2:?}" && pwd); shift ;;
     *) echo "usage: $0 BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]" >&2; exit 2 ;;
   esac
   shift
@@ -112,6 +116,10 @@ start() {  # set-up name
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" "${1#listener-}" 2>/dev/null &
       listener_pid=$!
       sleep 1 ;;
+    baseline)
+      ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/fanout.conf" --daemon 2>/dev/null
+      "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-fanout.sock" "$tmp/daemon.sock" full-tables packet-log-off
+      sleep 0.5 ;;
     engine-*)
       local spread=${1#engine-}
       spread=${spread%-log*}
@@ -129,6 +137,7 @@ stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
     listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
+    baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/fanout.conf" --stop >/dev/null 2>&1 ;;
     engine-*)
       local spread=${1#engine-}
       ip netns exec $name-g "$build/kernel/zel_module" --config "$tmp/${spread%-log*}.conf" --stop >/dev/null 2>&1 ;;
@@ -137,6 +146,7 @@ stop() {
 
 setups=(plain listener-balance listener-fanout listener-flowhash
         engine-balance-logoff engine-balance-logon engine-fanout-logoff engine-flowhash-logoff)
+[ -n "$baseline" ] && setups+=(baseline)
 measures=(tcp1 tcp4 udp)
 results=$tmp/results
 : >"$results"
@@ -170,7 +180,8 @@ names = {"plain": "plain forwarding",
          "engine-balance-logoff": "zel_module, address-pair hash, packet log off",
          "engine-balance-logon": "zel_module, address-pair hash, packet log on",
          "engine-fanout-logoff": "zel_module, CPU fan-out, packet log off",
-         "engine-flowhash-logoff": "zel_module, address+port hash, packet log off"}
+         "engine-flowhash-logoff": "zel_module, address+port hash, packet log off",
+         "baseline": "baseline zel_module (--baseline), CPU fan-out, packet log off"}
 for mode in ("off", "on"):
     if (mode, "plain", "tcp1") not in med:
         continue
@@ -181,7 +192,7 @@ for mode in ("off", "on"):
     print("| path | TCP 1 stream / plain | TCP 4 streams / plain | UDP 64 B / plain |")
     print("|---|---|---|---|")
     for s, label in names.items():
-        if s == "plain":
+        if s == "plain" or (mode, s, "tcp1") not in med:
             continue
         cells = [f"{med[(mode, s, m)] / p[m]:.2f}" if p[m] else "n/a" for m in ("tcp1", "tcp4", "udp")]
         print(f"| {label} | " + " | ".join(cells) + " |")

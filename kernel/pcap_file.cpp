@@ -70,7 +70,10 @@ bool PcapReader::Open(const std::string& path, std::string* error) {
   }
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    // Populated at once: the whole file is read anyway, and one pass over the
+    // page tables costs far less than a fault every few pages.
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                   fd, 0);
     if (m != MAP_FAILED) {
       madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
       map_ = m;

@@ -107,9 +107,9 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   SetCompiledRules(!options.text_rules);
   ConnectionMarks connections;
   PcapRecord record;
-  // The pipeline reads its header structs in place: a header the capture
-  // holds at an unaligned address (Ethernet frames) is judged from a copy.
-  std::vector<unsigned char> aligned;
+  // Packets are judged where the mapping holds them: the pipeline reads
+  // headers byte by byte, so an Ethernet frame's unaligned IPv4 header needs
+  // no copy.
   auto start = std::chrono::steady_clock::now();
   while (reader.Next(&record)) {
     ++local.packets;
@@ -117,13 +117,8 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     int off = LocateNetworkHeader(reader.LinkType(), record.data.data(), record.data.size(),
                                   skb.src_mac);
     if (off >= 0) {
-      const unsigned char* ip = record.data.data() + off;
+      skb.network = record.data.data() + off;
       skb.length = static_cast<uint32_t>(record.data.size() - off);
-      if (reinterpret_cast<uintptr_t>(ip) % alignof(uint32_t) != 0) {
-        aligned.assign(ip, ip + skb.length);
-        ip = aligned.data();
-      }
-      skb.network = ip;
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());
     SetEngineWallClock(record.seconds);
