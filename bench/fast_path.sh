@@ -148,7 +148,8 @@ setups=(plain listener-balance listener-fanout listener-flowhash
         engine-balance-logoff engine-balance-logon engine-fanout-logoff engine-flowhash-logoff)
 [ -n "$baseline" ] && setups+=(baseline)
 measures=(tcp1 tcp4 udp)
-results=$tmp/results
+# RESULTS=FILE keeps the raw figures (one line per measurement) beyond the run.
+results=${RESULTS:-$tmp/results}
 : >"$results"
 for r in $(seq "$rounds"); do
   for mode in "${modes[@]}"; do
@@ -158,6 +159,7 @@ for r in $(seq "$rounds"); do
       for m in "${measures[@]}"; do
         echo "$mode $s $m $(measure "$m")" >>"$results"
       done
+      echo "  $(date +%T) $mode $s" >&2
       stop "$s"
     done
   done

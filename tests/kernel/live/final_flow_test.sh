@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Final-flow marks. Client zqff-c -- gateway zqff-g (zel_module) -- server zqff-s.
 # An established connection of no analysed protocol is marked and passes in
-# the kernel; a refresh that bans the two networks withdraws the marks, so
-# its next packets are judged (and refused) and a new connection is refused;
+# the kernel; a refresh with a stop rule for the server refuses its next new
+# connection and withdraws the old marks (its packets are judged again); a
+# refresh that bans the two networks then stops the old connection itself;
 # a pause and an engine restart each start a new generation.
 set -euo pipefail
 module=${1:?zel_module}
@@ -84,8 +85,15 @@ sleep 1.5
 grep -q stalled "$tmp/flow.log" && fail "the connection stalled through the engine"
 [ "$(kernel_passed)" -gt 10 ] || fail "the marked connection is not passed by the kernel ($(kernel_passed) packets)"
 
+configure lab-nets stop-tcp-to 192.168.1.20
+g1b=$(wait_generation_not "$g1") || fail "the stop rule did not start a new generation"
+tcp_ok && fail "a new connection passed the stop rule"
+before=$(grep -c ok "$tmp/flow.log")
+sleep 0.5
+[ "$(grep -c ok "$tmp/flow.log")" -gt "$before" ] || fail "the established connection stopped (the stop rule judges openings)"
+
 configure lab-nets ban
-g2=$(wait_generation_not "$g1") || fail "the refresh did not start a new generation"
+g2=$(wait_generation_not "$g1b") || fail "the refresh did not start a new generation"
 for _ in $(seq 30); do grep -q stalled "$tmp/flow.log" && break; sleep 0.1; done
 grep -q stalled "$tmp/flow.log" || fail "the old mark still lets the banned connection through"
 tcp_ok && fail "a new connection passed the ban"
