@@ -2,21 +2,24 @@
 """Replay rate of two builds side by side: zel_module --replay of each build
 over the same captures, runs interleaved, best of N per build and capture.
 
-    bench/replay_compare.py OLD_BUILD NEW_BUILD [RUNS]
+    bench/replay_compare.py OLD_BUILD NEW_BUILD [RUNS] [--instructions]
 
-Captures: the FTP benchmark's sessions (bench/ftp_replay_rate.py) with 10 and
-10000 announced data connections tracked, and every committed test capture
+Rates are packets per CPU second of the replaying process. Captures: the FTP
+benchmark's sessions (bench/ftp_replay_rate.py) with 10 and 10000 announced
+data connections tracked, and every committed test capture
 (tests/kernel/*/captures) repeated into one file. Prints packets per second
 of both builds and NEW/OLD for each capture, and checks that both builds gave
-the same verdicts and events."""
+the same verdicts and events. With --instructions each build also replays
+each capture once under callgrind (valgrind): instructions per packet do not
+depend on what else the machine is doing."""
 import filecmp
 import glob
 import os
+import resource
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -73,9 +76,23 @@ def captures(tmp):
     return out
 
 
+def instructions(module, pcap, cfg, tmp):
+    out = os.path.join(tmp, "callgrind.out")
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, module,
+                        "--replay", pcap, "--config", cfg, "--verdicts", os.devnull],
+                       check=True, capture_output=True, text=True)
+    os.remove(out)
+    for line in r.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    return 0
+
+
 def main():
-    old, new = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    count = "--instructions" in sys.argv
+    old, new = args[0], args[1]
+    runs = int(args[2]) if len(args) > 2 else 5
     tmp = tempfile.mkdtemp()
     cfg = os.path.join(tmp, "cfg")
     _ftp["frames_file"](cfg)
@@ -86,16 +103,23 @@ def main():
                 module = os.path.join(build, "kernel", "zel_module")
                 v = os.path.join(tmp, "v." + name)
                 e = os.path.join(tmp, "e." + name)
-                t0 = time.perf_counter()
+                # CPU time of the run: less disturbed by other load than the wall clock.
+                r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
                 subprocess.run([module, "--replay", pcap, "--config", cfg, "--verdicts", v,
                                 "--events", e], check=True, stderr=subprocess.DEVNULL)
-                dt = time.perf_counter() - t0
+                r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                dt = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
                 best[name] = min(best.get(name, dt), dt)
         same = filecmp.cmp(os.path.join(tmp, "v.old"), os.path.join(tmp, "v.new"), False) and \
             filecmp.cmp(os.path.join(tmp, "e.old"), os.path.join(tmp, "e.new"), False)
         print("%-32s %8d packets  old %9.0f/s  new %9.0f/s  new/old %.3f  %s" % (
             os.path.basename(pcap), packets, packets / best["old"], packets / best["new"],
             best["old"] / best["new"], "same output" if same else "OUTPUT DIFFERS"))
+        if count:
+            n = {name: instructions(os.path.join(build, "kernel", "zel_module"), pcap, cfg, tmp)
+                 for name, build in (("old", old), ("new", new))}
+            print("%-32s instructions/packet  old %.0f  new %.0f  new/old %.3f" % (
+                "", n["old"] / packets, n["new"] / packets, n["new"] / n["old"]))
     for f in glob.glob(os.path.join(tmp, "*")):
         os.remove(f)
     os.rmdir(tmp)

@@ -87,13 +87,13 @@ constexpr Dispatch kDispatch[] = {
 
 }  // namespace
 
-int CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason) {
-  int verdict = kSMBNoDecision;
+Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason) {
+  Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   SMBReader reader(msg, len);
   SMB1Header head{};
-  if (ParseSMB1Header(reader, &head) != 0) return kSMBNoDecision;
+  if (ParseSMB1Header(reader, &head) != 0) return Verdict::NoDecision;
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
@@ -165,7 +165,7 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   Touch(c, r);
   if (r.read_mid == c.head.mid && r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
-    *c.verdict = kSMBBlock;
+    *c.verdict = Verdict::Block;
     return 0;
   }
   r.read_tid = c.head.tid;
@@ -186,7 +186,7 @@ int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
   Touch(c, r);
   if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
-    *c.verdict = kSMBBlock;
+    *c.verdict = Verdict::Block;
     return 0;
   }
   if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined, rsp.data, rsp.data_len, Peers(c),
@@ -205,7 +205,7 @@ int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c) {
   Touch(c, r);
   if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
-    *c.verdict = kSMBBlock;
+    *c.verdict = Verdict::Block;
     return 0;
   }
   bool first = req.offset == 0;

@@ -28,10 +28,10 @@ using SMBFileData = SMBRecord<SMB1Transfer>;
 // The SMB1 transfers of one analyser (at most kSMBMaxFileData).
 using SMB1Table = SMBTrackTable<SMBFileData>;
 
-// Verdict for one SMB1 message (1 drop, 0 pass, -1 nothing to say); the
+// Verdict for one SMB1 message; the
 // packet reason goes to *reason. Takes the table lock for the whole message.
-int CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason);
+Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason);
 
 // The handlers (table lock held). `params` starts at the parameter block.
 struct SMB1Context {
@@ -40,7 +40,7 @@ struct SMB1Context {
   const SMB1Header& head;
   uint32_t saddr, daddr;
   int* reason;
-  int* verdict;
+  Verdict* verdict;
 };
 int ProcessCreateAndX_Request(const SMBReader& params, const SMB1Context& c);
 int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c);

@@ -54,7 +54,7 @@ void Touch(SMB2Table& table, SMB2FileData& r) { table.Touch(&r, GetCurrentSecTim
 
 void Refuse(const SMB2Context& c, int reason) {
   *c.reason = reason;
-  *c.verdict = kSMBBlock;
+  *c.verdict = Verdict::Block;
 }
 
 // Every later message of a transfer already refused is refused too.
@@ -81,7 +81,7 @@ constexpr Dispatch kDispatch[] = {
 // One header and its command.
 int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
                  const SMB2Header& head, int position, uint32_t saddr, uint32_t daddr,
-                 int* reason, int* verdict) {
+                 int* reason, Verdict* verdict) {
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
@@ -94,9 +94,9 @@ int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
 
 }  // namespace
 
-int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason) {
-  int verdict = kSMBNoDecision;
+Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason) {
+  Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   RuleStoreReader rules;
   EntryLock lock(table);
@@ -105,7 +105,7 @@ int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t
 }
 
 int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
-                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict) {
+                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict) {
   SMB2Header head{};
   if (ParseSMB2Header(msg, &head) != 0) return -1;
   // The first message ends where the compounded one begins.
@@ -113,7 +113,7 @@ int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMB
   bool compound = next >= kSMB2HeaderSize && next < msg.size();
   SMBReader first(msg.data(), compound ? next : msg.size());
   DispatchSMB2(table, rules, first, head, 0, saddr, daddr, reason, verdict);
-  if (*verdict == kSMBBlock || !compound) return 0;
+  if (*verdict == Verdict::Block || !compound) return 0;
   SMBReader second = msg.From(next);
   SMB2Header head2{};
   if (ParseSMB2Header(second, &head2) != 0) return 0;

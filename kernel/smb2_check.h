@@ -31,10 +31,10 @@ using SMB2FileData = SMBRecord<SMB2Transfer>;
 // The SMB2 transfers of one analyser (at most kSMBMaxFileData).
 using SMB2Table = SMBTrackTable<SMB2FileData>;
 
-// Verdict for one SMB2 message (1 drop, 0 pass, -1 nothing to say); the
+// Verdict for one SMB2 message; the
 // packet reason goes to *reason. Takes the table lock for the whole segment.
-int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason);
+Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason);
 
 // The handlers (table lock held). `msg` starts at the command's header.
 struct SMB2Context {
@@ -44,10 +44,10 @@ struct SMB2Context {
   int position;  // 0 first in the segment, 1 compounded after it
   uint32_t saddr, daddr;
   int* reason;
-  int* verdict;
+  Verdict* verdict;
 };
 int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
-                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict);
+                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict);
 int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c);

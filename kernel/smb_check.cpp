@@ -33,7 +33,7 @@ int Process_SMBVersion(const unsigned char* msg, uint32_t len, int* version) {
 
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr*,
                      uint32_t saddr, uint32_t daddr, int* reason) {
-  return SmbAnalyser().Check(payload, len, saddr, daddr, reason);
+  return VerdictCode(SmbAnalyser().Check(payload, len, saddr, daddr, reason));
 }
 
 int UnInitSMB() {
@@ -49,7 +49,7 @@ std::span<const uint16_t> Smb::Ports() const {
 Inspection Smb::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                         const RuleStore&) {
   Inspection r;
-  r.verdict = VerdictOfCode(Check(payload, len, f.saddr, f.daddr, &r.reason));
+  r.verdict = Check(payload, len, f.saddr, f.daddr, &r.reason);
   return r;
 }
 
@@ -62,16 +62,16 @@ void Smb::Reset() {
   smb2.Clear();
 }
 
-int Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-               int* reason) {
+Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                   int* reason) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
-  if (!payload || len < 8 || Process_NETBIOSHead(payload, len) != 0) return kSMBNoDecision;
+  if (!payload || len < 8 || Process_NETBIOSHead(payload, len) != 0) return Verdict::NoDecision;
   const unsigned char* msg = payload + kNetBIOSHeaderSize;
   uint32_t msg_len = len - kNetBIOSHeaderSize;
   int version = 0;
-  if (Process_SMBVersion(msg, msg_len, &version) != 0) return kSMBNoDecision;
+  if (Process_SMBVersion(msg, msg_len, &version) != 0) return Verdict::NoDecision;
   if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason);
   return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason);
 }

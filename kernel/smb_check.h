@@ -29,7 +29,7 @@ class Smb final : public Analyser {
   // Inspect reads only segments that begin an SMB message.
   std::optional<FlowKind> Settled(const Flow&) const override { return FlowKind::Smb; }
   // CheckSMBProtocol on this analyser's tables.
-  int Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+  Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
             int* reason);
 
   SMB1Table smb1;
