@@ -43,6 +43,7 @@ enum PacketReason : int32_t {
   PKT_FILENAME_DATE = 11,
   PKT_TABLE_FULL = 12,
   PKT_ALREADY_REFUSED = 13,
+  PKT_NOT_CONFIGURED = 14,  // a file transfer before the engine's first full configuration
 };
 
 // The decision on a packet or one step of its checks: let it through, drop

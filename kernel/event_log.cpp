@@ -81,6 +81,21 @@ bool SameFlow(const MonitorCase& a, const MonitorCase& b) {
          a.srcport == b.srcport && a.dstport == b.dstport;
 }
 
+MonitorCase MakeMonitorCase(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                            uint16_t dport, int32_t buffer_size, int action, int reason) {
+  MonitorCase entry{};
+  CopyField(entry.srcip, srcip);
+  CopyField(entry.dstip, dstip);
+  CopyField(entry.packet_type, protocol);
+  entry.srcport = sport;
+  entry.dstport = dport;
+  entry.packet_size = buffer_size;
+  entry.action = action;
+  entry.stopreason = reason;
+  CurrentTimeText(entry.time);
+  return entry;
+}
+
 }  // namespace
 
 bool PacketLogEnabled(const LogParam& p) {
@@ -93,16 +108,7 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
     RuleStoreReader rules;
     if (!PacketLogEnabled(rules->g_LogParam)) return 0;
   }
-  MonitorCase entry{};
-  CopyField(entry.srcip, srcip);
-  CopyField(entry.dstip, dstip);
-  CopyField(entry.packet_type, protocol);
-  entry.srcport = sport;
-  entry.dstport = dport;
-  entry.packet_size = buffer_size;
-  entry.action = action;
-  entry.stopreason = reason;
-  CurrentTimeText(entry.time);
+  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, action, reason);
 
   PacketLogBatch& batch = ThreadPacketLog();
   if (batch.count > 0 && SameFlow(batch.cases[batch.count - 1], entry)) {
@@ -114,6 +120,45 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   batch.count = 0;
   SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch.cases, sizeof(batch.cases));
   return 1;
+}
+
+namespace {
+
+// Refusals before the daemon ever spoke have nowhere to go yet: the last few
+// wait for its first message.
+std::mutex g_NotConfiguredLock;
+MonitorCase g_LastNotConfigured{};
+MonitorCase g_HeldNotConfigured[kMaxMonitorCasesPerMsg];
+int g_nHeldNotConfigured = 0;
+
+}  // namespace
+
+int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                          uint16_t dport, int32_t buffer_size) {
+  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, 1, PKT_NOT_CONFIGURED);
+  {
+    std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
+    if (SameFlow(g_LastNotConfigured, entry)) return 0;  // retransmissions of one refused connection
+    g_LastNotConfigured = entry;
+    if (!ChannelPeerKnown()) {
+      if (g_nHeldNotConfigured < kMaxMonitorCasesPerMsg) g_HeldNotConfigured[g_nHeldNotConfigured++] = entry;
+      return 1;
+    }
+  }
+  SendMessage(MSG_MONITOR_CASES, 1, &entry, sizeof(entry));
+  return 1;
+}
+
+void FlushNotConfiguredLog() {
+  MonitorCase held[kMaxMonitorCasesPerMsg];
+  int n;
+  {
+    std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
+    n = g_nHeldNotConfigured;
+    std::memcpy(held, g_HeldNotConfigured, sizeof(held));
+    g_nHeldNotConfigured = 0;
+  }
+  if (n > 0) SendMessage(MSG_MONITOR_CASES, n, held, sizeof(held));
 }
 
 int CompareFileLog(const FileTransLog& entry, const FileTransLog& last) {
@@ -175,6 +220,11 @@ int SendDebugInfo(const char* text) {
 
 void ResetEventLogs() {
   g_PacketLogGeneration.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lock(g_NotConfiguredLock);
+    g_LastNotConfigured = MonitorCase{};
+    g_nHeldNotConfigured = 0;
+  }
   std::lock_guard<std::mutex> lock(g_LastFileLogLock);
   g_LastFileTransLog = FileTransLog{};
 }

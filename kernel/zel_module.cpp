@@ -20,17 +20,16 @@
 #include "main_k.h"
 #include "nfqueue.h"
 #include "replay.h"
+#include "zel_cmdline.h"
 #include "zel_conf.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: zel_module [--config FILE] [--daemon | --stop]\n"
-               "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] "
-               "[--verdicts OUT] [--kernel-marks] [--text-rules]\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: zel_module [--config FILE] [--daemon | --stop]\n"
+    "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]\n"
+    "                  [--kernel-marks] [--text-rules]\n"
+    "       zel_module --help | --version";
 
 pid_t ReadPidFile(const std::string& path) {
   std::ifstream in(path);
@@ -166,40 +165,22 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config, replay, events, verdicts;
-  bool daemonize = false, stop = false, kernel_marks = false, text_rules = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    if (a == "--config") {
-      if (!value(&config)) return Usage();
-    } else if (a == "--replay") {
-      if (!value(&replay)) return Usage();
-    } else if (a == "--events") {
-      if (!value(&events)) return Usage();
-    } else if (a == "--verdicts") {
-      if (!value(&verdicts)) return Usage();
-    } else if (a == "--kernel-marks") {
-      kernel_marks = true;
-    } else if (a == "--text-rules") {
-      text_rules = true;
-    } else if (a == "--daemon") {
-      daemonize = true;
-    } else if (a == "--stop") {
-      stop = true;
-    } else {
-      return Usage();
-    }
-  }
+  zel::CommandLine line("zel_module", kUsage,
+                        {{"--config", 1}, {"--replay", 1}, {"--events", 1}, {"--verdicts", 1},
+                         {"--daemon", 0}, {"--stop", 0}, {"--kernel-marks", 0},
+                         {"--text-rules", 0}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
+  std::string config = line.Value("--config"), replay = line.Value("--replay");
+  std::string events = line.Value("--events"), verdicts = line.Value("--verdicts");
+  bool daemonize = line.Has("--daemon"), stop = line.Has("--stop");
+  bool kernel_marks = line.Has("--kernel-marks"), text_rules = line.Has("--text-rules");
   if (!replay.empty()) {
-    if (daemonize || stop) return Usage();
+    if (daemonize || stop) return line.UsageError("--replay runs alone");
     return RunReplay(ReplayOptions{replay, config, events, verdicts, kernel_marks, text_rules});
   }
-  if (!events.empty() || !verdicts.empty() || kernel_marks || text_rules || (daemonize && stop)) return Usage();
+  if (!events.empty() || !verdicts.empty() || kernel_marks || text_rules)
+    return line.UsageError("--events, --verdicts, --kernel-marks and --text-rules need --replay");
+  if (daemonize && stop) return line.UsageError("--daemon or --stop, not both");
   try {
     zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);
     return stop ? StopEngine(conf) : RunEngine(conf, daemonize);

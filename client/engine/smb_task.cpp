@@ -1,6 +1,10 @@
 // CSMBTask: the worker, the overwrite question, the chunked copy with resume
 // and the step every run ends with.
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +21,80 @@ namespace {
 std::atomic<int> g_nextWorkerId{1000};
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+// Writes chunks to a local destination on a thread of its own, so that the
+// next chunk is already being read from the share while this one is written:
+// the share's read pipeline no longer waits for the local disk. One chunk at
+// a time; Wait returns whether the last one was written whole.
+class ChunkWriter {
+ public:
+  // onWritten counts each chunk once it is written whole.
+  ChunkWriter(ShareFile& out, std::function<void(int64_t)> onWritten)
+      : out_(out), onWritten_(std::move(onWritten)), thread_([this] { Run(); }) {}
+  ~ChunkWriter() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  void Submit(const char* data, int64_t n) {
+    {
+      std::lock_guard lk(mu_);
+      data_ = data;
+      size_ = n;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the chunk under way (if any); false when it was written short.
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    return ok_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || busy_; });
+      if (busy_) {
+        const char* data = data_;
+        int64_t n = size_;
+        lk.unlock();
+        const bool whole = out_.Write(data, static_cast<size_t>(n)) == n;
+        if (whole) onWritten_(n);
+        lk.lock();
+        ok_ = ok_ && whole;
+        busy_ = false;
+        cv_.notify_all();
+      } else if (quit_) {
+        return;
+      }
+    }
+  }
+
+  ShareFile& out_;
+  std::function<void(int64_t)> onWritten_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  int64_t size_ = 0;
+  bool busy_ = false, quit_ = false, ok_ = true;
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+// The worker's own outcome never overrides a stop the user gave meanwhile.
+void SettleUnlessStopped(std::atomic<int>& state, int to) {
+  int now = state;
+  while (now != kTaskStopped && !state.compare_exchange_weak(now, to)) {
+  }
+}
 
 }  // namespace
 
@@ -64,6 +142,7 @@ int CSMBTask::Start() {
     std::lock_guard lk(holdMu_);
     held_ = false;
   }
+  ForgetRecordedCreation();
   runSignal.Set();
   state = kTaskRunning;
   workerId = g_nextWorkerId++;
@@ -113,8 +192,13 @@ int CSMBTask::Stop() {
   }
   holdCv_.notify_all();
   env->Notify(kNoticeTaskChanged, Shared());
-  WriteEvent(kEventStop);
+  if (!stoppedForExit) WriteEvent(kEventStop);
   return kTaskStopped;
+}
+
+bool CSMBTask::WorkerHeld() const {
+  std::lock_guard lk(holdMu_);
+  return held_ && HasWorker();
 }
 
 bool CSMBTask::HoldWhilePaused() {
@@ -147,10 +231,28 @@ bool CSMBTask::VerifyWithGateway() {
   r.destUser = destination.user;
   r.destPassword = destination.password;
   r.fileSize = file.size;
-  int st = state, vd = verdict;
-  int ok = env->gateway->VerifyFile(r, st, vd);
-  state = st;
+  const int before = state;
+  int st = before, vd = verdict;
+  VerifyOutcome how;
+  int ok = env->gateway->VerifyFile(r, st, vd, &how);
+  heldForGateway = 0;
+  unverified = 0;
+  if (how == VerifyOutcome::kNoGateway) {
+    if (env->holdUnverified && env->holdUnverified()) {
+      heldForGateway = 1;
+      SettleUnlessStopped(state, kTaskQueued);
+      env->Log("[" + file.name + "] 与ZEL没有通信连接,文件未经网关验证,任务等待连接恢复后再传输", kLevelWar);
+      return false;
+    }
+    unverified = 1;
+    env->Log("[" + file.name + "] " + kMsgUnverified + ":与ZEL没有通信连接,文件未经验证直接传输", kLevelWar);
+    env->Notice(kNoticeUnverified);
+  }
+  // The exchange can take seconds: a stop given meanwhile stays.
+  if (st != before) SettleUnlessStopped(state, st);
   verdict = vd;
+  // A request that can never be sent is not worth the retry budget.
+  if (how == VerifyOutcome::kPathTooLong) retries = kRetryBudget - 1;
   return ok == 1;
 }
 
@@ -179,6 +281,8 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
     state = kTaskError;
     r = -1;
   }
+  // A stop that came during the last read or write wins over its result.
+  if (r == 0 && state == kTaskStopped) r = 1;
   if (r == 1 && state == kTaskStopped && resume == 0) {
     RemoveFile(destPath);
   } else if (r == 0) {
@@ -274,47 +378,72 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     bytesDone = std::max<int64_t>(dst.Seek(0, SEEK_END), 0);
     if (src.Seek(bytesDone, SEEK_SET) < 0) env->Log("_fseeki64 fpSrc is error!\n", kLevelLog);
   }
+  runStartBytes = bytesDone.load();
+  lastRate = 0;
 
-  std::vector<char> buffer(kChunkSize);
+  // A local destination is written behind the reads (two chunk buffers); a
+  // share destination is written in turn, on the thread that opened it.
+  const bool behind = !IsUncPath(destPath);
+  std::vector<char> buffers[2] = {std::vector<char>(kChunkSize), std::vector<char>(behind ? kChunkSize : 0)};
+  std::optional<ChunkWriter> writer;
+  if (behind) writer.emplace(dst, [this](int64_t n) { bytesDone += n; });
+  int current = 0;
+  bool pending = false;  // a chunk is with the writer
+  // Waits for the chunk under way; false when it was not written whole.
+  auto settlePending = [&] {
+    if (!pending) return true;
+    pending = false;
+    return writer->Wait();
+  };
   const int64_t size = file.size;
   for (;;) {
     if (size != 0) percent = static_cast<int>(bytesDone * 100 / size);
     env->Notify(kNoticeTaskChanged, me);
-    int64_t n = src.Read(buffer.data(), buffer.size());
+    char* buffer = buffers[current].data();
+    int64_t n = src.Read(buffer, kChunkSize);
+    if (!settlePending()) {
+      SettleUnlessStopped(state, kTaskError);
+      break;
+    }
     if (n <= 0) {
       // A read error is not the end of the file.
-      state = n == 0 ? kTaskDone : kTaskError;
+      SettleUnlessStopped(state, n == 0 ? kTaskDone : kTaskError);
       SetTime(&CTask::lastTime, CalendarTime::Now());
       break;
     }
-    if (dst.Write(buffer.data(), static_cast<size_t>(n)) != n) {
-      state = kTaskError;
+    if (behind) {
+      writer->Submit(buffer, n);
+      pending = true;
+      current ^= 1;
+    } else if (dst.Write(buffer, static_cast<size_t>(n)) != n) {
+      SettleUnlessStopped(state, kTaskError);
       break;
+    } else {
+      bytesDone += n;
     }
-    bytesDone += n;
     SetTime(&CTask::lastTime, CalendarTime::Now());
     elapsedSeconds = static_cast<int>(NowSeconds() - startEpoch_) - pausedSeconds;
     if (!runSignal.Wait(std::chrono::milliseconds(1))) break;
     if (!HoldWhilePaused()) break;
   }
+  // A stop or pause leaves the loop with a chunk possibly still being written.
+  if (!settlePending()) SettleUnlessStopped(state, kTaskError);
+  writer.reset();
   src.Close();
   bool closed = dst.Close();
 
   int s = state;
   if (s > 13) {
-    state = kTaskError;
+    SettleUnlessStopped(state, kTaskError);
     return 0;
   }
-  if (s == kTaskStopped) {
-    elapsedSeconds = 0;
-    pausedSeconds = 0;
-    return 1;
-  }
+  // A stopped row keeps the time it really ran; the next start clears it.
+  if (s == kTaskStopped) return 1;
   if (s == kTaskDone) {
     if (closed && bytesDone == size) return 1;
     env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);
-    state = kTaskError;
-    return 0;
+    SettleUnlessStopped(state, kTaskError);
+    return state == kTaskStopped ? 1 : 0;
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "file_list_ctrl.h"
 
+#include <algorithm>
+
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -9,6 +11,7 @@
 #include <QMimeDatabase>
 
 #include "client_settings.h"
+#include "platform/smb_share.h"
 #include "task.h"
 #include "ui_widgets.h"
 
@@ -67,6 +70,11 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
   for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
   setHeaderLabels(titles);
   for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) setColumnWidth(i, kColumns[i].width);
+  // A date is never cut: its column fits a whole one in this font.
+  const int dateWidth = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 24;
+  for (int c : {kColModified, kColCreated, kColAccessed}) setColumnWidth(c, std::max(columnWidth(c), dateWidth));
+  // Long names lose their middle, not the extension.
+  setTextElideMode(Qt::ElideMiddle);
   header()->setStretchLastSection(false);
   header()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(header(), &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
@@ -87,7 +95,10 @@ void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {
   for (size_t i = 0; i < items_.size(); ++i) {
     const FileItem& f = items_[i];
     auto* row = new QTreeWidgetItem(this);
-    row->setText(kColName, U(f.name));
+    // A host's shares read as their full name, \\host\share.
+    const bool share = f.isFolder && IsUncPath(f.fullPath) && UncDepth(f.fullPath) == 1;
+    row->setText(kColName, U(share ? f.fullPath : f.name));
+    row->setToolTip(kColName, row->text(kColName));
     if (!f.isFolder) row->setText(kColSize, U(SizeText(f.size)));
     row->setText(kColType, U(f.typeName));
     row->setText(kColModified, U(f.modified));

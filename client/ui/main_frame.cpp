@@ -1,6 +1,11 @@
 #include "main_frame.h"
 
+#include <algorithm>
 #include <QAction>
+#include <QDialog>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -106,9 +111,9 @@ CMainFrame::CMainFrame(UiContext& ctx, QWidget* parent)
   connect(&ctx_.sink, &QtNoticeSink::gatewayNotice, this, &CMainFrame::OnGatewayNotice);
   connect(&ctx_.sink, &QtNoticeSink::notice, this, &CMainFrame::OnNotice);
 
-  helpOpener_ = [](const QString& path) {
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {path});
-  };
+  // The manual is shown in a window of the program's own: a desktop without
+  // a browser set up for HTML would otherwise open nothing without a word.
+  helpOpener_ = [this](const QString& path) { return ShowManualWindow(path); };
 
   timer_ = new QTimer(this);
   timer_->setObjectName(IdName(frame_id::kTimer));
@@ -160,7 +165,11 @@ void CMainFrame::BuildStatusBar() {
   pane("SCRL", "SCRL", 0, false);
   syncPane_ = pane("id102", "同步开启", 100, false);
   queuePane_ = pane("id103", "任务队列:0个任务", 180, false);
-  gatewayPane_ = pane("id32524", "ZEL:", 220, false);
+  // Sized to its text: the lost-contact text is long and must not be cut.
+  gatewayPane_ = pane("id32524", "ZEL:", 0, false);
+  unverifiedPane_ = pane("unverified", "", 0, false);
+  SetTextColour(unverifiedPane_, QColor(255, 0, 0));
+  unverifiedPane_->hide();
 }
 
 QAction* CMainFrame::Action(int id) const { return findChild<QAction*>(IdName(id)); }
@@ -211,6 +220,7 @@ void CMainFrame::OnTimer() {
   char text[64];
   std::snprintf(text, sizeof text, kQueuePaneFormat, ctx_.queue->Size());
   queuePane_->setText(U(text));
+  ShowQueueProgress();
   ctx_.gateway->StartHeartbeat(ctx_.settings.GatewayAddress(), gatewayPort_, &ctx_.sink);
   // The pool connects three sockets: never on the GUI thread.
   if (ctx_.gateway->Connected() && ctx_.gateway->FillCount() == 0 && !filling_) {
@@ -223,18 +233,37 @@ void CMainFrame::OnTimer() {
   }
 }
 
+void CMainFrame::ShowQueueProgress() {
+  // Bytes of every file in the queue that is not a loop (which never ends).
+  int64_t size = 0, done = 0;
+  for (const auto& t : ctx_.queue->Snapshot()) {
+    if (t->isLoop) continue;
+    size += t->file.size;
+    done += std::min<int64_t>(t->bytesDone, t->file.size);
+  }
+  view_->Tool()->ShowQueueProgress(size > 0 ? static_cast<int>(done * 100 / size) : -1);
+}
+
 void CMainFrame::OnGatewayNotice(int code) {
   if (code == kNoticeGatewayReachable) {
     gatewayPane_->setText(U(kGatewayReachableText));
     SetTextColour(gatewayPane_, QColor(0, 0, 255));
+    unverifiedCount_ = 0;
+    unverifiedPane_->hide();
   } else if (code == kNoticeGatewayLost) {
     gatewayPane_->setText(U(kGatewayLostText));
     SetTextColour(gatewayPane_, QColor(255, 0, 0));
   }
+  gatewayPane_->setToolTip(gatewayPane_->text());
 }
 
 void CMainFrame::OnNotice(int code) {
-  if (code == kNoticeAfterAll && !exiting_) {
+  if (code == kNoticeUnverified) {
+    ++unverifiedCount_;
+    unverifiedPane_->setText(U(kUnverifiedText).arg(unverifiedCount_));
+    unverifiedPane_->setToolTip(unverifiedPane_->text());
+    unverifiedPane_->show();
+  } else if (code == kNoticeAfterAll && !exiting_) {
     TaskQueue::AfterAllAction(
         ctx_.settings.afterAll, &ctx_.sink, [this] { Exit(false); },
         [this] {
@@ -252,19 +281,36 @@ QString CMainFrame::HelpPath() const {
   return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(kHelpFile));
 }
 
+bool CMainFrame::ShowManualWindow(const QString& path) {
+  auto* window = new QDialog(this);
+  window->setObjectName(QStringLiteral("manualWindow"));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowTitle(U("用户手册"));
+  auto* browser = new QTextBrowser(window);
+  browser->setObjectName(QStringLiteral("manualText"));
+  browser->setOpenExternalLinks(true);
+  browser->setSource(QUrl::fromLocalFile(path));
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(browser);
+  window->resize(900, 650);
+  window->show();
+  return !browser->toPlainText().isEmpty();
+}
+
 void CMainFrame::ShowHelp() {
   const QString path = HelpPath();
+  char text[512];
   if (!QFileInfo::exists(path)) {
-    char text[512];
     std::snprintf(text, sizeof text, "用户手册[%s]不存在!", path.toUtf8().constData());
-    ctx_.log->Write(text, kLevelWar);
+  } else if (!helpOpener_ || !helpOpener_(path)) {
+    std::snprintf(text, sizeof text, "打开用户手册[%s]出错!", path.toUtf8().constData());
+  } else {
     return;
   }
-  if (!helpOpener_ || !helpOpener_(path)) {
-    char text[512];
-    std::snprintf(text, sizeof text, "打开用户手册[%s]出错!", path.toUtf8().constData());
-    ctx_.log->Write(text, kLevelWar);
-  }
+  // Said to the user as well: a click that shows nothing looks like a hang.
+  ctx_.log->Write(text, kLevelWar);
+  ctx_.sink.ShowMessage(text, kTitleWarning);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
@@ -305,6 +351,7 @@ void CMainFrame::Exit(bool confirm) {
     ctx_.queue->Shutdown();
     ctx_.settings.SaveSettings();
     ctx_.sites->SaveSites();
+    ctx_.log->Write("程序退出", kLevelSys);
     ctx_.log->Flush();
     ctx_.sink.Notice(frame_id::kFinalClose);
   });

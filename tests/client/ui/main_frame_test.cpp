@@ -6,9 +6,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTextBrowser>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "about_dlg.h"
 #include "dialog_boxes.h"
@@ -141,7 +143,7 @@ TEST_F(FrameTest, StatusPanesStartWithTheirTextsAndWidths) {
   const Row rows[] = {{"pane0", "就绪", 0},         {"CAP", "CAP", 0},
                       {"NUM", "NUM", 0},            {"SCRL", "SCRL", 0},
                       {"id102", "同步开启", 100},    {"id103", "任务队列:0个任务", 180},
-                      {"id32524", "ZEL:", 220}};
+                      {"id32524", "ZEL:", 0}};
   QStringList order;
   for (const Row& r : rows) {
     QLabel* p = Pane(r.name);
@@ -195,6 +197,44 @@ TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {
   ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayLostText); }));
   EXPECT_EQ(pane->palette().color(QPalette::WindowText), QColor(255, 0, 0));
   EXPECT_EQ(ctx->gateway->FillCount(), 1);
+}
+
+// The heartbeat's run ends after its limit; the status must still follow a
+// gateway that goes away afterwards, within about one beat.
+TEST_F(FrameTest, GatewayPaneTurnsToLostSoonAfterTheDaemonStops) {
+  auto gateway = std::make_unique<hadlex::test::TestGateway>();
+  ctx->settings.SetGatewayAddress("127.0.0.1");
+  ctx->gateway->SetGatewayPort(gateway->Port());
+  ctx->gateway->SetHeartbeatTiming(std::chrono::milliseconds(300), std::chrono::milliseconds(1000));
+  Frame().SetGatewayPort(gateway->Port());
+  Frame().resize(1366, 700);
+  Frame().show();
+  QLabel* pane = Pane("id32524");
+  ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayReachableText); }));
+  Pump(std::chrono::milliseconds(1500));  // past the first run's limit
+  gateway.reset();
+  QElapsedTimer t;
+  t.start();
+  ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayLostText); }, std::chrono::seconds(5)));
+  EXPECT_LT(t.elapsed(), 3000);
+  // The long text is not cut, and its tooltip holds it whole.
+  EXPECT_GE(pane->width(), pane->fontMetrics().horizontalAdvance(pane->text()));
+  EXPECT_EQ(pane->toolTip(), pane->text());
+}
+
+// Files that go across without the gateway's verdict are named in the status
+// bar until contact returns.
+TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBar) {
+  QLabel* warn = Pane("unverified");
+  ASSERT_NE(warn, nullptr);
+  ShowStarted();
+  EXPECT_FALSE(warn->isVisible());
+  ctx->env->Notice(kNoticeUnverified);
+  ctx->env->Notice(kNoticeUnverified);
+  ASSERT_TRUE(PumpUntil([&] { return warn->isVisible(); }));
+  EXPECT_EQ(warn->text(), U("警告:2个文件未经网关验证"));
+  ctx->sink.GatewayNotice(kNoticeGatewayReachable);
+  ASSERT_TRUE(PumpUntil([&] { return !warn->isVisible(); }));
 }
 
 TEST_F(FrameTest, EmptyGatewayAddressWarnsAtStart) {
@@ -289,13 +329,35 @@ TEST_F(FrameTest, MissingUserManualIsLogged) {
   int opened = 0;
   Frame().SetHelpOpener([&](const QString&) { return ++opened > 0; });
   std::filesystem::remove(Frame().HelpPath().toStdString());
-  Frame().Action(57670)->trigger();
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const auto& t : logged)
-      if (t.find("用户手册[") != std::string::npos && t.find("]不存在!") != std::string::npos) return true;
-    return false;
-  }));
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Frame().Action(57670)->trigger();
+    ASSERT_TRUE(PumpUntil([&] {
+      for (const auto& t : logged)
+        if (t.find("用户手册[") != std::string::npos && t.find("]不存在!") != std::string::npos) return true;
+      return false;
+    }));
+    // The user is told too, not only the log.
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+    EXPECT_TRUE(boxes.First().startsWith(U("警告|用户手册["))) << boxes.First().toStdString();
+  }
   EXPECT_EQ(opened, 0);
+}
+
+// The manual opens in a window of the program's own, whatever the desktop has.
+TEST_F(FrameTest, UserManualOpensInItsOwnWindow) {
+  const std::filesystem::path help = Frame().HelpPath().toStdString();
+  std::filesystem::create_directories(help.parent_path());
+  const bool existed = std::filesystem::exists(help);
+  if (!existed) std::ofstream(help) << "<html><body><h1>Hadlex 用户手册</h1></body></html>";
+  Frame().Action(57670)->trigger();
+  QWidget* window = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (window = Frame().findChild<QWidget*>("manualWindow")) != nullptr; }));
+  auto* text = window->findChild<QTextBrowser*>("manualText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_FALSE(text->toPlainText().isEmpty());
+  window->close();
+  if (!existed) std::filesystem::remove(help);
 }
 
 TEST_F(FrameTest, TaskMenuActsAsTheQueueCommands) {
