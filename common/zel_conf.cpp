@@ -72,11 +72,19 @@ constexpr KeyDefault kKeys[] = {
     {"engine", "probe_interval_ms", "1000", true},
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},
-    // {first} and {last} are replaced by the queue numbers.
-    {"engine", "hook_add",
-     "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
-    {"engine", "hook_remove",
-     "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
+    // {first} and {last} are replaced by the queue numbers. The queue is
+    // chosen by a hash of the address pair, the same both ways: a flow and
+    // its reverse stay on one queue thread whatever CPU the packets arrive on
+    // (spreading by CPU splits one flow over threads in a veth lab, and the
+    // two directions over threads on real NICs).
+    {"engine", "hook_add", "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last}",
+     false},
+    {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
+     false},
+    // Flows whose verdict is final are accepted by the kernel (connection
+    // marks, the chain zel_final); 0 queues every packet.
+    {"engine", "final_flow_marks", "1", true},
+    {"engine", "marks_iptables", "iptables -w", false},
 
     {"commands", "module_insert", "/bin/zel_module --daemon", false},
     {"commands", "module_remove", "/bin/zel_module --stop", false},

@@ -205,7 +205,8 @@ web_error_log = $w/log/web-error.log
 console_device = $w/no-serial-line
 
 [engine]
-queues = ${GW_QUEUES:-2}
+# 0: one queue per CPU, the engine's default (GW_QUEUES narrows it).
+queues = ${GW_QUEUES:-0}
 
 [commands]
 module_insert = "$GW_BUILD/kernel/zel_module" --config "$conf" --daemon
