@@ -107,7 +107,7 @@ class CommandServer {
         if (why) *why = DebugText("Socket Select failed! errno=%d", errno);
         return -1;
       }
-      if (fds_[1].revents & POLLIN) Finished();
+      Finished();  // every pass: a lost wake-up costs at most the one-second wait
       if (fds_[0].revents & POLLIN) AcceptSome();
       ServeReadable();
       CloseIdle();
