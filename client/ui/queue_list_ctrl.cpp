@@ -62,7 +62,7 @@ QStringList Titles() {
 }  // namespace
 
 CQueueListCtrl::CQueueListCtrl(QWidget* parent)
-    : QTableView(parent), model_(new CQueueModel(Titles(), this)) {
+    : QTableView(parent), model_(new CTaskRowsModel(Titles(), this)) {
   setObjectName("queueList");
   setModel(model_);
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -137,7 +137,7 @@ void CQueueListCtrl::InsertTask(int at, const std::shared_ptr<CTask>& task) {
   at = std::clamp(at, 0, rowCount());
   model_->Insert(at, {task, RowTexts(*task)});
   // Rows below an inserted urgent task move down one place.
-  model_->Renumber(at + 1, [](const CTask& t) { return QString::number(t.index + 1); });
+  model_->Renumber(at + 1, [](int, const CTask& t) { return QString::number(t.index + 1); });
 }
 
 void CQueueListCtrl::SetProgressColumns(int row, const CTask& task) {

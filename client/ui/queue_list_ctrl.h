@@ -1,5 +1,5 @@
 // The task queue's list: full-row selection, grid lines, twelve columns, a
-// view over CQueueModel. Each row remembers its task, so commands act on the
+// view over CTaskRowsModel. Each row remembers its task, so commands act on the
 // tasks the user sees even when the queue has moved on since the rows were
 // drawn.
 #pragma once
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "queue_model.h"
+#include "task_rows_model.h"
 #include "task.h"
 
 namespace hadlex::ui {
@@ -21,7 +21,7 @@ class CQueueListCtrl : public QTableView {
     kColIndex, kColName, kColSize, kColDirection, kColSource, kColDestination, kColState,
     kColPlanTime, kColProgress, kColSpeed, kColElapsed, kColTimeLeft, kColumnCount
   };
-  using Row = CQueueModel::Row;
+  using Row = CTaskRowsModel::Row;
 
   explicit CQueueListCtrl(QWidget* parent = nullptr);
 
@@ -48,7 +48,7 @@ class CQueueListCtrl : public QTableView {
   std::vector<std::shared_ptr<CTask>> SelectedTasks() const;
   int rowCount() const { return model_->rowCount(); }
   int columnCount() const { return model_->columnCount(); }
-  CQueueModel* Model() const { return model_; }
+  CTaskRowsModel* Model() const { return model_; }
 
  signals:
   void toggleRequested();   // Space
@@ -58,7 +58,7 @@ class CQueueListCtrl : public QTableView {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  CQueueModel* model_;
+  CTaskRowsModel* model_;
 };
 
 }  // namespace hadlex::ui

@@ -1,6 +1,6 @@
-// The queue list's rows over the engine's tasks. Each row keeps its task and
-// the texts last read from it, so painting never reads a task a worker is
-// changing; a notice rewrites the one row it names.
+// Rows over the engine's tasks, for the queue and the completed list. Each
+// row keeps its task and the texts last read from it, so painting never reads
+// a task a worker is changing; a notice rewrites the one row it names.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -13,7 +13,7 @@
 
 namespace hadlex::ui {
 
-class CQueueModel : public QAbstractTableModel {
+class CTaskRowsModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   struct Row {
@@ -21,7 +21,7 @@ class CQueueModel : public QAbstractTableModel {
     QStringList texts;  // one per column
   };
 
-  CQueueModel(QStringList titles, QObject* parent = nullptr);
+  CTaskRowsModel(QStringList titles, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -33,7 +33,7 @@ class CQueueModel : public QAbstractTableModel {
   // Rewrites one row from firstColumn on.
   void Update(int row, const QStringList& texts, int firstColumn);
   // The number column of the rows from fromRow on, as one change.
-  void Renumber(int fromRow, const std::function<QString(const CTask&)>& number);
+  void Renumber(int fromRow, const std::function<QString(int row, const CTask&)>& number);
   void Remove(int row);
   int FindRow(const CTask* task) const;
   std::shared_ptr<CTask> TaskAt(int row) const;
