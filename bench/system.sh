@@ -5,19 +5,22 @@
 #     queues (bench/engine_nfq_accept), plain forwarding
 #   - SMB2 put and FTP download of one large file: engine attached vs not
 #   - small UDP datagrams (64 bytes) per second received: attached vs not
-# All in one run, so that the ratios compare like with like.
-#   bench/system.sh [--build DIR] [--secs N] [--mib N]
+# All in one run of interleaved rounds, so that the ratios compare like with like.
+#   - SMB2 get: the same file back
+#   bench/system.sh [--build DIR] [--secs N] [--mib N] [--rounds N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 GW_BUILD=$root/build
 secs=10
 mib=256
+rounds=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) GW_BUILD=$(cd "${2:?folder}" && pwd); shift ;;
     --secs) secs=${2:?seconds}; shift ;;
     --mib) mib=${2:?MiB}; shift ;;
-    *) echo "usage: $0 [--build DIR] [--secs N] [--mib N]" >&2; exit 2 ;;
+    --rounds) rounds=${2:?rounds}; shift ;;
+    *) echo "usage: $0 [--build DIR] [--secs N] [--mib N] [--rounds N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -27,7 +30,7 @@ done
 ZEL_ROOT=$root
 GW_LAB=zbench
 GW_WORK=/tmp/zel-bench
-GW_QUEUES=${GW_QUEUES:-2}
+GW_QUEUES=${GW_QUEUES:-$(nproc)}
 source "$root/scripts/gateway-lab.sh"
 rm -rf "$GW_WORK"
 iperf_pid="" accept_pid=""
@@ -94,27 +97,56 @@ engine() {  # engine stop|start
 }
 ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 > 0 else 'n/a')"; }
 
-echo "measuring: engine attached (factory rules)" >&2
-a_tcp=$(tcp_mbit); a_udp=$(udp_pps); a_smb=$(smb_put); a_ftp=$(ftp_get)
-echo "measuring: engine not attached (plain forwarding)" >&2
-engine stop
-p_tcp=$(tcp_mbit); p_udp=$(udp_pps); p_smb=$(smb_put); p_ftp=$(ftp_get)
-echo "measuring: accept-everything NFQUEUE listener" >&2
-ip netns exec "$GW_LAB-g" "$GW_BUILD/bench/engine_nfq_accept" 0 "$GW_QUEUES" >/dev/null 2>&1 &
-accept_pid=$!
-sleep 1
-q_tcp=$(tcp_mbit)
-gw_stop_pid "$accept_pid"; accept_pid=""
-engine start
+smb_get() {
+  rm -f "$GW_WORK/client/got_smb.mxf"
+  mib_s "$(seconds_of gw_in c smbclient -N -m SMB3 --option='client smb encrypt=off' \
+    //192.168.1.20/media -c "lcd $GW_WORK/client; get big.mxf got_smb.mxf")"
+}
+marks_active() { gw_in g iptables -w -S zel_final 2>/dev/null | grep -c ACCEPT || true; }
 
-cat <<EOF
+# Rounds of the three set-ups in turn (load from elsewhere on the host falls
+# on all alike); the medians of the rounds are compared.
+results=$GW_WORK/results
+: >"$results"
+for r in $(seq "$rounds"); do
+  echo "round $r of $rounds: engine attached (factory rules)" >&2
+  echo "marks $(marks_active)" >>"$results"
+  for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do echo "attached $m $($m)" >>"$results"; done
+  engine stop
+  echo "round $r of $rounds: engine not attached (plain forwarding)" >&2
+  for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do echo "plain $m $($m)" >>"$results"; done
+  ip netns exec "$GW_LAB-g" "$GW_BUILD/bench/engine_nfq_accept" 0 "$GW_QUEUES" >/dev/null 2>&1 &
+  accept_pid=$!
+  sleep 1
+  echo "listener tcp_mbit $(tcp_mbit)" >>"$results"
+  gw_stop_pid "$accept_pid"; accept_pid=""
+  engine start
+done
 
-Gateway figures, one run, $GW_QUEUES queues, ${secs}s per iperf3 run, ${mib} MiB files ($(nproc) CPUs)
-| measure                                   | engine attached | accept-all NFQUEUE | not attached | attached / not | attached / accept-all |
-|-------------------------------------------|-----------------|--------------------|--------------|----------------|-----------------------|
-| bulk TCP, 4 streams (Mbit/s)              | $a_tcp | $q_tcp | $p_tcp | $(ratio "$a_tcp" "$p_tcp") | $(ratio "$a_tcp" "$q_tcp") |
-| SMB2 put of ${mib} MiB (MiB/s)            | $a_smb | - | $p_smb | $(ratio "$a_smb" "$p_smb") | - |
-| FTP download of ${mib} MiB (MiB/s)        | $a_ftp | - | $p_ftp | $(ratio "$a_ftp" "$p_ftp") | - |
-| UDP 64-byte datagrams received (pkt/s)    | $a_udp | - | $p_udp | $(ratio "$a_udp" "$p_udp") | - |
-accept-all / plain forwarding, bulk TCP: $(ratio "$q_tcp" "$p_tcp")
-EOF
+python3 - "$results" "$GW_QUEUES" "$secs" "$mib" "$(nproc)" <<'PY'
+import collections, statistics, sys
+runs = collections.defaultdict(list)
+marks = []
+for line in open(sys.argv[1]):
+    f = line.split()
+    if f[0] == "marks":
+        marks.append(f[1]); continue
+    try:
+        runs[(f[0], f[1])].append(float(f[2]))
+    except ValueError:
+        pass
+q, secs, mib, cpus = sys.argv[2:]
+med = {k: statistics.median(v) for k, v in runs.items()}
+rounds = len(runs[("plain", "tcp_mbit")])
+print(f"\nGateway figures, medians of {rounds} interleaved rounds, {q} queues, {secs}s per iperf3 run, "
+      f"{mib} MiB files ({cpus} CPUs); final-flow rules installed in zel_final: {', '.join(marks)}")
+print("| measure | engine attached | accept-all NFQUEUE | not attached | attached / not |")
+print("|---|---|---|---|---|")
+rows = [("tcp_mbit", "bulk TCP, 4 streams (Mbit/s)"), ("udp_pps", "UDP 64-byte datagrams received (pkt/s)"),
+        ("smb_put", f"SMB2 put of {mib} MiB (MiB/s)"), ("smb_get", f"SMB2 get of {mib} MiB (MiB/s)"),
+        ("ftp_get", f"FTP download of {mib} MiB (MiB/s)")]
+for key, label in rows:
+    a, p = med.get(("attached", key), 0), med.get(("plain", key), 0)
+    l = med.get(("listener", key))
+    print(f"| {label} | {a:.1f} | {'-' if l is None else f'{l:.1f}'} | {p:.1f} | {a / p if p else float('nan'):.2f} |")
+PY

@@ -51,15 +51,40 @@ constexpr KeyDefault kKeys[] = {
     // Command port connections one address may hold; the gateway host's own are not counted.
     {"network", "command_per_address", "128", true},
 
+    // The management console zel_web (HTTPS only). Empty cert/key: a
+    // self-signed pair is made at first start under cert_dir.
+    {"web", "listen_address", "0.0.0.0", false},
+    {"web", "port", "443", true},
+    {"web", "cert_file", "", false},
+    {"web", "key_file", "", false},
+    {"web", "cert_dir", "/etc/zel/web", false},
+    {"web", "static_dir", "/usr/share/zel/web", false},
+    {"web", "chartjs_file", "/usr/share/javascript/chart.js/chart.min.js", false},
+    {"web", "session_idle_seconds", "900", true},
+    {"web", "max_sessions", "64", true},
+    // Where the counters of zel_usock are read (Prometheus text); empty: its
+    // [metrics] endpoint when this build has one.
+    {"web", "metrics_url", "", false},
+    {"web", "command_host", "127.0.0.1", false},
+    {"web", "threads", "8", true},
+
     // How often the daemon asks the engine whether it holds a configuration.
     {"engine", "probe_interval_ms", "1000", true},
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},
-    // {first} and {last} are replaced by the queue numbers.
-    {"engine", "hook_add",
-     "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
-    {"engine", "hook_remove",
-     "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last} --queue-cpu-fanout", false},
+    // {first} and {last} are replaced by the queue numbers. The queue is
+    // chosen by a hash of the address pair, the same both ways: a flow and
+    // its reverse stay on one queue thread whatever CPU the packets arrive on
+    // (spreading by CPU splits one flow over threads in a veth lab, and the
+    // two directions over threads on real NICs).
+    {"engine", "hook_add", "iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last}",
+     false},
+    {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
+     false},
+    // Flows whose verdict is final are accepted by the kernel (connection
+    // marks, the chain zel_final); 0 queues every packet.
+    {"engine", "final_flow_marks", "1", true},
+    {"engine", "marks_iptables", "iptables -w", false},
 
     {"commands", "module_insert", "/bin/zel_module --daemon", false},
     {"commands", "module_remove", "/bin/zel_module --stop", false},
@@ -73,6 +98,7 @@ constexpr KeyDefault kKeys[] = {
     {"commands", "reboot", "shutdown -r now", false},
     {"commands", "mv", "mv -f", false},
     {"commands", "mariadb_client", "mariadb", false},
+
 };
 
 std::string Trim(std::string_view s) {

@@ -12,6 +12,9 @@
 //                 announced data connections, SFT's tracked connections)
 //   Inspect()     the verdict on one TCP segment's payload
 //   Reset()       forgets every tracked connection and transfer
+//   Settled()     after an accepted segment: how much of the connection may
+//                 pass in the kernel from then on (flow_marks.h); by default
+//                 nothing, every segment is judged here
 //
 // Naming order, kept from before the table: the well-known ports of all
 // analysers (source port first, then destination), then per analyser in table
@@ -26,6 +29,9 @@
 #include <cstdint>
 #include <span>
 
+#include <optional>
+
+#include "flow_marks.h"
 #include "rule_store.h"
 #include "zel_codes.h"
 
@@ -57,6 +63,7 @@ class Analyser {
   virtual Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& flow,
                              const RuleStore& rules) = 0;
   virtual void Reset() = 0;
+  virtual std::optional<FlowKind> Settled(const Flow&) const { return std::nullopt; }
   // Reserved for recognising the protocol by content on any port (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }
 };

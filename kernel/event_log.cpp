@@ -1,6 +1,7 @@
 #include "event_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,16 +12,31 @@
 
 namespace {
 
-std::mutex g_MonitorLock;  // the packet log buffer is shared by every queue thread
-MonitorCase g_MonitorCase[kMaxMonitorCasesPerMsg];
-int g_nSaveMonitorCase = 0;
+// Each queue thread gathers its own packet log entries and sends a full
+// batch itself: no lock on the packet path. A flow stays on one queue, so the
+// repeat of a flow's last entry is still caught within the thread's batch.
+// A reset moves the generation on; a thread's batch of an older generation is
+// dropped at its next entry.
+struct PacketLogBatch {
+  MonitorCase cases[kMaxMonitorCasesPerMsg];
+  int count = 0;
+  uint64_t generation = 0;
+};
+std::atomic<uint64_t> g_PacketLogGeneration{1};
+
+PacketLogBatch& ThreadPacketLog() {
+  thread_local PacketLogBatch batch;
+  uint64_t now = g_PacketLogGeneration.load(std::memory_order_acquire);
+  if (batch.generation != now) {
+    batch.count = 0;
+    batch.generation = now;
+  }
+  return batch;
+}
 
 std::mutex g_LastFileLogLock;
 FileTransLog g_LastFileTransLog{};
 
-bool PacketLogOn(const LogParam& p) {
-  return p.ifsave_log != 0 && p.save_packetlog != 0 && p.log_save_days > 0;
-}
 bool FileLogOn(const LogParam& p) {
   return p.ifsave_log != 0 && p.save_filelog != 0 && p.log_save_days > 0;
 }
@@ -82,29 +98,27 @@ MonitorCase MakeMonitorCase(const char* srcip, const char* dstip, const char* pr
 
 }  // namespace
 
+bool PacketLogEnabled(const LogParam& p) {
+  return p.ifsave_log != 0 && p.save_packetlog != 0 && p.log_save_days > 0;
+}
+
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason) {
   {
     RuleStoreReader rules;
-    if (!PacketLogOn(rules->g_LogParam)) return 0;
+    if (!PacketLogEnabled(rules->g_LogParam)) return 0;
   }
   MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, action, reason);
 
-  // The full batch is sent after the lock is released, so queue threads do
-  // not wait on the channel.
-  MonitorCase batch[kMaxMonitorCasesPerMsg];
-  {
-    std::lock_guard<std::mutex> lock(g_MonitorLock);
-    if (g_nSaveMonitorCase > 0 && SameFlow(g_MonitorCase[g_nSaveMonitorCase - 1], entry)) {
-      g_MonitorCase[g_nSaveMonitorCase - 1] = entry;
-      return 1;
-    }
-    g_MonitorCase[g_nSaveMonitorCase++] = entry;
-    if (g_nSaveMonitorCase < kMaxMonitorCasesPerMsg) return 1;
-    std::memcpy(batch, g_MonitorCase, sizeof(batch));
-    g_nSaveMonitorCase = 0;
+  PacketLogBatch& batch = ThreadPacketLog();
+  if (batch.count > 0 && SameFlow(batch.cases[batch.count - 1], entry)) {
+    batch.cases[batch.count - 1] = entry;
+    return 1;
   }
-  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch, sizeof(batch));
+  batch.cases[batch.count++] = entry;
+  if (batch.count < kMaxMonitorCasesPerMsg) return 1;
+  batch.count = 0;
+  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch.cases, sizeof(batch.cases));
   return 1;
 }
 
@@ -205,11 +219,7 @@ int SendDebugInfo(const char* text) {
 }
 
 void ResetEventLogs() {
-  {
-    std::lock_guard<std::mutex> lock(g_MonitorLock);
-    g_nSaveMonitorCase = 0;
-    std::memset(g_MonitorCase, 0, sizeof(g_MonitorCase));
-  }
+  g_PacketLogGeneration.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard<std::mutex> lock(g_NotConfiguredLock);
     g_LastNotConfigured = MonitorCase{};

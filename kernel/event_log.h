@@ -6,7 +6,10 @@
 
 #include "zel_records.h"
 
-// One packet decision. 1 taken, 0 packet log off.
+// Whether packet decisions are logged under these settings.
+bool PacketLogEnabled(const LogParam& p);
+// One packet decision, gathered per queue thread (no lock between threads) and
+// sent by that thread ten at a time. 1 taken, 0 packet log off.
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason);
 // A file transfer refused because the engine has no configuration yet: sent

@@ -69,6 +69,11 @@ class Ftp final : public Analyser {
     return r;
   }
   void Reset() override { UnInitFtp(); }
+  // A data connection whose transfer is settled; control connections never.
+  std::optional<FlowKind> Settled(const Flow& f) const override {
+    if (!FtpDataFlowSettled(f.saddr, f.daddr, f.sport, f.dport)) return std::nullopt;
+    return FlowKind::Final;
+  }
 
   FtpTables tables;
   std::atomic<uint64_t> malformed{0};
@@ -325,6 +330,15 @@ int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
   return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) ? 0 : -1;
 }
 
+bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  std::shared_lock<std::shared_mutex> guard(Tables().lock);
+  const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
+  if (rec == nullptr || !rec->accepted || rec->judge.refused || !rec->judge.logged) return false;
+  RuleStoreReader rules;
+  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
+  if (p.ftpcheckfilehead != 0 && !rec->judge.head_examined) return false;
+  return !(p.ftpcheckfileillegalchar != 0 && rec->ext[0] != '\0' && IfNeedCheckContent(rec->ext) != 0);
+}
 
 int UnInitFtp() {
   EntryLock guard(false);

@@ -17,6 +17,10 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
                      uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
 // 0 when the packet belongs to an announced FTP data connection.
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+// Whether nothing later on this data connection can change a decision or add
+// a log entry: its transfer was accepted, passed and logged, its head judged
+// (when the head check is on), and no text scan follows its content.
+bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
 // Frees both tracking lists. 0.
 int UnInitFtp();
 // The FTP analyser of the table (analyser.h): control connections on the

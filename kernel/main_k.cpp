@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analyser.h"
+#include "flow_marks.h"
 #include "kernel_to_usr.h"
 #include "nfqueue.h"
 #include "system_k.h"
@@ -21,6 +22,9 @@ int init_module(const ModuleParams& params) {
     if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove) != 0)
       return -1;
     g_Attached = true;
+    if (!params.marks_iptables.empty() &&
+        StartFlowMarks({params.marks_iptables, params.marks_generation_file}) != 0)
+      std::fprintf(stderr, "zel_module: final-flow marks off: every packet is queued\n");
   }
   ResetAllRulesParam();
   ResetEventLogs();
@@ -32,6 +36,7 @@ int init_module(const ModuleParams& params) {
 
 void cleanup_module() {
   if (g_Attached) {
+    StopFlowMarks();
     DetachQueues();
     g_Attached = false;
   }

@@ -12,6 +12,9 @@ struct ModuleParams {
   int queues = 1;
   std::string hook_add;     // command text, {first}/{last} replaced
   std::string hook_remove;
+  // Final flows leave the queue (flow_marks.h); empty iptables: off.
+  std::string marks_iptables;
+  std::string marks_generation_file;
 };
 
 // Load: attach (live), reset the store, open the channel. 0, or -1 when the

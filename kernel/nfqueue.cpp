@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "main_k.h"
+#include "verdict_batch.h"
 #include "zel_conf.h"
 #include "zel_proc.h"
 
@@ -30,6 +31,10 @@ namespace {
 constexpr uint32_t kQueueMaxLen = 4096;
 constexpr int kSocketBuffer = 16 << 20;
 constexpr uint32_t kCopyRange = 0xffff;
+// Packets taken per receive call; their verdicts go out together before the
+// thread waits again. 16 full-size buffers are about 1 MiB per queue.
+constexpr unsigned kReceiveBatch = 16;
+constexpr size_t kReceiveBuffer = kCopyRange + 4096;
 
 std::atomic<unsigned long long> g_Packets{0}, g_Dropped{0}, g_Overruns{0};
 PacketHandler g_Handler = &ZEL_HookForward;
@@ -41,7 +46,26 @@ struct NfqQueueCloser {
   void operator()(nfq_q_handle* q) const { nfq_destroy_queue(q); }
 };
 
-int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) {
+struct Queue final : VerdictSender {
+  int number = 0;
+  std::unique_ptr<nfq_handle, NfqHandleCloser> handle;
+  std::unique_ptr<nfq_q_handle, NfqQueueCloser> queue;
+  std::thread thread;
+  VerdictBatch verdicts{this};
+
+  void Single(uint32_t id, bool accept, bool set_mark, uint32_t mark) override {
+    if (set_mark)
+      nfq_set_verdict2(queue.get(), id, accept ? NF_ACCEPT : NF_DROP, mark, 0, nullptr);
+    else
+      nfq_set_verdict(queue.get(), id, accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
+  }
+  void AcceptUpTo(uint32_t last_id) override {
+    nfq_set_verdict_batch(queue.get(), last_id, NF_ACCEPT);
+  }
+};
+
+int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
+  auto* q = static_cast<Queue*>(data_arg);
   nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
   if (ph == nullptr) return 0;
   uint32_t id = ntohl(ph->packet_id);
@@ -56,27 +80,39 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) {
   if (nfqnl_msg_packet_hw* hw = nfq_get_packet_hw(nfa);
       hw != nullptr && ntohs(hw->hw_addrlen) == sizeof(skb.src_mac))
     std::memcpy(skb.src_mac, hw->hw_addr, sizeof(skb.src_mac));
+  uint32_t final_mark = 0;
+  skb.final_mark = &final_mark;
   int verdict = g_Handler(NF_INET_FORWARD, &skb);
   g_Packets.fetch_add(1, std::memory_order_relaxed);
-  if (verdict != 1) g_Dropped.fetch_add(1, std::memory_order_relaxed);
-  return nfq_set_verdict(qh, id, verdict == 1 ? NF_ACCEPT : NF_DROP, 0, nullptr);
+  if (verdict == 1 && final_mark != 0) {
+    q->verdicts.AcceptMarked(id, final_mark);
+  } else if (verdict == 1) {
+    q->verdicts.Accept(id);
+  } else {
+    g_Dropped.fetch_add(1, std::memory_order_relaxed);
+    q->verdicts.Drop(id);
+  }
+  return 0;
 }
-
-struct Queue {
-  int number = 0;
-  std::unique_ptr<nfq_handle, NfqHandleCloser> handle;
-  std::unique_ptr<nfq_q_handle, NfqQueueCloser> queue;
-  std::thread thread;
-};
 
 std::vector<std::unique_ptr<Queue>> g_Queues;
 int g_StopPipe[2] = {-1, -1};
 std::string g_HookRemove;
 int g_First = 0, g_Last = 0;
 
+// Several packets per receive call (recvmmsg), verdicts flushed once per
+// call: a burst costs two system calls instead of two per packet.
 void QueueLoop(Queue* q, int stop_fd) {
   int fd = nfq_fd(q->handle.get());
-  std::vector<char> buf(kCopyRange + 4096);
+  std::vector<char> buf(kReceiveBatch * kReceiveBuffer);
+  iovec iov[kReceiveBatch];
+  mmsghdr msgs[kReceiveBatch];
+  for (unsigned i = 0; i < kReceiveBatch; ++i) {
+    iov[i] = {buf.data() + i * kReceiveBuffer, kReceiveBuffer};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -85,13 +121,17 @@ void QueueLoop(Queue* q, int stop_fd) {
     }
     if (fds[1].revents != 0) return;
     // Drain what is queued before polling again: one poll per burst.
-    for (int burst = 0; burst < 256; ++burst) {
-      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == ENOBUFS) g_Overruns.fetch_add(1, std::memory_order_relaxed);
+    for (int burst = 0; burst < 64; ++burst) {
+      int n = recvmmsg(fd, msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        if (n < 0 && errno == ENOBUFS) g_Overruns.fetch_add(1, std::memory_order_relaxed);
         break;
       }
-      nfq_handle_packet(q->handle.get(), buf.data(), static_cast<int>(n));
+      for (int i = 0; i < n; ++i)
+        nfq_handle_packet(q->handle.get(), static_cast<char*>(iov[i].iov_base),
+                          static_cast<int>(msgs[i].msg_len));
+      q->verdicts.Flush();
+      if (static_cast<unsigned>(n) < kReceiveBatch) break;
     }
   }
 }
@@ -105,7 +145,7 @@ std::unique_ptr<Queue> OpenQueue(int number) {
     return nullptr;
   }
   q->queue.reset(nfq_create_queue(q->handle.get(), static_cast<uint16_t>(number), &OnPacket,
-                                  nullptr));
+                                  q.get()));
   if (!q->queue) {
     std::fprintf(stderr, "zel_module: cannot bind queue %d: %s\n", number, std::strerror(errno));
     return nullptr;

@@ -1,5 +1,10 @@
 #include "pcap_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +19,6 @@ uint32_t Swap(uint32_t v) { return __builtin_bswap32(v); }
 uint32_t PcapReader::Word(uint32_t v) const { return swapped_ ? Swap(v) : v; }
 
 bool PcapReader::Read(void* out, size_t n) {
-  if (file_) return std::fread(out, 1, n, file_.get()) == n;
   if (mem_len_ - mem_pos_ < n) return false;
   std::memcpy(out, mem_ + mem_pos_, n);
   mem_pos_ += n;
@@ -45,20 +49,59 @@ bool PcapReader::ReadHeader(std::string* error) {
   return true;
 }
 
+PcapReader::~PcapReader() { Close(); }
+
+void PcapReader::Close() {
+  if (map_ != nullptr) munmap(map_, map_len_);
+  map_ = nullptr;
+  map_len_ = 0;
+  copy_.clear();
+  mem_ = nullptr;
+  mem_len_ = mem_pos_ = 0;
+  damaged_ = false;
+}
+
 bool PcapReader::Open(const std::string& path, std::string* error) {
-  file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!file_) {
+  Close();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = std::strerror(errno);
     return false;
   }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Populated at once: the whole file is read anyway, and one pass over the
+    // page tables costs far less than a fault every few pages.
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                   fd, 0);
+    if (m != MAP_FAILED) {
+      madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+      map_ = m;
+      map_len_ = static_cast<size_t>(st.st_size);
+    }
+  }
+  if (map_ == nullptr) {
+    unsigned char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *error = std::strerror(errno);
+        close(fd);
+        return false;
+      }
+      copy_.insert(copy_.end(), chunk, chunk + n);
+    }
+  }
+  close(fd);
+  mem_ = map_ != nullptr ? static_cast<const unsigned char*>(map_) : copy_.data();
+  mem_len_ = map_ != nullptr ? map_len_ : copy_.size();
   return ReadHeader(error);
 }
 
 bool PcapReader::OpenMemory(const unsigned char* data, size_t len, std::string* error) {
-  file_.reset();
+  Close();
   mem_ = data;
   mem_len_ = len;
-  mem_pos_ = 0;
   return ReadHeader(error);
 }
 
@@ -66,17 +109,14 @@ bool PcapReader::Next(PcapRecord* record) {
   uint32_t h[4];
   if (!Read(h, sizeof(h))) return false;  // clean end (or a torn header)
   uint32_t caplen = Word(h[2]);
-  if (caplen > kMaxRecord) {
+  if (caplen > kMaxRecord || mem_len_ - mem_pos_ < caplen) {
     damaged_ = true;
     return false;
   }
   record->seconds = Word(h[0]);
   record->original_length = Word(h[3]);
-  record->data.resize(caplen);
-  if (caplen > 0 && !Read(record->data.data(), caplen)) {
-    damaged_ = true;
-    return false;
-  }
+  record->data = std::span<const unsigned char>(mem_ + mem_pos_, caplen);
+  mem_pos_ += caplen;
   return true;
 }
 

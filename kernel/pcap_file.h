@@ -2,8 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,14 +13,22 @@ inline constexpr uint32_t kLinkRawIPv4 = 228;
 struct PcapRecord {
   int64_t seconds = 0;             // capture time, seconds since 1970
   uint32_t original_length = 0;
-  std::vector<unsigned char> data;  // the captured bytes
+  // The captured bytes, in the reader's mapping of the file: valid until the
+  // reader is closed or opened again.
+  std::span<const unsigned char> data;
 };
 
 class PcapReader {
  public:
-  // Opens `path`; false with `error` set when it is not a capture we read.
+  PcapReader() = default;
+  ~PcapReader();
+  PcapReader(const PcapReader&) = delete;
+  PcapReader& operator=(const PcapReader&) = delete;
+
+  // Opens `path` (mapped, not read record by record); false with `error` set
+  // when it is not a capture we read.
   bool Open(const std::string& path, std::string* error);
-  // Same from memory (fuzzing, tests).
+  // Same from memory, which must outlive the reader's use (fuzzing, tests).
   bool OpenMemory(const unsigned char* data, size_t len, std::string* error);
   // Next record; false at the end or at a truncated/implausible record.
   bool Next(PcapRecord* record);
@@ -34,10 +41,11 @@ class PcapReader {
   bool Read(void* out, size_t n);
   uint32_t Word(uint32_t v) const;
 
-  struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<FILE, FileCloser> file_;
+  void Close();
+
+  void* map_ = nullptr;  // the mapped file, map_len_ bytes
+  size_t map_len_ = 0;
+  std::vector<unsigned char> copy_;  // a file that cannot be mapped (a pipe), read whole
   const unsigned char* mem_ = nullptr;
   size_t mem_len_ = 0, mem_pos_ = 0;
   bool swapped_ = false, nanos_ = false, damaged_ = false;

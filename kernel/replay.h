@@ -8,10 +8,17 @@ struct ReplayOptions {
   std::string frames;    // concatenated 2064-byte frames applied first; may be empty
   std::string events;    // where the frames the engine sends go; may be empty
   std::string verdicts;  // "N accept" / "N drop" lines; may be empty
+  // Apply the kernel's final-flow rules first, as the live engine installs
+  // them: a connection's mark from its accepted packets, and its later
+  // packets that the rules accept never reach the pipeline.
+  bool kernel_marks = false;
+  // Judge on the rule texts instead of their compiled forms (tests compare).
+  bool text_rules = false;
 };
 
 struct ReplayStats {
   unsigned long long packets = 0, accepted = 0, dropped = 0;
+  unsigned long long kernel_accepted = 0;  // of `accepted`: by the kernel rules (kernel_marks)
   double seconds = 0;  // time spent in the pipeline loop
 };
 

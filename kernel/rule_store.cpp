@@ -100,6 +100,7 @@ void Derive(RuleStore& s) {
     s.derived.terminal_mac_valid[i] =
         ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
   }
+  CompileRules(s);
 }
 
 }  // namespace
@@ -142,6 +143,13 @@ RuleStoreReader::~RuleStoreReader() {
   }
 }
 
+namespace {
+std::atomic<void (*)()> g_BeforePublish{nullptr};
+uint64_t g_Publications = 0;  // under the write lock; a reset snapshot must not reuse a number
+}  // namespace
+
+void SetBeforePublish(void (*hook)()) { g_BeforePublish.store(hook); }
+
 void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
   if (ThisReader().depth > 0) {
     // Waiting for readers would wait for this very thread.
@@ -152,6 +160,8 @@ void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
   auto next = std::make_unique<RuleStore>(*g_CurrentStore.load(std::memory_order_relaxed));
   change(*next);
   Derive(*next);
+  next->version = ++g_Publications;
+  if (auto hook = g_BeforePublish.load()) hook();
   g_CurrentStore.store(next.get(), std::memory_order_seq_cst);
   std::unique_ptr<RuleStore> old = std::move(g_OwnedStore);
   g_OwnedStore = std::move(next);

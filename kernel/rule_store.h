@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "compiled_rules.h"
 #include "zel_codes.h"
 #include "zel_records.h"
 
@@ -59,6 +60,8 @@ struct RuleStore {
     unsigned char terminal_mac[kMaxTerminals][6];
     bool terminal_mac_valid[kMaxTerminals];  // false: the text matches no MAC at all
   } derived;
+  CompiledRules compiled;
+  uint64_t version;  // counts publications: a verdict is tied to the snapshot it came from
 };
 
 // Parses an address text the way the snapshot's derived forms are built.
@@ -85,3 +88,6 @@ class RuleStoreReader {
 // publishes it and frees the old one once no reader can hold it. Called by the
 // rule intake on the channel thread; never inside a read section (it aborts).
 void UpdateRuleStore(const std::function<void(RuleStore&)>& change);
+// Called on the writer's thread just before each new snapshot is published
+// (the final-flow marks are withdrawn there). Set once at start; null: none.
+void SetBeforePublish(void (*hook)());

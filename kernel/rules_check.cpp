@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "analyser.h"
+#include "flow_marks.h"
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "system_uk.h"
@@ -89,6 +90,9 @@ int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
 }
 
 bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
+  if (rules.compiled.locals_exact && CompiledRulesOn())
+    return rules.compiled.local_ip.First(AddressKey(Bytes(&f.saddr))) >= 0 ||
+           rules.compiled.local_ip.First(AddressKey(Bytes(&f.daddr))) >= 0;
   for (int i = 0; i < rules.g_nLocalNetCnt; ++i)
     if (LocalIpIs(rules, i, Bytes(&f.saddr)) || LocalIpIs(rules, i, Bytes(&f.daddr))) return true;
   return false;
@@ -98,6 +102,14 @@ bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
 // canonical form, so no text needs parsing).
 template <typename PortOf>
 bool CustomPortOfPacket(const RuleStore& rules, const PacketFacts& f, PortOf port_of) {
+  if (rules.compiled.terminals_exact && CompiledRulesOn()) {
+    const auto& index = rules.compiled.terminal_ip;
+    for (int i = index.First(AddressKey(Bytes(&f.saddr))); i >= 0; i = index.Next(i))
+      if (int32_t port = port_of(rules.g_TerminalInfos[i]); port > 0 && f.sport == port) return true;
+    for (int i = index.First(AddressKey(Bytes(&f.daddr))); i >= 0; i = index.Next(i))
+      if (int32_t port = port_of(rules.g_TerminalInfos[i]); port > 0 && f.dport == port) return true;
+    return false;
+  }
   for (int i = 0; i < rules.g_nTerminalCnt; ++i) {
     int32_t port = port_of(rules.g_TerminalInfos[i]);
     if (port <= 0) continue;
@@ -118,6 +130,37 @@ Flow FlowOf(const PacketFacts& f) {
   flow.saddr_text = f.saddr_text;
   flow.daddr_text = f.daddr_text;
   return flow;
+}
+
+// Nothing later in this flow can change its verdict or add a log entry: an
+// established TCP connection (its opening was judged by the firewall) of no
+// analysed protocol, the packet log off, and no endpoint a bound terminal
+// (bindings are judged per packet). Segment bans and the rest are judged
+// alike for every packet of a flow, and any rule change withdraws the marks.
+// A connection an analyser follows qualifies as far as the analyser says
+// (SMB: the segments that begin no message; FTP: a settled data connection).
+std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFacts& f) {
+  if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != 0x10) return std::nullopt;
+  if (PacketLogEnabled(rules.g_LogParam)) return std::nullopt;
+  if (rules.compiled.terminals_exact && CompiledRulesOn()) {
+    const auto& index = rules.compiled.terminal_ip;
+    for (uint32_t addr : {f.saddr, f.daddr})
+      for (int i = index.First(AddressKey(Bytes(&addr))); i >= 0; i = index.Next(i))
+        if (rules.g_TerminalInfos[i].ifbind != 0) return std::nullopt;
+  } else {
+    for (int i = 0; i < rules.g_nTerminalCnt; ++i)
+      if (rules.g_TerminalInfos[i].ifbind != 0 &&
+          (TerminalIpIs(rules, i, Bytes(&f.saddr)) || TerminalIpIs(rules, i, Bytes(&f.daddr))))
+        return std::nullopt;
+  }
+  return f.analyser == nullptr ? FlowKind::Final : f.analyser->Settled(FlowOf(f));
+}
+
+// An accepted packet of a settled flow carries the flow's mark.
+void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb) {
+  if (skb->final_mark == nullptr) return;
+  if (std::optional<FlowKind> kind = SettledFlowKind(rules, f))
+    *skb->final_mark = FlowMark(rules.version, *kind);
 }
 
 // By port first; a TCP connection no port names goes to the first analyser
@@ -167,6 +210,28 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   uint32_t len = 0;
   TcpPayload(skb, f, &payload, &len);
   return f.analyser->Inspect(payload, len, FlowOf(f), rules);
+}
+
+// The binding walk on the compiled tables: the first terminal, in table
+// order, that either holds the address bound or has the MAC bound to another
+// address decides.
+int CompiledBindMatch(const RuleStore& rules, const unsigned char* saddr, const unsigned char* mac) {
+  const CompiledRules& c = rules.compiled;
+  int own = -1;
+  for (int i = c.terminal_ip.First(AddressKey(saddr)); i >= 0; i = c.terminal_ip.Next(i))
+    if (rules.g_TerminalInfos[i].ifbind != 0) {
+      own = i;
+      break;
+    }
+  int other = -1;
+  for (int i = c.bound_mac.First(MacKey(mac)); i >= 0; i = c.bound_mac.Next(i))
+    if (std::memcmp(rules.derived.terminal_ip[i].ip, saddr, 4) != 0) {
+      other = i;
+      break;
+    }
+  if (own < 0 && other < 0) return 0;
+  if (other >= 0 && (own < 0 || other < own)) return 1;
+  return TerminalMacIs(rules, own, mac) ? 0 : 1;
 }
 
 bool RuleMatchesAddresses(const FirewallRulesInfo& r, const unsigned char* saddr,
@@ -340,8 +405,12 @@ int RulesMatch(const ZelPacket* skb, int) {
   NameApplication(*rules, protocol, f);
   if (Inspection r = FirewallStep(f); Decided(r)) return Decide(f, skb, r);
   if (f.tcp != nullptr) {
-    if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) return Decide(f, skb, r);
+    if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) {
+      if (r.verdict == Verdict::Pass) MarkSettledFlow(*rules, f, skb);
+      return Decide(f, skb, r);
+    }
   }
+  MarkSettledFlow(*rules, f, skb);
   return Decide(f, skb, Inspection{Verdict::Pass, PKT_PASSED});
 }
 
@@ -362,6 +431,11 @@ int CheckIfCustomSFTProtocol(int protocol, const char* saddr_text, const char* d
 int CheckNetSegForbid(const unsigned char* saddr, const unsigned char* daddr) {
   if (saddr == nullptr || daddr == nullptr) return 1;
   RuleStoreReader rules;
+  if (rules->compiled.locals_exact && CompiledRulesOn()) {
+    int src = rules->compiled.local_segment.First(SegmentKey(saddr));
+    int dst = rules->compiled.local_segment.First(SegmentKey(daddr));
+    return src >= 0 && dst >= 0 && rules->compiled.banned[src][dst] ? 0 : 1;
+  }
   int src = -1, dst = -1;
   for (int i = 0; i < rules->g_nLocalNetCnt && (src < 0 || dst < 0); ++i) {
     if (src < 0 && LocalSegmentHolds(*rules, i, saddr)) src = i;
@@ -383,6 +457,7 @@ int CheckIpMacBindMatch(const unsigned char* saddr, const unsigned char* mac) {
   static const unsigned char kNoMac[6] = {};
   if (mac == nullptr) mac = kNoMac;
   RuleStoreReader rules;
+  if (rules->compiled.terminals_exact && CompiledRulesOn()) return CompiledBindMatch(*rules, saddr, mac);
   for (int i = 0; i < rules->g_nTerminalCnt; ++i) {
     const bool bound = rules->g_TerminalInfos[i].ifbind != 0;
     if (TerminalIpIs(*rules, i, saddr)) {
@@ -428,17 +503,33 @@ int CheckTCPUDPRules(const unsigned char* saddr, const unsigned char* daddr,
   char app[kAppProtocolNameMax + 1];
   std::snprintf(proto, sizeof(proto), "%s", protocol_name);
   std::snprintf(app, sizeof(app), "%s", app_protocol_name);
+  const bool compiled = CompiledRulesOn();
+  // The port lists compiled once per snapshot; the clock read once per walk.
+  auto src_port_ok = [&](const FirewallRulesInfo& r) {
+    return compiled ? rules->compiled.src_ports[&r - rules->g_FirewallRulesInfos].Holds(sport)
+                    : IfPortMatch(r.srcports, r.srcports_cnt, sport) != 0;
+  };
+  auto dst_port_ok = [&](const FirewallRulesInfo& r) {
+    return compiled ? rules->compiled.dst_ports[&r - rules->g_FirewallRulesInfos].Holds(dport)
+                    : IfPortMatch(r.destports, r.destports_cnt, dport) != 0;
+  };
+  char clock[10] = {};
+  auto time_ok = [&](const FirewallRulesInfo& r) {
+    if (!compiled) return IfTimeSegMatch(r.timesegs) != 0;
+    if (r.timesegs[0] == '\0') return true;
+    if (clock[0] == '\0') FormatClockTime(clock);
+    return IfTimeSegMatchAt(r.timesegs, clock) != 0;
+  };
   return WalkFirewallRules(*rules, [&](const FirewallRulesInfo& r) {
     if (!RuleMatchesAddresses(r, saddr, daddr)) return false;
     const bool protocol_matches = IfProtocolMatch(r.protocol_type, proto) != 0;
-    bool matches = protocol_matches && IfPortMatch(r.srcports, r.srcports_cnt, sport) &&
-                   IfPortMatch(r.destports, r.destports_cnt, dport);
+    bool matches = protocol_matches && src_port_ok(r) && dst_port_ok(r);
     if (!matches && !protocol_matches) {
       // The application name path consults the source ports only.
       matches = app[0] != '\0' && r.protocol_type[0] != '\0' && IfProtocolMatch(r.protocol_type, app) &&
-                IfPortMatch(r.srcports, r.srcports_cnt, sport);
+                src_port_ok(r);
     }
-    return matches && IfTimeSegMatch(r.timesegs) != 0;
+    return matches && time_ok(r);
   });
 }
 

@@ -14,6 +14,9 @@ struct ZelPacket {
   uint32_t length = 0;                     // bytes readable from `network`
   int32_t buffer_size = 0;                 // the packet's size as delivered
   unsigned char src_mac[6] = {};           // zero when unknown
+  // Set by the attachment: where the pipeline puts the mark of an accepted
+  // packet whose flow's verdict is final (left 0 otherwise). Null: not asked.
+  uint32_t* final_mark = nullptr;
 };
 
 // Netfilter verdict codes.

@@ -26,6 +26,8 @@ class Smb final : public Analyser {
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore& rules) override;
   void Reset() override;
+  // Inspect reads only segments that begin an SMB message.
+  std::optional<FlowKind> Settled(const Flow&) const override { return FlowKind::Smb; }
   // CheckSMBProtocol on this analyser's tables.
   Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
             int* reason);

@@ -3,6 +3,7 @@
 //   zel_module [--config FILE] [--daemon]   attach and run until SIGTERM/SIGINT
 //   zel_module [--config FILE] --stop       stop the running engine, wait until detached
 //   zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]
+//              [--kernel-marks] [--text-rules]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: zel_module [--config FILE] [--daemon | --stop]\n"
     "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]\n"
+    "                  [--kernel-marks] [--text-rules]\n"
     "       zel_module --help | --version";
 
 pid_t ReadPidFile(const std::string& path) {
@@ -45,9 +47,13 @@ bool Alive(pid_t pid) {
   return std::getline(comm, name) && name == "zel_module";
 }
 
-bool WritePidFile(const std::string& path) {
+void MakeParentDir(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty() && dir != path) mkdir(dir.c_str(), 0755);
+}
+
+bool WritePidFile(const std::string& path) {
+  MakeParentDir(path);
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -126,6 +132,12 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   params.queues = static_cast<int>(queues);
   params.hook_add = conf.Str("engine", "hook_add");
   params.hook_remove = conf.Str("engine", "hook_remove");
+  if (conf.Num("engine", "final_flow_marks") != 0) {
+    params.marks_iptables = conf.Str("engine", "marks_iptables");
+    // Beside the pid file: it must outlive the engine, not the host's boot.
+    params.marks_generation_file = pid_file + ".marks";
+  }
+  MakeParentDir(pid_file);
   if (init_module(params) != 0) {
     report(1);
     return 1;
@@ -155,16 +167,19 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
 int main(int argc, char** argv) {
   zel::CommandLine line("zel_module", kUsage,
                         {{"--config", 1}, {"--replay", 1}, {"--events", 1}, {"--verdicts", 1},
-                         {"--daemon", 0}, {"--stop", 0}});
+                         {"--daemon", 0}, {"--stop", 0}, {"--kernel-marks", 0},
+                         {"--text-rules", 0}});
   if (auto exit = line.Parse(argc, argv)) return *exit;
   std::string config = line.Value("--config"), replay = line.Value("--replay");
   std::string events = line.Value("--events"), verdicts = line.Value("--verdicts");
   bool daemonize = line.Has("--daemon"), stop = line.Has("--stop");
+  bool kernel_marks = line.Has("--kernel-marks"), text_rules = line.Has("--text-rules");
   if (!replay.empty()) {
     if (daemonize || stop) return line.UsageError("--replay runs alone");
-    return RunReplay(ReplayOptions{replay, config, events, verdicts});
+    return RunReplay(ReplayOptions{replay, config, events, verdicts, kernel_marks, text_rules});
   }
-  if (!events.empty() || !verdicts.empty()) return line.UsageError("--events and --verdicts need --replay");
+  if (!events.empty() || !verdicts.empty() || kernel_marks || text_rules)
+    return line.UsageError("--events, --verdicts, --kernel-marks and --text-rules need --replay");
   if (daemonize && stop) return line.UsageError("--daemon or --stop, not both");
   try {
     zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);

@@ -137,8 +137,14 @@ gw_sql_table "SELECT seq, time, CONCAT(srcip, ':', srcport) AS source, CONCAT(ds
 echo "  packets logged as passed: $(gw_sql "SELECT COUNT(*) FROM t_datapacketlog WHERE seq > $pmark AND action=0")"
 
 if [ "$keep" = 1 ]; then
+  gw_web_up
   say "Still running. Reach the hosts with:"
   cat <<EOF
+  management console:       https://192.168.0.98/ from the client host (self-signed certificate;
+                            first login admin with the factory password, which must then be changed), e.g.
+                            ip netns exec $GW_LAB-c chromium --no-sandbox --ignore-certificate-errors https://192.168.0.98/
+                            ip netns exec $GW_LAB-c curl -k https://192.168.0.98/
+                            zelctl: ip netns exec $GW_LAB-g $GW_BUILD/ctl/zelctl --config $GW_WORK/zel.conf list filerules
   client  (192.168.0.10):   ip netns exec $GW_LAB-c bash
                             e.g. ip netns exec $GW_LAB-c lftp ftp://192.168.1.20
                                  ip netns exec $GW_LAB-c smbclient -N //192.168.1.20/media

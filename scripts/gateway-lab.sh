@@ -11,7 +11,8 @@
 #   GW_DB_SOCK, GW_DB_NAME   an existing MariaDB socket and the database name
 #             to (re)create there; without a socket a private server is
 #             started under GW_WORK (scripts/testdb.sh)
-# Afterwards: gw_sql, gw_cmd, gw_refresh, gw_verify, gw_ftp, gw_smb, gw_in.
+# Afterwards: gw_sql, gw_cmd, gw_refresh, gw_verify, gw_ftp, gw_smb, gw_in,
+# gw_web_up (the management console).
 #
 # Processes are tracked by pid (zel_server through its reaper, the engine and
 # zel_usock through their pid files); nothing is stopped by name.
@@ -204,7 +205,8 @@ web_error_log = $w/log/web-error.log
 console_device = $w/no-serial-line
 
 [engine]
-queues = ${GW_QUEUES:-2}
+# 0: one queue per CPU, the engine's default (GW_QUEUES narrows it).
+queues = ${GW_QUEUES:-0}
 
 [commands]
 module_insert = "$GW_BUILD/kernel/zel_module" --config "$conf" --daemon
@@ -254,6 +256,27 @@ gw_factory() {
   local r
   r=$(gw_cmd 12) || true
   [ "$r" = 1 ] || gw_die "factory reset answered '$r'"
+}
+
+# The management console in the gateway (HTTPS on 443, a self-signed
+# certificate made at its first start); it ends with the lab.
+gw_web_up() {
+  local w=$GW_WORK i
+  [ -x "$GW_BUILD/web/zel_web" ] || gw_die "missing $GW_BUILD/web/zel_web (build first)"
+  grep -q '^\[web\]' "$w/zel.conf" || cat >>"$w/zel.conf" <<CONF
+
+[web]
+listen_address = 0.0.0.0
+port = 443
+cert_dir = $w/cert
+static_dir = $ZEL_ROOT/web/static
+CONF
+  gw_in g "$GW_BUILD/web/zel_web" --config "$w/zel.conf" </dev/null >"$w/log/zel_web.out" 2>&1 &
+  for i in $(seq 100); do
+    gw_in c bash -c 'exec 3<>/dev/tcp/192.168.0.98/443' 2>/dev/null && return 0
+    sleep 0.1
+  done
+  gw_die "zel_web did not listen (see $w/log/zel_web.out)"
 }
 
 gw_up() {

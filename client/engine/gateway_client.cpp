@@ -363,6 +363,21 @@ bool CGatewayClient::WaitForTakenSlot(std::chrono::steady_clock::time_point unti
   return slotFreed_.wait_until(g, until, freeSlot);
 }
 
+namespace {
+
+// The gateway closes connections left idle; a pooled one it has closed is
+// noticed before a request would be lost on it.
+bool ClosedByPeer(int sock) {
+  if (sock < 0) return true;
+  pollfd p{sock, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
 int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&reply)[256], int& slot) {
   slot = AcquireSlot();
   const auto waitUntil = std::chrono::steady_clock::now() + kSlotWait;
@@ -386,6 +401,10 @@ int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&re
   int sock;
   {
     std::lock_guard g(lock_);
+    if (ClosedByPeer(slotSocket_[slot])) {
+      CloseSocket(slotSocket_[slot]);
+      Connect(slotSocket_[slot]);
+    }
     sock = slotSocket_[slot];
   }
   if (!SendAll(sock, &frame, sizeof frame)) {

@@ -164,6 +164,18 @@ const std::vector<Step>& Ladder() {
         IfNoIndex("t_datapacketlog", "idx_time", "ALTER TABLE t_datapacketlog ADD INDEX idx_time (time)"),
         IfNoIndex("t_log_info", "idx_log_datetime",
                   "ALTER TABLE t_log_info ADD INDEX idx_log_datetime (log_datetime)")}},
+      // The management console: room for a salted password hash (the factory
+      // password stays plain, so the resets keep working), and the indexes
+      // its log pages filter by, newest first.
+      {"1.21",
+       {{"ALTER TABLE t_user_info MODIFY pwd VARCHAR(128) NOT NULL DEFAULT ''"},
+        IfNoIndex("t_datapacketlog", "idx_srcip_seq", "ALTER TABLE t_datapacketlog ADD INDEX idx_srcip_seq (srcip, seq)"),
+        IfNoIndex("t_datapacketlog", "idx_dstip_seq", "ALTER TABLE t_datapacketlog ADD INDEX idx_dstip_seq (dstip, seq)"),
+        IfNoIndex("t_datapacketlog", "idx_action_seq",
+                  "ALTER TABLE t_datapacketlog ADD INDEX idx_action_seq (action, stopreason, seq)"),
+        IfNoIndex("t_datapacketlog", "idx_type_seq",
+                  "ALTER TABLE t_datapacketlog ADD INDEX idx_type_seq (packet_type, seq)"),
+        IfNoIndex("t_log_info", "idx_type_seq", "ALTER TABLE t_log_info ADD INDEX idx_type_seq (log_type, seq)")}},
   };
   return steps;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,4 +187,62 @@ TEST(Channel, RefreshWhilePacketsFlow) {
   EXPECT_GT(judged.load(), 0);
   EXPECT_GT(frames_out.load(), 0);
   ResetAllRulesParam();
+}
+
+// Queue threads each gather their own packet log batch: every frame sent is
+// ten whole entries of one thread, a repeat of a flow's last entry replaces
+// it, and a reset meanwhile only drops what was gathered.
+TEST(PacketLog, ThreadsSendTheirOwnBatches) {
+  ResetAllRulesParam();
+  ResetEventLogs();
+  close_netlink();
+  std::mutex seen_lock;
+  std::vector<MonitorCase> seen;
+  long frames = 0;
+  SetFrameSink([&](const ChannelFrame& f) {
+    if (f.payload.type != MSG_MONITOR_CASES) return;
+    std::lock_guard<std::mutex> lock(seen_lock);
+    ++frames;
+    const auto* cases = reinterpret_cast<const MonitorCase*>(f.payload.body);
+    for (int i = 0; i < f.payload.count; ++i) seen.push_back(cases[i]);
+  });
+  const ChannelFrame logs = FrameLogParam(LogsOn());
+  kernel_receive(reinterpret_cast<const unsigned char*>(&logs), sizeof(logs));
+
+  constexpr int kThreads = 4, kFlows = 2000;
+  std::atomic<bool> resetting{true};
+  std::thread resetter([&] {
+    for (int i = 0; i < 200 && resetting.load(); ++i) {
+      ResetEventLogs();
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> queues;
+  for (int q = 0; q < kThreads; ++q)
+    queues.emplace_back([q] {
+      const std::string src = "10.0.0." + std::to_string(q + 1);
+      for (uint16_t p = 1; p <= kFlows; ++p) {
+        WriteDataPacketLog(src.c_str(), "10.0.9.9", "UDP", p, 53, 60, 0, 0);
+        WriteDataPacketLog(src.c_str(), "10.0.9.9", "UDP", p, 53, 61, 0, 0);  // the repeat
+      }
+    });
+  for (auto& t : queues) t.join();
+  resetting = false;
+  resetter.join();
+  SetFrameSink({});  // under the channel lock: no frame arrives after it
+
+  ASSERT_GT(frames, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(frames) * 10);
+  for (size_t f = 0; f < seen.size(); f += 10) {
+    for (size_t i = f; i < f + 10; ++i) {
+      EXPECT_STREQ(seen[i].srcip, seen[f].srcip) << "frame " << f / 10 << " mixes threads";
+      // A full batch leaves at its tenth entry, before that flow's repeat.
+      EXPECT_EQ(seen[i].packet_size, i == f + 9 ? 60 : 61) << "the repeat replaces the entry";
+      if (i > f) {
+        EXPECT_EQ(seen[i].srcport, seen[i - 1].srcport + 1);
+      }
+    }
+  }
+  ResetAllRulesParam();
+  ResetEventLogs();
 }

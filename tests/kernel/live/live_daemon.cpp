@@ -1,5 +1,8 @@
 // Plays the daemon's side of the channel for the live test:
-//   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N | full-tables
+//   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N |
+//                   full-tables [packet-log-off] | lab-nets [ban|stop-tcp-to ADDR]
+// lab-nets: the lab's two networks, packet log off; "ban" bans traffic
+// between them, "stop-tcp-to" adds a firewall stop rule.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,10 +38,13 @@ int main(int argc, char** argv) {
     frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(LogsOn()));
     frames.Add(FrameFirewallRule(MakeFirewallRule(1, "TCP", "", "", argv[4])));
     frames.Add(FramePause(0));
-  } else if (cmd == "full-tables") {
+  } else if (cmd == "full-tables" && (argc == 4 || std::string(argv[4]) == "packet-log-off")) {
     // 16 interfaces (the lab's two first), 30 bound terminals, 10 bans, 50
-    // firewall rules, logs on; none refuses the lab's traffic.
-    frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(LogsOn()));
+    // firewall rules, logs on (the packet log too unless told); none refuses
+    // the lab's traffic.
+    LogParam logs = LogsOn();
+    if (argc == 5) logs.save_packetlog = 0;
+    frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(logs));
     frames.Add(FrameLocalNet(MakeLocalNet("192.168.0.98"))).Add(FrameLocalNet(MakeLocalNet("192.168.1.98")));
     for (int i = 3; i <= 16; ++i)
       frames.Add(FrameLocalNet(MakeLocalNet("192.168." + std::to_string(i + 10) + ".1")));
@@ -56,6 +62,15 @@ int main(int argc, char** argv) {
                                                     "10.9." + std::to_string(i) + ".9", "", "", "",
                                                     "7000-7100")));
     frames.Add(FrameFirewallRule(MakeFirewallRule(0, "")));
+    frames.Add(FramePause(0));
+  } else if (cmd == "lab-nets" && (argc == 4 || std::string(argv[4]) == "ban" ||
+                                   (argc == 6 && std::string(argv[4]) == "stop-tcp-to"))) {
+    LogParam logs = LogsOn();
+    logs.save_packetlog = 0;
+    frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(logs));
+    frames.Add(FrameLocalNet(MakeLocalNet("192.168.0.98"))).Add(FrameLocalNet(MakeLocalNet("192.168.1.98")));
+    if (argc == 5) frames.Add(FrameNetSegBans({{1, 1, 2}}));
+    if (argc == 6) frames.Add(FrameFirewallRule(MakeFirewallRule(1, "TCP", "", "", argv[5])));
     frames.Add(FramePause(0));
   } else if (cmd == "pause" && argc == 5) {
     frames.Add(FramePause(std::stoi(argv[4])));

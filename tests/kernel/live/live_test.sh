@@ -46,7 +46,7 @@ for _ in $(seq 50); do in_c timeout 1 bash -c 'exec 3<>/dev/tcp/192.168.1.20/500
 tcp_ok || fail "TCP does not pass before the engine is attached"
 
 # The rule an engine that died would leave behind: replaced, not doubled.
-in_g iptables -w -I FORWARD -j NFQUEUE --queue-balance 3100:3101 --queue-cpu-fanout
+in_g iptables -w -I FORWARD -j NFQUEUE --queue-balance 3100:3101
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
 [ -s "$tmp/zel_module.pid" ] || fail "no pid file"
 [ "$(forward_rules)" = 1 ] || fail "FORWARD rule not installed"

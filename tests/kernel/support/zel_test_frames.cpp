@@ -306,7 +306,8 @@ std::vector<int32_t> ReplayRun::EventTypes() const {
 
 std::string ZelModulePath() { return ZEL_TEST_MODULE_PATH; }
 
-ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path) {
+ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path,
+                      const std::vector<std::string>& extra) {
   char tmpl[] = "/tmp/zel_replay_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   std::string dir = tmpl;
@@ -314,6 +315,7 @@ ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path) {
   std::vector<std::string> args = {ZelModulePath(), "--replay", pcap};
   if (!frames_path.empty()) args.insert(args.end(), {"--config", frames_path});
   args.insert(args.end(), {"--events", events, "--verdicts", verdicts});
+  args.insert(args.end(), extra.begin(), extra.end());
 
   ReplayRun run;
   pid_t pid = fork();
@@ -346,13 +348,14 @@ ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path) {
   return run;
 }
 
-ReplayRun Replay(const Capture& capture, const Frames& config) {
+ReplayRun Replay(const Capture& capture, const Frames& config,
+                 const std::vector<std::string>& extra) {
   char tmpl[] = "/tmp/zel_input_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   std::string dir = tmpl;
   capture.Write(dir + "/in.pcap");
   config.Write(dir + "/frames");
-  ReplayRun run = ReplayFiles(dir + "/in.pcap", dir + "/frames");
+  ReplayRun run = ReplayFiles(dir + "/in.pcap", dir + "/frames", extra);
   std::filesystem::remove_all(dir);
   return run;
 }

@@ -118,8 +118,11 @@ struct ReplayRun {
 };
 
 // Runs zel_module --replay in a fresh temporary folder (removed afterwards).
-ReplayRun Replay(const Capture& capture, const Frames& config);
-ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path);
+ReplayRun Replay(const Capture& capture, const Frames& config,
+                 const std::vector<std::string>& extra = {});
+// `extra`: further options (e.g. "--kernel-marks").
+ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path,
+                      const std::vector<std::string>& extra = {});
 // The zel_module program of this build.
 std::string ZelModulePath();
 

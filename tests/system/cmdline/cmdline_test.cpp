@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,16 +31,16 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+bool PortFree(int port);
+
+// A port below the ephemeral range, which the other tests' free ports come
+// from, so a parallel test cannot take it while this one watches it.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
+  static std::mt19937 pick(static_cast<unsigned>(getpid()));
+  for (;;) {
+    int port = 20000 + static_cast<int>(pick() % 10000);
+    if (PortFree(port)) return port;
+  }
 }
 
 bool PortFree(int port) {
@@ -81,7 +82,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     _exit(127);
   }
   Outcome r;
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 30s;  // only a hang reaches it
   int st = 0;
   while (waitpid(pid, &st, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {

@@ -14,7 +14,9 @@ mode_of() { stat -c %a "$1" 2>/dev/null; }
 install_once() { DESTDIR=$stage cmake --install "$build" --prefix / >"$stage/install.log" 2>&1; }
 check "cmake --install succeeds" install_once || cat "$stage/install.log"
 
-for p in zel_module zel_usock zel_server; do
+programs="zel_module zel_usock zel_server"
+[ -x "$build/web/zel_web" ] && programs="$programs zel_web zelctl"
+for p in $programs; do
   check "/bin/$p is installed executable" test -x "$stage/bin/$p" -a -f "$stage/bin/$p"
 done
 for f in zeldefault.sql zel_user_right.sql; do
@@ -23,6 +25,13 @@ done
 conf=$stage/etc/zel/zel.conf
 check "/etc/zel/zel.conf is mode 0600" test "$(mode_of "$conf")" = 600
 check "/etc/zel is closed to others" test "$(mode_of "$stage/etc/zel")" = 700
+if [ -x "$build/web/zel_web" ]; then
+  for f in index.html app.js texts.js style.css; do
+    check "the console page $f is installed" test -s "$stage/usr/share/zel/web/$f"
+  done
+  check "the console's unit starts the installed zel_web" \
+    grep -q '^ExecStart=/bin/zel_web --config /etc/zel/zel.conf$' "$stage/lib/systemd/system/zel_web.service"
+fi
 unit=$stage/lib/systemd/system/zel_server.service
 check "the systemd unit is installed" test -s "$unit"
 check "the unit starts the installed zel_server with the installed zel.conf" \

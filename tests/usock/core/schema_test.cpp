@@ -30,7 +30,7 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
   TestDb t;
   ASSERT_EQ(t.Open(), 0);
   AdminDb& db = t.admin();
-  EXPECT_EQ(db.Value("SELECT version FROM t_version"), "1.20");
+  EXPECT_EQ(db.Value("SELECT version FROM t_version"), kLastDbVersion);
   EXPECT_EQ(db.Value("SELECT soft_version FROM t_version"), "3.0.07.180125");
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_version"), 1);
 
@@ -84,7 +84,7 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
   long before = ColumnCount(db, "t_log_info");
   ASSERT_EQ(OpenMysql(), 0);
   EXPECT_EQ(ColumnCount(db, "t_log_info"), before);
-  EXPECT_EQ(db.Value("SELECT version FROM t_version"), "1.20");
+  EXPECT_EQ(db.Value("SELECT version FROM t_version"), kLastDbVersion);
 }
 
 TEST(Schema, DatabaseAt113RunsOnlyTheLaterSteps) {
@@ -101,7 +101,7 @@ TEST(Schema, DatabaseAt113RunsOnlyTheLaterSteps) {
   CloseMysql();
 
   ASSERT_EQ(OpenMysql(), 0);
-  EXPECT_EQ(db.Value("SELECT version FROM t_version"), "1.20");
+  EXPECT_EQ(db.Value("SELECT version FROM t_version"), kLastDbVersion);
   EXPECT_EQ(db.Value("SELECT soft_version FROM t_version"), "3.0.07.180125");
   EXPECT_EQ(ColumnType(db, "t_ftprules", "filetypes"), "varchar(400)");
   EXPECT_EQ(ColumnType(db, "t_version", "hardware_version"), "varchar(50)");
@@ -114,11 +114,11 @@ TEST(Schema, NewerDatabaseIsLeftUntouched) {
   TestDb t;
   ASSERT_EQ(t.Open(), 0);
   AdminDb& db = t.admin();
-  db.Exec("UPDATE t_version SET version = '1.21', soft_version = '9.9'");
+  db.Exec("UPDATE t_version SET version = '1.99', soft_version = '9.9'");
   db.Exec("ALTER TABLE t_ftprules MODIFY filetypes VARCHAR(100) NULL");
   CloseMysql();
   ASSERT_EQ(OpenMysql(), 0);
-  EXPECT_EQ(db.Value("SELECT version FROM t_version"), "1.21");
+  EXPECT_EQ(db.Value("SELECT version FROM t_version"), "1.99");
   EXPECT_EQ(db.Value("SELECT soft_version FROM t_version"), "9.9");
   EXPECT_EQ(ColumnType(db, "t_ftprules", "filetypes"), "varchar(100)");
 }
@@ -127,7 +127,7 @@ TEST(Schema, MissingVersionTableIsCreatedWithItsFirstRow) {
   TestDb t;
   t.admin().Exec("DROP TABLE t_version");
   ASSERT_EQ(t.Open(), 0);
-  EXPECT_EQ(t.admin().Value("SELECT version FROM t_version"), "1.20");
+  EXPECT_EQ(t.admin().Value("SELECT version FROM t_version"), kLastDbVersion);
   EXPECT_EQ(t.admin().Value("SELECT soft_version FROM t_version"), "3.0.07.180125");
 }
 

@@ -293,6 +293,19 @@ TEST_F(GatewayTest, DroppedConnectionIsRepairedAndRearmsHeartbeat) {
   EXPECT_EQ(verdict, 0);
 }
 
+TEST_F(GatewayTest, PooledConnectionsClosedWhileIdleAreOpenedAgainBeforeUse) {
+  WriteText(dir / "a.mxf", std::string(300, 'a'));
+  TestGateway gw;
+  Fill(gw);
+  gw.SetIdleClose(50);
+  ASSERT_TRUE(WaitFor([&] { return gw.Connections() >= 4; }));
+  std::this_thread::sleep_for(300ms);  // every pooled connection is closed by now
+  int state = 1, verdict = -1;
+  EXPECT_EQ(client.VerifyFile(Upload(dir / "a.mxf", 300), state, verdict), 1);
+  EXPECT_NE(state, kStateRetry) << "a connection the gateway closed must not cost the file a retry";
+  EXPECT_EQ(verdict, 0);
+}
+
 TEST_F(GatewayTest, OverlongRequestIsNotSent) {
   WriteText(dir / "a.mxf", std::string(300, 'a'));
   TestGateway gw;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -82,6 +83,8 @@ class TestGateway {
     return n;
   }
   int Connections() const { return accepted_.load(); }
+  // Closes a connection that has carried nothing for `ms`, as the gateway does.
+  void SetIdleClose(int ms) { idleCloseMs_ = ms; }
 
  private:
   void AcceptLoop() {
@@ -99,9 +102,15 @@ class TestGateway {
   void Serve(int c) {
     std::vector<char> buf;
     char chunk[4096];
+    auto last = std::chrono::steady_clock::now();
     while (!stop_) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::poll(&p, 1, 20) <= 0) {
+        int idle = idleCloseMs_.load();
+        if (idle > 0 && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(idle)) break;
+        continue;
+      }
+      last = std::chrono::steady_clock::now();
       ssize_t r = ::recv(c, chunk, sizeof chunk, 0);
       if (r <= 0) break;
       buf.insert(buf.end(), chunk, chunk + r);
@@ -138,6 +147,7 @@ class TestGateway {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> idleCloseMs_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::mutex respondMu_;

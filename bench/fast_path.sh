@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# The engine's forwarding path against plain forwarding, one interleaved run:
+# every round measures each set-up in turn (so load from elsewhere on the host
+# falls on all alike) and the medians of the rounds are compared.
+#   set-ups: plain forwarding; an accept-everything NFQUEUE listener and
+#            zel_module (full tables) with the queue chosen by the
+#            address-pair hash (the default), by the arriving CPU
+#            (fan-out) and by a symmetric hash of addresses and ports (HMARK
+#            mark, one NFQUEUE rule per queue; installed here, not by the
+#            engine); the engine with the packet log off and on
+#   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
+#             datagrams received per second
+#   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
+#                      [--baseline OTHER_BUILD_DIR]
+# --baseline adds that build's zel_module (CPU fan-out, packet log off) as one
+# more set-up: an earlier engine measured in the same run.
+# Root; run under the namespace lock (flock /tmp/zel-netns.lock ...).
+set -euo pipefail
+build=$(cd "${1:?build dir}" && pwd)
+shift
+secs=3 rounds=3 offloads=off baseline=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --secs) secs=${2:?}; shift ;;
+    --rounds) rounds=${2:?}; shift ;;
+    --offloads) offloads=${2:?}; shift ;;
+    --baseline) baseline=$(cd "${2:?}" && pwd); shift ;;
+    *) echo "usage: $0 BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$offloads" in off) modes=(off) ;; on) modes=(on) ;; both) modes=(off on) ;; *) exit 2 ;; esac
+root=$(cd "$(dirname "$0")/.." && pwd)
+lab=$root/scripts/lab.sh
+name=zqfp
+tmp=$(mktemp -d /tmp/zel_fastpath_XXXXXX)
+queues=$(nproc)
+listener_pid=""
+
+cleanup() {
+  set +e
+  [ -n "$listener_pid" ] && { kill "$listener_pid"; wait "$listener_pid"; } 2>/dev/null
+  for c in "$tmp"/*.conf; do
+    [ -f "$c" ] && ip netns exec $name-g "$build/kernel/zel_module" --config "$c" --stop >/dev/null 2>&1
+  done
+  bash "$lab" down $name
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+bash "$lab" up $name
+ip netns exec $name-s iperf3 -s -D --pidfile "$tmp/iperf.pid" >/dev/null
+sleep 0.5
+
+offload() {  # on|off on every lab link
+  local ns dev
+  for ns in $name-c $name-g $name-s; do
+    for dev in eth0 eth1; do
+      ip netns exec "$ns" ethtool -K "$dev" tso "$1" gso "$1" gro "$1" >/dev/null 2>&1 || true
+    done
+  done
+}
+
+# One engine configuration per distribution; the hook is the only difference.
+for spread in balance fanout flowhash; do
+  extra=""
+  [ "$spread" = fanout ] && extra=" --queue-cpu-fanout"
+  hook_add="iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last}$extra"
+  hook_remove="iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}$extra"
+  [ "$spread" = flowhash ] && hook_add="" hook_remove=""
+  cat >"$tmp/$spread.conf" <<CONF
+[paths]
+channel_socket = $tmp/engine-$spread.sock
+engine_pid_file = $tmp/pid-$spread
+[engine]
+first_queue = 3400
+queues = $queues
+hook_add = $hook_add
+hook_remove = $hook_remove
+CONF
+done
+
+# Addresses and ports hashed the same both ways into the mark, one rule per queue.
+flowhash() {  # add|remove
+  local op=-A i
+  [ "$1" = remove ] && op=-D
+  ip netns exec $name-g iptables -w -t mangle $op FORWARD -j HMARK --hmark-tuple src,dst,sport,dport,proto \
+    --hmark-mod "$queues" --hmark-offset 1 --hmark-rnd 0x2f6b1e93
+  for i in $(seq "$queues"); do
+    ip netns exec $name-g iptables -w $op FORWARD -m mark --mark "$i" -j NFQUEUE --queue-num $((3400 + i - 1))
+  done
+}
+
+measure() {  # tcp1 | tcp4 | udp: one number
+  case "$1" in
+    tcp1|tcp4)
+      ip netns exec $name-c iperf3 -c 192.168.1.20 -P "${1#tcp}" -t "$secs" -J |
+        python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' ;;
+    udp)
+      ip netns exec $name-c iperf3 -c 192.168.1.20 -u -l 64 -b 0 -t "$secs" -J |
+        python3 -c 'import json,sys
+s = json.load(sys.stdin)["end"]["sum"]
+print(int((s["packets"] - s["lost_packets"]) / s["seconds"]))' ;;
+  esac
+}
+
+start() {  # set-up name
+  case "$1" in
+    plain) ;;
+    listener-flowhash)
+      ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
+      listener_pid=$!
+      sleep 1
+      flowhash add ;;
+    listener-*)
+      ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" "${1#listener-}" 2>/dev/null &
+      listener_pid=$!
+      sleep 1 ;;
+    baseline)
+      ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/fanout.conf" --daemon 2>/dev/null
+      "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-fanout.sock" "$tmp/daemon.sock" full-tables packet-log-off
+      sleep 0.5 ;;
+    engine-*)
+      local spread=${1#engine-}
+      spread=${spread%-log*}
+      ip netns exec $name-g "$build/kernel/zel_module" --config "$tmp/$spread.conf" --daemon 2>/dev/null
+      [ "$spread" = flowhash ] && flowhash add
+      if [ "${1##*-}" = logon ]; then
+        "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-$spread.sock" "$tmp/daemon.sock" full-tables
+      else
+        "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-$spread.sock" "$tmp/daemon.sock" full-tables packet-log-off
+      fi
+      sleep 0.5 ;;
+  esac
+}
+stop() {
+  case "$1" in *flowhash*) flowhash remove ;; esac
+  case "$1" in
+    listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
+    baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/fanout.conf" --stop >/dev/null 2>&1 ;;
+    engine-*)
+      local spread=${1#engine-}
+      ip netns exec $name-g "$build/kernel/zel_module" --config "$tmp/${spread%-log*}.conf" --stop >/dev/null 2>&1 ;;
+  esac
+}
+
+setups=(plain listener-balance listener-fanout listener-flowhash
+        engine-balance-logoff engine-balance-logon engine-fanout-logoff engine-flowhash-logoff)
+[ -n "$baseline" ] && setups+=(baseline)
+measures=(tcp1 tcp4 udp)
+# RESULTS=FILE keeps the raw figures (one line per measurement) beyond the run.
+results=${RESULTS:-$tmp/results}
+: >"$results"
+for r in $(seq "$rounds"); do
+  for mode in "${modes[@]}"; do
+    offload "$mode"
+    for s in "${setups[@]}"; do
+      start "$s"
+      for m in "${measures[@]}"; do
+        echo "$mode $s $m $(measure "$m")" >>"$results"
+      done
+      echo "  $(date +%T) $mode $s" >&2
+      stop "$s"
+    done
+  done
+  echo "round $r of $rounds done" >&2
+done
+kill "$(cat "$tmp/iperf.pid")" 2>/dev/null || true
+
+python3 - "$results" "$queues" "$rounds" "$secs" <<'PY'
+import collections, statistics, sys
+runs = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    mode, setup, measure, value = line.split()
+    runs[(mode, setup, measure)].append(int(value))
+q, rounds, secs = sys.argv[2:]
+med = {k: statistics.median(v) for k, v in runs.items()}
+names = {"plain": "plain forwarding",
+         "listener-balance": "accept-all listener, address-pair hash",
+         "listener-fanout": "accept-all listener, CPU fan-out",
+         "listener-flowhash": "accept-all listener, address+port hash",
+         "engine-balance-logoff": "zel_module, address-pair hash, packet log off",
+         "engine-balance-logon": "zel_module, address-pair hash, packet log on",
+         "engine-fanout-logoff": "zel_module, CPU fan-out, packet log off",
+         "engine-flowhash-logoff": "zel_module, address+port hash, packet log off",
+         "baseline": "baseline zel_module (--baseline), CPU fan-out, packet log off"}
+for mode in ("off", "on"):
+    if (mode, "plain", "tcp1") not in med:
+        continue
+    print(f"\noffloads {mode}; {q} queues; medians of {rounds} interleaved rounds of {secs} s")
+    p = {m: med[(mode, "plain", m)] for m in ("tcp1", "tcp4", "udp")}
+    print(f"plain: TCP 1 stream {p['tcp1']/1e9:.2f} Gbit/s, TCP 4 streams {p['tcp4']/1e9:.2f} Gbit/s, "
+          f"UDP 64 B {p['udp']/1e3:.0f} k datagrams/s")
+    print("| path | TCP 1 stream / plain | TCP 4 streams / plain | UDP 64 B / plain |")
+    print("|---|---|---|---|")
+    for s, label in names.items():
+        if s == "plain" or (mode, s, "tcp1") not in med:
+            continue
+        cells = [f"{med[(mode, s, m)] / p[m]:.2f}" if p[m] else "n/a" for m in ("tcp1", "tcp4", "udp")]
+        print(f"| {label} | " + " | ".join(cells) + " |")
+PY

@@ -1,0 +1,341 @@
+#include "ctl_commands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine_control.h"
+#include "log_query.h"
+#include "oper_log.h"
+#include "rule_tables.h"
+
+namespace ctl {
+namespace {
+
+using nlohmann::json;
+using web::Outcome;
+
+const char* kUsageText =
+    "usage: zelctl [--config FILE] [--json] [--host HOST] COMMAND [ARGS]\n"
+    "  (HOST: where the command ports are, default [web] command_host)\n"
+    "  tables                          the tables and their columns\n"
+    "  list TABLE                      rows of a table\n"
+    "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"
+    "  edit TABLE KEY COLUMN=VALUE...  change a row\n"
+    "  delete TABLE KEY                remove a row\n"
+    "  enable|disable TABLE KEY        switch a rule on or off\n"
+    "  apply                           push the stored rules to the engine (refresh)\n"
+    "  pause | resume                  pause or resume inspection\n"
+    "  tail event|packet [-n N] [--follow] [FILTER=VALUE...]\n"
+    "                                  last log rows (filters: from to src dst ip protocol action reason file log_type)\n"
+    "  verify KEY=VALUE... [headfile=PATH]\n"
+    "                                  ask the daemon to verify one file (exit 0 passed, 1 refused)\n"
+    "  restart                         restart the gateway through the supervisor\n"
+    "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
+    "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
+    "            5 daemon or supervisor unreachable, 64 bad command line\n";
+
+web::Operator Me() {
+  std::string name = "zelctl";
+  if (passwd* pw = ::getpwuid(::getuid())) name += std::string(":") + pw->pw_name;
+  return {"", name, "local"};
+}
+
+int Usage(const std::string& why) {
+  std::cerr << "zelctl: " << why << "\n" << kUsageText;
+  return EXIT_USAGE;
+}
+
+bool ParseAssignments(const std::vector<std::string>& args, size_t from, json* out, std::string* bad) {
+  *out = json::object();
+  for (size_t i = from; i < args.size(); ++i) {
+    size_t eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *bad = args[i];
+      return false;
+    }
+    (*out)[args[i].substr(0, eq)] = args[i].substr(eq + 1);
+  }
+  return true;
+}
+
+int ReportOutcome(const Options& o, Outcome r, const std::vector<web::RowError>& errors, const std::string& key) {
+  if (o.json) {
+    json j = {{"ok", r == Outcome::kOk}, {"result", web::OutcomeName(r)}};
+    if (!key.empty()) j["key"] = key;
+    json e = json::array();
+    for (const auto& x : errors) e.push_back({{"field", x.field}, {"error", x.key}, {"arg", x.arg}});
+    if (!errors.empty()) j["errors"] = e;
+    std::cout << j.dump() << "\n";
+  } else if (r == Outcome::kOk) {
+    std::cout << (key.empty() ? "ok" : key) << "\n";
+  }
+  if (r != Outcome::kOk && !o.json) {
+    for (const auto& x : errors)
+      std::cerr << "zelctl: " << x.field << ": " << x.key << (x.arg.empty() ? "" : " (" + x.arg + ")") << "\n";
+    if (errors.empty()) std::cerr << "zelctl: " << web::OutcomeName(r) << "\n";
+  }
+  switch (r) {
+    case Outcome::kOk: return EXIT_OK;
+    case Outcome::kInvalid: return EXIT_INVALID;
+    case Outcome::kDbError: return EXIT_DB;
+    default: return EXIT_FAILED;
+  }
+}
+
+int ReportReply(const Options& o, const char* what, const web::CommandReply& r) {
+  if (o.json) {
+    json j = {{"ok", r.ok()}, {"reply", r.text}};
+    if (!r.answered) j["error"] = r.error;
+    std::cout << j.dump() << "\n";
+  } else if (r.ok()) {
+    std::cout << what << ": ok\n";
+  }
+  if (!r.answered) {
+    if (!o.json) std::cerr << "zelctl: " << what << ": " << r.error << "\n";
+    return EXIT_UNREACHABLE;
+  }
+  if (!r.ok() && !o.json) std::cerr << "zelctl: " << what << ": refused (reply '" << r.text << "')\n";
+  return r.ok() ? EXIT_OK : EXIT_FAILED;
+}
+
+void PrintRows(const json& rows, const std::vector<std::string>& columns, bool header = true) {
+  if (header)
+    for (const std::string& c : columns) std::cout << c << (&c == &columns.back() ? "\n" : "\t");
+  for (const json& r : rows) {
+    for (const std::string& c : columns) {
+      const json& v = r.contains(c) ? r[c] : json("");
+      std::cout << (v.is_string() ? v.get<std::string>() : v.dump()) << (&c == &columns.back() ? "\n" : "\t");
+    }
+  }
+}
+
+int CmdTables(const Options& o) {
+  json out = json::array();
+  for (const web::TableDef& t : web::RuleTables()) {
+    json cols = json::array();
+    for (const web::FieldDef& f : t.fields) cols.push_back(f.column);
+    out.push_back({{"name", t.name}, {"table", t.table}, {"key", t.key}, {"columns", cols}});
+    if (!o.json) {
+      std::cout << t.name << " (" << t.table << ")" << (t.single_row() ? " one row" : std::string(" key ") + t.key) << ":";
+      for (const web::FieldDef& f : t.fields) std::cout << " " << f.column;
+      std::cout << "\n";
+    }
+  }
+  if (o.json) std::cout << out.dump() << "\n";
+  return EXIT_OK;
+}
+
+const web::TableDef* TableArg(const Options& o, size_t i, int* code) {
+  if (o.args.size() <= i) {
+    *code = Usage("which table?");
+    return nullptr;
+  }
+  const web::TableDef* t = web::FindTable(o.args[i]);
+  if (!t) *code = Usage("no table '" + o.args[i] + "'");
+  return t;
+}
+
+int CmdList(const Options& o) {
+  int code = 0;
+  const web::TableDef* t = TableArg(o, 1, &code);
+  if (!t) return code;
+  json rows;
+  Outcome r = web::ListRows(*t, &rows);
+  if (r != Outcome::kOk) return ReportOutcome(o, r, {}, "");
+  if (o.json) {
+    std::cout << rows.dump() << "\n";
+    return EXIT_OK;
+  }
+  std::vector<std::string> cols;
+  if (!t->single_row()) cols.push_back(t->key);
+  for (const web::FieldDef& f : t->fields) cols.push_back(f.column);
+  PrintRows(t->single_row() ? json::array({rows}) : rows, cols);
+  return EXIT_OK;
+}
+
+int CmdChange(const Options& o, const std::string& verb) {
+  int code = 0;
+  const web::TableDef* t = TableArg(o, 1, &code);
+  if (!t) return code;
+  bool keyed = verb != "add" && !(verb == "edit" && t->single_row());
+  if (keyed && o.args.size() < 3) return Usage(verb + " needs the row's key");
+  std::string key = keyed ? o.args[2] : "";
+  std::vector<web::RowError> errors;
+  Outcome r;
+  if (verb == "delete") {
+    r = web::DeleteRow(*t, key, &errors);
+  } else if (verb == "enable" || verb == "disable") {
+    r = web::SetRowEnabled(*t, key, verb == "enable");
+  } else {
+    json values;
+    std::string bad;
+    if (!ParseAssignments(o.args, keyed ? 3 : 2, &values, &bad)) return Usage("expected COLUMN=VALUE, got '" + bad + "'");
+    r = verb == "add" ? web::AddRow(*t, values, &key, &errors) : web::UpdateRow(*t, key, values, &errors);
+  }
+  std::string what = verb + " " + t->name + (key.empty() ? "" : " " + key);
+  if (r != Outcome::kOk && !errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
+  if (r != Outcome::kDbError) web::WriteOperLog(Me(), web::OPER_RULE, r == Outcome::kOk, what);
+  return ReportOutcome(o, r, errors, verb == "add" ? key : "");
+}
+
+int CmdTail(const Options& o) {
+  if (o.args.size() < 2 || (o.args[1] != "event" && o.args[1] != "packet")) return Usage("tail event|packet");
+  web::LogKind kind = o.args[1] == "event" ? web::LogKind::kEvent : web::LogKind::kPacket;
+  std::map<std::string, std::string> params;
+  bool follow = false;
+  int n = 20;
+  for (size_t i = 2; i < o.args.size(); ++i) {
+    const std::string& a = o.args[i];
+    if (a == "--follow" || a == "-f") {
+      follow = true;
+    } else if (a == "-n" && i + 1 < o.args.size()) {
+      params["limit"] = o.args[++i];
+    } else {
+      size_t eq = a.find('=');
+      if (eq == std::string::npos) return Usage("expected FILTER=VALUE, got '" + a + "'");
+      params[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+  }
+  web::LogFilter f;
+  std::vector<web::RowError> errors;
+  if (!web::ParseLogFilter(kind, params, &f, &errors)) return ReportOutcome(o, Outcome::kInvalid, errors, "");
+  n = f.limit;
+  const std::vector<std::string> cols =
+      kind == web::LogKind::kPacket
+          ? std::vector<std::string>{"seq", "time", "srcip", "srcport", "dstip", "dstport", "packet_type", "action",
+                                     "stopreason"}
+          : std::vector<std::string>{"seq", "log_datetime", "log_type", "log_content", "oper_user_name", "ftp_src_ip",
+                                     "ftp_dst_ip", "ftp_file_name", "ftp_action"};
+  long long last = 0;
+  bool header = !o.json;
+  for (;;) {
+    web::LogPage page;
+    f.limit = n;
+    f.before = 0;
+    if (!web::QueryLogPage(kind, f, &page)) return ReportOutcome(o, Outcome::kDbError, {}, "");
+    // Newest first from the query; oldest first on the screen, only rows not shown yet.
+    json rows = json::array();
+    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
+      long long seq = std::stoll((*it)["seq"].get<std::string>());
+      if (seq > last) rows.push_back(*it);
+    }
+    if (!rows.empty()) last = std::stoll(rows.back()["seq"].get<std::string>());
+    if (o.json) {
+      for (const json& r : rows) std::cout << r.dump() << "\n";
+    } else if (header) {
+      PrintRows(rows, cols);
+      header = false;
+    } else {
+      PrintRows(rows, cols, false);
+    }
+    std::cout.flush();
+    if (!follow) return EXIT_OK;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+int CmdVerify(const Options& o, const web::CommandClient& commands) {
+  std::string body;
+  for (size_t i = 1; i < o.args.size(); ++i) {
+    const std::string& a = o.args[i];
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) return Usage("expected KEY=VALUE, got '" + a + "'");
+    std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+    if (key == "headfile") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) {
+        std::cerr << "zelctl: cannot read " << value << "\n";
+        return EXIT_INVALID;
+      }
+      char head[128];
+      in.read(head, sizeof head);
+      std::streamsize got = in.gcount();
+      static const char* hex = "0123456789abcdef";
+      std::string hx;
+      for (std::streamsize k = 0; k < got; ++k) {
+        unsigned char c = static_cast<unsigned char>(head[k]);
+        hx += hex[c >> 4];
+        hx += hex[c & 15];
+      }
+      body += (body.empty() ? "" : "\n") + std::string("headlen=") + std::to_string(got) + "\nheaddata=" + hx;
+    } else {
+      body += (body.empty() ? "" : "\n") + key + "=" + value;
+    }
+  }
+  if (body.size() > 1024) {
+    std::cerr << "zelctl: the request is longer than 1024 bytes\n";
+    return EXIT_INVALID;
+  }
+  web::CommandReply r = commands.Command(CMD_FILE_TRANS, body);
+  if (!r.answered) return ReportReply(o, "verify", r);
+  std::map<std::string, std::string> fields;
+  size_t i = 0;
+  while (i < r.text.size()) {
+    size_t nl = r.text.find('\n', i);
+    std::string line = r.text.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
+  bool passed = fields["result"] == "0";
+  if (o.json) {
+    std::cout << json({{"id", fields["id"]}, {"result", fields["result"]}, {"reason", fields["reason"]},
+                       {"passed", passed}, {"reply", r.text}})
+                     .dump()
+              << "\n";
+  } else {
+    std::cout << r.text << "\n";
+  }
+  if (fields.count("result") == 0) {
+    if (!o.json) std::cerr << "zelctl: verify: unexpected reply\n";
+    return EXIT_FAILED;
+  }
+  return passed ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+
+const char* kUsage = kUsageText;
+
+int RunCommand(const Options& o, const web::CommandClient& commands) {
+  if (o.args.empty()) return Usage("no command");
+  const std::string& cmd = o.args[0];
+  if (cmd == "tables") return CmdTables(o);
+  if (cmd == "list") return CmdList(o);
+  if (cmd == "add" || cmd == "edit" || cmd == "delete" || cmd == "enable" || cmd == "disable") return CmdChange(o, cmd);
+  if (cmd == "tail") return CmdTail(o);
+  if (cmd == "verify") return CmdVerify(o, commands);
+  if (cmd == "apply") {
+    web::CommandReply r = commands.Command(CMD_REFRESH_RULES, "");
+    web::WriteOperLog(Me(), web::OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
+    return ReportReply(o, "apply", r);
+  }
+  if (cmd == "pause" || cmd == "resume") {
+    int v = cmd == "pause" ? 1 : 0;
+    web::PauseResult p = web::SetInspectionPause(commands, v);
+    if (!p.stored) {
+      std::cerr << "zelctl: database unavailable\n";
+      return EXIT_DB;
+    }
+    const web::CommandReply& r = p.reply;
+    web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), cmd + " inspection" + (r.ok() ? "" : " failed"));
+    return ReportReply(o, cmd.c_str(), r);
+  }
+  if (cmd == "restart") {
+    web::CommandReply r = commands.Supervisor(zel_server::kSupervisorRestart);
+    web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), r.ok() ? "restart gateway" : "restart gateway failed");
+    return ReportReply(o, "restart", r);
+  }
+  return Usage("unknown command '" + cmd + "'");
+}
+
+}  // namespace ctl

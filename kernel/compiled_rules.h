@@ -1,0 +1,95 @@
+// The rules compiled once per snapshot for the packet path: addresses as
+// numbers in small hash tables (answering the first record in table order,
+// as the walks over the texts do), the segment bans as a matrix, port lists
+// as ranges. Where a text does not parse to exactly what the matching
+// primitives read, the packet path keeps using the primitives on the texts.
+#pragma once
+
+#include <cstdint>
+
+#include "zel_records.h"
+
+// Keys to the indices of the records holding them, in record order; fixed
+// size, no allocation (a snapshot is copied by value).
+template <int N>
+class KeyIndex {
+ public:
+  void Add(uint64_t key, int index) {
+    Slot& s = Find(key);
+    next_[index] = -1;
+    if (!s.used) {
+      s = Slot{key, static_cast<int16_t>(index), static_cast<int16_t>(index), true};
+    } else {
+      next_[s.last] = static_cast<int16_t>(index);
+      s.last = static_cast<int16_t>(index);
+    }
+  }
+  // First record holding `key`, or -1; then Next() until -1.
+  int First(uint64_t key) const {
+    const Slot& s = const_cast<KeyIndex*>(this)->Find(key);
+    return s.used ? s.first : -1;
+  }
+  int Next(int index) const { return next_[index]; }
+
+ private:
+  static constexpr int kSlots = 4 * N < 64 ? 64 : 128;
+  static_assert(kSlots >= 2 * N);
+  struct Slot {
+    uint64_t key;
+    int16_t first, last;
+    bool used;
+  };
+  Slot& Find(uint64_t key) {
+    uint32_t h = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kSlots - 1);
+    while (slots_[h].used && slots_[h].key != key) h = (h + 1) & (kSlots - 1);
+    return slots_[h];
+  }
+  Slot slots_[kSlots] = {};
+  int16_t next_[N] = {};
+};
+
+// A port list as IfPortMatch reads it: any port, or one of the ranges.
+struct PortSet {
+  bool any;
+  int32_t count;
+  int32_t lo[kMaxPortTokens], hi[kMaxPortTokens];
+  bool Holds(int32_t port) const {
+    if (any) return true;
+    for (int i = 0; i < count; ++i)
+      if (port >= lo[i] && port <= hi[i]) return true;
+    return false;
+  }
+};
+
+struct CompiledRules {
+  bool terminals_exact;                  // every terminal's address and MAC compiled
+  KeyIndex<kMaxTerminals> terminal_ip;   // every terminal, by address
+  KeyIndex<kMaxTerminals> bound_mac;     // bound terminals, by MAC
+  bool locals_exact;                     // every interface address compiled
+  KeyIndex<kMaxLocalNets> local_ip;      // by address
+  KeyIndex<kMaxLocalNets> local_segment; // by the first three octets
+  bool banned[kMaxLocalNets][kMaxLocalNets];  // [source segment][destination segment]
+  PortSet src_ports[kMaxFirewallRules], dst_ports[kMaxFirewallRules];
+};
+
+// Address bytes (network order, as in the header) and MAC bytes as keys.
+inline uint64_t AddressKey(const unsigned char* ip) {
+  return static_cast<uint64_t>(ip[0]) << 24 | ip[1] << 16 | ip[2] << 8 | ip[3];
+}
+inline uint64_t SegmentKey(const unsigned char* ip) {
+  return static_cast<uint64_t>(ip[0]) << 16 | ip[1] << 8 | ip[2];
+}
+inline uint64_t MacKey(const unsigned char* mac) {
+  uint64_t k = 0;
+  for (int i = 0; i < 6; ++i) k = k << 8 | mac[i];
+  return k;
+}
+
+struct RuleStore;
+// Builds `s.compiled` from the snapshot's records and derived forms.
+void CompileRules(RuleStore& s);
+
+// Whether the packet path uses the compiled forms (on) or the texts; tests
+// and replay --text-rules compare the two.
+void SetCompiledRules(bool on);
+bool CompiledRulesOn();

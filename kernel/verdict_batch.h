@@ -1,0 +1,53 @@
+// Verdicts of one queue sent in as few messages as their order allows.
+//
+// A run of accepts becomes one batch verdict ("every packet of this queue up
+// to id N"): the kernel hands packets to the socket in id order and keeps in
+// the queue only those whose message was delivered, so every packet the batch
+// covers was seen and judged here. A drop (or a verdict carrying a mark) first
+// flushes the pending accepts, so no packet after it is covered by an earlier
+// batch and every packet keeps its own decision.
+#pragma once
+
+#include <cstdint>
+
+struct VerdictSender {
+  // One packet: accept (with `mark` when `set_mark`) or drop.
+  virtual void Single(uint32_t id, bool accept, bool set_mark, uint32_t mark) = 0;
+  // Accept every queued packet with an id up to `last_id`.
+  virtual void AcceptUpTo(uint32_t last_id) = 0;
+
+ protected:
+  ~VerdictSender() = default;
+};
+
+class VerdictBatch {
+ public:
+  explicit VerdictBatch(VerdictSender* sender) : sender_(sender) {}
+
+  void Accept(uint32_t id) {
+    last_ = id;
+    ++pending_;
+  }
+  void AcceptMarked(uint32_t id, uint32_t mark) {
+    Flush();
+    sender_->Single(id, true, true, mark);
+  }
+  void Drop(uint32_t id) {
+    Flush();
+    sender_->Single(id, false, false, 0);
+  }
+  // Before the thread waits for more packets: nothing stays undecided.
+  void Flush() {
+    if (pending_ == 1)
+      sender_->Single(last_, true, false, 0);
+    else if (pending_ > 1)
+      sender_->AcceptUpTo(last_);
+    pending_ = 0;
+  }
+  unsigned Pending() const { return pending_; }
+
+ private:
+  VerdictSender* sender_;
+  uint32_t last_ = 0;
+  unsigned pending_ = 0;
+};

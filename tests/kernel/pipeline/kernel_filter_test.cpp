@@ -1,0 +1,160 @@
+// The kernel's final-flow rules (connection marks, the SMB u32 match) applied
+// before the pipeline change no verdict and no event: every capture of the
+// replay suites, and corner cases, give byte-identical verdicts and frames
+// through zel_module --replay with and without --kernel-marks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "zel_test_frames.h"
+
+using namespace zeltest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Config {
+  const char* name;
+  OtherMonitorParam monitor;
+  bool packet_log;
+};
+
+OtherMonitorParam Monitor(int head, int illegal) {
+  OtherMonitorParam p{};
+  p.ftpcheckfiletype = 1;
+  p.ftpcheckfilehead = head;
+  p.ftpcheckfileillegalchar = illegal;
+  return p;
+}
+
+FileRulesInfo Rule(int kind, int stop, const char* types) {
+  FileRulesInfo r{};
+  std::snprintf(r.rulesid, sizeof r.rulesid, "k%d", kind);
+  r.rulestype = kind;
+  r.control_way = stop;
+  r.control_dir = DIR_BOTH;
+  std::snprintf(r.filetypes, sizeof r.filetypes, "%s", types);
+  return r;
+}
+
+Frames Frame(const Config& c, const std::vector<TerminalInfo>& terminals = {}) {
+  LogParam logs = LogsOn();
+  logs.save_packetlog = c.packet_log ? 1 : 0;
+  Frames f;
+  f.Add(FrameLogParam(logs)).Add(FrameMonitorParam(c.monitor));
+  f.Add(FrameFileRule(Rule(RULES_FTP_FILE, 1, "exe")));
+  f.Add(FrameFileRule(Rule(RULES_SMB_FILE, 0, "mxf;mov;txt;null;")));
+  if (!terminals.empty()) f.AddTerminals(terminals);
+  return f;
+}
+
+const Config kConfigs[] = {
+    {"checks on", Monitor(1, 1), false},
+    {"head only", Monitor(1, 0), false},
+    {"checks off", Monitor(0, 0), false},
+    {"packet log on", Monitor(1, 1), true},
+};
+
+unsigned long long KernelAccepted(const ReplayRun& run) {
+  auto at = run.stderr_text.find(" accepted by the kernel");
+  if (at == std::string::npos) return 0;
+  auto start = run.stderr_text.rfind(' ', at - 1);
+  return std::stoull(run.stderr_text.substr(start + 1, at - start - 1));
+}
+
+// Same verdicts, same frames; the number of packets the kernel took.
+unsigned long long ExpectEquivalent(const ReplayRun& plain, const ReplayRun& marked) {
+  EXPECT_EQ(plain.exit_code, 0) << plain.stderr_text;
+  EXPECT_EQ(marked.exit_code, 0) << marked.stderr_text;
+  EXPECT_EQ(plain.verdicts, marked.verdicts);
+  EXPECT_EQ(plain.events.size(), marked.events.size());
+  for (size_t i = 0; i < std::min(plain.events.size(), marked.events.size()); ++i)
+    EXPECT_EQ(std::memcmp(&plain.events[i], &marked.events[i], sizeof(ChannelFrame)), 0)
+        << "frame " << i << " (type " << plain.events[i].payload.type << ")";
+  return KernelAccepted(marked);
+}
+
+std::vector<fs::path> Captures() {
+  std::vector<fs::path> out;
+  for (const char* dir : {"ftp", "smb"})
+    for (const auto& e : fs::directory_iterator(fs::path(ZEL_SOURCE_DIR) / "tests/kernel" / dir / "captures"))
+      if (e.path().extension() == ".pcap") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(KernelFilter, EveryCaptureSameVerdictsAndEvents) {
+  auto captures = Captures();
+  ASSERT_GE(captures.size(), 20u);
+  unsigned long long in_kernel = 0, with_log = 0;
+  for (const Config& c : kConfigs) {
+    char path[] = "/tmp/zel_kfilter_XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    Frame(c).Write(path);
+    for (const auto& cap : captures) {
+      SCOPED_TRACE(cap.filename().string() + ", " + c.name);
+      auto n = ExpectEquivalent(ReplayFiles(cap, path), ReplayFiles(cap, path, {"--kernel-marks"}));
+      (c.packet_log ? with_log : in_kernel) += n;
+    }
+    std::remove(path);
+  }
+  // Not vacuous: the rules did take packets, and none while the packet log is on.
+  EXPECT_GT(in_kernel, 0u);
+  EXPECT_EQ(with_log, 0u);
+}
+
+// Corner cases: a plain connection, a reused one, SMB segments with and
+// without a message start, a bound terminal whose MAC changes mid-flow.
+TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
+  const std::string c = "192.168.0.10", s = "192.168.1.20";
+  const std::string smb_msg = std::string("\0\0\0\x40", 4) + "\xfeSMB" + std::string(60, '\0');
+  const std::string smb_cont = std::string(200, 'd');
+  const Mac good = ParseMac("00-16-3e-00-00-01"), bad = ParseMac("00-16-3e-00-00-02");
+  struct Corner {
+    const char* name;
+    Capture capture;
+    bool bound;
+    bool kernel_takes;
+  };
+  auto tcp = [&](uint16_t dport, bool with_reuse) {
+    Capture cap;
+    int64_t t = 1767225600;
+    cap.Add(t, TcpPacket(c, s, 40000, dport, kSyn));
+    cap.Add(t, TcpPacket(s, c, dport, 40000, kSyn | kAck));
+    for (int i = 0; i < 5; ++i) {
+      cap.Add(t, TcpPacket(c, s, 40000, dport, kAck | kPsh, i % 2 ? smb_msg : smb_cont));
+      cap.Add(t, TcpPacket(s, c, dport, 40000, kAck));
+    }
+    if (with_reuse) {
+      cap.Add(t, TcpPacket(c, s, 40000, dport, kRst));
+      cap.Add(t + 1, TcpPacket(c, s, 40000, dport, kSyn));
+      cap.Add(t + 1, TcpPacket(c, s, 40000, dport, kAck, "again"));
+    }
+    return cap;
+  };
+  Capture mac_change;
+  mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kSyn), good);
+  mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kAck, "one"), good);
+  mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kAck, "two"), bad);
+  std::vector<Corner> corners = {
+      {"plain TCP", tcp(8080, false), false, true},
+      {"reused connection", tcp(8080, true), false, true},
+      {"SMB segments", tcp(445, false), false, true},
+      {"bound terminal, MAC changes", mac_change, true, false},
+  };
+  for (auto& k : corners) {
+    SCOPED_TRACE(k.name);
+    std::vector<TerminalInfo> terms;
+    if (k.bound) terms.push_back(MakeTerminal(c, "00-16-3e-00-00-01", 1));
+    Frames cfg = Frame(kConfigs[0], terms);
+    auto n = ExpectEquivalent(Replay(k.capture, cfg), Replay(k.capture, cfg, {"--kernel-marks"}));
+    EXPECT_EQ(n > 0, k.kernel_takes);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The console's HTTP interface against a running zel_web, zel_usock and the
+// private MariaDB: who may come in, sessions, rule edits with their checks,
+// apply, logs and the system commands.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "daemon_conf.h"
+#include "db/db_access.h"
+#include "db/db_schema.h"
+#include "web_fixture.h"
+
+namespace {
+
+using wtest::Browser;
+using wtest::Console;
+using wtest::json;
+using wtest::kAdminPassword;
+
+TEST(WebLogin, LockoutFactoryPasswordChangeAndOperationRows) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  Browser b(c.web_port());
+  // Five failures (the factory setting) lock the address; the right password then waits too.
+  for (int left = 4; left >= 1; --left) {
+    wtest::Reply r = b.Login("admin", "Nope-guess-9");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body["error"], "bad_login");
+    EXPECT_EQ(r.body["arg"], std::to_string(left));
+  }
+  EXPECT_EQ(b.Login("nobody", "Nope-guess-9").status, 429);
+  wtest::Reply locked = b.Login("admin", "sorbu");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body["arg"], "10");
+  EXPECT_EQ(db.Value("SELECT retry_times FROM t_login_error_record WHERE login_ip = '127.0.0.1'"), "5");
+  // Ten minutes later (the record aged by as much) the address may try again.
+  db.Exec("UPDATE t_login_error_record SET last_login_time = DATE_FORMAT(NOW() - INTERVAL 601 SECOND, '%Y-%m-%d %H:%i:%s')");
+  wtest::Reply in = b.Login("ADMIN", "sorbu");  // names compare in lower case
+  ASSERT_EQ(in.status, 200) << in.text;
+  EXPECT_EQ(in.body["must_change"], true);
+  for (const char* flag : {"HttpOnly", "Secure", "SameSite=Strict"})
+    EXPECT_NE(in.set_cookie.find(flag), std::string::npos) << in.set_cookie;
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_login_error_record"), 0);
+
+  // Nothing but the password change until the factory password is gone.
+  EXPECT_EQ(b.Call("GET", "/api/rules/filerules").body["error"], "must_change");
+  EXPECT_EQ(b.Call("POST", "/api/password", {{"old", "sorbu"}, {"new", kAdminPassword}}, false).status, 403);
+  struct Case {
+    const char *old_pw, *new_pw, *error;
+  } cases[] = {{"Nope-guess-9", kAdminPassword, "wrong_password"}, {"sorbu", "short", "password_short"},
+               {"sorbu", "aaaaaaaaaaaa", "password_weak"}, {"sorbu", "sorbu", "password_short"}};
+  for (const Case& k : cases)
+    EXPECT_EQ(b.Call("POST", "/api/password", {{"old", k.old_pw}, {"new", k.new_pw}}).body["error"], k.error) << k.new_pw;
+  ASSERT_EQ(b.Call("POST", "/api/password", {{"old", "sorbu"}, {"new", kAdminPassword}}).status, 200);
+  EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
+  std::string stored = db.Value("SELECT pwd FROM t_user_info WHERE user_id = '00000001'");
+  EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
+
+  // No password anywhere in the event log; every login and the change are there.
+  for (const char* pw : {"sorbu", "Nope-guess-9", kAdminPassword, "aaaaaaaaaaaa"})
+    EXPECT_EQ(db.Num(std::string("SELECT COUNT(*) FROM t_log_info WHERE log_content LIKE '%") + pw + "%'"), 0) << pw;
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE log_type = '2' AND oper_type = 1 AND oper_result = 0"), 6);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE log_type = '2' AND oper_type = 1 AND oper_result = 1"), 1);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 7 AND oper_result = 1 AND oper_ip = '127.0.0.1'"), 1);
+
+  // The serial console's password reset brings the factory password back, and with it the change.
+  SetZelConf(zel::Conf::Load(c.conf_path()));
+  ASSERT_EQ(ConnectDb(), 0);
+  ASSERT_EQ(SetDBAdminPwdtoFactory(1), 1);
+  CloseMysql();
+  Browser again(c.web_port());
+  EXPECT_EQ(again.Login("admin", kAdminPassword).status, 401);
+  wtest::Reply back = again.Login("admin", "sorbu");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body["must_change"], true);
+}
+
+TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
+  Console c("session_idle_seconds = 3\n");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
+  // Idle longer than allowed: the session is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 401);
+
+  Browser s(c.web_port());
+  EXPECT_EQ(s.Call("GET", "/api/rules/filerules").status, 401);
+  s.cookie = "0123";
+  EXPECT_EQ(s.Call("GET", "/api/overview").status, 401);
+  ASSERT_EQ(s.Login("admin", kAdminPassword).status, 200);
+  EXPECT_EQ(s.Call("POST", "/api/rules/segbans", {{"netseg1", 1}, {"netseg2", 2}}, false).body["error"], "bad_csrf");
+  std::string real = s.csrf;
+  s.csrf = std::string(real.size(), 'a');
+  EXPECT_EQ(s.Call("POST", "/api/apply").body["error"], "bad_csrf");
+  s.csrf = real;
+  EXPECT_EQ(s.Call("POST", "/api/logout").status, 200);
+  EXPECT_EQ(s.Call("GET", "/api/rules/filerules").status, 401);
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_netseg_forbid"), 0);
+}
+
+TEST(WebAccess, OnlyListedManagementTerminals) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  // A list without this address shuts out every request, the pages too.
+  c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.10')");
+  for (const char* path : {"/", "/api/session", "/api/rules/filerules"}) {
+    wtest::Reply r = b.Call("GET", path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_NE(r.text.find("not_manager"), std::string::npos) << path;  // a page for people, JSON for the API
+  }
+  EXPECT_EQ(Browser(c.web_port()).Login("admin", kAdminPassword).status, 403);
+  c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('127.0.0.1')");
+  EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
+}
+
+TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  c.db().admin().Exec("INSERT INTO t_time_seg (seg_id, seg_name, starttime, endtime, remark) VALUES "
+                      "('00000001', 'day', '08:00:00', '18:00:00', '')");
+  struct Case {
+    const char* table;
+    json values;
+    const char* field;   // nullptr: accepted
+    const char* error;
+  } cases[] = {
+      {"filerules", {{"rulesname", "no exe"}, {"control_way", 1}, {"filetypes", "exe;bat"}, {"timesegs", "00000001"}}, nullptr, nullptr},
+      {"filerules", {{"rulesname", "x"}, {"srcip_scopes", "192.168.0.300"}}, "srcip_scopes", "bad_scope"},
+      {"filerules", {{"rulesname", "x"}, {"srcip_scopes", "192.168.0.9-3"}}, "srcip_scopes", "scope_reversed"},
+      {"filerules", {{"rulesname", "x"}, {"destip_scopes", "192.168.1"}}, "destip_scopes", "bad_scope"},
+      {"filerules", {{"rulesname", "x"}, {"filetypes", "exe;.bat"}}, "filetypes", "bad_filetype"},
+      {"filerules", {{"rulesname", "x"}, {"filetypes", "averyverylongext"}}, "filetypes", "bad_filetype"},
+      {"filerules", {{"rulesname", "x"}, {"timesegs", "00000009"}}, "timesegs", "unknown_timeseg"},
+      {"filerules", {{"rulesname", "x"}, {"control_dir", 3}}, "control_dir", "out_of_range"},
+      {"filerules", {{"rulesname", std::string(51, 'n')}}, "rulesname", "too_long"},
+      {"filerules", {{"rulesname", "smile \xF0\x9F\x98\x80"}}, "rulesname", "not_gbk"},
+      {"filerules", {{"rulesname", "x"}, {"owner", "me"}}, "owner", "unknown_field"},
+      {"filerules", {{"control_way", 1}}, "rulesname", "required"},
+      {"firewall", {{"rulesname", "ftp"}, {"protocol_type", "TCP"}, {"destports", "21;5001-5020"}}, nullptr, nullptr},
+      {"firewall", {{"rulesname", "x"}, {"protocol_type", "tcp"}}, "protocol_type", "bad_protocol"},
+      {"firewall", {{"rulesname", "x"}, {"destports", "70000"}}, "destports", "bad_port"},
+      {"firewall", {{"rulesname", "x"}, {"destports", "30-20"}}, "destports", "bad_port"},
+      {"firewall", {{"rulesname", "x"}, {"srcports", "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16"}}, "srcports", "too_many"},
+      {"terminals", {{"ip", "192.168.0.10"}, {"mac", "00-1A-2B-3C-4D-5E"}, {"ifbind", 1}, {"ftp_port", 2121}}, nullptr, nullptr},
+      {"terminals", {{"ip", "010.1.1.1"}}, "ip", "bad_address"},
+      {"terminals", {{"ip", "192.168.0.11"}, {"mac", "00:1a:2b:3c:4d:5e"}}, "mac", "bad_mac"},
+      {"terminals", {{"ip", "192.168.0.11"}, {"ftp_port", 65536}}, "ftp_port", "out_of_range"},
+      {"segbans", {{"netseg1", 1}, {"netseg2", 1}}, "netseg2", "same_interface"},
+      {"segbans", {{"netseg1", 1}, {"netseg2", 17}}, "netseg2", "out_of_range"},
+      {"timesegs", {{"seg_name", "night"}, {"starttime", "18:00:00"}, {"endtime", "08:00:00"}}, "endtime", "time_reversed"},
+      {"timesegs", {{"seg_name", "x"}, {"starttime", "8:00"}, {"endtime", "18:00:00"}}, "starttime", "bad_time"},
+      {"logparam", {{"log_save_types", "0;1;7;8;9"}}, "log_save_types", "bad_number_list"},
+      {"sysparam", {{"enable_man_lans", "1;2;x"}}, "enable_man_lans", "bad_number_list"},
+      {"manterminals", {{"terminal_ip", "1.2.3.4.5"}}, "terminal_ip", "bad_address"},
+  };
+  long rows_before = c.db().admin().Num("SELECT COUNT(*) FROM t_ftprules");
+  for (const Case& k : cases) {
+    wtest::Reply r = b.Call("POST", std::string("/api/rules/") + k.table, k.values);
+    if (!k.field) {
+      EXPECT_EQ(r.status, 200) << k.table << " " << k.values.dump() << " " << r.text;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << k.values.dump();
+    EXPECT_EQ(r.body["field"], k.field) << k.values.dump() << " " << r.text;
+    EXPECT_EQ(r.body["detail"], k.error) << k.values.dump() << " " << r.text;
+  }
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_ftprules"), rows_before + 1);
+
+  // Metacharacters and Chinese text are stored verbatim, as GBK.
+  std::string name = "\xE4\xB8\xAD\xE6\x96\x87'; DROP TABLE t_ftprules; -- \\";  // 中文'; DROP ...
+  wtest::Reply added = b.Call("POST", "/api/rules/filerules", {{"rulesname", name}, {"filetypes", "mxf"}});
+  ASSERT_EQ(added.status, 200) << added.text;
+  std::string key = added.body["key"];
+  EXPECT_EQ(c.db().admin().Value("SELECT HEX(rulesname) FROM t_ftprules WHERE rulesid = '" + key + "'"),
+            "D6D0CEC4273B2044524F50205441424C4520745F66747072756C65733B202D2D205C");
+  bool listed = false;
+  json rows = b.Call("GET", "/api/rules/filerules").body["rows"];
+  for (const json& r : rows) listed = listed || (r["rulesid"] == key && r["rulesname"] == name);
+  EXPECT_TRUE(listed);
+
+  // Edit, switch off, delete; missing rows are told apart.
+  EXPECT_EQ(b.Call("PUT", "/api/rules/filerules/" + key, {{"filetypes", "mxf;avi"}}).status, 200);
+  EXPECT_EQ(b.Call("PUT", "/api/rules/filerules/" + key, {{"srcip_scopes", "a.b.c.d"}}).body["field"], "srcip_scopes");
+  EXPECT_EQ(c.db().admin().Value("SELECT filetypes FROM t_ftprules WHERE rulesid = '" + key + "'"), "mxf;avi");
+  EXPECT_EQ(b.Call("POST", "/api/rules/filerules/" + key + "/enable", {{"enabled", 0}}).status, 200);
+  EXPECT_EQ(c.db().admin().Value("SELECT rules_forbid FROM t_ftprules WHERE rulesid = '" + key + "'"), "1");
+  EXPECT_EQ(b.Call("DELETE", "/api/rules/filerules/" + key).status, 200);
+  EXPECT_EQ(b.Call("DELETE", "/api/rules/filerules/" + key).status, 404);
+  EXPECT_EQ(b.Call("GET", "/api/rules/nosuch").status, 404);
+  // A time segment in use stays: the rule would otherwise hold at all hours.
+  EXPECT_EQ(b.Call("DELETE", "/api/rules/timesegs/00000001").body["detail"], "timeseg_in_use");
+
+  // One-row tables are edited in place.
+  EXPECT_EQ(b.Call("PUT", "/api/rules/logparam/", {{"log_save_types", "0;1;7;8"}}).status, 200);
+  EXPECT_EQ(c.db().admin().Value("SELECT log_save_types FROM t_log_param"), "0;1;7;8");
+
+  // The engine's table holds 50 file rules; the 51st is refused, not silently dropped.
+  for (int i = 0; i < 48; ++i)
+    c.db().admin().Exec("INSERT INTO t_ftprules (rulesid, rulesname) VALUES ('9" + std::to_string(1000000 + i) + "', 'r')");
+  EXPECT_EQ(b.Call("POST", "/api/rules/filerules", {{"rulesname", "full"}}).body["error"], "table_full");
+
+  // Every change is an operation row.
+  EXPECT_GE(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 4 AND oper_result = 0"), 25);
+  EXPECT_GE(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 4 AND oper_result = 1"), 6);
+}
+
+TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  ASSERT_EQ(b.Call("POST", "/api/rules/filerules",
+                   {{"rulesname", "no exe"}, {"control_dir", 0}, {"control_way", 1}, {"filetypes", "exe"}})
+                .status,
+            200);
+  size_t before = c.engine().Frames().size();
+  wtest::Reply r = b.Call("POST", "/api/apply");
+  EXPECT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["reply"], "1");
+  ASSERT_TRUE(c.engine().WaitFrames(before + 5));
+  bool sent = false;
+  for (const ChannelFrame& f : c.engine().Frames()) {
+    if (f.payload.type != MSG_FILE_RULE) continue;
+    FileRulesInfo rule;
+    std::memcpy(&rule, f.payload.body, sizeof rule);
+    sent = sent || (std::string(rule.filetypes) == "exe;" && rule.control_way == 1);
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 5 AND oper_result = 1"), 1);
+
+  // Pause: stored and sent; resume likewise.
+  before = c.engine().Frames().size();
+  EXPECT_EQ(b.Call("POST", "/api/system/pause", {{"paused", 1}}).status, 200);
+  ASSERT_TRUE(c.engine().WaitFrames(before + 1));
+  EXPECT_EQ(c.engine().Frames().back().payload.type, MSG_PAUSE);
+  EXPECT_EQ(c.db().admin().Value("SELECT pause_monitor FROM t_sys_param"), "1");
+  EXPECT_EQ(b.Call("GET", "/api/overview").body["paused"], true);
+  EXPECT_EQ(b.Call("POST", "/api/system/pause", {{"paused", 0}}).status, 200);
+  EXPECT_EQ(c.db().admin().Value("SELECT pause_monitor FROM t_sys_param"), "0");
+}
+
+TEST(WebRules, ApplyWithoutDaemonSaysSo) {
+  Console c("", false);
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  wtest::Reply r = b.Call("POST", "/api/apply");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["error"], "daemon_unreachable");
+  json o = b.Call("GET", "/api/overview").body;
+  EXPECT_EQ(o["daemon"], false);
+  EXPECT_EQ(o["engine"], false);  // no pid file
+  EXPECT_EQ(o["counters_available"], false);
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 5 AND oper_result = 0"), 1);
+}
+
+TEST(WebLogs, FiltersPagesAndCsv) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  auto& db = c.db().admin();
+  std::string values;
+  for (int i = 0; i < 120; ++i) {
+    char row[200];
+    std::snprintf(row, sizeof row, "%s('192.168.0.%d', %d, '192.168.1.20', 21, 'FTP/TCP', 60, %d, %d, '2026-01-01 10:%02d:%02d')",
+                  i ? "," : "", 10 + i % 3, 40000 + i, i % 4 == 0, i % 4 == 0 ? 7 : 0, i / 60, i % 60);
+    values += row;
+  }
+  db.Exec("INSERT INTO t_datapacketlog (srcip, srcport, dstip, dstport, packet_type, packet_size, action, stopreason, time)"
+          " VALUES " + values);
+  db.Exec("INSERT INTO t_log_info (log_type, log_content, ftp_src_ip, ftp_dst_ip, ftp_file_name, ftp_action,"
+          " log_datetime) VALUES ('7', '1', '192.168.0.10', '192.168.1.20', '=cmd|calc.exe', 1, '2026-01-01 10:00:00'),"
+          " ('7', '', '192.168.0.10', '192.168.1.20', 'news_50%.mxf', 0, '2026-01-01 10:00:01')");
+
+  json p1 = b.Call("GET", "/api/logs/packet").body;
+  ASSERT_EQ(p1["rows"].size(), 50u);
+  EXPECT_EQ(p1["rows"][0]["srcport"], "40119");
+  long long next = p1["next_before"];
+  json p3 = b.Call("GET", "/api/logs/packet?before=" + std::to_string(next) + "&limit=100").body;
+  EXPECT_EQ(p3["rows"].size(), 70u);
+  EXPECT_EQ(p3["next_before"], 0);
+
+  json dropped = b.Call("GET", "/api/logs/packet?action=1&reason=7&src=192.168.0.10&limit=500").body;
+  for (const json& r : dropped["rows"]) {
+    EXPECT_EQ(r["action"], "1");
+    EXPECT_EQ(r["srcip"], "192.168.0.10");
+  }
+  EXPECT_EQ(dropped["rows"].size(), 10u);  // i % 4 == 0 and i % 3 == 0
+  json ranged = b.Call("GET", "/api/logs/packet?from=2026-01-01%2010:01:00&to=2026-01-01%2010:01:09").body;
+  EXPECT_EQ(ranged["rows"].size(), 10u);
+
+  struct Bad {
+    const char *query, *field;
+  } bad[] = {{"src=192.168.0.300", "src"}, {"from=yesterday", "from"}, {"limit=5000", "limit"},
+             {"action=x", "action"}, {"before=-1", "before"}};
+  for (const Bad& k : bad) {
+    wtest::Reply r = b.Call("GET", std::string("/api/logs/packet?") + k.query);
+    EXPECT_EQ(r.status, 400) << k.query;
+    EXPECT_EQ(r.body["field"], k.field) << k.query;
+  }
+
+  // The file name filter takes % and _ literally.
+  json pct = b.Call("GET", "/api/logs/event?file=50%25").body;
+  ASSERT_EQ(pct["rows"].size(), 1u);
+  EXPECT_EQ(pct["rows"][0]["ftp_file_name"], "news_50%.mxf");
+
+  wtest::Reply csv = b.Call("GET", "/api/logs/event.csv?log_type=7");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_NE(csv.text.find("seq,log_datetime,log_type"), std::string::npos);
+  // A name from the network does not become a spreadsheet formula.
+  EXPECT_NE(csv.text.find(",\"'=cmd|calc.exe\","), std::string::npos) << csv.text;
+  EXPECT_EQ(csv.text.find(",=cmd"), std::string::npos);
+}
+
+TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  json sys = b.Call("GET", "/api/system").body;
+  EXPECT_TRUE(sys["interfaces"].is_array());
+  EXPECT_EQ(b.Call("POST", "/api/system/routes", {{"action", "add"}, {"dst", "10.0.0.0"}, {"netmask", "255.0.0.0"},
+                                                  {"gateway", "192.168.1.1"}, {"device", "eth1"}}).status, 200);
+  EXPECT_EQ(b.Call("GET", "/api/system").body["routes"][0]["dst"], "10.0.0.0");
+  EXPECT_EQ(b.Call("POST", "/api/system/routes", {{"action", "add"}, {"dst", "10.0.0.0"}, {"netmask", "255.0.255.0"},
+                                                  {"gateway", "192.168.1.1"}, {"device", "eth1"}}).body["error"], "bad_netmask");
+  EXPECT_EQ(b.Call("POST", "/api/system/routes", {{"action", "add"}, {"dst", "10.0.0.0"}, {"netmask", "255.0.0.0"},
+                                                  {"gateway", "192.168.1.1"}, {"device", "eth1; reboot"}}).body["error"], "bad_device");
+  EXPECT_EQ(b.Call("POST", "/api/system/time", {{"time", "2026-13-01 00:00:00"}}).body["error"], "bad_datetime");
+  EXPECT_EQ(b.Call("POST", "/api/system/ntp", {{"server", "pool.example; reboot"}}).body["error"], "bad_address");
+  EXPECT_EQ(b.Call("POST", "/api/system/interface", {{"name", "eth0"}, {"ip", "192.168.0.300"}, {"netmask", "255.255.255.0"}})
+                .body["field"], "ip");
+  EXPECT_EQ(b.Call("POST", "/api/system/interface", {{"name", "../eth0"}, {"ip", "192.168.0.9"}, {"netmask", "255.255.255.0"}})
+                .body["field"], "name");
+
+  // Users: a second one, its password set by admin, never in the clear.
+  wtest::Reply u = b.Call("POST", "/api/users", {{"user_name", "Operator"}, {"password", "Op-secret-1"}});
+  ASSERT_EQ(u.status, 200) << u.text;
+  EXPECT_EQ(b.Call("POST", "/api/users", {{"user_name", "operator"}, {"password", "Op-secret-1"}}).body["error"], "user_exists");
+  std::string id = u.body["key"];
+  Browser op(c.web_port());
+  wtest::Reply opin = op.Login("operator", "Op-secret-1");
+  EXPECT_EQ(opin.status, 200);
+  EXPECT_EQ(opin.body["must_change"], false);
+  EXPECT_EQ(b.Call("POST", "/api/users/" + id + "/password", {{"password", "Op-secret-2"}}).status, 200);
+  EXPECT_EQ(op.Call("GET", "/api/overview").status, 401);  // its sessions ended
+  EXPECT_EQ(b.Call("DELETE", "/api/users/00000001").body["error"], "user_protected");
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_user_info WHERE pwd LIKE 'Op-secret%'"), 0);
+
+  // Factory reset: only with the confirmation; afterwards everybody logs in with the factory password.
+  EXPECT_EQ(b.Call("POST", "/api/system/factory-reset", {{"confirm", "yes"}}).body["error"], "confirm_needed");
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_user_info"), 2);
+  wtest::Reply reset = b.Call("POST", "/api/system/factory-reset", {{"confirm", "RESET"}});
+  EXPECT_EQ(reset.status, 200) << reset.text;
+  EXPECT_EQ(b.Call("GET", "/api/overview").status, 401);
+  Browser again(c.web_port());
+  wtest::Reply in = again.Login("admin", "sorbu");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.body["must_change"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// The overview reads zel_usock's Prometheus text when there is an endpoint;
+// here a small HTTP server stands in for it.
+TEST(WebOverview, CountersFromTheMetricsEndpoint) {
+  httplib::Server metrics;
+  metrics.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("# TYPE zel_engine_packets_judged_total counter\nzel_engine_packets_judged_total 42\n"
+                    "zel_engine_packets_dropped_total{reason=\"5\"} 3\nprocess_cpu_seconds_total 1.5\n",
+                    "text/plain; version=0.0.4");
+  });
+  int port = metrics.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { metrics.listen_after_bind(); });
+  {
+    Console c("metrics_url = http://127.0.0.1:" + std::to_string(port) + "/metrics\n");
+    ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+    Browser b = c.Admin();
+    json o = b.Call("GET", "/api/overview").body;
+    EXPECT_EQ(o["daemon"], true);
+    EXPECT_EQ(o["counters_available"], true);
+    ASSERT_EQ(o["counters"].size(), 2u) << o.dump();  // only zel_* counters
+    EXPECT_EQ(o["counters"][0]["name"], "zel_engine_packets_judged_total");
+    EXPECT_EQ(o["counters"][0]["value"], 42);
+    EXPECT_EQ(o["counters"][1]["labels"]["reason"], "5");
+    metrics.stop();
+    serve.join();
+    // Gone: the engine state still shows, the counters are unavailable.
+    o = b.Call("GET", "/api/overview").body;
+    EXPECT_EQ(o["counters_available"], false);
+    EXPECT_EQ(o["daemon"], true);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The console in the gateway lab: zel_web in the gateway, Chromium on the
+# client host; an .exe upload refused by a rule made in the browser shows on
+# the logs page; a browser on the server host is refused. Screenshots go to
+# the build folder (web_screenshots/).
+GW_LAB=zwweb
+source "$ZEL_SOURCE_DIR/tests/system/gateway/system_lib.sh"
+SHOTS=$GW_BUILD/web_screenshots
+NEWPW='Lab-console-42'
+up_or_die
+export ZEL_WEB_DB_SOCKET=$GW_DB_SOCK ZEL_WEB_DB_NAME=$GW_DB_NAME HOME=$GW_WORK
+
+gw_web_up
+check "the self-signed certificate was made" test -s "$GW_WORK/cert/zel_web.crt"
+check "its key is private" bash -c "[ \"\$(stat -c %a '$GW_WORK/cert/zel_web.key')\" = 600 ]"
+
+# Only the client host may manage; unlisted file types pass by default, so
+# that the rule made below is what refuses the .exe.
+gw_sql "INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.10')"
+gw_sql "UPDATE t_other_monitor_param SET default_ftpfiletype_action = 0"
+check "refresh with the changed defaults" gw_refresh
+check "before the rule an .exe upload passes" gw_ftp passive "put tool.exe -o pub/before.exe"
+check "and arrives" same_file "$GW_WORK/client/tool.exe" "$GW_WORK/srv/ftp/pub/before.exe"
+
+check "browser: lockout, factory password, a rule refusing .exe, apply" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" login-and-rule "$NEWPW"
+cat "$GW_WORK/last.out"
+expect_sql "the rule is stored" "exe 1 0" "SELECT filetypes, control_way, control_dir FROM t_ftprules WHERE rulesname <> 'Default-FTP' AND rulesname <> 'Default-SMB'"
+refused "after apply the .exe upload is refused" gw_ftp passive "put tool.exe -o pub/after.exe"
+check "nothing of it arrived whole" bash -c "! cmp -s '$GW_WORK/client/tool.exe' '$GW_WORK/srv/ftp/pub/after.exe'"
+expect_sql "the refusal is in the event log" "1" "SELECT COUNT(*) > 0 FROM t_log_info WHERE log_type='7' AND ftp_action=1 AND ftp_file_name LIKE '%after.exe'"
+
+check "browser: the refusal on the logs page, the other pages" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" logs "$NEWPW" after.exe
+cat "$GW_WORK/last.out"
+check "browser on the server host: refused" \
+  gw_in s /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.1.98/ "$SHOTS" refused
+cat "$GW_WORK/last.out"
+
+# Listed, but arriving on an interface that management is not enabled on.
+gw_sql "INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.1.20'); UPDATE t_sys_param SET enable_man_lans = '1'"
+check "a listed address on a non-management interface is refused" \
+  bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/api/session | grep -q not_on_lan"
+check "the operation log holds the logins and the changes" \
+  bash -c "[ \"\$(mariadb --socket=$GW_DB_SOCK -uroot -psorbu -N -B $GW_DB_NAME -e \"SELECT COUNT(DISTINCT oper_type) FROM t_log_info WHERE log_type='2'\")\" -ge 4 ]"
+
+# zelctl on the gateway: the rule list, then a restart through the supervisor.
+check "zelctl lists the rule made in the browser" \
+  bash -c "ip netns exec $GW_LAB-g '$GW_BUILD/ctl/zelctl' --config '$GW_WORK/zel.conf' list filerules | grep -q '不许上传exe'"
+check "zelctl restart goes through the supervisor" \
+  ip netns exec "$GW_LAB-g" "$GW_BUILD/ctl/zelctl" --config "$GW_WORK/zel.conf" restart
+check "the daemon answers again after the restart" \
+  gw_in g python3 "$ZEL_ROOT/scripts/zelctl.py" wait 127.0.0.1 6060 30

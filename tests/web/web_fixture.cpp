@@ -1,0 +1,143 @@
+#include "web_fixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "db/db_access.h"
+#include "db/db_schema.h"
+
+namespace wtest {
+namespace {
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Start-up under a loaded machine (sanitizer builds beside) can take a while.
+bool WaitListening(int port) {
+  for (int i = 0; i < 1500; ++i) {
+    if (Connects(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Browser::Browser(int port) : cli_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
+  cli_->enable_server_certificate_verification(false);
+  cli_->set_read_timeout(60, 0);
+}
+
+Reply Browser::Call(const std::string& method, const std::string& path, const json& body, bool with_csrf) {
+  httplib::Headers h;
+  if (!cookie.empty()) h.emplace("Cookie", "zel_session=" + cookie);
+  if (with_csrf && !csrf.empty()) h.emplace("X-CSRF-Token", csrf);
+  std::string b = body.is_null() ? "" : body.dump();
+  httplib::Result r = method == "GET"      ? cli_->Get(path.c_str(), h)
+                      : method == "POST"   ? cli_->Post(path.c_str(), h, b, "application/json")
+                      : method == "PUT"    ? cli_->Put(path.c_str(), h, b, "application/json")
+                                           : cli_->Delete(path.c_str(), h, b, "application/json");
+  Reply rep;
+  if (!r) return rep;
+  rep.status = r->status;
+  rep.text = r->body;
+  rep.set_cookie = r->get_header_value("Set-Cookie");
+  rep.body = json::parse(r->body, nullptr, false);
+  return rep;
+}
+
+Reply Browser::Login(const std::string& user, const std::string& password) {
+  Reply r = Call("POST", "/api/login", {{"user", user}, {"password", password}}, false);
+  if (r.status == 200) {
+    size_t b = r.set_cookie.find("zel_session=") + 12;
+    cookie = r.set_cookie.substr(b, r.set_cookie.find(';', b) - b);
+    csrf = r.body["csrf"];
+  }
+  return r;
+}
+
+Console::Console(const std::string& extra_web, bool with_daemon) {
+  if (db_.Open() != 0) return;
+  if (SetDBConfiguretoFactory(1) != 1) return;
+  CloseMysql();
+  const std::string d = db_.dir().path();
+  for (const char* sub : {"www", "bin", "cert"}) ::mkdir((db_.dir() / sub).c_str(), 0700);
+  cmd_port_ = ztest::FreePort();
+  web_port_ = ztest::FreePort();
+  std::string stub = "true";
+  db_.WriteConf("[paths]\ninterfaces_file = " + d + "/interfaces\nupgrade_dir = " + d + "/www\nweb_root = " + d +
+                "/www\nbin_dir = " + d + "/bin\nboard_script = " + d + "/bin/none.sh\nphp_ini = " + d +
+                "/php.ini\nweb_error_log = " + d + "/error.log\n[network]\ncommand_port = " +
+                std::to_string(cmd_port_) + "\nsupervisor_port = " + std::to_string(ztest::FreePort()) +
+                "\n[commands]\nroute = true\nntpdate = true\nhwclock = true\nnetworking_restart = true\n"
+                "shutdown = true\nreboot = true\nmodule_insert = true\nmodule_remove = true\n"
+                "daemon_kill = true\ndaemon_start = true\n[web]\nlisten_address = 127.0.0.1\nport = " +
+                std::to_string(web_port_) + "\ncert_dir = " + d + "/cert\nstatic_dir = " + ZEL_SOURCE_DIR +
+                "/web/static\n" + extra_web);
+  conf_ = db_.conf_path();
+  engine_ = std::make_unique<ztest::FakeEngine>(db_.dir() / "engine.sock");
+  if (with_daemon) {
+    // No watchdog board here.
+    db_.admin().Exec("UPDATE t_systemdebug SET ifsetup_watchdog = 0, if_debug = 1, if_saveuserspace = 1");
+    usock_ = Spawn(std::string(ZEL_BINARY_DIR) + "/usock/zel_usock", d + "/usock.out");
+    if (!WaitListening(cmd_port_)) return;
+  }
+  web_ = Spawn(std::string(ZEL_BINARY_DIR) + "/web/zel_web", d + "/web.out");
+  ok_ = WaitListening(web_port_);
+}
+
+Console::~Console() {
+  Stop(web_);
+  Stop(usock_);
+}
+
+pid_t Console::Spawn(const std::string& prog, const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(prog.c_str(), prog.c_str(), "--config", conf_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string Console::Log(const std::string& name) { return ztest::ReadFile(db_.dir() / name); }
+
+Browser Console::Admin() {
+  Browser b(web_port_);
+  EXPECT_EQ(b.Login("admin", "sorbu").status, 200);
+  EXPECT_EQ(b.Call("POST", "/api/password", {{"old", "sorbu"}, {"new", kAdminPassword}}).status, 200);
+  return b;
+}
+
+}  // namespace wtest

@@ -1,0 +1,130 @@
+// Rule pages: list, add, edit, delete, enable, and the one "apply".
+#include "db_stmt.h"
+#include "web_server.h"
+
+namespace web {
+namespace {
+
+using nlohmann::json;
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Text: return "text";
+    case Kind::Int: return "int";
+    case Kind::Bool: return "bool";
+    case Kind::IpScope: return "ipscope";
+    case Kind::Ip: return "ip";
+    case Kind::Ports: return "ports";
+    case Kind::Protocol: return "protocol";
+    case Kind::FileTypes: return "filetypes";
+    case Kind::FtpCmds: return "ftpcmds";
+    case Kind::Mac: return "mac";
+    case Kind::ClockTime: return "time";
+    case Kind::TimeSegIds: return "timesegs";
+    case Kind::IfaceNo: return "iface";
+    case Kind::IfaceList: return "ifaces";
+    case Kind::LogTypes: return "logtypes";
+  }
+  return "text";
+}
+
+int StatusOf(Outcome o) {
+  switch (o) {
+    case Outcome::kOk: return 200;
+    case Outcome::kInvalid: return 400;
+    case Outcome::kNotFound: return 404;
+    case Outcome::kFull:
+    case Outcome::kInUse: return 409;
+    case Outcome::kDbError: return 503;
+  }
+  return 500;
+}
+
+const TableDef* TableOf(RequestContext& c) {
+  const TableDef* t = FindTable(c.req.matches[1].str());
+  if (!t) SendError(c.res, 404, "not_found");
+  return t;
+}
+
+// The outcome of a change, answered and written to the operation log.
+void Finish(RequestContext& c, const TableDef& t, const char* verb, const std::string& key, Outcome o,
+            const std::vector<RowError>& errors) {
+  std::string what = std::string(verb) + " " + t.name + (key.empty() ? "" : " " + key);
+  if (o != Outcome::kOk && !errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
+  WriteOperLog(c.who(), OPER_RULE, o == Outcome::kOk, what);
+  if (o == Outcome::kOk) return SendJson(c.res, 200, {{"ok", true}, {"key", key}});
+  if (o == Outcome::kInvalid || (o == Outcome::kInUse && !errors.empty())) {
+    SendRowErrors(c.res, errors);
+    if (o == Outcome::kInUse) c.res.status = 409;
+    return;
+  }
+  SendError(c.res, StatusOf(o), OutcomeName(o));
+}
+
+}  // namespace
+
+void AddRuleRoutes(WebServer& s) {
+  s.Get("/api/tables", [](RequestContext& c) {
+    json out = json::array();
+    for (const TableDef& t : RuleTables()) {
+      json fields = json::array();
+      for (const FieldDef& f : t.fields)
+        fields.push_back({{"column", f.column}, {"kind", KindName(f.kind)}, {"max", f.max_chars}, {"lo", f.lo},
+                          {"hi", f.hi}, {"required", f.required}});
+      out.push_back({{"name", t.name}, {"key", t.key}, {"single", t.single_row()}, {"capacity", t.capacity},
+                     {"enable", t.enable_column}, {"fields", fields}});
+    }
+    SendJson(c.res, 200, out);
+  });
+  s.Get(R"(/api/rules/([a-z]+))", [](RequestContext& c) {
+    const TableDef* t = TableOf(c);
+    if (!t) return;
+    json rows;
+    Outcome o = ListRows(*t, &rows);
+    if (o != Outcome::kOk) return SendError(c.res, StatusOf(o), OutcomeName(o));
+    SendJson(c.res, 200, {{"rows", rows}});
+  });
+  s.Post(R"(/api/rules/([a-z]+))", [](RequestContext& c) {
+    const TableDef* t = TableOf(c);
+    json body;
+    if (!t || !ReadJsonBody(c, &body)) return;
+    std::string key;
+    std::vector<RowError> errors;
+    Outcome o = AddRow(*t, body, &key, &errors);
+    Finish(c, *t, t->single_row() ? "edit" : "add", key, o, errors);
+  });
+  s.Put(R"(/api/rules/([a-z]+)/([0-9A-Za-z]{0,20}))", [](RequestContext& c) {
+    const TableDef* t = TableOf(c);
+    json body;
+    if (!t || !ReadJsonBody(c, &body)) return;
+    std::string key = c.req.matches[2].str();
+    std::vector<RowError> errors;
+    Outcome o = UpdateRow(*t, key, body, &errors);
+    Finish(c, *t, "edit", key, o, errors);
+  });
+  s.Delete(R"(/api/rules/([a-z]+)/([0-9A-Za-z]{1,20}))", [](RequestContext& c) {
+    const TableDef* t = TableOf(c);
+    if (!t) return;
+    std::string key = c.req.matches[2].str();
+    std::vector<RowError> errors;
+    Outcome o = DeleteRow(*t, key, &errors);
+    Finish(c, *t, "delete", key, o, errors);
+  });
+  s.Post(R"(/api/rules/([a-z]+)/([0-9A-Za-z]{1,20})/enable)", [](RequestContext& c) {
+    const TableDef* t = TableOf(c);
+    json body;
+    if (!t || !ReadJsonBody(c, &body)) return;
+    std::string key = c.req.matches[2].str();
+    bool on = JsonText(body, "enabled") == "1";
+    Outcome o = SetRowEnabled(*t, key, on);
+    Finish(c, *t, on ? "enable" : "disable", key, o, {});
+  });
+  s.Post("/api/apply", [&s](RequestContext& c) {
+    CommandReply r = s.commands().Command(CMD_REFRESH_RULES, "");
+    WriteOperLog(c.who(), OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
+    if (!r.answered) return SendJson(c.res, 502, {{"error", "daemon_unreachable"}, {"arg", r.error}});
+    SendJson(c.res, r.ok() ? 200 : 502, {{"ok", r.ok()}, {"reply", r.text}, {"error", r.ok() ? "" : "apply_failed"}});
+  });
+}
+
+}  // namespace web

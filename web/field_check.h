@@ -1,0 +1,36 @@
+// Checks of one field value as the engine and the daemon will read it. Each
+// check runs the user build of the shared parsing code (common/, usock/db) on
+// the text and refuses what that code would read differently from what the
+// administrator wrote. An empty string means the value is good; otherwise the
+// reason, in the console's language table (web/texts).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace web {
+
+// A reason: a text key of the console's language table and its one argument.
+struct FieldProblem {
+  std::string key;    // e.g. "bad_scope"; empty: no problem
+  std::string arg;
+  bool ok() const { return key.empty(); }
+};
+
+FieldProblem CheckIpScope(const std::string& text);        // "a.b.c.d" or "a.b.c.d-e"
+FieldProblem CheckIpAddress(const std::string& text);      // "a.b.c.d"
+FieldProblem CheckPortList(const std::string& text);       // "21;1000-2000"
+FieldProblem CheckProtocol(const std::string& text);       // "TCP"
+FieldProblem CheckFileTypes(const std::string& text);      // "mxf;avi"
+FieldProblem CheckFtpCmds(const std::string& text);        // "STOR;DELE"
+FieldProblem CheckMac(const std::string& text);            // "00-1a-2b-3c-4d-5e"
+FieldProblem CheckClockTime(const std::string& text);      // "08:00:00"
+FieldProblem CheckTimeRange(const std::string& start, const std::string& end);
+FieldProblem CheckNumberList(const std::string& text, long lo, long hi, int capacity);  // "1;2;3"
+// timesegs: ids separated by ';' that must all name a stored time segment
+// (a missing one would silently widen the rule to always).
+FieldProblem CheckTimeSegIds(const std::string& text, const std::vector<std::string>& known_ids);
+// A decimal integer in lo..hi.
+FieldProblem CheckInteger(const std::string& text, long lo, long hi, long* value);
+
+}  // namespace web

@@ -1,0 +1,54 @@
+#include "gbk_text.h"
+
+#include <vector>
+
+#include "system_uk.h"
+
+namespace web {
+
+std::optional<std::string> Utf8ToGbk(std::string_view utf8) {
+  if (utf8.empty()) return std::string();
+  std::vector<char> out(utf8.size() * 2 + 4);
+  if (code_convert("utf-8", "gbk", utf8.data(), utf8.size(), out.data(), out.size()) != 0)
+    return std::nullopt;
+  return std::string(out.data());
+}
+
+std::string GbkToUtf8(std::string_view gbk) {
+  std::string result;
+  {
+    std::vector<char> all(gbk.size() * 2 + 4);
+    if (code_convert("gbk", "utf-8", gbk.data(), gbk.size(), all.data(), all.size()) == 0)
+      return std::string(all.data());
+  }
+  std::vector<char> out(8);
+  size_t i = 0;
+  // One character at a time, so that one bad byte spoils only itself.
+  while (i < gbk.size()) {
+    unsigned char c = static_cast<unsigned char>(gbk[i]);
+    size_t n = c < 0x80 ? 1 : 2;
+    if (c < 0x80) {
+      result += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (i + n <= gbk.size() &&
+        code_convert("gbk", "utf-8", gbk.data() + i, n, out.data(), out.size()) == 0) {
+      result += out.data();
+      i += n;
+    } else {
+      result += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return result;
+}
+
+size_t Utf8Length(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace web

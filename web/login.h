@@ -1,0 +1,41 @@
+// Login against t_user_info with the lockout of t_login_error_record and the
+// login settings of t_sys_param; password changes and the user list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace web {
+
+struct LoginResult {
+  enum Kind { kOk, kBadCredentials, kLocked, kDbError } kind = kDbError;
+  std::string user_id, user_name;   // UTF-8, on success
+  bool must_change = false;         // the stored password is the plain factory one
+  int wait_minutes = 0;             // kLocked: minutes left
+  int retries_left = 0;             // kBadCredentials: failures left before the lock
+};
+
+struct LoginSettings {
+  int max_retries = 5;
+  int wait_minutes = 10;
+};
+LoginSettings GetLoginSettings();
+
+// name compared in lower case; ip the peer's address.
+LoginResult Login(const std::string& name, const std::string& password, const std::string& ip);
+
+// Stores a new hash for the user; old must match unless check_old is false.
+// Empty: done; else a reason key.
+std::string ChangePassword(const std::string& user_id, const std::string& old_pw, const std::string& new_pw,
+                           bool check_old);
+
+struct UserRow {
+  std::string user_id, user_name;
+  bool factory_password;
+};
+bool ListUsers(std::vector<UserRow>* out);
+// Empty: done; else a reason key. The new user's id in *id.
+std::string AddUser(const std::string& name, const std::string& password, std::string* id);
+std::string DeleteUser(const std::string& user_id, const std::string& acting_user_id);
+
+}  // namespace web

@@ -1,0 +1,378 @@
+#include "rule_tables.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "db_stmt.h"
+#include "field_check.h"
+#include "gbk_text.h"
+#include "zel_records.h"
+
+namespace web {
+namespace {
+
+using nlohmann::json;
+
+constexpr long kBig = 2147483647;
+
+const std::vector<TableDef> kTables = {
+    {"filerules", "t_ftprules", "rulesid", false, kMaxFileRules, "rules_forbid",
+     {{"rulesname", Kind::Text, 50, 0, 0, true},
+      {"control_dir", Kind::Int, 0, 0, 2, false},
+      {"control_way", Kind::Int, 0, 0, 1, false},
+      {"srcip_scopes", Kind::IpScope, 30, 0, 0, false},
+      {"destip_scopes", Kind::IpScope, 30, 0, 0, false},
+      {"rulestype", Kind::Int, 0, 0, 3, false},
+      {"filetypes", Kind::FileTypes, 400, 0, 0, false},
+      {"customfiletypes", Kind::FileTypes, 200, 0, 0, false},
+      {"ftpcmds", Kind::FtpCmds, 100, 0, 0, false},
+      {"filename_days", Kind::Int, 0, 0, 366, false},
+      {"timesegs", Kind::TimeSegIds, 200, 0, 0, false},
+      {"rules_forbid", Kind::Bool, 0, 0, 1, false}}},
+    {"firewall", "t_firewallrules", "rulesid", false, kMaxFirewallRules, "rules_forbid",
+     {{"rulesname", Kind::Text, 50, 0, 0, true},
+      {"control_dir", Kind::Int, 0, 0, 2, false},
+      {"control_way", Kind::Int, 0, 0, 1, false},
+      {"srcip_scopes", Kind::IpScope, 30, 0, 0, false},
+      {"destip_scopes", Kind::IpScope, 30, 0, 0, false},
+      {"protocol_type", Kind::Protocol, 15, 0, 0, false},
+      {"srcports", Kind::Ports, 100, 0, 0, false},
+      {"destports", Kind::Ports, 100, 0, 0, false},
+      {"timesegs", Kind::TimeSegIds, 200, 0, 0, false},
+      {"rules_forbid", Kind::Bool, 0, 0, 1, false}}},
+    {"terminals", "t_terminal_list", "id", false, kMaxTerminals, "",
+     {{"host_name", Kind::Text, 30, 0, 0, false},
+      {"ip", Kind::Ip, 15, 0, 0, true},
+      {"mac", Kind::Mac, 20, 0, 0, false},
+      {"ifbind", Kind::Bool, 0, 0, 1, false},
+      {"need_client_con", Kind::Bool, 0, 0, 1, false},
+      {"ftp_port", Kind::Int, 0, 0, 65535, false},
+      {"sft_port", Kind::Int, 0, 0, 65535, false}}},
+    {"segbans", "t_netseg_forbid", "seq", true, kMaxNetSegForbid, "",
+     {{"netseg1", Kind::IfaceNo, 0, 1, kMaxLocalNets, true}, {"netseg2", Kind::IfaceNo, 0, 1, kMaxLocalNets, true}}},
+    {"timesegs", "t_time_seg", "seg_id", false, 15, "",
+     {{"seg_name", Kind::Text, 30, 0, 0, true},
+      {"starttime", Kind::ClockTime, 20, 0, 0, true},
+      {"endtime", Kind::ClockTime, 20, 0, 0, true},
+      {"remark", Kind::Text, 200, 0, 0, false}}},
+    {"manterminals", "t_terminal_man_list", "seq", true, 0, "", {{"terminal_ip", Kind::Ip, 20, 0, 0, true}}},
+    {"monitor", "t_other_monitor_param", "", false, 0, "",
+     {{"default_firewallrules_action", Kind::Int, 0, 0, 1, false},
+      {"default_ftpcmd_action", Kind::Int, 0, 0, 1, false},
+      {"default_ftpfiletype_action", Kind::Int, 0, 0, 1, false},
+      {"ftpcheckfiletype", Kind::Bool, 0, 0, 1, false},
+      {"ftpcheckfilehead", Kind::Bool, 0, 0, 1, false},
+      {"ftpcheckfileillegalchar", Kind::Bool, 0, 0, 1, false}}},
+    {"logparam", "t_log_param", "", false, 0, "",
+     {{"log_save_days", Kind::Int, 0, 1, 3650, false},
+      {"ifsave_log", Kind::Bool, 0, 0, 1, false},
+      {"log_save_types", Kind::LogTypes, 50, 0, 8, false}}},
+    {"sysparam", "t_sys_param", "", false, 0, "",
+     {{"login_max_retrytimes", Kind::Int, 0, 1, 100, false},
+      {"login_wait_miniute", Kind::Int, 0, 1, 1440, false},
+      {"enable_man_lans", Kind::IfaceList, 20, 1, kMaxLocalNets, false},
+      {"ntpdate", Kind::Bool, 0, 0, 1, false},
+      {"ntpdateip", Kind::Text, 20, 0, 0, false},
+      {"intervaltime", Kind::Int, 0, 1, 525600, false}}},
+};
+
+bool IsNumeric(Kind k) { return k == Kind::Int || k == Kind::Bool || k == Kind::IfaceNo; }
+
+std::string ValueText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_null()) return "";
+  return "\x01";  // a value no check accepts
+}
+
+std::vector<std::string> TimeSegIds() {
+  DbRows rows;
+  std::vector<std::string> ids;
+  if (StmtQuery("SELECT seg_id FROM t_time_seg", {}, &rows) != 0) return ids;
+  for (size_t r = 0; r < rows.rows.size(); ++r)
+    if (const std::string* v = rows.Get(r, "seg_id")) ids.push_back(*v);
+  return ids;
+}
+
+// Checks one value; on success *param holds what goes into the statement.
+FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* param) {
+  if (IsNumeric(f.kind)) {
+    if (text.empty()) {
+      if (f.required) return {"required", ""};
+      *param = 0LL;
+      return {};
+    }
+    long v = 0;
+    FieldProblem p = CheckInteger(text, f.lo, f.hi, &v);
+    if (p.ok()) *param = static_cast<long long>(v);
+    return p;
+  }
+  if (f.required && text.empty()) return {"required", ""};
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return {"bad_text", ""};
+  std::optional<std::string> gbk = Utf8ToGbk(text);
+  if (!gbk) return {"not_gbk", ""};
+  if (Utf8Length(text) > static_cast<size_t>(f.max_chars)) return {"too_long", std::to_string(f.max_chars)};
+  FieldProblem p;
+  switch (f.kind) {
+    case Kind::IpScope: p = CheckIpScope(text); break;
+    case Kind::Ip: p = CheckIpAddress(text); break;
+    case Kind::Ports: p = CheckPortList(text); break;
+    case Kind::Protocol: p = CheckProtocol(text); break;
+    case Kind::FileTypes: p = CheckFileTypes(text); break;
+    case Kind::FtpCmds: p = CheckFtpCmds(text); break;
+    case Kind::Mac: p = CheckMac(text); break;
+    case Kind::ClockTime: p = CheckClockTime(text); break;
+    case Kind::TimeSegIds: p = CheckTimeSegIds(text, TimeSegIds()); break;
+    case Kind::IfaceList: p = CheckNumberList(text, f.lo, f.hi, 15); break;
+    case Kind::LogTypes: p = CheckNumberList(text, f.lo, f.hi, 20); break;
+    default: break;
+  }
+  if (p.ok()) *param = *gbk;
+  return p;
+}
+
+using Row = std::map<std::string, std::string>;  // column -> UTF-8 text
+
+// Rules that span fields of one row.
+void CheckRowAsWhole(const TableDef& t, const Row& row, std::vector<RowError>* errors) {
+  auto get = [&](const char* c) {
+    auto it = row.find(c);
+    return it == row.end() ? std::string() : it->second;
+  };
+  std::string name = t.name;
+  if (name == "filerules") {
+    // The loader joins both type lists, each followed by ';', into 500 characters.
+    size_t total = 0;
+    for (const char* c : {"filetypes", "customfiletypes"})
+      if (!get(c).empty()) total += get(c).size() + 1;
+    if (total > 500) errors->push_back({"customfiletypes", "too_long", "500"});
+  } else if (name == "timesegs") {
+    if (CheckClockTime(get("starttime")).ok() && CheckClockTime(get("endtime")).ok()) {
+      FieldProblem p = CheckTimeRange(get("starttime"), get("endtime"));
+      if (!p.ok()) errors->push_back({"endtime", p.key, p.arg});
+    }
+  } else if (name == "segbans") {
+    if (!get("netseg1").empty() && get("netseg1") == get("netseg2"))
+      errors->push_back({"netseg2", "same_interface", ""});
+  } else if (name == "sysparam") {
+    if (get("ntpdate") == "1") {
+      FieldProblem p = CheckIpAddress(get("ntpdateip"));
+      if (!p.ok()) errors->push_back({"ntpdateip", p.key, p.arg});
+    }
+  }
+}
+
+// Reads one stored row as UTF-8 texts; false when it is not there.
+bool ReadRow(const TableDef& t, const std::string& key, Row* row) {
+  DbRows rows;
+  std::string sql = std::string("SELECT * FROM ") + t.table;
+  std::vector<SqlParam> params;
+  if (t.single_row()) {
+    sql += " LIMIT 1";
+  } else {
+    sql += std::string(" WHERE ") + t.key + " = ?";
+    params.push_back(key);
+  }
+  if (StmtQuery(sql, params, &rows) != 0 || rows.rows.empty()) return false;
+  for (const FieldDef& f : t.fields)
+    if (const std::string* v = rows.Get(0, f.column)) (*row)[f.column] = GbkToUtf8(*v);
+  return true;
+}
+
+// Merges values over base, checks every field and the row; the parameters in field order.
+bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<SqlParam>* params,
+                std::vector<RowError>* errors) {
+  if (!values.is_object()) {
+    errors->push_back({"", "bad_request", ""});
+    return false;
+  }
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    bool known = false;
+    for (const FieldDef& f : t.fields) known = known || it.key() == f.column;
+    if (!known) errors->push_back({it.key(), "unknown_field", ""});
+    else (*row)[it.key()] = ValueText(it.value());
+  }
+  for (const FieldDef& f : t.fields) {
+    SqlParam p = nullptr;
+    FieldProblem pr = CheckField(f, (*row)[f.column], &p);
+    if (!pr.ok()) errors->push_back({f.column, pr.key, pr.arg});
+    params->push_back(p);
+  }
+  if (errors->empty()) CheckRowAsWhole(t, *row, errors);
+  return errors->empty();
+}
+
+std::string NextTextKey(const TableDef& t) {
+  DbRows rows;
+  std::string sql = std::string("SELECT MAX(CAST(") + t.key + " AS UNSIGNED)) AS m FROM " + t.table;
+  long next = 1;
+  if (StmtQuery(sql, {}, &rows) == 0 && !rows.rows.empty()) next = rows.Num(0, "m", 0) + 1;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%08ld", next);
+  return buf;
+}
+
+long CountRows(const TableDef& t) {
+  DbRows rows;
+  if (StmtQuery(std::string("SELECT COUNT(*) AS n FROM ") + t.table, {}, &rows) != 0 || rows.rows.empty()) return -1;
+  return rows.Num(0, "n", 0);
+}
+
+// Rules whose time segment list names id.
+std::vector<std::string> RulesUsingTimeSeg(const std::string& id) {
+  std::vector<std::string> users;
+  for (const char* table : {"t_ftprules", "t_firewallrules"}) {
+    DbRows rows;
+    if (StmtQuery(std::string("SELECT rulesid, timesegs FROM ") + table, {}, &rows) != 0) continue;
+    for (size_t r = 0; r < rows.rows.size(); ++r) {
+      const std::string* segs = rows.Get(r, "timesegs");
+      if (!segs) continue;
+      std::string s = ";" + *segs + ";";
+      if (s.find(";" + id + ";") != std::string::npos) users.push_back(*rows.Get(r, "rulesid"));
+    }
+  }
+  return users;
+}
+
+}  // namespace
+
+const std::vector<TableDef>& RuleTables() { return kTables; }
+
+const TableDef* FindTable(std::string_view name) {
+  for (const TableDef& t : kTables)
+    if (name == t.name) return &t;
+  return nullptr;
+}
+
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kOk: return "ok";
+    case Outcome::kInvalid: return "invalid";
+    case Outcome::kNotFound: return "not_found";
+    case Outcome::kFull: return "table_full";
+    case Outcome::kInUse: return "in_use";
+    case Outcome::kDbError: return "db_error";
+  }
+  return "db_error";
+}
+
+Outcome ListRows(const TableDef& t, json* out) {
+  if (!DbUsable()) return Outcome::kDbError;
+  DbRows rows;
+  std::string sql = std::string("SELECT * FROM ") + t.table;
+  if (!t.single_row()) sql += std::string(" ORDER BY ") + (t.key_is_auto ? t.key : std::string(t.key));
+  else sql += " LIMIT 1";
+  if (StmtQuery(sql, {}, &rows) != 0) return Outcome::kDbError;
+  *out = json::array();
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
+    json row = json::object();
+    if (!t.single_row()) {
+      const std::string* k = rows.Get(r, t.key);
+      row[t.key] = k ? GbkToUtf8(*k) : "";
+      // The engine loads only the first rows of each table.
+      row["loaded"] = t.capacity == 0 || static_cast<int>(r) < t.capacity;
+    }
+    for (const FieldDef& f : t.fields) {
+      const std::string* v = rows.Get(r, f.column);
+      if (IsNumeric(f.kind)) row[f.column] = v ? std::strtol(v->c_str(), nullptr, 10) : 0;
+      else row[f.column] = v ? GbkToUtf8(*v) : "";
+    }
+    out->push_back(row);
+  }
+  if (t.single_row()) *out = out->empty() ? json::object() : (*out)[0];
+  return Outcome::kOk;
+}
+
+Outcome AddRow(const TableDef& t, const json& values, std::string* key, std::vector<RowError>* errors) {
+  if (!DbUsable()) return Outcome::kDbError;
+  if (t.single_row()) return UpdateRow(t, "", values, errors);
+  Row row;
+  std::vector<SqlParam> params;
+  if (!PrepareRow(t, values, &row, &params, errors)) return Outcome::kInvalid;
+  if (t.capacity > 0) {
+    long n = CountRows(t);
+    if (n < 0) return Outcome::kDbError;
+    if (n >= t.capacity) return Outcome::kFull;
+  }
+  std::string cols, marks;
+  for (const FieldDef& f : t.fields) {
+    cols += std::string(cols.empty() ? "" : ", ") + f.column;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  if (!t.key_is_auto) {
+    *key = NextTextKey(t);
+    cols = std::string(t.key) + ", " + cols;
+    marks = "?, " + marks;
+    params.insert(params.begin(), *key);
+  }
+  if (StmtExec(std::string("INSERT INTO ") + t.table + " (" + cols + ") VALUES (" + marks + ")", params) != 0)
+    return Outcome::kDbError;
+  if (t.key_is_auto) {
+    DbRows rows;
+    if (StmtQuery("SELECT LAST_INSERT_ID() AS id", {}, &rows) == 0 && !rows.rows.empty())
+      *key = *rows.Get(0, "id");
+  }
+  return Outcome::kOk;
+}
+
+Outcome UpdateRow(const TableDef& t, const std::string& key, const json& values, std::vector<RowError>* errors) {
+  if (!DbUsable()) return Outcome::kDbError;
+  Row row;
+  bool exists = ReadRow(t, key, &row);
+  if (!exists && !t.single_row()) return Outcome::kNotFound;
+  std::vector<SqlParam> params;
+  if (!PrepareRow(t, values, &row, &params, errors)) return Outcome::kInvalid;
+  std::string sets, cols, marks;
+  for (const FieldDef& f : t.fields) {
+    sets += std::string(sets.empty() ? "" : ", ") + f.column + " = ?";
+    cols += std::string(cols.empty() ? "" : ", ") + f.column;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  std::string sql;
+  if (!exists) {
+    sql = std::string("INSERT INTO ") + t.table + " (" + cols + ") VALUES (" + marks + ")";
+  } else if (t.single_row()) {
+    sql = std::string("UPDATE ") + t.table + " SET " + sets + " LIMIT 1";
+  } else {
+    sql = std::string("UPDATE ") + t.table + " SET " + sets + " WHERE " + t.key + " = ?";
+    params.push_back(key);
+  }
+  return StmtExec(sql, params) == 0 ? Outcome::kOk : Outcome::kDbError;
+}
+
+Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowError>* errors) {
+  if (!DbUsable()) return Outcome::kDbError;
+  if (t.single_row()) return Outcome::kNotFound;
+  if (std::string(t.name) == "timesegs") {
+    // A rule naming a missing segment would become active at all times.
+    std::vector<std::string> users = RulesUsingTimeSeg(key);
+    if (!users.empty()) {
+      errors->push_back({"seg_id", "timeseg_in_use", users.front()});
+      return Outcome::kInUse;
+    }
+  }
+  long n = 0;
+  if (StmtExec(std::string("DELETE FROM ") + t.table + " WHERE " + t.key + " = ?", {key}, &n) != 0)
+    return Outcome::kDbError;
+  return n > 0 ? Outcome::kOk : Outcome::kNotFound;
+}
+
+Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled) {
+  if (!DbUsable()) return Outcome::kDbError;
+  if (t.enable_column[0] == '\0' || t.single_row()) return Outcome::kNotFound;
+  long n = 0;
+  if (StmtExec(std::string("UPDATE ") + t.table + " SET " + t.enable_column + " = ? WHERE " + t.key + " = ?",
+               {static_cast<long long>(enabled ? 0 : 1), key}, &n) != 0)
+    return Outcome::kDbError;
+  if (n == 0) {
+    // The same value again changes no row; tell that apart from a missing one.
+    Row row;
+    return ReadRow(t, key, &row) ? Outcome::kOk : Outcome::kNotFound;
+  }
+  return Outcome::kOk;
+}
+
+}  // namespace web
