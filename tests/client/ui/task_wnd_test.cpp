@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
+#include <tuple>
 
 #include "dialog_boxes.h"
 #include "notices.h"
@@ -76,12 +77,19 @@ TEST_F(TaskWndTest, DoneTaskIsAppendedWithItsColumns) {
                                  "2026-12-20 08:09:10", "小于1秒"}));
   EXPECT_EQ(Row(1)[0], "2");
   EXPECT_EQ(Row(1)[7], "1 h 1 min 1 s");
-  // Other task notices are the queue's.
+  // Other task notices are the queue's; a finished task adds its one row and
+  // touches none of the others.
+  int inserted = 0, changed = 0, resets = 0;
+  QAbstractItemModel* m = list->model();
+  QObject::connect(m, &QAbstractItemModel::rowsInserted, wnd.get(), [&] { ++inserted; });
+  QObject::connect(m, &QAbstractItemModel::dataChanged, wnd.get(), [&] { ++changed; });
+  QObject::connect(m, &QAbstractItemModel::modelReset, wnd.get(), [&] { ++resets; });
   auto other = Done("c.mxf");
   ctx->env->Notify(kNoticeTaskDone, other);
   ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 3; }));
   Pump(std::chrono::milliseconds(50));
   EXPECT_EQ(list->model()->rowCount(), 3);
+  EXPECT_EQ(std::tuple(inserted, changed, resets), std::tuple(1, 0, 0));
 }
 
 TEST_F(TaskWndTest, ClearIsGreyedWhileEmptyAndLogsAtSys) {
