@@ -46,10 +46,10 @@ int RunLimit(int maxTasksSetting) {
 TaskQueue::TaskQueue(std::shared_ptr<TaskEnv> env, int maxTasksSetting,
                      std::filesystem::path resumeFile, std::function<int()> afterAll)
     : env_(std::move(env)),
-      maxRunning_(RunLimit(maxTasksSetting)),
       resumeFile_(std::move(resumeFile)),
-      afterAll_(std::move(afterAll)),
-      timers_(std::make_unique<EngineTimers>()) {
+      timers_(std::make_unique<EngineTimers>()),
+      runner_(std::make_unique<TaskRunner>(*this, env_, RunLimit(maxTasksSetting), resumeFile_,
+                                           std::move(afterAll))) {
   env_->SetQueueHooks([this] { PostRunFinished(); },
                       [this](const std::shared_ptr<CTask>& t) { RemoveTask(t); });
 }
@@ -156,69 +156,6 @@ std::vector<std::shared_ptr<CTask>> TaskQueue::Snapshot() const {
   return tasks_;
 }
 
-int TaskQueue::CountRunning() const {
-  // A run slot is taken by every live worker that is not held by a pause
-  // (a stopped worker still finishes its chunk). A paused task the user has
-  // queued again keeps its held worker but no slot: the runner resumes it.
-  std::lock_guard lk(queueLock_);
-  int n = 0;
-  for (auto& t : tasks_)
-    if (t->state == kTaskRunning || (t->HasWorker() && t->state != kTaskPaused && !t->WorkerHeld())) ++n;
-  return n;
-}
-
-void TaskQueue::RunnerPass() {
-  std::lock_guard pass(passMu_);
-  runningCount_ = CountRunning();
-
-  // Each pass writes a file of its own and puts it in place when complete,
-  // so a reader or a crash never sees half a file.
-  std::filesystem::path tmp = resumeFile_;
-  tmp += ".tmp" + std::to_string(passNumber_++);
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  bool writing = out.is_open();
-
-  for (int j = 0;; ++j) {
-    if (runningCount_ > maxRunning_) break;
-    std::shared_ptr<CTask> t;
-    bool fireAction = false;
-    {
-      std::lock_guard lk(queueLock_);
-      int action = afterAll_ ? afterAll_() : 0;
-      if (tasks_.empty() && !actionFired_ && (action == 1 || action == 2)) {
-        actionFired_ = 1;
-        fireAction = true;
-      }
-      if (j < static_cast<int>(tasks_.size())) t = tasks_[j];
-    }
-    if (fireAction) env_->Notice(kNoticeAfterAll);
-    if (!t) break;
-    int s = t->state;
-    if (s == kTaskRunning || s == kTaskPaused) {
-      if (writing) t->WriteResumeRecord(out);
-    } else if ((s == kTaskQueued || s == kTaskRetry) && runningCount_ < maxRunning_) {
-      actionFired_ = 0;
-      if (t->heldForGateway && env_->gateway && !env_->gateway->Connected()) continue;
-      // A held worker is resumed (Start answers -1 then): it takes the slot
-      // all the same.
-      if (runGate_.Wait(std::chrono::milliseconds(100)) &&
-          (t->Start() == 1 || (t->state == kTaskRunning && t->HasWorker()))) {
-        if (t->urgent) ++urgentStarted_;
-        ++runningCount_;
-        if (maxRunning_ == 1) break;
-      }
-    } else if (s == kTaskLoop && t->workerId == 0) {
-      t->ArmLoopTimer(timers_.get(), TimerCallback());
-    }
-  }
-  if (writing) {
-    out.close();
-    std::error_code ec;
-    std::filesystem::rename(tmp, resumeFile_, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
-  }
-}
-
 void TaskQueue::OnTimer(int id) {
   if (id >= 1000) return;
   bool any = false;
@@ -288,54 +225,10 @@ int TaskQueue::LoadResumeFile() {
   return loaded;
 }
 
-void TaskQueue::PostRunFinished() {
-  {
-    std::lock_guard lk(msgMu_);
-    ++postedPasses_;
-  }
-  msgCv_.notify_all();
-}
-
-void TaskQueue::StartRunners() {
-  if (ticker_.joinable()) return;
-  {
-    std::lock_guard lk(msgMu_);
-    quit_ = false;
-  }
-  startupEvent_.Reset();
-  ticker_ = std::thread([this] {
-    do {
-      RunnerPass();
-    } while (!startupEvent_.Wait(std::chrono::milliseconds(1000)));
-  });
-  messageLoop_ = std::thread([this] {
-    std::unique_lock lk(msgMu_);
-    for (;;) {
-      msgCv_.wait(lk, [&] { return quit_ || postedPasses_ > 0; });
-      if (quit_ || exiting) break;
-      --postedPasses_;
-      lk.unlock();
-      RunnerPass();
-      lk.lock();
-    }
-  });
-}
-
 int TaskQueue::Open() {
   int restored = LoadResumeFile();
   StartRunners();
   return restored;
-}
-
-void TaskQueue::StopRunners() {
-  startupEvent_.Set();
-  {
-    std::lock_guard lk(msgMu_);
-    quit_ = true;
-  }
-  msgCv_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
-  if (messageLoop_.joinable()) messageLoop_.join();
 }
 
 int TaskQueue::AddFiles(const std::vector<FileItem>& files, const SiteEndpoint& source,

@@ -1,10 +1,9 @@
-// The queue of unfinished transfer tasks and its runner: starts queued tasks
-// while run slots are free, arms loop timers, rewrites the resume file
-// "rbt.cfg" and raises the after-all notice when the queue runs empty.
+// The queue of unfinished transfer tasks: its order, plan and loop timers,
+// the resume file "rbt.cfg" read at start-up, and the window's commands
+// (task_queue_commands.cpp). Its runner (task_runner.h) starts the tasks.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "engine_timer.h"
 #include "task.h"
+#include "task_runner.h"
 
 namespace hadlex {
 
@@ -74,18 +74,18 @@ class TaskQueue {
   int Size() const;
   std::vector<std::shared_ptr<CTask>> Snapshot() const;
 
-  void RunnerPass();
+  void RunnerPass() { runner_->Pass(); }
   void OnTimer(int id);
   int LoadResumeFile();
   // Asks the message-loop runner for a pass (1044).
-  void PostRunFinished();
+  void PostRunFinished() { runner_->Post(); }
   // Starts both runner threads (the first pass rewrites the resume file).
-  void StartRunners();
+  void StartRunners() { runner_->Start(); }
   // Queue window start: the resume file is loaded before the first pass
   // rewrites it, then the runners start. Returns the tasks restored.
   int Open();
   // Ends both runner threads (exit, or a test).
-  void StopRunners();
+  void StopRunners() { runner_->Stop(); }
 
   // Makes one task per file (folders skipped), adds them (1026 each, add
   // event) and asks for a refresh (1027). Returns how many were added.
@@ -120,11 +120,11 @@ class TaskQueue {
                              const std::function<void()>& shutdown,
                              std::chrono::milliseconds countdown = std::chrono::seconds(30));
 
-  int MaxRunning() const { return maxRunning_; }
-  int RunningCount() const { return runningCount_.load(); }
-  int UrgentStarted() const { return urgentStarted_.load(); }
-  bool ActionFired() const { return actionFired_.load() != 0; }
-  ManualEvent& RunGate() { return runGate_; }
+  int MaxRunning() const { return runner_->MaxRunning(); }
+  int RunningCount() const { return runner_->RunningCount(); }
+  int UrgentStarted() const { return runner_->UrgentStarted(); }
+  bool ActionFired() const { return runner_->ActionFired(); }
+  ManualEvent& RunGate() { return runner_->Gate(); }
   EngineTimers& Timers() { return *timers_; }
   std::atomic<int> exiting{0};
   std::atomic<int> shownRunning{0};
@@ -136,29 +136,14 @@ class TaskQueue {
   void Message(const char* text, const char* title = "提示");
   std::vector<std::shared_ptr<CTask>> Selected(const std::vector<int>& rows) const;
   void Renumber();  // under queueLock_
-  int CountRunning() const;
   EngineTimers::Callback TimerCallback();
 
   std::shared_ptr<TaskEnv> env_;
-  int maxRunning_;
   std::filesystem::path resumeFile_;
-  std::function<int()> afterAll_;
   mutable std::mutex queueLock_;
   std::vector<std::shared_ptr<CTask>> tasks_;
-  std::atomic<int> runningCount_{0};
-  std::atomic<int> urgentStarted_{0};
-  std::atomic<int> actionFired_{0};
-  ManualEvent runGate_{true};
-  std::mutex passMu_;  // passes from the two runners take turns
-  std::atomic<unsigned> passNumber_{0};
   std::unique_ptr<EngineTimers> timers_;
-
-  ManualEvent startupEvent_;  // set at exit: ends the ticking runner
-  std::mutex msgMu_;
-  std::condition_variable msgCv_;
-  int postedPasses_ = 0;
-  bool quit_ = false;
-  std::thread ticker_, messageLoop_;
+  std::unique_ptr<TaskRunner> runner_;
   std::mutex cmdMu_;
   std::vector<std::thread> commands_;
 };

@@ -36,7 +36,7 @@ std::vector<std::shared_ptr<CTask>> TaskQueue::Selected(const std::vector<int>& 
 void TaskQueue::StartSelected(const std::vector<int>& rows) {
   auto sel = Selected(rows);
   if (sel.empty()) return Message(kMsgSelectToStart);
-  runGate_.Set();
+  RunGate().Set();
   for (auto& t : sel)
     if (t->state != kTaskRunning) t->state = kTaskQueued;  // a running task keeps running
   env_->Notice(kNoticeRefreshRows);
@@ -84,7 +84,7 @@ void TaskQueue::ToggleSelected(const std::vector<int>& rows) {
 void TaskQueue::StartAll() {
   auto all = Snapshot();
   if (all.empty()) return Message(kMsgQueueEmpty);
-  runGate_.Set();
+  RunGate().Set();
   for (auto& t : all) {
     int s = t->state;
     if (s != kTaskRunning && s != kTaskError) t->state = kTaskQueued;
@@ -94,7 +94,7 @@ void TaskQueue::StartAll() {
 
 void TaskQueue::PauseAll() {
   if (Size() == 0) return Message(kMsgQueueEmpty);
-  runGate_.Reset();
+  RunGate().Reset();
   std::lock_guard lk(cmdMu_);
   commands_.emplace_back([this] {
     for (auto& t : Snapshot()) {
@@ -112,7 +112,7 @@ void TaskQueue::StopAll() {
   auto all = Snapshot();
   if (all.empty()) return Message(kMsgQueueEmpty);
   if (!exiting && !Confirm(kMsgConfirmStopAll)) return;
-  runGate_.Reset();
+  RunGate().Reset();
   for (auto& t : all) {
     if (t->state == kTaskStopped) continue;
     if (exiting) {

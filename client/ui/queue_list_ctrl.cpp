@@ -53,8 +53,18 @@ class ProgressDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
-CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTableWidget(0, kColumnCount, parent) {
+namespace {
+QStringList Titles() {
+  QStringList titles;
+  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
+  return titles;
+}
+}  // namespace
+
+CQueueListCtrl::CQueueListCtrl(QWidget* parent)
+    : QTableView(parent), model_(new CTaskRowsModel(Titles(), this)) {
   setObjectName("queueList");
+  setModel(model_);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -63,9 +73,6 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTableWidget(0, kColumnCount, 
   setTextElideMode(Qt::ElideMiddle);
   verticalHeader()->hide();
   setContextMenuPolicy(Qt::CustomContextMenu);
-  QStringList titles;
-  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
-  setHorizontalHeaderLabels(titles);
   for (int c = 0; c < kColumnCount; ++c) horizontalHeader()->resizeSection(c, kColumns[c].width);
   setItemDelegateForColumn(kColProgress, new ProgressDelegate(this));
 }
@@ -115,68 +122,33 @@ QStringList CQueueListCtrl::RowTexts(const CTask& t) {
           TimeLeftText(t)};
 }
 
-void CQueueListCtrl::SetTexts(int row, const QStringList& texts, int firstColumn) {
-  for (int i = 0; i < texts.size() && firstColumn + i < kColumnCount; ++i) {
-    int c = firstColumn + i;
-    QTableWidgetItem* it = item(row, c);
-    if (!it) {
-      it = new QTableWidgetItem;
-      setItem(row, c, it);
-    }
-    it->setText(texts[i]);
-    it->setToolTip(texts[i]);  // the whole text where the column cuts it
-  }
-}
-
 void CQueueListCtrl::SetRows(const std::vector<Row>& rows) {
   std::set<const CTask*> selected;
   for (const auto& t : SelectedTasks()) selected.insert(t.get());
-  setUpdatesEnabled(false);
-  clearSelection();
-  setRowCount(static_cast<int>(rows.size()));
-  tasks_.clear();
-  for (size_t r = 0; r < rows.size(); ++r) {
-    tasks_.push_back(rows[r].task);
-    SetTexts(static_cast<int>(r), rows[r].texts);
-  }
+  model_->SetRows(rows);
   for (size_t r = 0; r < rows.size(); ++r)
     if (selected.count(rows[r].task.get()))
-      selectionModel()->select(model()->index(static_cast<int>(r), 0),
+      selectionModel()->select(model_->index(static_cast<int>(r), 0),
                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  setUpdatesEnabled(true);
 }
 
 void CQueueListCtrl::InsertTask(int at, const std::shared_ptr<CTask>& task) {
   if (!task || FindRow(task.get()) >= 0) return;
   at = std::clamp(at, 0, rowCount());
-  insertRow(at);
-  tasks_.insert(tasks_.begin() + at, task);
-  SetTexts(at, RowTexts(*task));
+  model_->Insert(at, {task, RowTexts(*task)});
   // Rows below an inserted urgent task move down one place.
-  for (int r = at + 1; r < rowCount(); ++r) SetTexts(r, {QString::number(tasks_[r]->index + 1)});
+  model_->Renumber(at + 1, [](int, const CTask& t) { return QString::number(t.index + 1); });
 }
 
 void CQueueListCtrl::SetProgressColumns(int row, const CTask& task) {
-  if (row < 0 || row >= rowCount()) return;
-  SetTexts(row, RowTexts(task).mid(kColState), kColState);
+  model_->Update(row, RowTexts(task).mid(kColState), kColState);
 }
 
-void CQueueListCtrl::RemoveTaskRow(const CTask* task) {
-  int row = FindRow(task);
-  if (row < 0) return;
-  removeRow(row);
-  tasks_.erase(tasks_.begin() + row);
-}
+void CQueueListCtrl::RemoveTaskRow(const CTask* task) { model_->Remove(FindRow(task)); }
 
-int CQueueListCtrl::FindRow(const CTask* task) const {
-  auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.get() == task; });
-  return it == tasks_.end() ? -1 : static_cast<int>(it - tasks_.begin());
-}
+int CQueueListCtrl::FindRow(const CTask* task) const { return model_->FindRow(task); }
 
-std::shared_ptr<CTask> CQueueListCtrl::TaskAt(int row) const {
-  if (row < 0 || row >= static_cast<int>(tasks_.size())) return {};
-  return tasks_[row];
-}
+std::shared_ptr<CTask> CQueueListCtrl::TaskAt(int row) const { return model_->TaskAt(row); }
 
 std::vector<std::shared_ptr<CTask>> CQueueListCtrl::SelectedTasks() const {
   std::vector<int> rows;
@@ -197,7 +169,7 @@ void CQueueListCtrl::keyPressEvent(QKeyEvent* event) {
     emit refreshRequested();
     return;
   }
-  QTableWidget::keyPressEvent(event);
+  QTableView::keyPressEvent(event);
 }
 
 }  // namespace hadlex::ui

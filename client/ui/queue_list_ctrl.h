@@ -1,28 +1,27 @@
-// The task queue's list: full-row selection, grid lines, eleven columns.
-// Each row remembers its task, so commands act on the tasks the user sees
-// even when the queue has moved on since the rows were drawn.
+// The task queue's list: full-row selection, grid lines, twelve columns, a
+// view over CTaskRowsModel. Each row remembers its task, so commands act on the
+// tasks the user sees even when the queue has moved on since the rows were
+// drawn.
 #pragma once
 
 #include <QStringList>
-#include <QTableWidget>
+#include <QTableView>
 #include <memory>
 #include <vector>
 
+#include "task_rows_model.h"
 #include "task.h"
 
 namespace hadlex::ui {
 
-class CQueueListCtrl : public QTableWidget {
+class CQueueListCtrl : public QTableView {
   Q_OBJECT
  public:
   enum Column {
     kColIndex, kColName, kColSize, kColDirection, kColSource, kColDestination, kColState,
     kColPlanTime, kColProgress, kColSpeed, kColElapsed, kColTimeLeft, kColumnCount
   };
-  struct Row {
-    std::shared_ptr<CTask> task;
-    QStringList texts;  // one per column
-  };
+  using Row = CTaskRowsModel::Row;
 
   explicit CQueueListCtrl(QWidget* parent = nullptr);
 
@@ -47,6 +46,9 @@ class CQueueListCtrl : public QTableWidget {
   int FindRow(const CTask* task) const;
   std::shared_ptr<CTask> TaskAt(int row) const;
   std::vector<std::shared_ptr<CTask>> SelectedTasks() const;
+  int rowCount() const { return model_->rowCount(); }
+  int columnCount() const { return model_->columnCount(); }
+  CTaskRowsModel* Model() const { return model_; }
 
  signals:
   void toggleRequested();   // Space
@@ -56,9 +58,7 @@ class CQueueListCtrl : public QTableWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void SetTexts(int row, const QStringList& texts, int firstColumn = 0);
-
-  std::vector<std::shared_ptr<CTask>> tasks_;  // parallel to the rows
+  CTaskRowsModel* model_;
 };
 
 }  // namespace hadlex::ui

@@ -4,13 +4,14 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "activity_log.h"
 #include "notices.h"
 #include "queue_list_ctrl.h"
+#include "task_rows_model.h"
 #include "ui_widgets.h"
 
 namespace hadlex::ui {
@@ -33,8 +34,12 @@ QString Text(const std::string& s) { return QString::fromStdString(s); }
 
 CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
   setObjectName("taskWnd");
-  list_ = new QTableWidget(0, kColumnCount, this);
+  QStringList titles;
+  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
+  model_ = new CTaskRowsModel(titles, this);
+  list_ = new QTableView(this);
   list_->setObjectName("completedList");
+  list_->setModel(model_);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -43,9 +48,6 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   list_->setTextElideMode(Qt::ElideMiddle);
   list_->verticalHeader()->hide();
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  QStringList titles;
-  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
-  list_->setHorizontalHeaderLabels(titles);
   for (int c = 0; c < kColumnCount; ++c) list_->horizontalHeader()->resizeSection(c, kColumns[c].width);
   list_->installEventFilter(this);
   auto* layout = new QVBoxLayout(this);
@@ -87,8 +89,7 @@ void CTaskWnd::AddTask(const std::shared_ptr<CTask>& t) {
 }
 
 void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t) {
-  int row = list_->rowCount();
-  list_->insertRow(row);
+  int row = model_->rowCount();
   tasks_.push_back(t);
   records_.push_back(r);
   const QStringList texts = {QString::number(row + 1),
@@ -99,11 +100,7 @@ void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t)
                              Text(r.destFolder),
                              Text(r.finished),
                              Text(DurationText(r.elapsedSeconds))};
-  for (int c = 0; c < kColumnCount; ++c) {
-    auto* item = new QTableWidgetItem(texts[c]);
-    item->setToolTip(texts[c]);
-    list_->setItem(row, c, item);
-  }
+  model_->Insert(row, {t, texts});
 }
 
 void CTaskWnd::Save() const {
@@ -112,12 +109,11 @@ void CTaskWnd::Save() const {
 }
 
 void CTaskWnd::Renumber(int fromRow) {
-  for (int r = fromRow; r < list_->rowCount(); ++r)
-    if (QTableWidgetItem* it = list_->item(r, 0)) it->setText(QString::number(r + 1));
+  model_->Renumber(fromRow, [](int row, const CTask&) { return QString::number(row + 1); });
 }
 
 void CTaskWnd::ClearAll() {
-  list_->setRowCount(0);
+  model_->SetRows({});
   tasks_.clear();
   records_.clear();
   Save();
@@ -138,7 +134,7 @@ void CTaskWnd::DeleteSelected() {
   for (const QModelIndex& i : list_->selectionModel()->selectedRows()) rows.push_back(i.row());
   std::sort(rows.rbegin(), rows.rend());
   for (int r : rows) {
-    list_->removeRow(r);
+    model_->Remove(r);
     tasks_.erase(tasks_.begin() + r);
     records_.erase(records_.begin() + r);
   }
@@ -152,7 +148,7 @@ std::unique_ptr<QMenu> CTaskWnd::BuildMenu() {
   QAction* clear = menu->addAction(QString::fromUtf8("清除"));
   clear->setData(kIdClear);
   clear->setObjectName(IdName(kIdClear));
-  clear->setEnabled(list_->rowCount() > 0);
+  clear->setEnabled(model_->rowCount() > 0);
   connect(clear, &QAction::triggered, this, &CTaskWnd::ClearAll);
   return menu;
 }

@@ -10,9 +10,11 @@
 #include "ui_context.h"
 
 class QMenu;
-class QTableWidget;
+class QTableView;
 
 namespace hadlex::ui {
+
+class CTaskRowsModel;
 
 class CTaskWnd : public QWidget {
   Q_OBJECT
@@ -21,7 +23,7 @@ class CTaskWnd : public QWidget {
 
   CTaskWnd(UiContext& ctx, QWidget* parent = nullptr);
 
-  QTableWidget* List() const { return list_; }
+  QTableView* List() const { return list_; }
   int TaskCount() const { return static_cast<int>(tasks_.size()); }
   const std::vector<std::shared_ptr<CTask>>& Tasks() const { return tasks_; }
   // The list's context menu: "清除", greyed while the list is empty.
@@ -45,7 +47,8 @@ class CTaskWnd : public QWidget {
   std::vector<CompletedRecord> records_;  // parallel to the rows
 
   UiContext& ctx_;
-  QTableWidget* list_ = nullptr;
+  QTableView* list_ = nullptr;
+  CTaskRowsModel* model_ = nullptr;
   std::vector<std::shared_ptr<CTask>> tasks_;  // parallel to the rows
 };
 

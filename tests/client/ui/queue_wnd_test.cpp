@@ -44,8 +44,8 @@ class QueueWndTest : public UiTest {
     return t;
   }
   QString Cell(int row, int col) const {
-    auto* it = list->item(row, col);
-    return it ? it->text() : QString("<none>");
+    QModelIndex i = list->model()->index(row, col);
+    return i.isValid() ? i.data().toString() : QString("<none>");
   }
   QStringList Column(int col) const {
     QStringList out;
@@ -66,8 +66,8 @@ using C = CQueueListCtrl;
 
 TEST_F(QueueWndTest, RowShowsEveryColumnAndTheGatewayVerdict) {
   EXPECT_EQ(list->columnCount(), 12);
-  EXPECT_EQ(list->horizontalHeaderItem(C::kColState)->text(), QString::fromUtf8("状态"));
-  EXPECT_EQ(list->horizontalHeaderItem(C::kColTimeLeft)->text(), QString::fromUtf8("剩余时间"));
+  EXPECT_EQ(list->model()->headerData(C::kColState, Qt::Horizontal).toString(), QString::fromUtf8("状态"));
+  EXPECT_EQ(list->model()->headerData(C::kColTimeLeft, Qt::Horizontal).toString(), QString::fromUtf8("剩余时间"));
   // Speed and time left are in view without scrolling on a 1366-pixel screen.
   int width = 0;
   for (int c = 0; c < C::kColumnCount; ++c) width += list->columnWidth(c);
@@ -244,10 +244,46 @@ TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {
   ctx->queue->RemoveTask(d);
   ctx->sink.taskNotice(kNoticeTaskDone, d);
   ASSERT_EQ(list->rowCount(), 1);
-  list->item(0, C::kColName)->setText("stale");
-  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColName) != "stale"; }));  // the old rows
+  int resets = 0;
+  QObject::connect(list->model(), &QAbstractItemModel::modelReset, wnd.get(), [&] { ++resets; });
+  ASSERT_TRUE(PumpUntil([&] { return resets > 0; }));  // the old rows
   EXPECT_TRUE(PumpUntil([&] { return Column(C::kColName) == QStringList({"c"}); }, std::chrono::seconds(3)))
       << Column(C::kColName).join(",").toStdString();
+}
+
+TEST_F(QueueWndTest, ANoticeRewritesOnlyTheRowOfItsTask) {
+  ctx->queue->StopRunners();
+  auto a = Add("a", kTaskRunning);
+  auto b = Add("b", kTaskRunning);
+  auto c = Add("c", kTaskRunning);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
+  Pump(std::chrono::milliseconds(1200));  // the add refreshes are over
+  QStringList rowA = {Cell(0, C::kColProgress), Cell(0, C::kColState)};
+  QStringList rowC = {Cell(2, C::kColProgress), Cell(2, C::kColState)};
+
+  std::vector<std::pair<int, int>> changed;  // first and last row of each change
+  int reset = 0, inserted = 0, removed = 0;
+  QAbstractItemModel* m = list->model();
+  QObject::connect(m, &QAbstractItemModel::dataChanged, wnd.get(),
+                   [&](const QModelIndex& from, const QModelIndex& to) { changed.emplace_back(from.row(), to.row()); });
+  QObject::connect(m, &QAbstractItemModel::modelReset, wnd.get(), [&] { ++reset; });
+  QObject::connect(m, &QAbstractItemModel::rowsInserted, wnd.get(), [&] { ++inserted; });
+  QObject::connect(m, &QAbstractItemModel::rowsRemoved, wnd.get(), [&] { ++removed; });
+  b->percent = 37;
+  ctx->sink.taskNotice(kNoticeTaskChanged, b);
+  EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{1, 1}}));
+  EXPECT_EQ(Cell(1, C::kColProgress), QString("37%"));
+  EXPECT_EQ(QStringList({Cell(0, C::kColProgress), Cell(0, C::kColState)}), rowA);
+  EXPECT_EQ(QStringList({Cell(2, C::kColProgress), Cell(2, C::kColState)}), rowC);
+
+  // A task gone removes its one row; an added one inserts one.
+  ctx->queue->RemoveTask(b);
+  ctx->sink.taskNotice(kNoticeTaskDone, b);
+  EXPECT_EQ(removed, 1);
+  Add("d", kTaskIdle);
+  EXPECT_TRUE(PumpUntil([&] { return inserted == 1; }));
+  EXPECT_EQ(reset, 0) << "no notice rebuilds every row";
+  EXPECT_EQ(Column(C::kColName), QStringList({"a", "c", "d"}));
 }
 
 TEST_F(QueueWndTest, CommandsActOnTheTasksTheRowsShow) {

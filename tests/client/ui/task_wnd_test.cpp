@@ -5,7 +5,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
+#include <tuple>
 
 #include "dialog_boxes.h"
 #include "notices.h"
@@ -45,12 +46,12 @@ class TaskWndTest : public UiTest {
   }
   QStringList Row(int r) const {
     QStringList out;
-    for (int c = 0; c < list->columnCount(); ++c) out << (list->item(r, c) ? list->item(r, c)->text() : "");
+    for (int c = 0; c < list->model()->columnCount(); ++c) out << Cell(r, c);
     return out;
   }
   QStringList Names() const {
     QStringList out;
-    for (int r = 0; r < list->rowCount(); ++r) out << list->item(r, 0)->text() + ":" + list->item(r, 1)->text();
+    for (int r = 0; r < list->model()->rowCount(); ++r) out << Cell(r, 0) + ":" + Cell(r, 1);
     return out;
   }
   void PressDelete() {
@@ -58,41 +59,49 @@ class TaskWndTest : public UiTest {
     QApplication::sendEvent(list, &del);
   }
   std::unique_ptr<CTaskWnd> wnd;
-  QTableWidget* list = nullptr;
+  QString Cell(int r, int c) const { return list->model()->index(r, c).data().toString(); }
+  QTableView* list = nullptr;
   QStringList logged;
 };
 
 TEST_F(TaskWndTest, DoneTaskIsAppendedWithItsColumns) {
   Done("a.mxf");
   Done("b.mxf", 3661);
-  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 2; }));
   QStringList titles;
-  for (int c = 0; c < list->columnCount(); ++c)
-    titles << list->horizontalHeaderItem(c)->text() + "/" + QString::number(list->columnWidth(c));
+  for (int c = 0; c < list->model()->columnCount(); ++c)
+    titles << list->model()->headerData(c, Qt::Horizontal).toString() + "/" + QString::number(list->columnWidth(c));
   EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/80", "方向/80", "源路径/250", "目的路径/250",
                                  "完成时间/120", "消耗时长/80"}));
   EXPECT_EQ(Row(0), QStringList({"1", "a.mxf", "5 B", "<--", "\\\\10.0.0.2\\out", "/home/ed/in",
                                  "2026-12-20 08:09:10", "小于1秒"}));
   EXPECT_EQ(Row(1)[0], "2");
   EXPECT_EQ(Row(1)[7], "1 h 1 min 1 s");
-  // Other task notices are the queue's.
+  // Other task notices are the queue's; a finished task adds its one row and
+  // touches none of the others.
+  int inserted = 0, changed = 0, resets = 0;
+  QAbstractItemModel* m = list->model();
+  QObject::connect(m, &QAbstractItemModel::rowsInserted, wnd.get(), [&] { ++inserted; });
+  QObject::connect(m, &QAbstractItemModel::dataChanged, wnd.get(), [&] { ++changed; });
+  QObject::connect(m, &QAbstractItemModel::modelReset, wnd.get(), [&] { ++resets; });
   auto other = Done("c.mxf");
   ctx->env->Notify(kNoticeTaskDone, other);
-  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 3; }));
   Pump(std::chrono::milliseconds(50));
-  EXPECT_EQ(list->rowCount(), 3);
+  EXPECT_EQ(list->model()->rowCount(), 3);
+  EXPECT_EQ(std::tuple(inserted, changed, resets), std::tuple(1, 0, 0));
 }
 
 TEST_F(TaskWndTest, ClearIsGreyedWhileEmptyAndLogsAtSys) {
   EXPECT_FALSE(wnd->BuildMenu()->findChild<QAction*>("id2020")->isEnabled());
   Done("a.mxf");
-  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 1; }));
   auto menu = wnd->BuildMenu();
   QAction* clear = menu->findChild<QAction*>("id2020");
   ASSERT_TRUE(clear->isEnabled());
   EXPECT_EQ(clear->text(), QString::fromUtf8("清除"));
   clear->trigger();
-  EXPECT_EQ(list->rowCount(), 0);
+  EXPECT_EQ(list->model()->rowCount(), 0);
   EXPECT_EQ(wnd->TaskCount(), 0);
   ASSERT_TRUE(PumpUntil([&] { return !logged.isEmpty(); }));
   EXPECT_EQ(logged.back(), QString::fromUtf8("[SYS]用户在已完成任务窗口执行了删除所有任务操作"));
@@ -100,7 +109,7 @@ TEST_F(TaskWndTest, ClearIsGreyedWhileEmptyAndLogsAtSys) {
 
 TEST_F(TaskWndTest, DeleteKeyAsksThenRemovesTheSelectedRows) {
   for (auto n : {"a", "b", "c", "d"}) Done(n);
-  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 4; }));
   auto selectRows = [&](std::initializer_list<int> rows) {
     list->clearSelection();
     for (int r : rows)
@@ -113,7 +122,7 @@ TEST_F(TaskWndTest, DeleteKeyAsksThenRemovesTheSelectedRows) {
     BoxAnswerer boxes({QMessageBox::No});
     PressDelete();
     EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleConfirm, "确认要删除吗？")});
-    EXPECT_EQ(list->rowCount(), 4) << "answered no";
+    EXPECT_EQ(list->model()->rowCount(), 4) << "answered no";
   }
   {
     BoxAnswerer boxes({QMessageBox::Yes});
@@ -127,25 +136,25 @@ TEST_F(TaskWndTest, DeleteKeyAsksThenRemovesTheSelectedRows) {
 
   list->clearSelection();
   PressDelete();  // nothing selected: no question
-  EXPECT_EQ(list->rowCount(), 2);
+  EXPECT_EQ(list->model()->rowCount(), 2);
 }
 
 // The list of one run is there at the next start, as it was left.
 TEST_F(TaskWndTest, CompletedListSurvivesARestart) {
   Done("a.mxf", 61);
   Done("b.mxf");
-  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 2; }));
   const QStringList first = Row(0);
   wnd.reset();
   wnd = std::make_unique<CTaskWnd>(*ctx);
   list = wnd->List();
-  ASSERT_EQ(list->rowCount(), 2);
+  ASSERT_EQ(list->model()->rowCount(), 2);
   EXPECT_EQ(Row(0), first);
   EXPECT_EQ(Names(), (QStringList{"1:a.mxf", "2:b.mxf"}));
   // A cleared list stays cleared.
   wnd->ClearAll();
   wnd = std::make_unique<CTaskWnd>(*ctx);
-  EXPECT_EQ(wnd->List()->rowCount(), 0);
+  EXPECT_EQ(wnd->List()->model()->rowCount(), 0);
   list = wnd->List();
 }
 

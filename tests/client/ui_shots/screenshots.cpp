@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPixmap>
 #include <atomic>
 #include <cstdio>
@@ -139,6 +141,13 @@ int main(int argc, char** argv) {
     Pump(300);
     ok = Save(&dlg, out / "options_dialog.png") && ok;
     dlg.reject();
+  }
+  // The site menu open, so its entries can be checked for clipped text.
+  if (QMenu* sites = frame.menuBar()->actions().value(0) ? frame.menuBar()->actions()[0]->menu() : nullptr) {
+    sites->popup(frame.mapToGlobal(frame.menuBar()->geometry().bottomLeft()));
+    Pump(300);
+    ok = Save(sites, out / "site_menu.png") && ok;
+    sites->hide();
   }
 
   if (auto t = ctx.queue->At(0)) t->Stop();

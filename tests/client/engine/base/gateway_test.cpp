@@ -14,6 +14,7 @@ namespace hadlex {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RefusingPort;
 using test::TempDir;
 using test::TestGateway;
 using test::WriteText;
@@ -257,12 +258,8 @@ TEST_F(GatewayTest, PassesWithoutRequest) {
 }
 
 TEST_F(GatewayTest, AllSlotsBrokenWithGatewayDown) {
-  int port;
-  {
-    TestGateway gone;
-    port = gone.Port();
-  }
-  client.SetGatewayPort(port);
+  RefusingPort gone;
+  client.SetGatewayPort(gone.Port());
   client.SetConnected(true);
   WriteText(dir / "a.mxf", std::string(300, 'a'));
   int state = 1, verdict = 0;
@@ -396,13 +393,9 @@ TEST_F(GatewayTest, SettingsDialogTestNotifiesBothWindows) {
   ASSERT_TRUE(WaitFor([&] { return mainWindow.Count(kNoticeGatewayReachable) == 1; }));
   EXPECT_EQ(gw.Count(kRequestTerminal), 1) << "a test ends after its first answered beat";
 
-  int closedPort;
-  {
-    TestGateway gone;
-    closedPort = gone.Port();
-  }
+  RefusingPort gone;
   RecordingNoticeSink dialog2;
-  client.StartHeartbeat("127.0.0.1", closedPort, &dialog2);
+  client.StartHeartbeat("127.0.0.1", gone.Port(), &dialog2);
   ASSERT_TRUE(WaitFor([&] { return dialog2.Count(kNoticeGatewayLost) == 1; }));
   EXPECT_EQ(mainWindow.Count(kNoticeGatewayLost), 1);
   client.Shutdown();
