@@ -37,7 +37,7 @@ class CFileListCtrl : public QTreeView {
  public:
   explicit CFileListCtrl(ClientSettings& settings, QWidget* parent = nullptr);
 
-  // Rebuilds the rows: the parent row when `withParent`, then the items.
+  // A new listing: resets the rows to the parent row when `withParent`, then the items.
   void SetItems(std::vector<FileItem> items, bool withParent);
   const std::vector<FileItem>& Items() const;
   CFileRowsModel* Rows() const { return rows_; }
