@@ -11,16 +11,12 @@
 #include <QMimeDatabase>
 
 #include "client_settings.h"
-#include "platform/smb_share.h"
-#include "task.h"
+#include "file_rows_model.h"
 #include "ui_widgets.h"
 
 namespace hadlex::ui {
 
 namespace {
-
-constexpr int kItemRole = Qt::UserRole + 1;
-constexpr int kParentIndex = -1;
 
 struct ColumnDef {
   const char* title;
@@ -57,8 +53,12 @@ QString TypeNameOf(const std::string& name) {
 }
 
 CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
-    : QTreeWidget(parent), settings_(settings) {
+    : QTreeView(parent), settings_(settings) {
   setObjectName("id1019");
+  QStringList titles;
+  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
+  rows_ = new CFileRowsModel(titles, this);
+  setModel(rows_);
   setRootIsDecorated(false);
   setUniformRowHeights(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -66,9 +66,6 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
   setAcceptDrops(true);
   setDropIndicatorShown(false);
   setDragDropMode(QAbstractItemView::DragDrop);
-  QStringList titles;
-  for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
-  setHeaderLabels(titles);
   for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) setColumnWidth(i, kColumns[i].width);
   // A date is never cut: its column fits a whole one in this font.
   const int dateWidth = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 24;
@@ -85,48 +82,27 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
 }
 
 void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {
-  clear();
-  items_ = std::move(items);
-  if (withParent) {
-    auto* row = new QTreeWidgetItem(this);
-    row->setText(kColName, QString::fromUtf8(kParentRowText));
-    row->setData(kColName, kItemRole, kParentIndex);
-  }
-  for (size_t i = 0; i < items_.size(); ++i) {
-    const FileItem& f = items_[i];
-    auto* row = new QTreeWidgetItem(this);
-    // A host's shares read as their full name, \\host\share.
-    const bool share = f.isFolder && IsUncPath(f.fullPath) && UncDepth(f.fullPath) == 1;
-    row->setText(kColName, U(share ? f.fullPath : f.name));
-    row->setToolTip(kColName, row->text(kColName));
-    if (!f.isFolder) row->setText(kColSize, U(SizeText(f.size)));
-    row->setText(kColType, U(f.typeName));
-    row->setText(kColModified, U(f.modified));
-    row->setText(kColCreated, U(f.created));
-    row->setText(kColAccessed, U(f.accessed));
-    row->setData(kColName, kItemRole, static_cast<int>(i));
-  }
+  rows_->SetItems(std::move(items), withParent);
   ApplyColumnSettings();
 }
 
-const FileItem* CFileListCtrl::ItemAt(QTreeWidgetItem* row) const {
-  if (!row) return nullptr;
-  bool ok = false;
-  int i = row->data(kColName, kItemRole).toInt(&ok);
-  if (!ok || i < 0 || i >= static_cast<int>(items_.size())) return nullptr;
-  return &items_[static_cast<size_t>(i)];
+const std::vector<FileItem>& CFileListCtrl::Items() const { return rows_->Items(); }
+
+QModelIndex CFileListCtrl::RowIndex(int row) const { return rows_->index(row, kColName); }
+
+const FileItem* CFileListCtrl::ItemAt(const QModelIndex& row) const {
+  return row.isValid() && row.model() == rows_ ? rows_->ItemAt(row.row()) : nullptr;
 }
 
-bool CFileListCtrl::IsParentRow(QTreeWidgetItem* row) const {
-  return row && row->data(kColName, kItemRole).toInt() == kParentIndex;
+bool CFileListCtrl::IsParentRow(const QModelIndex& row) const {
+  return row.isValid() && row.model() == rows_ && rows_->IsParentRow(row.row());
 }
 
 std::vector<FileItem> CFileListCtrl::SelectedItems() const {
   std::vector<FileItem> out;
-  for (int i = 0; i < topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = topLevelItem(i);
-    if (!row->isSelected()) continue;
-    if (const FileItem* f = ItemAt(row)) out.push_back(*f);
+  for (int r = 0; r < rows_->rowCount(); ++r) {
+    if (!selectionModel()->isRowSelected(r, {})) continue;
+    if (const FileItem* f = rows_->ItemAt(r)) out.push_back(*f);
   }
   return out;
 }

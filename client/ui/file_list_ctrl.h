@@ -1,10 +1,10 @@
-// The list of one file pane: name, size, type and the three date columns
-// that the settings switch on and off. Rows dragged out of it carry no data:
+// The list of one file pane, a view over its rows: name, size, type and the
+// three date columns that the settings switch on and off. Rows dragged out of it carry no data:
 // the pane they are dropped on asks the source list for its selection.
 #pragma once
 
 #include <QList>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QUrl>
 #include <memory>
 #include <string>
@@ -13,6 +13,10 @@
 #include "file_item.h"
 
 class QMenu;
+
+namespace hadlex::ui {
+class CFileRowsModel;
+}
 
 namespace hadlex {
 struct ClientSettings;
@@ -28,17 +32,20 @@ inline constexpr int kIdColAccessed = 2031;
 
 enum FileColumn { kColName = 0, kColSize, kColType, kColModified, kColCreated, kColAccessed };
 
-class CFileListCtrl : public QTreeWidget {
+class CFileListCtrl : public QTreeView {
   Q_OBJECT
  public:
   explicit CFileListCtrl(ClientSettings& settings, QWidget* parent = nullptr);
 
-  // Rebuilds the rows: the parent row when `withParent`, then the items.
+  // A new listing: resets the rows to the parent row when `withParent`, then the items.
   void SetItems(std::vector<FileItem> items, bool withParent);
-  const std::vector<FileItem>& Items() const { return items_; }
+  const std::vector<FileItem>& Items() const;
+  CFileRowsModel* Rows() const { return rows_; }
+  // The index of a row's name cell; invalid for no such row.
+  QModelIndex RowIndex(int row) const;
   // The item of a row; nullptr for the parent row or no row.
-  const FileItem* ItemAt(QTreeWidgetItem* row) const;
-  bool IsParentRow(QTreeWidgetItem* row) const;
+  const FileItem* ItemAt(const QModelIndex& row) const;
+  bool IsParentRow(const QModelIndex& row) const;
   // Selected items in row order, the parent row left out.
   std::vector<FileItem> SelectedItems() const;
   int SelectedCount() const;
@@ -60,7 +67,7 @@ class CFileListCtrl : public QTreeWidget {
 
  private:
   ClientSettings& settings_;
-  std::vector<FileItem> items_;
+  CFileRowsModel* rows_ = nullptr;
 };
 
 // A row's texts for a file or folder.

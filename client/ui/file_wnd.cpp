@@ -21,6 +21,7 @@
 #include "activity_log.h"
 #include "client_settings.h"
 #include "file_list_ctrl.h"
+#include "file_rows_model.h"
 #include "file_source.h"
 #include "floder_dlg.h"
 #include "plan_time_dlg.h"
@@ -63,6 +64,12 @@ bool IsPlainName(const std::string& name) {
          name.find('\\') == std::string::npos;
 }
 
+std::string FolderOf(const std::string& path) {
+  if (IsUncPath(path)) return UncParent(NormalUnc(path));
+  std::filesystem::path p(path);
+  return p.has_parent_path() ? p.parent_path().string() : path;
+}
+
 FileItem ItemFromEntry(const std::string& folder, const DirEntry& e) {
   FileItem f;
   f.name = e.name;
@@ -76,12 +83,16 @@ FileItem ItemFromEntry(const std::string& folder, const DirEntry& e) {
   return f;
 }
 
-// Folders first; within each, by name.
-void SortItems(std::vector<FileItem>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const FileItem& a, const FileItem& b) {
-    if (a.isFolder != b.isFolder) return a.isFolder > b.isFolder;
-    return QString::compare(U(a.name), U(b.name), Qt::CaseInsensitive) < 0;
-  });
+void SortItems(std::vector<FileItem>& items) { std::stable_sort(items.begin(), items.end(), ListsBefore); }
+
+// The row of one entry as a listing would show it; false when it cannot be read.
+bool ItemOf(const std::string& folder, const std::string& name, FileItem& out) {
+  DirEntry e;
+  if (!StatPath(JoinFolder(folder, name), e.stat)) return false;
+  e.name = name;
+  e.isFolder = e.stat.isFolder;
+  out = ItemFromEntry(folder, e);
+  return true;
 }
 
 // The rows of a folder, or of a host's shares for "\\host". False on failure
@@ -122,12 +133,6 @@ SiteEndpoint LocalEndpoint(const std::string& folder) {
   return e;
 }
 
-std::string FolderOf(const std::string& path) {
-  if (IsUncPath(path)) return UncParent(NormalUnc(path));
-  std::filesystem::path p(path);
-  return p.has_parent_path() ? p.parent_path().string() : path;
-}
-
 }  // namespace
 
 CFileWnd::CFileWnd(UiContext& ctx, bool local, QWidget* parent)
@@ -153,18 +158,16 @@ CFileWnd::CFileWnd(UiContext& ctx, bool local, QWidget* parent)
   connect(go_, &QPushButton::clicked, this, &CFileWnd::GoToTyped);
   connect(path_, &QLineEdit::returnPressed, this, &CFileWnd::GoToTyped);
   connect(browse_, &QPushButton::clicked, this, &CFileWnd::Browse);
-  connect(list_, &QTreeWidget::itemDoubleClicked, this,
-          [this](QTreeWidgetItem* row, int) { ActivateRow(row); });
+  connect(list_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& row) { ActivateRow(row); });
   connect(list_, &CFileListCtrl::urlsDropped, this, &CFileWnd::DropUrls);
   connect(list_, &CFileListCtrl::rowsDropped, this, &CFileWnd::DropRows);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-    QTreeWidgetItem* row = list_->itemAt(pos);
-    if (row && !row->isSelected()) {
-      list_->clearSelection();
-      row->setSelected(true);
-    }
-    if (row) list_->setCurrentItem(row, 0, QItemSelectionModel::NoUpdate);
+    const QModelIndex row = list_->indexAt(pos);
+    QItemSelectionModel* sel = list_->selectionModel();
+    if (row.isValid() && !sel->isRowSelected(row.row(), {}))
+      sel->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (row.isValid()) sel->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
     auto menu = BuildContextMenu(row);
     menu->exec(list_->viewport()->mapToGlobal(pos));
   });
@@ -319,11 +322,11 @@ void CFileWnd::Retire() {
   poll->start(100);
 }
 
-QTreeWidgetItem* CFileWnd::CurrentRow() const {
-  QTreeWidgetItem* row = list_->currentItem();
-  if (row) return row;
-  auto sel = list_->selectedItems();
-  return sel.isEmpty() ? nullptr : sel.front();
+QModelIndex CFileWnd::CurrentRow() const {
+  const QModelIndex row = list_->currentIndex();
+  if (row.isValid()) return row;
+  const QModelIndexList sel = list_->selectionModel()->selectedRows();
+  return sel.isEmpty() ? QModelIndex() : sel.front();
 }
 
 // ---- adding tasks ----
@@ -456,8 +459,8 @@ void CFileWnd::DropRows(QObject* source) {
 
 // ---- opening ----
 
-void CFileWnd::ActivateRow(QTreeWidgetItem* row) {
-  if (!row) return;
+void CFileWnd::ActivateRow(const QModelIndex& row) {
+  if (!row.isValid()) return;
   if (list_->IsParentRow(row)) return ShowFolder(ParentOf(folder_));
   const FileItem* f = list_->ItemAt(row);
   if (!f) return;
@@ -466,8 +469,8 @@ void CFileWnd::ActivateRow(QTreeWidgetItem* row) {
 }
 
 void CFileWnd::OpenCurrent() {
-  QTreeWidgetItem* row = CurrentRow();
-  if (!row) return;
+  const QModelIndex row = CurrentRow();
+  if (!row.isValid()) return;
   const FileItem* f = list_->ItemAt(row);
   if (list_->IsParentRow(row) || (f && f->isFolder)) ActivateRow(row);
 }
@@ -547,17 +550,25 @@ void CFileWnd::DeleteSelected() {
   const std::string place = folder_;
   RunJob([this, log, sel, place]() -> std::function<void()> {
     int failed = 0;
+    std::vector<std::string> removed;
     for (const FileItem& f : sel) {
       // A share itself is never emptied from the share list.
       const bool share = IsUncPath(f.fullPath) && UncDepth(NormalUnc(f.fullPath)) < 2;
-      if (!share && RemoveTree(FileSourceFor(f.fullPath), f.fullPath, f.isFolder != 0))
+      if (!share && RemoveTree(FileSourceFor(f.fullPath), f.fullPath, f.isFolder != 0)) {
         log->WriteFileEvent(kFileDelete, place, f.name);
-      else
+        removed.push_back(f.fullPath);
+      } else {
         ++failed;
+      }
     }
-    return [this, failed] {
-      if (failed) Message(kMsgCannotDelete);
-      Refresh();
+    return [this, failed, place, removed] {
+      // A failure means the listing is out of date: list the folder again.
+      if (failed) {
+        Message(kMsgCannotDelete);
+        return Refresh();
+      }
+      if (!Shows(place)) return;
+      for (const std::string& path : removed) list_->Rows()->Remove(path);
     };
   });
 }
@@ -577,9 +588,18 @@ void CFileWnd::NewFolder() {
     bool ok = !PathExists(path) && MakeDirectory(path);
     std::string error = ok ? std::string() : "新建目录失败:" + ShareErrorText(LastShareError());
     if (ok) log->WriteFileEvent(kFileCreate, place, name);
-    return [this, ok, error] {
-      if (!ok) Message(error.c_str());
-      Refresh();
+    FileItem made;
+    const bool read = ok && ItemOf(place, name, made);
+    return [this, ok, error, place, read, made] {
+      if (!ok) {
+        Message(error.c_str());
+        return Refresh();
+      }
+      if (!Shows(place)) return;
+      if (read && list_->Rows()->FindRow(made.fullPath) < 0)
+        list_->Rows()->Insert(made);
+      else
+        Refresh();
     };
   });
 }
@@ -603,16 +623,23 @@ void CFileWnd::RenameSelected() {
     bool ok = !PathExists(to) && RenamePath(f.fullPath, to);
     std::string error = ok ? std::string() : "重命名失败:" + ShareErrorText(PathExists(to) ? EEXIST : LastShareError());
     if (ok) log->WriteFileEvent(kFileRename, place, f.name, name);
-    return [this, ok, error] {
-      if (!ok) Message(error.c_str());
-      Refresh();
+    FileItem renamed;
+    const bool read = ok && ItemOf(FolderOf(f.fullPath), name, renamed);
+    return [this, ok, error, place, from = f.fullPath, read, renamed] {
+      if (!ok) {
+        Message(error.c_str());
+        return Refresh();
+      }
+      if (!Shows(place)) return;
+      // The row keeps its place until the next listing sorts it.
+      if (!read || !list_->Rows()->Replace(from, renamed)) Refresh();
     };
   });
 }
 
 // ---- menu, keys, notices ----
 
-std::unique_ptr<QMenu> CFileWnd::BuildContextMenu(QTreeWidgetItem* under) {
+std::unique_ptr<QMenu> CFileWnd::BuildContextMenu(const QModelIndex& under) {
   auto menu = std::make_unique<QMenu>(this);
   const bool parentRow = list_->IsParentRow(under);
   const FileItem* f = list_->ItemAt(under);

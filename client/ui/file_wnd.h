@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "file_item.h"
+#include <QModelIndex>
+
 #include "site_endpoint.h"
 #include "task_queue.h"
 #include "ui_jobs.h"
@@ -19,7 +21,6 @@
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QTreeWidgetItem;
 
 namespace hadlex {
 class CTask;
@@ -79,8 +80,8 @@ class CFileWnd : public QWidget {
   // The folder shown.
   std::string Folder() const { return folder_; }
   CFileListCtrl* List() const { return list_; }
-  // The context menu for a row (nullptr: nothing under the cursor).
-  std::unique_ptr<QMenu> BuildContextMenu(QTreeWidgetItem* under);
+  // The context menu for a row (invalid: nothing under the cursor).
+  std::unique_ptr<QMenu> BuildContextMenu(const QModelIndex& under);
   // True while a thread of this pane runs or its result is not yet shown.
   bool Busy() const;
   // The pane's tab has gone: it shows nothing more and deletes itself once
@@ -102,7 +103,7 @@ class CFileWnd : public QWidget {
   void GoToTyped();        // 1025
   void Browse();           // 1008
   // A double click on a row: folders open; files add a task with DOUADD.
-  void ActivateRow(QTreeWidgetItem* row);
+  void ActivateRow(const QModelIndex& row);
   // Files dropped from the file browser.
   void DropUrls(const QList<QUrl>& urls);
   // Rows of `source` (a pane or its list) dropped onto this pane.
@@ -124,11 +125,13 @@ class CFileWnd : public QWidget {
   void RunJob(UiJobs::Work work);
   void ShowItems(std::vector<FileItem> items);
   void ShowListError(int error);
+  // After a change in `place`: its rows when it is still shown, else nothing.
+  bool Shows(const std::string& place) const { return place == folder_; }
   void OnTaskNotice(int code, const std::shared_ptr<CTask>& task);
   void Message(const char* text, const char* title = "提示");
   std::string ParentOf(const std::string& folder) const;
   bool HasParentRow() const;
-  QTreeWidgetItem* CurrentRow() const;
+  QModelIndex CurrentRow() const;
 
   UiContext& ctx_;
   const bool local_;

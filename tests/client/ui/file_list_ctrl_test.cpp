@@ -36,7 +36,7 @@ TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
   const char* titles[] = {"名称", "大小", "类型", "修改日期", "创建日期", "最后访问日期"};
   const int widths[] = {250, 80, 150, 150, 150, 150};
   for (int c = 0; c < 6; ++c) {
-    EXPECT_EQ(list->headerItem()->text(c), QString::fromUtf8(titles[c]));
+    EXPECT_EQ(list->model()->headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(titles[c]));
     if (!list->isColumnHidden(c) && c < kColModified) {
       EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
     }
@@ -49,33 +49,32 @@ TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
     }
   }
 
-  ASSERT_EQ(list->topLevelItemCount(), 3);
-  EXPECT_EQ(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
-  QTreeWidgetItem* sub = list->topLevelItem(1);
-  EXPECT_EQ(sub->text(kColName), "sub");
-  EXPECT_EQ(sub->text(kColType), QString::fromUtf8("文件夹"));
-  EXPECT_EQ(sub->text(kColSize), "");
-  QTreeWidgetItem* clip = list->topLevelItem(2);
-  EXPECT_EQ(clip->text(kColName), "clip.txt");
-  EXPECT_EQ(clip->text(kColSize), "2.00 KB");
-  EXPECT_FALSE(clip->text(kColType).isEmpty());
-  EXPECT_NE(clip->text(kColType), QString::fromUtf8("文件夹"));
+  ASSERT_EQ(list->model()->rowCount(), 3);
+  EXPECT_EQ(list->model()->index(0, kColName).data().toString(), QString::fromUtf8("[返回上层目录]"));
+  auto text = [&](int row, int column) { return list->model()->index(row, column).data().toString(); };
+  EXPECT_EQ(text(1, kColName), "sub");
+  EXPECT_EQ(text(1, kColType), QString::fromUtf8("文件夹"));
+  EXPECT_EQ(text(1, kColSize), "");
+  EXPECT_EQ(text(2, kColName), "clip.txt");
+  EXPECT_EQ(text(2, kColSize), "2.00 KB");
+  EXPECT_FALSE(text(2, kColType).isEmpty());
+  EXPECT_NE(text(2, kColType), QString::fromUtf8("文件夹"));
   struct stat st{};
   ASSERT_EQ(::stat((folder / "clip.txt").c_str(), &st), 0);
-  EXPECT_EQ(clip->text(kColModified).toStdString(), FileTimeText(st.st_mtime));
-  EXPECT_EQ(clip->text(kColAccessed).toStdString(), FileTimeText(st.st_atime));
-  const FileItem* item = list->ItemAt(clip);
+  EXPECT_EQ(text(2, kColModified).toStdString(), FileTimeText(st.st_mtime));
+  EXPECT_EQ(text(2, kColAccessed).toStdString(), FileTimeText(st.st_atime));
+  const FileItem* item = list->ItemAt(list->RowIndex(2));
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->fullPath, (folder / "clip.txt").string());
   EXPECT_EQ(item->size, 2048);
-  EXPECT_EQ(list->ItemAt(list->topLevelItem(0)), nullptr);
+  EXPECT_EQ(list->ItemAt(list->RowIndex(0)), nullptr);
 
   // The parent row leads up; the root has none.
-  pane.ActivateRow(list->topLevelItem(0));
+  pane.ActivateRow(list->RowIndex(0));
   EXPECT_EQ(pane.Folder(), dir.Path().string());
   pane.ShowFolder("/");
-  ASSERT_GT(list->topLevelItemCount(), 0);
-  EXPECT_NE(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
+  ASSERT_GT(list->model()->rowCount(), 0);
+  EXPECT_NE(list->model()->index(0, kColName).data().toString(), QString::fromUtf8("[返回上层目录]"));
 }
 
 TEST(FileTypeNameTest, KnownTypesByTheirNameOthersByTheirExtension) {

@@ -71,19 +71,19 @@ class FileWndTest : public UiTest {
     UiTest::TearDown();
   }
 
-  QTreeWidgetItem* Row(const std::string& name) const {
+  QModelIndex Row(const std::string& name) const {
     CFileListCtrl* list = pane->List();
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->text(kColName).toStdString() == name) return list->topLevelItem(i);
-    return nullptr;
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+      if (list->model()->index(i, kColName).data().toString().toStdString() == name) return list->RowIndex(i);
+    return {};
   }
   void Select(std::initializer_list<const char*> names) {
     pane->List()->clearSelection();
     for (const char* n : names) {
-      QTreeWidgetItem* r = Row(n);
-      ASSERT_NE(r, nullptr) << n;
-      r->setSelected(true);
-      pane->List()->setCurrentItem(r, 0, QItemSelectionModel::NoUpdate);
+      const QModelIndex r = Row(n);
+      ASSERT_TRUE(r.isValid()) << n;
+      pane->List()->selectionModel()->select(r, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      pane->List()->selectionModel()->setCurrentIndex(r, QItemSelectionModel::NoUpdate);
     }
   }
   std::string LogText() {
@@ -110,7 +110,7 @@ TEST_F(FileWndTest, PaneControlsCarryTheirIds) {
   path->setText(QString::fromStdString((folder / "sub").string()));
   pane->findChild<QPushButton*>("id1025")->click();
   EXPECT_EQ(pane->Folder(), (folder / "sub").string());
-  EXPECT_NE(Row("inner.txt"), nullptr);
+  EXPECT_TRUE(Row("inner.txt").isValid());
   for (const std::string& bad : {(folder / "missing").string(), std::string("sub"), std::string()}) {
     path->setText(QString::fromStdString(bad));
     pane->findChild<QPushButton*>("id1025")->click();
@@ -187,9 +187,9 @@ TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {
   SendKey(pane->List(), Qt::Key_Return);
   EXPECT_EQ(pane->Folder(), (folder / "sub").string());
   WriteText(folder / "sub" / "new.txt", "n");
-  EXPECT_EQ(Row("new.txt"), nullptr);
+  EXPECT_FALSE(Row("new.txt").isValid());
   SendKey(pane->List(), Qt::Key_F5);
-  EXPECT_NE(Row("new.txt"), nullptr);
+  EXPECT_TRUE(Row("new.txt").isValid());
 }
 
 TEST_F(FileWndTest, ContextMenuItemsByRowAndSelection) {
@@ -211,7 +211,7 @@ TEST_F(FileWndTest, ContextMenuItemsByRowAndSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.under ? c.under : "(none)");
     Select(c.selected);
-    auto menu = pane->BuildContextMenu(c.under ? Row(c.under) : nullptr);
+    auto menu = pane->BuildContextMenu(c.under ? Row(c.under) : QModelIndex());
     for (int id : all) {
       auto* a = menu->findChild<QAction*>(QString("id%1").arg(id));
       const bool hidden = std::count(c.hidden.begin(), c.hidden.end(), id) > 0;
@@ -245,7 +245,7 @@ TEST_F(FileWndTest, DeleteAsksRemovesLogsAndRefreshes) {
   EXPECT_EQ(BoxesDuring([&] { SendKey(pane->List(), Qt::Key_Delete); }, QMessageBox::Yes,
                         [&] { return Idle(); }).size(),
             1);
-  EXPECT_EQ(Row("a.txt"), nullptr);
+  EXPECT_FALSE(Row("a.txt").isValid());
   EXPECT_FALSE(std::filesystem::exists(folder / "a.txt"));
   EXPECT_NE(LogText().find("[删除操作] 用户将 [" + folder.string() + "] 处的 [a.txt] 删除"), std::string::npos);
 
@@ -265,7 +265,7 @@ TEST_F(FileWndTest, DeleteAsksRemovesLogsAndRefreshes) {
   std::filesystem::remove(folder / "c.txt");
   EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::Yes, [&] { return Idle(); }),
             (QStringList{Seen("警告", "您确认要删除本地文件\"c.txt\"吗？"), Seen("提示", "该文件不能被删除。")}));
-  EXPECT_EQ(Row("c.txt"), nullptr);
+  EXPECT_FALSE(Row("c.txt").isValid());
   EXPECT_EQ(LogText().find("处的 [c.txt] 删除"), std::string::npos);
 }
 
@@ -276,7 +276,7 @@ TEST_F(FileWndTest, NewFolderAndRenameThroughTheNameDialog) {
   ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
   EXPECT_EQ(seen, (QStringList{QString::fromUtf8("在本地窗口创建目录"), QString::fromUtf8("目录名称："), ""}));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "新目录"));
-  EXPECT_NE(Row("新目录"), nullptr);
+  EXPECT_TRUE(Row("新目录").isValid());
   EXPECT_NE(LogText().find("[添加操作] 用户在 [" + folder.string() + "] 处新建 [新目录]"), std::string::npos);
 
   // F2 renames the selected item; the dialog shows its name.
@@ -288,7 +288,7 @@ TEST_F(FileWndTest, NewFolderAndRenameThroughTheNameDialog) {
   EXPECT_EQ(seen, (QStringList{QString::fromUtf8("重命名\"a.txt\""), QString::fromUtf8("新文件名:"), "a.txt"}));
   EXPECT_EQ(ReadText(folder / "b.txt"), "first");
   EXPECT_FALSE(std::filesystem::exists(folder / "a.txt"));
-  EXPECT_NE(Row("b.txt"), nullptr);
+  EXPECT_TRUE(Row("b.txt").isValid());
   EXPECT_NE(LogText().find("[操作] 将 [" + folder.string() + "] 处的 [a.txt] 重命名为 [b.txt]"), std::string::npos);
 
   // A rename never replaces another file, nor leaves the folder.
@@ -307,6 +307,60 @@ TEST_F(FileWndTest, NewFolderAndRenameThroughTheNameDialog) {
   EXPECT_EQ(BoxesDuring([&] { pane->RenameSelected(); }), QStringList{Seen("提示", "名称中不能包含\\或/等字符。")});
   EXPECT_TRUE(std::filesystem::exists(folder / "b.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "escaped.txt"));
+}
+
+// A change to one entry touches its one row; the other rows keep their
+// places, which a new listing (a reset) would not.
+TEST_F(FileWndTest, RenameDeleteAndNewFolderTouchOnlyTheirOwnRow) {
+  WriteText(folder / "c.txt", "third");
+  pane->Refresh();
+  QAbstractItemModel* model = pane->List()->model();
+  ASSERT_EQ(model->rowCount(), 4);  // parent row, sub, a.txt, c.txt
+  QStringList changes;
+  QObject::connect(model, &QAbstractItemModel::modelReset, [&] { changes << "reset"; });
+  QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { changes << "layout"; });
+  QObject::connect(model, &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int last) { changes << QString("insert %1-%2").arg(first).arg(last); });
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved,
+                   [&](const QModelIndex&, int first, int last) { changes << QString("remove %1-%2").arg(first).arg(last); });
+  QObject::connect(model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    changes << QString("change %1-%2").arg(from.row()).arg(to.row());
+  });
+  const QPersistentModelIndex sub(Row("sub")), c(Row("c.txt"));
+  QStringList seen;
+
+  Select({"a.txt"});
+  AnswerNameDialog("b.txt", &seen);
+  pane->RenameSelected();
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  EXPECT_EQ(changes, QStringList{"change 2-2"});
+  ASSERT_EQ(Row("b.txt").row(), 2);
+  EXPECT_FALSE(Row("a.txt").isValid());
+  // The row names the new path, so the next command on it finds the file.
+  EXPECT_EQ(pane->List()->ItemAt(Row("b.txt"))->fullPath, (folder / "b.txt").string());
+  EXPECT_EQ(model->index(2, kColSize).data().toString(), "5 B");
+  EXPECT_EQ(c.row(), 3);
+  EXPECT_EQ(sub.row(), 1);
+
+  changes.clear();
+  Select({"c.txt"});
+  EXPECT_EQ(BoxesDuring([&] { pane->DeleteSelected(); }, QMessageBox::Yes, [&] { return Idle(); }).size(), 1);
+  EXPECT_EQ(changes, QStringList{"remove 3-3"});
+  EXPECT_FALSE(c.isValid());
+  EXPECT_EQ(sub.row(), 1);
+  EXPECT_FALSE(std::filesystem::exists(folder / "c.txt"));
+
+  // A new folder goes where a listing would put it: among the folders, by name.
+  changes.clear();
+  AnswerNameDialog("aa", &seen);
+  pane->NewFolder();
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  EXPECT_EQ(changes, QStringList{"insert 1-1"});
+  EXPECT_EQ(model->index(1, kColName).data().toString(), "aa");
+  EXPECT_EQ(model->index(1, kColType).data().toString(), QString::fromUtf8("文件夹"));
+  EXPECT_EQ(pane->List()->ItemAt(model->index(1, kColName))->fullPath, (folder / "aa").string());
+  EXPECT_EQ(sub.row(), 2);
+  EXPECT_EQ(model->rowCount(), 4);
 }
 
 TEST_F(FileWndTest, DropsOntoTheLocalPaneOrAnUnconnectedRemotePaneAreRefused) {
@@ -332,9 +386,9 @@ TEST_F(FileWndTest, FinishedDownloadsRefreshTheLocalPaneUploadsDoNot) {
   WriteText(folder / "up.txt", "u");
   ctx->sink.TaskNotice(kNoticeRefreshAfterDone, task(kDirectionUpload));
   Pump(std::chrono::milliseconds(100));
-  EXPECT_EQ(Row("up.txt"), nullptr);
+  EXPECT_FALSE(Row("up.txt").isValid());
   ctx->sink.TaskNotice(kNoticeRefreshAfterStop, task(kDirectionDownload));
-  EXPECT_TRUE(PumpUntil([&] { return Row("up.txt") != nullptr; }));
+  EXPECT_TRUE(PumpUntil([&] { return Row("up.txt").isValid(); }));
 }
 
 }  // namespace

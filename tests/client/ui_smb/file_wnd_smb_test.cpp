@@ -66,19 +66,20 @@ class RemotePaneTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return !pane.Busy(); }));
     ASSERT_EQ(pane.Folder(), folder);
   }
-  static QTreeWidgetItem* Row(CFileWnd& pane, const std::string& name) {
+  static QModelIndex Row(CFileWnd& pane, const std::string& name) {
     CFileListCtrl* list = pane.List();
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->text(kColName).toStdString() == name) return list->topLevelItem(i);
-    return nullptr;
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+      if (list->model()->index(i, kColName).data().toString().toStdString() == name) return list->RowIndex(i);
+    return {};
   }
+  static QString Text(const QModelIndex& row, int column) { return row.siblingAtColumn(column).data().toString(); }
   static void Select(CFileWnd& pane, std::initializer_list<const char*> names) {
     pane.List()->clearSelection();
     for (const char* n : names) {
-      QTreeWidgetItem* r = Row(pane, n);
-      ASSERT_NE(r, nullptr) << n;
-      r->setSelected(true);
-      pane.List()->setCurrentItem(r, 0, QItemSelectionModel::NoUpdate);
+      const QModelIndex r = Row(pane, n);
+      ASSERT_TRUE(r.isValid()) << n;
+      pane.List()->selectionModel()->select(r, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      pane.List()->selectionModel()->setCurrentIndex(r, QItemSelectionModel::NoUpdate);
     }
   }
 
@@ -94,14 +95,14 @@ class RemotePaneTest : public ::testing::Test {
 TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
   ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
   EXPECT_TRUE(remote->IsConnected());
-  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, Server() + "\\open"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, Server() + "\\open").isValid(); }));
   EXPECT_EQ(remote->Folder(), Server());
   // Share rows read \\host\share.
-  EXPECT_NE(Row(*remote, Server() + "\\priv"), nullptr);
-  EXPECT_EQ(Row(*remote, Server() + "\\hidden$"), nullptr);
-  EXPECT_EQ(Row(*remote, Server() + "\\IPC$"), nullptr);
-  EXPECT_EQ(Row(*remote, "[返回上层目录]"), nullptr);
-  EXPECT_EQ(Row(*remote, Server() + "\\open")->text(kColType), QString::fromUtf8("文件夹"));
+  EXPECT_TRUE(Row(*remote, Server() + "\\priv").isValid());
+  EXPECT_FALSE(Row(*remote, Server() + "\\hidden$").isValid());
+  EXPECT_FALSE(Row(*remote, Server() + "\\IPC$").isValid());
+  EXPECT_FALSE(Row(*remote, "[返回上层目录]").isValid());
+  EXPECT_EQ(Text(Row(*remote, Server() + "\\open"), kColType), QString::fromUtf8("文件夹"));
 
   // A share opens with its parent row, folders first.
   remote->ActivateRow(Row(*remote, Server() + "\\open"));
@@ -109,15 +110,15 @@ TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
   EXPECT_EQ(remote->Folder(), Server() + "\\open");
   EXPECT_EQ(remote->Endpoint().folder, Server() + "\\open");
   CFileListCtrl* list = remote->List();
-  ASSERT_EQ(list->topLevelItemCount(), 3);
-  EXPECT_EQ(list->topLevelItem(0)->text(kColName), QString::fromUtf8("[返回上层目录]"));
-  EXPECT_EQ(list->topLevelItem(1)->text(kColName), "clips");
-  EXPECT_EQ(list->topLevelItem(2)->text(kColName), "welcome.txt");
-  EXPECT_EQ(list->topLevelItem(2)->text(kColSize), "19 B");
-  EXPECT_EQ(list->ItemAt(list->topLevelItem(2))->fullPath, Server() + "\\open\\welcome.txt");
+  ASSERT_EQ(list->model()->rowCount(), 3);
+  EXPECT_EQ(Text(list->RowIndex(0), kColName), QString::fromUtf8("[返回上层目录]"));
+  EXPECT_EQ(Text(list->RowIndex(1), kColName), "clips");
+  EXPECT_EQ(Text(list->RowIndex(2), kColName), "welcome.txt");
+  EXPECT_EQ(Text(list->RowIndex(2), kColSize), "19 B");
+  EXPECT_EQ(list->ItemAt(list->RowIndex(2))->fullPath, Server() + "\\open\\welcome.txt");
 
   // The parent row of a share root leads back to the share list.
-  remote->ActivateRow(list->topLevelItem(0));
+  remote->ActivateRow(list->RowIndex(0));
   ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
   EXPECT_EQ(remote->Folder(), Server());
 
@@ -223,7 +224,7 @@ TEST_F(RemotePaneTest, RemoteDeleteAndRenameWorkOnTheShare) {
   {
     BoxAnswerer boxes({QMessageBox::Yes});
     remote->DeleteSelected();
-    ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && !Row(*remote, "old"); }));
+    ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && !Row(*remote, "old").isValid(); }));
     EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleWarning, "您确认要删除远程站点上的文件\"old\"吗？")});
   }
   EXPECT_FALSE(std::filesystem::exists(Smbd() / "open" / "clips" / "old"));
@@ -234,7 +235,7 @@ TEST_F(RemotePaneTest, RemoteDeleteAndRenameWorkOnTheShare) {
     w->findChild<QPushButton*>("id1")->click();
   });
   remote->RenameSelected();
-  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, "take 2.mxf"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, "take 2.mxf").isValid(); }));
   EXPECT_EQ(hadlex::test::ReadText(Smbd() / "open" / "clips" / "take 2.mxf"), "take");
 }
 
