@@ -80,7 +80,7 @@ int CheckSMB1(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t d
     if (!h) break;
     RuleStoreReader rules;
     std::lock_guard<std::mutex> lock(g_SMBFileDataLock);
-    SMB1Context c{*rules, head, saddr, daddr, reason, &verdict};
+    SMB1Context c{*rules, head, reader, saddr, daddr, reason, &verdict};
     h(reader.From(kSMB1HeaderSize), c);
     break;
   }
@@ -169,9 +169,9 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
+int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   SMB1Data rsp{};
-  if (c.head.status != 0 || ParseSMB1ReadResponse(params, &rsp) != 0) return -1;
+  if (c.head.status != 0 || ParseSMB1ReadResponse(c.msg, &rsp) != 0) return -1;
   int i = FindByRead(c.head);
   if (i < 0) return -1;
   SMBFileData& r = g_SMBFileData[i];
@@ -187,10 +187,10 @@ int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c) {
+int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
   *c.reason = PKT_PASSED;
   SMB1WriteRequest req{};
-  if (ParseSMB1WriteRequest(params, &req) != 0) return -1;
+  if (ParseSMB1WriteRequest(c.msg, &req) != 0) return -1;
   int i = FindByFID(c.head, req.fid);
   if (i < 0) return -1;
   SMBFileData& r = g_SMBFileData[i];

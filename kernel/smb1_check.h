@@ -25,10 +25,12 @@ extern std::mutex g_SMBFileDataLock;
 // packet reason goes to *reason. Takes the table lock for the whole message.
 int CheckSMB1(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t daddr, int* reason);
 
-// The handlers (table lock held). `params` starts at the parameter block.
+// The handlers (table lock held). `params` starts at the parameter block;
+// `msg` is the whole message, for data placed by offsets from its start.
 struct SMB1Context {
   const RuleStore& rules;
   const SMB1Header& head;
+  const SMBReader& msg;
   uint32_t saddr, daddr;
   int* reason;
   int* verdict;
