@@ -43,6 +43,8 @@ enum PacketReason : int32_t {
   PKT_FILENAME_DATE = 11,
   PKT_TABLE_FULL = 12,
   PKT_ALREADY_REFUSED = 13,
+  // Refusals of what cannot be judged (20 and on).
+  PKT_RESUMED_TRANSFER = 22,  // a transfer starting at an offset: its head is not seen
 };
 
 // Per-transfer state of the text content scan; zeroed when a transfer starts

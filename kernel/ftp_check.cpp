@@ -409,6 +409,11 @@ int OnTransfer(const unsigned char* t, uint32_t l, const char* w, uint32_t s, ui
                uint16_t sp, uint16_t dp, int* r) {
   return FTP_AnalyseCmd_RETR_STOR_STOU(t, l, w, s, d, sp, dp, r);
 }
+int OnRest(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+           uint16_t dp, int*) {
+  FTP_AnalyseCmd_REST(t, l, s, d, sp, dp);
+  return -1;  // the command itself is left to the server
+}
 int OnOpts(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
            uint16_t dp, int*) {
   return FTP_AnalyseCmd_opts(t, l, s, d, sp, dp);
@@ -438,7 +443,8 @@ int OnEpsv(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t
 constexpr CmdRow kCmdTable[] = {
     {"226", 3, On226},  {"227", 3, On227},       {"229", 3, On229},
     {"PORT", 4, OnPort}, {"RETR", 4, OnTransfer}, {"STOR", 4, OnTransfer},
-    {"STOU", 4, OnTransfer}, {"opts", 4, OnOpts}, {"OPTS", 4, OnOpts},
+    {"STOU", 4, OnTransfer}, {"APPE", 4, OnTransfer}, {"REST", 4, OnRest},
+    {"opts", 4, OnOpts}, {"OPTS", 4, OnOpts},
     {"200", 3, On200},  {"500", 3, On500},       {"501", 3, On501},
     {"EPRT", 4, OnEprt}, {"EPSV", 4, OnEpsv},
 };
@@ -502,6 +508,18 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
   return 1;
 }
 
+namespace {
+
+// Whether a REST offset other than 0 waits for this transfer; it is used up.
+bool TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (!con || !con->restart_pending) return false;
+  con->restart_pending = 0;
+  return true;
+}
+
+}  // namespace
+
 int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
                                   uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                                   int* reason) {
@@ -515,8 +533,10 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(saddr, daddr, sport, dport);
   if (rec) rec->direction = direction;
 
+  bool resumed = TakeRestart(saddr, daddr, sport, dport);
   if (FTP_CheckFileNameDate(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
   if (FTP_CheckFileExtName(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
+  if (resumed && FTP_CheckFileRestart(rec, name, saddr, daddr, direction, reason) == 1) return 1;
   if (!rec) return 1;  // the data connection was never announced
   if (rec->accepted) {
     *reason = PKT_FILE_TYPE;  // one file per announced data connection
@@ -574,6 +594,35 @@ int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext
     return 0;
   return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_TYPE_BLOCKED, PKT_FILE_TYPE,
                         reason);
+}
+
+int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
+                         int direction, int* reason) {
+  RuleStoreReader rules;
+  // Data that start inside the file never show its head. Every type's head is
+  // checked (an executable's mark under any name), so any resumed transfer is.
+  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return 0;
+  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_HEAD_BLOCKED,
+                        PKT_RESUMED_TRANSFER, reason);
+}
+
+int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport) {
+  if (!text) return 0;
+  char arg[kFtpArgMax + 1];
+  int end = 0, n = 0;
+  FTP_AnalyseCmdArg(text, len, arg, &end, &n);
+  // Only an offset of 0 (any number of zeros) starts at the head; any other
+  // marker, numeric or not, is a restart.
+  if (n == 0) return 0;  // the server refuses a REST without marker
+  bool zero = true;
+  for (int i = 0; i < n; ++i)
+    if (arg[i] != '0' && arg[i] != ' ') zero = false;
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (!con && zero) return 0;
+  if (!con) con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
+  if (con) con->restart_pending = zero ? 0 : 1;
+  return 0;
 }
 
 int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,

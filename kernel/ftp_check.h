@@ -33,6 +33,7 @@ struct FTPConInfo {
   uint16_t port_a = 0, port_b = 0;
   int32_t code_type = 1;  // 3 UTF-8, 2 UTF-16, 1 local multi-byte
   int64_t last_activity = 0;
+  uint8_t restart_pending = 0;  // REST with an offset other than 0, for the next transfer
 
   TrackLink<FTPConInfo> order, lru, by_ctl;
   uint32_t ctl_bucket = 0;
@@ -96,6 +97,9 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
 int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
                                   uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                                   int* reason);
+// REST: a non-zero offset is remembered for the next transfer command. 0.
+int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport);
 int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
                         uint16_t sport, uint16_t dport);
 int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
@@ -116,6 +120,10 @@ int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ex
                           uint32_t daddr, int direction, int* reason);
 int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
                          uint32_t daddr, int direction, int* reason);
+// A transfer announced to start at an offset: refused (reason 22, file log
+// code 2) while heads are checked, 0 otherwise.
+int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
+                         int direction, int* reason);
 int FTP_CheckFileHead(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
                       const unsigned char* payload, uint32_t len, int* reason);
 int FTP_CheckFileErrorCode(FTPFileDataInfo* rec, uint32_t first, uint32_t second,

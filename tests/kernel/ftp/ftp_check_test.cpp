@@ -68,7 +68,8 @@ class FtpTest : public AnalyserTest {
 
 const char* FtpTest::k227 = "227 Entering Passive Mode (192,168,1,20,19,137)\r\n";
 
-void ExpectVerdict(Verdict v, int result, int reason) {
+void ExpectVerdict(Verdict v, int result, int reason, int line = __builtin_LINE()) {
+  SCOPED_TRACE(line);
   EXPECT_EQ(v.result, result);
   EXPECT_EQ(v.reason, reason);
 }
@@ -401,6 +402,78 @@ TEST_F(FtpTest, TransferWithEmptyArgumentIsStillCheckedOnItsDataConnection) {
   // A file without extension must carry a clip information text.
   ExpectVerdict(Upload(std::string("MZ\x90\x00", 4)), 1, PKT_FILE_HEAD);
   ExpectVerdict(FromClient("STOU\r\n"), 1, PKT_FILE_TYPE);  // one file per connection
+}
+
+// APPE is an upload like STOR: name, type, head and text are judged.
+TEST_F(FtpTest, AppendIsJudgedAsAStore) {
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  FromServer(k227);
+  ExpectVerdict(FromClient("APPE tool.exe\r\n"), 1, PKT_FILE_TYPE);
+  ExpectVerdict(Upload("MZ"), 1, 0);
+  FromServer("226 Transfer complete.\r\n");
+
+  FromServer(k227);
+  ExpectVerdict(FromClient("APPE clip.mxf\r\n"), 0, 0);
+  ExpectVerdict(Upload(std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01 clip", 13)), 0, 0);
+  FromServer("226 Transfer complete.\r\n");
+
+  FromServer(k227);
+  ExpectVerdict(FromClient("APPE fake.mxf\r\n"), 0, 0);
+  ExpectVerdict(Upload("MZ\x90\x00"), 1, PKT_FILE_HEAD);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 3u);
+  const char* want[][3] = {{"tool.exe", "1", "1"}, {"clip.mxf", "0", ""}, {"fake.mxf", "1", "2"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Name(log[i]), want[i][0]);
+    EXPECT_EQ(log[i].ftp_action, std::atoi(want[i][1])) << want[i][0];
+    EXPECT_STREQ(log[i].log_content, want[i][2]);
+    EXPECT_EQ(log[i].ftp_up_or_down, DIR_UPLOAD);
+  }
+}
+
+// A transfer that starts at an offset never shows the file's head: refused
+// while heads are checked, whatever the command; REST 0 is a whole transfer.
+TEST_F(FtpTest, TransferAfterRestartOffsetIsRefusedWhileHeadsAreChecked) {
+  struct Case {
+    const char* rest;
+    const char* command;
+    int head;
+    Verdict expected;
+  } cases[] = {
+      {"REST 4096\r\n", "STOR clip.mxf\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 4096\r\n", "APPE clip.mxf\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 4096\r\n", "RETR clip.mxf\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 1\r\n", "STOR note.txt\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 0\r\n", "STOR clip.mxf\r\n", 1, {0, 0}},
+      {"REST 000\r\n", "RETR clip.mxf\r\n", 1, {0, 0}},
+      {"REST 4096\r\n", "RETR clip.mxf\r\n", 0, {0, 0}},
+      {"", "RETR clip.mxf\r\n", 1, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rest) + c.command);
+    UnInitFtp();
+    ResetEventLogs();
+    Send(zeltest::FrameMonitorParam(Monitor(c.head, 1)));
+    size_t before = FileLog().size();
+    FromServer(k227);
+    if (c.rest[0]) ExpectVerdict(FromClient(c.rest), -1, 0);
+    ExpectVerdict(FromClient(c.command), c.expected.result, c.expected.reason);
+    auto log = FileLog();
+    if (c.expected.result == 1) {
+      ASSERT_EQ(log.size(), before + 1);
+      EXPECT_EQ(log.back().ftp_action, 1);
+      EXPECT_STREQ(log.back().log_content, "2");
+      ExpectVerdict(Download("\x06\x0e\x2b\x34"), 1, 0);  // its data connection too
+    }
+  }
+  // The offset is used up by the transfer it precedes.
+  UnInitFtp();
+  FromServer(k227);
+  FromClient("REST 10\r\n");
+  ExpectVerdict(FromClient("RETR a.mxf\r\n"), 1, PKT_RESUMED_TRANSFER);
+  FromServer("226 Transfer complete.\r\n");
+  FromServer(k227);
+  ExpectVerdict(FromClient("RETR a.mxf\r\n"), 0, 0);
 }
 
 }  // namespace
