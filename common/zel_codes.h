@@ -47,6 +47,10 @@ enum PacketReason : int32_t {
   PKT_RESUMED_TRANSFER = 22,  // a transfer starting at an offset: its head is not seen
 };
 
+// The decision on a packet or one step of its checks: let it through, drop
+// it, or leave it to what comes next.
+enum class Verdict : int32_t { Pass, Block, NoDecision };
+
 // Per-transfer state of the text content scan; zeroed when a transfer starts
 // and fed every data chunk in order (CheckFileData / CheckTXTData).
 struct TextCheckState {

@@ -313,7 +313,7 @@ int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
   if (!rec) return -1;
   TouchData(rec, GetCurrentSecTime());
-  if (rec->refused || rec->head_refused || rec->text_state.illegal) return 1;
+  if (rec->judge.refused) return 1;
   if (!rec->accepted) {
     *reason = PKT_PASSED;
     return 0;
@@ -322,42 +322,12 @@ int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr
 
   uint32_t first = rec->direction == DIR_DOWNLOAD ? daddr : saddr;
   uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
-  if (FTP_CheckFileHead(rec, first, second, payload, len, reason) == 1) return 1;
-  if (FTP_CheckFileErrorCode(rec, first, second, payload, len, reason) == 1) return 1;
-  if (!rec->logged) {
-    WriteDataLog(rec, first, second, 0, FILE_PASSED);
-    rec->logged = 1;
-  }
-  return 0;
-}
-
-int FTP_CheckFileHead(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
-                      const unsigned char* payload, uint32_t len, int* reason) {
-  if (!rec || !payload) return -1;
   RuleStoreReader rules;
-  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0 || rec->head_checked) return -1;
-  rec->head_checked = 1;
-  unsigned char head[101] = {};
-  uint32_t n = std::min<uint32_t>(len, 100);
-  std::memcpy(head, payload, n);
-  if (CheckFileHead(rec->ext, head, static_cast<int>(n)) == 0) return -1;
-  rec->head_refused = 1;
-  *reason = PKT_FILE_HEAD;
-  WriteDataLog(rec, first, second, 1, FILE_HEAD_BLOCKED);
-  return 1;
-}
-
-int FTP_CheckFileErrorCode(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
-                           const unsigned char* payload, uint32_t len, int* reason) {
-  if (!rec || !payload || rec->ext[0] == 0) return -1;
-  RuleStoreReader rules;
-  if (rules->g_OtherMonitorParam.ftpcheckfileillegalchar == 0) return -1;
-  int n = static_cast<int>(std::min<uint32_t>(len, 0x7fffffff));
-  if (CheckFileData(payload, n, rec->ext, &rec->text_state) == 0) return -1;
-  rec->text_state.illegal = 1;
-  WriteDataLog(rec, first, second, 1, FILE_ILLEGAL_TEXT);
-  *reason = PKT_ILLEGAL_TEXT;
-  return 1;
+  TransferJudgement j = JudgeTransferChunk(rec->judge, kFtpTransfer, rules->g_OtherMonitorParam,
+                                           rec->ext, payload, len, !rec->judge.head_examined);
+  if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
+  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
+  return j.verdict == Verdict::Block ? 1 : 0;
 }
 
 // ---- Commands and replies ---------------------------------------------------------------
@@ -534,8 +504,24 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   if (rec) rec->direction = direction;
 
   bool resumed = TakeRestart(saddr, daddr, sport, dport);
-  if (FTP_CheckFileNameDate(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
-  if (FTP_CheckFileExtName(rec, name, ext, saddr, daddr, direction, reason) == 1) return 1;
+  {
+    RuleStoreReader rules;
+    // The date is in the file's own name, not in the folders of a path argument.
+    const char* base = std::strrchr(name, '/');
+    base = base ? base + 1 : name;
+    TransferJudgement j = JudgeTransferName(rec ? &rec->judge : nullptr, kFtpTransfer,
+                                            AnalyserRules(*rules), ext, base, Bytes(saddr),
+                                            Bytes(daddr), direction);
+    // FTP logs a refusal only for an announced data connection (rec is set).
+    if (j.log != FileLogEntry::None)
+      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
+                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type,
+                        j.log_action(), direction, j.file_reason, FILE_PROTO_FTP);
+    if (j.verdict == Verdict::Block) {
+      *reason = j.packet_reason;
+      return 1;
+    }
+  }
   if (resumed && FTP_CheckFileRestart(rec, name, saddr, daddr, direction, reason) == 1) return 1;
   if (!rec) return 1;  // the data connection was never announced
   if (rec->accepted) {
@@ -547,53 +533,9 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   rec->name_len = name_len;
   // An empty argument (STOU) still names a transfer whose data is checked.
   rec->accepted = 1;
-  rec->logged = 0;
+  rec->judge.logged = 0;
   rec->direction = direction;
   return 0;
-}
-
-namespace {
-
-// Refusal shared by the name date and type checks: one log entry per
-// transfer, the record refused, the packet blocked with `packet_reason`.
-int RefuseTransfer(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
-                   int direction, int file_reason, int packet_reason, int* reason) {
-  if (rec) {
-    if (!rec->logged) {
-      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
-                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
-                        direction, file_reason, FILE_PROTO_FTP);
-      rec->logged = 1;
-    }
-    rec->refused = 1;
-  }
-  *reason = packet_reason;
-  return 1;
-}
-
-}  // namespace
-
-int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
-                          uint32_t daddr, int direction, int* reason) {
-  RuleStoreReader rules;
-  // The date is in the file's own name, not in the folders of a path argument.
-  const char* base = std::strrchr(name, '/');
-  base = base ? base + 1 : name;
-  if (CheckFileNameDays(AnalyserRules(*rules), ext, base, Bytes(saddr), Bytes(daddr), direction,
-                        RULES_FTP_FILE) == 0)
-    return 0;
-  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_NAMING_RULE, PKT_FILENAME_DATE,
-                        reason);
-}
-
-int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
-                         uint32_t daddr, int direction, int* reason) {
-  RuleStoreReader rules;
-  if (CheckFileExtName(AnalyserRules(*rules), ext, Bytes(saddr), Bytes(daddr), direction,
-                       RULES_FTP_FILE) == 0)
-    return 0;
-  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_TYPE_BLOCKED, PKT_FILE_TYPE,
-                        reason);
 }
 
 int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
@@ -602,8 +544,17 @@ int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
   // Data that start inside the file never show its head. Every type's head is
   // checked (an executable's mark under any name), so any resumed transfer is.
   if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return 0;
-  return RefuseTransfer(rec, name, saddr, daddr, direction, FILE_HEAD_BLOCKED,
-                        PKT_RESUMED_TRANSFER, reason);
+  // Logged once per announced data connection, as refusals at the name are.
+  if (rec) {
+    if (!rec->judge.logged)
+      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
+                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
+                        direction, FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
+    rec->judge.logged = 1;
+    rec->judge.refused = 1;
+  }
+  *reason = PKT_RESUMED_TRANSFER;
+  return 1;
 }
 
 int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "track_table.h"
+#include "transfer_judge.h"
 #include "zel_codes.h"
 
 struct tcphdr;
@@ -51,11 +52,7 @@ struct FTPFileDataInfo {
   int32_t code_type = 1;
   char ext[20] = {};
   int64_t last_activity = 0;
-  uint8_t head_checked = 0;
-  uint8_t refused = 0;
-  uint8_t head_refused = 0;
-  TextCheckState text_state = {};
-  uint8_t logged = 0;
+  TransferState judge = {};
   uint8_t accepted = 0;  // a transfer command was accepted (its name may be empty)
 
   uint64_t seq = 0;  // creation order
@@ -116,18 +113,10 @@ int FTP_AnalyseCmd_EPRT(const unsigned char* text, uint32_t len, uint32_t saddr,
                         uint16_t sport, uint16_t dport);
 int FTP_AnalyseCmd_EPSV(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
                         uint16_t sport, uint16_t dport);
-int FTP_CheckFileNameDate(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
-                          uint32_t daddr, int direction, int* reason);
-int FTP_CheckFileExtName(FTPFileDataInfo* rec, const char* name, const char* ext, uint32_t saddr,
-                         uint32_t daddr, int direction, int* reason);
 // A transfer announced to start at an offset: refused (reason 22, file log
 // code 2) while heads are checked, 0 otherwise.
 int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
                          int direction, int* reason);
-int FTP_CheckFileHead(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
-                      const unsigned char* payload, uint32_t len, int* reason);
-int FTP_CheckFileErrorCode(FTPFileDataInfo* rec, uint32_t first, uint32_t second,
-                           const unsigned char* payload, uint32_t len, int* reason);
 
 FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a, uint16_t port_b,
                               int code_type);

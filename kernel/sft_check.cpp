@@ -381,7 +381,7 @@ int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint
   }
   if (SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid)) {
     TouchFile(rec);
-    if (rec->refused) {
+    if (rec->judge.refused) {
       *reason = PKT_ALREADY_REFUSED;
       *result = 1;
     }
@@ -399,27 +399,25 @@ int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint
     second = FirstSeen(conn->requester);
   }
   RuleStoreReader rules;
-  const unsigned char* f = reinterpret_cast<const unsigned char*>(&first);
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(&second);
-  if (CheckFileExtName(AnalyserRules(*rules), ext, f, s, direction, RULES_SFT_FILE) != 0) {
-    *reason = PKT_FILE_TYPE;
+  TransferJudgement j = JudgeTransferName(nullptr, kSftTransfer, AnalyserRules(*rules), ext,
+                                          nullptr, reinterpret_cast<const unsigned char*>(&first),
+                                          reinterpret_cast<const unsigned char*>(&second),
+                                          direction);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.packet_reason;
     *result = 1;
-    LogFile(first, second, pkt.name, pkt.name_len, 1, direction, FILE_TYPE_BLOCKED);
-    return 0;
-  }
-  const OtherMonitorParam& param = rules->g_OtherMonitorParam;
-  if (param.ftpcheckfilehead || param.ftpcheckfilesize) {
+  } else if (j.track) {
     SFTFileData* rec = SFT_AddOneFileData(head, pkt, ext, ext_len, direction, reason);
     if (rec) {
       rec->first_addr = first;
       rec->second_addr = second;
     } else {
+      j = JudgeTransferNoRoom();
       *result = 1;
-      LogFile(first, second, pkt.name, pkt.name_len, 1, direction, FILE_CONCURRENCY_LIMIT);
     }
-    return 0;
   }
-  LogFile(first, second, pkt.name, pkt.name_len, 0, direction, FILE_PASSED);
+  if (j.log != FileLogEntry::None)
+    LogFile(first, second, pkt.name, pkt.name_len, j.log_action(), direction, j.file_reason);
   return 0;
 }
 
@@ -433,34 +431,17 @@ int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& 
   SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid);
   if (!rec) return 0;
   TouchFile(rec);
-  if (rec->refused) {
-    *reason = PKT_ALREADY_REFUSED;
-    *result = 1;
-    return 0;
-  }
-  if (pkt.offset != 0) return 0;
   RuleStoreReader rules;
-  const OtherMonitorParam& param = rules->g_OtherMonitorParam;
-  if (!param.ftpcheckfilehead) return 0;
   // The claimed chunk length may exceed what this packet holds.
-  uint32_t n = std::min({pkt.chunk_len, static_cast<uint32_t>(kFileHeadBytes), pkt.data_len});
-  if (CheckFileHead(rec->ext, pkt.data, static_cast<int>(n)) != 0) {
-    rec->refused = 1;
-    LogFile(rec->first_addr, rec->second_addr, rec->file_name, rec->name_len, 1, rec->direction,
-            FILE_HEAD_BLOCKED);
-    *reason = PKT_FILE_HEAD;
-    *result = 1;
-    return 0;
-  }
-  if (!rec->logged) {
-    rec->refused = 0;
-    *result = 0;
-    LogFile(rec->first_addr, rec->second_addr, rec->file_name, rec->name_len, 0, rec->direction,
-            FILE_PASSED);
-    rec->logged = 1;
-  }
-  if (!(IfNeedCheckContent(rec->ext) && param.ftpcheckfilehead && param.ftpcheckfileillegalchar))
-    SFT_RemoveFileInfoByNode(rec);
+  uint32_t n = std::min(pkt.chunk_len, pkt.data_len);
+  TransferJudgement j = JudgeTransferChunk(rec->judge, kSftTransfer, rules->g_OtherMonitorParam,
+                                           rec->ext, pkt.data, n, pkt.offset == 0);
+  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
+  if (j.verdict != Verdict::NoDecision) *result = j.verdict == Verdict::Block ? 1 : 0;
+  if (j.log != FileLogEntry::None)
+    LogFile(rec->first_addr, rec->second_addr, rec->file_name, rec->name_len, j.log_action(),
+            rec->direction, j.file_reason);
+  if (j.finished) SFT_RemoveFileInfoByNode(rec);
   return 0;
 }
 

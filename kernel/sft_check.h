@@ -8,6 +8,7 @@
 
 #include "sft_analyse.h"
 #include "track_table.h"
+#include "transfer_judge.h"
 
 // 0 pass, 1 block, anything else no decision. Addresses are in network order.
 int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
@@ -62,9 +63,8 @@ struct SFTFileData {
   int32_t name_len = 0;
   char ext[kSftExtMax + 1] = {};
   int32_t code_type = 1;
-  uint8_t refused = 0;
+  TransferState judge = {};
   int64_t last_activity = 0;
-  uint8_t logged = 0;
 
   TrackLink<SFTFileData> order, lru, by_key, by_mid;
   uint32_t key_bucket = 0, mid_bucket = 0;

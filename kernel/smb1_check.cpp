@@ -100,23 +100,10 @@ int ProcessCreateAndX_Request(const SMBReader& params, const SMB1Context& c) {
   int direction = DirectionOfDisposition(req.create_disposition);
   if (IsSMBSpecialFile(name.name, name.name_len, direction, c.head.string_kind) == 0) return -1;
 
-  SMBPeers peers = Peers(c);
-  if (CheckSMBFileType(c.rules, name.ext, c.saddr, c.daddr, direction) != 0) {
-    *c.reason = PKT_FILE_TYPE;
-    *c.verdict = kSMBBlock;
-    WriteSMBFileLog(peers, name.name, name.name_len, c.head.string_kind, 1, direction,
-                    FILE_TYPE_BLOCKED);
-    return 0;
-  }
-  if (IfSMBTrackFiles(c.rules)) {
-    if (AddOneSMBFileData(c.head, name, c.head.string_kind, direction, c.reason) != 0) {
-      *c.verdict = kSMBBlock;
-      WriteSMBFileLog(peers, name.name, name.name_len, c.head.string_kind, 1, direction,
-                      FILE_CONCURRENCY_LIMIT);
-    }
-    return 0;
-  }
-  WriteSMBFileLog(peers, name.name, name.name_len, c.head.string_kind, 0, direction, FILE_PASSED);
+  TransferJudgement j = JudgeSMBName(c.rules, name.ext, c.saddr, c.daddr, direction);
+  if (j.track && AddOneSMBFileData(c.head, name, c.head.string_kind, direction, c.reason) != 0)
+    j = JudgeTransferNoRoom();
+  ApplySMBNameJudgement(j, Peers(c), name, c.head.string_kind, direction, c.reason, c.verdict);
   return 0;
 }
 
@@ -156,7 +143,7 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   if (i < 0) return -1;
   SMBFileData& r = g_SMBFileData[i];
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
-  if (r.read_mid == c.head.mid && r.t.blocked) {
+  if (r.read_mid == c.head.mid && r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
     *c.verdict = kSMBBlock;
     return 0;
@@ -176,7 +163,7 @@ int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   if (i < 0) return -1;
   SMBFileData& r = g_SMBFileData[i];
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
-  if (r.t.blocked) {
+  if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
     *c.verdict = kSMBBlock;
     return 0;
@@ -195,7 +182,7 @@ int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
   if (i < 0) return -1;
   SMBFileData& r = g_SMBFileData[i];
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
-  if (r.t.blocked) {
+  if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
     *c.verdict = kSMBBlock;
     return 0;

@@ -35,7 +35,7 @@ void Refuse(const SMB2Context& c, int reason) {
 // Every later message of a transfer already refused is refused too.
 bool TouchAndRefuseIfBlocked(SMB2FileData& r, const SMB2Context& c) {
   Touch(r);
-  if (!r.t.blocked) return false;
+  if (!r.t.refused) return false;
   Refuse(c, PKT_ALREADY_REFUSED);
   return true;
 }
@@ -113,22 +113,9 @@ int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c) {
                            &name);
   if (IsSMBSpecialFile(name.name, name.name_len, direction, kSMBStringUnicode) == 0) return -1;
 
-  SMBPeers peers = Peers(c);
-  if (CheckSMBFileType(c.rules, name.ext, c.saddr, c.daddr, direction) != 0) {
-    Refuse(c, PKT_FILE_TYPE);
-    WriteSMBFileLog(peers, name.name, name.name_len, kSMBStringUnicode, 1, direction,
-                    FILE_TYPE_BLOCKED);
-    return 0;
-  }
-  if (IfSMBTrackFiles(c.rules)) {
-    if (AddOneSMB2FileData(c.head, name, c.reason) != 0) {
-      *c.verdict = kSMBBlock;
-      WriteSMBFileLog(peers, name.name, name.name_len, kSMBStringUnicode, 1, direction,
-                      FILE_CONCURRENCY_LIMIT);
-    }
-    return 0;
-  }
-  WriteSMBFileLog(peers, name.name, name.name_len, kSMBStringUnicode, 0, direction, FILE_PASSED);
+  TransferJudgement j = JudgeSMBName(c.rules, name.ext, c.saddr, c.daddr, direction);
+  if (j.track && AddOneSMB2FileData(c.head, name, c.reason) != 0) j = JudgeTransferNoRoom();
+  ApplySMBNameJudgement(j, Peers(c), name, kSMBStringUnicode, direction, c.reason, c.verdict);
   return 0;
 }
 

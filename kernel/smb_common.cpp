@@ -128,43 +128,31 @@ void ParseSMBExt8Bit(const char* text, int len, SMBFileName* out) {
   SetExt(text + dot + 1, n, out);
 }
 
-int CheckSMBFileHead(const RuleStore& rules, const char* ext, const unsigned char* data,
-                     uint32_t len, int* reason) {
-  if (!rules.g_OtherMonitorParam.ftpcheckfilehead || !data || len == 0) return kSMBNoDecision;
-  int n = len < static_cast<uint32_t>(kSMBHeadBytes) ? static_cast<int>(len) : kSMBHeadBytes;
-  if (CheckFileHead(ext, data, n) == 0) return kSMBNoDecision;
-  // SMB1 read data may begin with a pad byte.
-  if (CheckFileHead(ext, data + 1, n - 1) == 0) return kSMBNoDecision;
-  *reason = PKT_FILE_HEAD;
-  return kSMBBlock;
-}
-
-int CheckSMBFileContent(const RuleStore& rules, const char* ext, const unsigned char* data,
-                        uint32_t len, TextCheckState* state, int* reason) {
-  const OtherMonitorParam& p = rules.g_OtherMonitorParam;
-  if (!p.ftpcheckfilehead || !p.ftpcheckfileillegalchar || !ext || !ext[0] || !data || len == 0)
-    return kSMBNoDecision;
-  if (CheckFileData(data, static_cast<int>(len), ext, state) == 0) return kSMBNoDecision;
-  state->illegal = 1;
-  *reason = PKT_ILLEGAL_TEXT;
-  return kSMBBlock;
-}
-
-bool IfSMBKeepScanning(const RuleStore& rules, const char* ext) {
-  const OtherMonitorParam& p = rules.g_OtherMonitorParam;
-  return p.ftpcheckfilehead && p.ftpcheckfileillegalchar && std::strcmp(ext, "txt") == 0;
-}
-
-bool IfSMBTrackFiles(const RuleStore& rules) {
-  return rules.g_OtherMonitorParam.ftpcheckfilehead || rules.g_OtherMonitorParam.ftpcheckfilesize;
-}
-
-int CheckSMBFileType(const RuleStore& rules, const char* ext, uint32_t saddr, uint32_t daddr,
-                     int direction) {
+TransferJudgement JudgeSMBName(const RuleStore& rules, const char* ext, uint32_t saddr,
+                               uint32_t daddr, int direction) {
   FileRulesView view{rules.g_FileRulesInfos, rules.g_nFileRulesCnt, &rules.g_OtherMonitorParam};
-  return CheckFileExtName(view, ext, reinterpret_cast<const unsigned char*>(&saddr),
-                          reinterpret_cast<const unsigned char*>(&daddr), direction,
-                          RULES_SMB_FILE);
+  return JudgeTransferName(nullptr, kSmbTransfer, view, ext, nullptr,
+                           reinterpret_cast<const unsigned char*>(&saddr),
+                           reinterpret_cast<const unsigned char*>(&daddr), direction);
+}
+
+namespace {
+
+void Apply(const TransferJudgement& j, int* reason, int* verdict) {
+  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
+  if (j.verdict != Verdict::NoDecision)
+    *verdict = j.verdict == Verdict::Block ? kSMBBlock : kSMBPass;
+}
+
+}  // namespace
+
+void ApplySMBNameJudgement(const TransferJudgement& j, const SMBPeers& peers,
+                           const SMBFileName& name, int string_kind, int direction, int* reason,
+                           int* verdict) {
+  Apply(j, reason, verdict);
+  if (j.log != FileLogEntry::None)
+    WriteSMBFileLog(peers, name.name, name.name_len, string_kind, j.log_action(), direction,
+                    j.file_reason);
 }
 
 int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int string_kind,
@@ -181,28 +169,11 @@ int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int
 bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
                    const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
                    int* verdict) {
-  if (check_head) {
-    t->head_examined = 1;
-    if (CheckSMBFileHead(rules, t->ext, data, len, reason) == kSMBBlock) {
-      t->blocked = 1;
-      WriteSMBFileLog(peers, *t, 1, FILE_HEAD_BLOCKED);
-      *verdict = kSMBBlock;
-      return false;
-    }
-  }
-  if (CheckSMBFileContent(rules, t->ext, data, len, &t->text, reason) == kSMBBlock) {
-    t->blocked = 1;
-    WriteSMBFileLog(peers, *t, 1, FILE_ILLEGAL_TEXT);
-    *verdict = kSMBBlock;
-    return false;
-  }
-  if (!t->pass_logged) {
-    t->blocked = 0;
-    *verdict = kSMBPass;
-    WriteSMBFileLog(peers, *t, 0, FILE_PASSED);
-    t->pass_logged = 1;
-  }
-  return !t->blocked && !IfSMBKeepScanning(rules, t->ext);
+  TransferJudgement j = JudgeTransferChunk(*t, kSmbTransfer, rules.g_OtherMonitorParam, t->ext,
+                                           data, len, check_head);
+  Apply(j, reason, verdict);
+  if (j.log != FileLogEntry::None) WriteSMBFileLog(peers, *t, j.log_action(), j.file_reason);
+  return j.finished;
 }
 
 void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,

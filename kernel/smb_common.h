@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "transfer_judge.h"
 #include "zel_codes.h"
 
 struct RuleStore;
@@ -51,20 +52,16 @@ class SMBReader {
   uint32_t len_;
 };
 
-// The fields every transfer record carries after its protocol identifiers,
-// in record order.
-struct SMBTransfer {
+// The fields every transfer record carries after its protocol identifiers:
+// the judge's state of the transfer and its name.
+struct SMBTransfer : TransferState {
   uint8_t direction;               // 0 upload, 1 download
   char name[kSMBMaxNameLen + 1];   // as on the wire (UTF-16LE or 8-bit)
   int32_t name_len;                // bytes
   char ext[kSMBMaxExtLen + 2];     // 8-bit, lower case
   int32_t ext_len;                 // characters
   int32_t string_kind;             // kSMBStringUnicode or kSMBString8Bit
-  uint8_t head_examined;
-  uint8_t blocked;
-  TextCheckState text;
   uint32_t last_activity;          // engine clock seconds (low 32 bits)
-  int32_t pass_logged;
 };
 
 // A file name and extension parsed from a create request.
@@ -94,29 +91,24 @@ void ParseSMBUnicodeName(const unsigned char* bytes, int len, SMBFileName* out);
 // Extension after the last '.' of an 8-bit text (at most 10 bytes, lower case).
 void ParseSMBExt8Bit(const char* text, int len, SMBFileName* out);
 
-// The deep content check of a chunk: 1 refused (reason 8), -1 not.
-int CheckSMBFileHead(const RuleStore& rules, const char* ext, const unsigned char* data,
-                     uint32_t len, int* reason);
-// The text check of a chunk: 1 refused (reason 10, state->illegal set), -1 not.
-int CheckSMBFileContent(const RuleStore& rules, const char* ext, const unsigned char* data,
-                        uint32_t len, TextCheckState* state, int* reason);
-// Whether more chunks of the transfer are to be scanned after the first.
-bool IfSMBKeepScanning(const RuleStore& rules, const char* ext);
-// Whether a new open is followed in a record (content checks wanted).
-bool IfSMBTrackFiles(const RuleStore& rules);
-
-// The file type rule for a create: 0 pass, else refused.
-int CheckSMBFileType(const RuleStore& rules, const char* ext, uint32_t saddr, uint32_t daddr,
-                     int direction);
+// The name of a create, judged by its type: refused, to be followed in a
+// record (`track`; JudgeTransferNoRoom when there is no room), or passed with
+// its entry. Addresses are the packet's.
+TransferJudgement JudgeSMBName(const RuleStore& rules, const char* ext, uint32_t saddr,
+                               uint32_t daddr, int direction);
+// Applies a judgement of the name: the packet reason and verdict, the entry.
+void ApplySMBNameJudgement(const TransferJudgement& j, const SMBPeers& peers,
+                           const SMBFileName& name, int string_kind, int direction, int* reason,
+                           int* verdict);
 
 // One file transfer log entry (protocol SMB, client first).
 int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int string_kind,
                     int action, int direction, int reason);
 int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int reason);
 
-// Steps shared by every examined chunk of a tracked transfer: the head check
-// when check_head, the text check, the pass entry. Sets verdict and reason;
-// true when the record is finished and to be removed.
+// A chunk of a tracked transfer judged (the head when check_head): sets
+// verdict and reason, writes the entry; true when the record is finished and
+// to be removed.
 bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
                    const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
                    int* verdict);

@@ -1,0 +1,31 @@
+// The channel to the daemon: an AF_UNIX datagram socket carrying netlink-style
+// frames, its receive thread and the sending of frames to the last sender.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "zel_records.h"
+
+// Binds the AF_UNIX datagram socket at `path` (an old socket file there is
+// replaced) and starts the thread that feeds kernel_receive. 1 ok, -1 failed.
+int create_netlink(const char* path);
+// Stops the receive thread, closes the socket and forgets the peer. Result 1.
+int close_netlink();
+// One received frame (`len` bytes as received). `from`/`fromlen`: the sender's
+// address, remembered as the peer for events; null in replay.
+void kernel_receive(const unsigned char* frame, size_t len, const void* from = nullptr,
+                    size_t fromlen = 0);
+// Sends one 992-byte payload as a 2064-byte frame to the last sender.
+// 0 handed over (or nothing known to send to), -1 no buffer.
+int send_data_to_user(const void* payload, int len);
+
+// Port id of the last sender (0 before the first message): status and tests.
+uint32_t ChannelPeerPid();
+
+// Where outgoing frames go instead of the socket (replay's --events file,
+// tests). Called under the channel's send lock, so frames arrive in order.
+// An empty function restores the socket.
+using FrameSink = std::function<void(const ChannelFrame& frame)>;
+void SetFrameSink(FrameSink sink);

@@ -1,0 +1,170 @@
+#include "event_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "channel.h"
+#include "rule_store.h"
+#include "system_k.h"
+
+namespace {
+
+std::mutex g_MonitorLock;  // the packet log buffer is shared by every queue thread
+MonitorCase g_MonitorCase[kMaxMonitorCasesPerMsg];
+int g_nSaveMonitorCase = 0;
+
+std::mutex g_LastFileLogLock;
+FileTransLog g_LastFileTransLog{};
+
+bool PacketLogOn(const LogParam& p) {
+  return p.ifsave_log != 0 && p.save_packetlog != 0 && p.log_save_days > 0;
+}
+bool FileLogOn(const LogParam& p) {
+  return p.ifsave_log != 0 && p.save_filelog != 0 && p.log_save_days > 0;
+}
+
+// Copies text into a fixed field, cut to fit and terminated.
+template <size_t N>
+void CopyField(char (&dst)[N], const char* src) {
+  std::memset(dst, 0, N);
+  if (src != nullptr) std::strncpy(dst, src, N - 1);
+}
+
+void FormatAddress(const uint32_t* addr, char (&out)[16]) {
+  unsigned char b[4];
+  std::memcpy(b, addr, 4);
+  std::memset(out, 0, sizeof(out));
+  std::snprintf(out, sizeof(out), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+
+int SendMessage(int32_t type, int32_t count, const void* body, size_t body_len) {
+  KernelMessage msg{};
+  msg.type = type;
+  msg.count = count;
+  std::memcpy(msg.body, body, std::min(body_len, sizeof(msg.body)));
+  return send_data_to_user(&msg, sizeof(msg));
+}
+
+// GetCurrentTime, formatted once per second per thread.
+void CurrentTimeText(char (&out)[28]) {
+  thread_local int64_t cached_second = -1;
+  thread_local char cached[20];
+  int64_t now = GetCurrentSecTime();
+  if (now != cached_second) {
+    GetCurrentTime(cached);
+    cached_second = now;
+  }
+  std::memset(out, 0, sizeof(out));
+  std::memcpy(out, cached, sizeof(cached));
+}
+
+bool SameFlow(const MonitorCase& a, const MonitorCase& b) {
+  return std::strcmp(a.srcip, b.srcip) == 0 && std::strcmp(a.dstip, b.dstip) == 0 &&
+         a.srcport == b.srcport && a.dstport == b.dstport;
+}
+
+}  // namespace
+
+int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                       uint16_t dport, int32_t buffer_size, int action, int reason) {
+  {
+    RuleStoreReader rules;
+    if (!PacketLogOn(rules->g_LogParam)) return 0;
+  }
+  MonitorCase entry{};
+  CopyField(entry.srcip, srcip);
+  CopyField(entry.dstip, dstip);
+  CopyField(entry.packet_type, protocol);
+  entry.srcport = sport;
+  entry.dstport = dport;
+  entry.packet_size = buffer_size;
+  entry.action = action;
+  entry.stopreason = reason;
+  CurrentTimeText(entry.time);
+
+  // The full batch is sent after the lock is released, so queue threads do
+  // not wait on the channel.
+  MonitorCase batch[kMaxMonitorCasesPerMsg];
+  {
+    std::lock_guard<std::mutex> lock(g_MonitorLock);
+    if (g_nSaveMonitorCase > 0 && SameFlow(g_MonitorCase[g_nSaveMonitorCase - 1], entry)) {
+      g_MonitorCase[g_nSaveMonitorCase - 1] = entry;
+      return 1;
+    }
+    g_MonitorCase[g_nSaveMonitorCase++] = entry;
+    if (g_nSaveMonitorCase < kMaxMonitorCasesPerMsg) return 1;
+    std::memcpy(batch, g_MonitorCase, sizeof(batch));
+    g_nSaveMonitorCase = 0;
+  }
+  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch, sizeof(batch));
+  return 1;
+}
+
+int CompareFileLog(const FileTransLog& entry, const FileTransLog& last) {
+  bool same = entry.file_name_len == last.file_name_len &&
+              entry.file_name_len >= 0 &&
+              entry.file_name_len <= static_cast<int32_t>(sizeof(entry.ftp_file_name)) &&
+              std::memcmp(entry.ftp_file_name, last.ftp_file_name, entry.file_name_len) == 0 &&
+              entry.ftp_up_or_down == last.ftp_up_or_down && entry.ftp_action == last.ftp_action &&
+              entry.file_protocol_type == last.file_protocol_type &&
+              entry.file_name_code_type == last.file_name_code_type &&
+              std::strncmp(entry.ftp_src_ip, last.ftp_src_ip, sizeof(entry.ftp_src_ip)) == 0 &&
+              std::strncmp(entry.ftp_dst_ip, last.ftp_dst_ip, sizeof(entry.ftp_dst_ip)) == 0 &&
+              std::strncmp(entry.log_content, last.log_content, sizeof(entry.log_content)) == 0;
+  return same ? 0 : -1;
+}
+
+int CompareWithLastLog(const FileTransLog& entry, const FileTransLog& last) {
+  return CompareFileLog(entry, last);
+}
+
+int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                      int name_len, int code_type, int action, int direction, int reason,
+                      int protocol) {
+  if (name == nullptr || name_len <= 0 || addr1 == nullptr || addr2 == nullptr) return 0;
+  {
+    RuleStoreReader rules;
+    if (!FileLogOn(rules->g_LogParam)) return 0;
+  }
+  FileTransLog entry{};
+  entry.log_type = 7;
+  FormatAddress(addr1, entry.ftp_src_ip);
+  FormatAddress(addr2, entry.ftp_dst_ip);
+  // Longer names keep their first 256 bytes, the size of the field.
+  int n = std::min(name_len, static_cast<int>(sizeof(entry.ftp_file_name)));
+  std::memcpy(entry.ftp_file_name, name, n);
+  entry.file_name_len = n;
+  entry.file_name_code_type = code_type;
+  entry.ftp_up_or_down = direction;
+  entry.ftp_action = action;
+  entry.file_protocol_type = protocol;
+  GetCurrentTime(entry.log_datetime);
+  entry.event_time = static_cast<int32_t>(GetCurrentSecTime());
+  if (action == 1) std::snprintf(entry.log_content, sizeof(entry.log_content), "%d", reason);
+
+  std::lock_guard<std::mutex> lock(g_LastFileLogLock);
+  if (CompareWithLastLog(entry, g_LastFileTransLog) == 0) return 0;
+  SendMessage(MSG_FILE_LOG, 1, &entry, sizeof(entry));
+  g_LastFileTransLog = entry;
+  return 1;
+}
+
+int SendDebugInfo(const char* text) {
+  if (text == nullptr) return 0;
+  char area[kMaxDebugText + 1] = {};
+  std::strncpy(area, text, kMaxDebugText);
+  SendMessage(MSG_DEBUG_TEXT, 1, area, sizeof(area));
+  return 0;
+}
+
+void ResetEventLogs() {
+  {
+    std::lock_guard<std::mutex> lock(g_MonitorLock);
+    g_nSaveMonitorCase = 0;
+    std::memset(g_MonitorCase, 0, sizeof(g_MonitorCase));
+  }
+  std::lock_guard<std::mutex> lock(g_LastFileLogLock);
+  g_LastFileTransLog = FileTransLog{};
+}

@@ -1,0 +1,27 @@
+// The engine's event logs: packet decisions batched per message, file
+// decisions with repeats suppressed, debug texts; all sent over the channel.
+#pragma once
+
+#include <cstdint>
+
+#include "zel_records.h"
+
+// One packet decision. 1 taken, 0 packet log off.
+int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                       uint16_t dport, int32_t buffer_size, int action, int reason);
+// One file decision. Addresses: 4 bytes each, network order (as in the IPv4
+// header); `name`: `name_len` bytes as on the wire; `code_type`: FileNameCode;
+// `action` 0 passed 1 refused; `direction` 0 upload 1 download; `reason`:
+// FileReason (sent as "%d" when refused); `protocol`: FileProtocol.
+// 1 sent, 0 not (log off, empty or null name, null address, or a repeat).
+int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                      int name_len, int code_type, int action, int direction, int reason,
+                      int protocol);
+// 0 same entry, -1 different.
+int CompareWithLastLog(const FileTransLog& entry, const FileTransLog& last);
+int CompareFileLog(const FileTransLog& entry, const FileTransLog& last);
+// A debug text to the daemon (at most 255 characters are sent). Result 0.
+int SendDebugInfo(const char* text);
+
+// Drops the buffered packet log entries and the last file log entry (load and tests).
+void ResetEventLogs();

@@ -1,0 +1,175 @@
+#include "rule_intake.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rule_store.h"
+#include "rules_check_uk.h"
+
+namespace {
+
+// Records of size `record` that fit the body.
+constexpr int BodyRoom(size_t record) { return static_cast<int>(kPayloadBodySize / record); }
+
+// Texts from the daemon are terminated inside their fields and list counts
+// kept within their slots, so no reader can run past a field.
+template <size_t N>
+void Terminate(char (&text)[N]) {
+  text[N - 1] = '\0';
+}
+int32_t ClampCount(int32_t n) { return n < 0 ? 0 : (n > kMaxPortTokens ? kMaxPortTokens : n); }
+
+void Sanitize(FirewallRulesInfo& r) {
+  Terminate(r.rulesid);
+  Terminate(r.protocol_type);
+  for (auto& slot : r.srcports) Terminate(slot);
+  for (auto& slot : r.destports) Terminate(slot);
+  r.srcports_cnt = ClampCount(r.srcports_cnt);
+  r.destports_cnt = ClampCount(r.destports_cnt);
+  Terminate(r.timesegs);
+}
+void Sanitize(FileRulesInfo& r) {
+  Terminate(r.rulesid);
+  Terminate(r.filetypes);
+  Terminate(r.ftpcmds);
+  Terminate(r.timesegs);
+}
+void Sanitize(TerminalInfo& t) {
+  Terminate(t.id);
+  Terminate(t.host_name);
+  Terminate(t.ip);
+  Terminate(t.mac);
+}
+void Sanitize(LocalNetInfo& n) {
+  Terminate(n.name);
+  Terminate(n.ip);
+  Terminate(n.netmask);
+  Terminate(n.gateway);
+  Terminate(n.dns);
+}
+template <typename T>
+void Sanitize(T&) {}
+
+template <typename T>
+T BodyRecord(const KernelMessage* msg, int index) {
+  T out;
+  std::memcpy(&out, msg->body + index * sizeof(T), sizeof(T));
+  Sanitize(out);
+  return out;
+}
+
+int32_t BodyWord(const KernelMessage* msg) { return BodyRecord<int32_t>(msg, 0); }
+
+// Appending kinds carry one record; a full table ignores further records.
+template <typename T, size_t N>
+int AppendOne(const KernelMessage* msg, T (RuleStore::*table)[N], int32_t RuleStore::*count) {
+  if (msg->count < 1) return -1;
+  int result = 0;
+  UpdateRuleStore([&](RuleStore& s) {
+    if (s.*count < 0 || s.*count >= static_cast<int32_t>(N)) {
+      result = -1;
+      return;
+    }
+    (s.*table)[s.*count] = BodyRecord<T>(msg, 0);
+    ++(s.*count);
+  });
+  return result;
+}
+
+}  // namespace
+
+int receive_firewall_rules(const KernelMessage* msg) {
+  return AppendOne(msg, &RuleStore::g_FirewallRulesInfos, &RuleStore::g_nFirewallRulesCnt);
+}
+
+int receive_file_rules(const KernelMessage* msg) {
+  return AppendOne(msg, &RuleStore::g_FileRulesInfos, &RuleStore::g_nFileRulesCnt);
+}
+
+int receive_log_param(const KernelMessage* msg) {
+  if (msg->count < 1) return -1;
+  UpdateRuleStore([&](RuleStore& s) { s.g_LogParam = BodyRecord<LogParam>(msg, 0); });
+  return 0;
+}
+
+int receive_othermonitor_param(const KernelMessage* msg) {
+  if (msg->count < 1) return -1;
+  UpdateRuleStore(
+      [&](RuleStore& s) { s.g_OtherMonitorParam = BodyRecord<OtherMonitorParam>(msg, 0); });
+  return 0;
+}
+
+int receive_pausemonitor_cmd(const KernelMessage* msg) {
+  int32_t value = BodyWord(msg);
+  UpdateRuleStore([&](RuleStore& s) { s.g_bPauseMonitor = value; });
+  ::g_bPauseMonitor.store(value);  // the library's IsPauseMonitor reads this copy
+  return 0;
+}
+
+int receive_resetconfig_cmd(const KernelMessage*) { return ResetAllRulesParam(); }
+
+int ResetAllRulesParam() {
+  UpdateRuleStore([](RuleStore& s) {
+    int32_t pause = s.g_bPauseMonitor;
+    int32_t debug = s.g_bNetWorkDebug;
+    s = RuleStore{};
+    s.g_bPauseMonitor = pause;
+    s.g_bNetWorkDebug = debug;
+  });
+  return 1;
+}
+
+int receive_network_info(const KernelMessage* msg) {
+  if (msg->count < 1) {
+    UpdateRuleStore([](RuleStore& s) { s.g_nLocalNetCnt = 0; });
+    return -1;
+  }
+  return AppendOne(msg, &RuleStore::g_LocalNetInfo, &RuleStore::g_nLocalNetCnt);
+}
+
+// The body holds 10 terminals, the table 30: the reserved word gives the table
+// index of the first record carried. 0 replaces the table; a message
+// continuing at the current count appends to it.
+int receive_terminal_info(const KernelMessage* msg) {
+  int32_t first = msg->reserved;
+  int result = 0;
+  UpdateRuleStore([&](RuleStore& s) {
+    if (first != 0 && first != s.g_nTerminalCnt) {
+      result = -1;  // out of sequence: keep the table as it is
+      return;
+    }
+    if (msg->count < 1) {
+      if (first == 0) s.g_nTerminalCnt = 0;
+      return;
+    }
+    int n = std::min({static_cast<int>(msg->count), BodyRoom(sizeof(TerminalInfo)),
+                      kMaxTerminals - first});
+    std::memset(&s.g_TerminalInfos[first], 0, n * sizeof(TerminalInfo));
+    for (int i = 0; i < n; ++i) s.g_TerminalInfos[first + i] = BodyRecord<TerminalInfo>(msg, i);
+    s.g_nTerminalCnt = first + n;
+  });
+  return result;
+}
+
+int receive_netsegfrobid_info(const KernelMessage* msg) {
+  UpdateRuleStore([&](RuleStore& s) {
+    if (msg->count < 1) {
+      s.g_nNetSegForbidInfoCnt = 0;
+      return;
+    }
+    int n = std::min({static_cast<int>(msg->count), BodyRoom(sizeof(NetSegForbidInfo)),
+                      kMaxNetSegForbid});
+    std::memset(s.g_NetSegForbidInfos, 0, n * sizeof(NetSegForbidInfo));
+    for (int i = 0; i < n; ++i) s.g_NetSegForbidInfos[i] = BodyRecord<NetSegForbidInfo>(msg, i);
+    s.g_nNetSegForbidInfoCnt = n;
+  });
+  return 0;
+}
+
+int receive_netdebug_param(const KernelMessage* msg) {
+  if (msg->count < 1) return -1;
+  int32_t value = BodyWord(msg);
+  UpdateRuleStore([&](RuleStore& s) { s.g_bNetWorkDebug = value; });
+  return 0;
+}
+

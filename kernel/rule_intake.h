@@ -1,0 +1,23 @@
+// The rule intake: the daemon's configuration messages applied to the rule
+// store (called on the channel thread).
+#pragma once
+
+#include "zel_records.h"
+
+// Each takes the 992-byte payload. Results as the message table says.
+int receive_firewall_rules(const KernelMessage* msg);
+int receive_file_rules(const KernelMessage* msg);
+int receive_log_param(const KernelMessage* msg);
+int receive_othermonitor_param(const KernelMessage* msg);
+int receive_pausemonitor_cmd(const KernelMessage* msg);
+int receive_resetconfig_cmd(const KernelMessage* msg);
+int receive_network_info(const KernelMessage* msg);
+// A body holds 10 terminals, the table 30: the payload's reserved word gives
+// the table index of the first record carried. 0 replaces the table; a frame
+// whose index equals the current count appends; any other index is ignored
+// (-1). A daemon sending at most 10 terminals leaves the word 0 as before.
+int receive_terminal_info(const KernelMessage* msg);
+int receive_netsegfrobid_info(const KernelMessage* msg);
+int receive_netdebug_param(const KernelMessage* msg);
+// Empties every table and setting except the pause and debug switches. Result 1.
+int ResetAllRulesParam();

@@ -1,0 +1,160 @@
+#include "rule_store.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "system_uk.h"
+
+// ============================================================================
+// Rule store: published snapshots with reader sections.
+//
+// Each reader thread owns one slot whose counter is odd while it is inside a
+// read section. After publishing a new snapshot the writer waits, per slot,
+// until an odd counter has moved on; then no reader can still hold the old
+// snapshot and it is freed. Readers only touch their own cache line.
+// ============================================================================
+namespace {
+
+constexpr int kReaderSlots = 512;
+
+struct alignas(64) ReaderSlot {
+  std::atomic<uint64_t> seq{0};
+  std::atomic<bool> claimed{false};
+};
+
+ReaderSlot g_ReaderSlots[kReaderSlots];
+// Threads beyond kReaderSlots share this counter of active readers.
+alignas(64) std::atomic<uint64_t> g_OverflowReaders{0};
+
+const RuleStore g_EmptyStore{};
+std::atomic<const RuleStore*> g_CurrentStore{&g_EmptyStore};
+std::unique_ptr<RuleStore> g_OwnedStore;  // what g_CurrentStore points to, unless empty
+std::mutex g_StoreWriteLock;
+
+struct ThreadReader {
+  ReaderSlot* slot = nullptr;
+  bool overflow = false;
+  int depth = 0;
+  const RuleStore* store = nullptr;
+
+  ThreadReader() {
+    for (auto& s : g_ReaderSlots) {
+      bool expected = false;
+      if (!s.claimed.load(std::memory_order_relaxed) &&
+          s.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+        slot = &s;
+        return;
+      }
+    }
+    overflow = true;
+  }
+  ~ThreadReader() {
+    if (slot != nullptr) slot->claimed.store(false, std::memory_order_release);
+  }
+};
+
+ThreadReader& ThisReader() {
+  thread_local ThreadReader reader;
+  return reader;
+}
+
+// Waits until no reader can still see a snapshot published before now.
+void WaitForReaders() {
+  for (auto& s : g_ReaderSlots) {
+    uint64_t v = s.seq.load(std::memory_order_seq_cst);
+    if ((v & 1) == 0) continue;
+    while (s.seq.load(std::memory_order_acquire) == v) std::this_thread::yield();
+  }
+  while (g_OverflowReaders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "xx-xx-xx-xx-xx-xx" in either case, nothing after: the only texts that can
+// equal a formatted MAC.
+bool ParseMac(const char* text, unsigned char (&mac)[6]) {
+  for (int i = 0; i < 6; ++i) {
+    int hi = HexDigit(text[i * 3]), lo = hi < 0 ? -1 : HexDigit(text[i * 3 + 1]);
+    if (hi < 0 || lo < 0) return false;
+    mac[i] = static_cast<unsigned char>(hi << 4 | lo);
+    if (text[i * 3 + 2] != (i < 5 ? '-' : '\0')) return false;
+  }
+  return true;
+}
+
+void Derive(RuleStore& s) {
+  s.derived = RuleStore::Derived{};
+  for (int i = 0; i < s.g_nLocalNetCnt && i < kMaxLocalNets; ++i)
+    s.derived.local_ip[i] = ParseRuleAddress(s.g_LocalNetInfo[i].ip);
+  for (int i = 0; i < s.g_nTerminalCnt && i < kMaxTerminals; ++i) {
+    s.derived.terminal_ip[i] = ParseRuleAddress(s.g_TerminalInfos[i].ip);
+    s.derived.terminal_mac_valid[i] =
+        ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
+  }
+}
+
+}  // namespace
+
+RuleStore::ParsedAddress ParseRuleAddress(const char* text) {
+  RuleStore::ParsedAddress a{};
+  unsigned vals[4];
+  char tail;
+  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &vals[0], &vals[1], &vals[2], &vals[3], &tail) == 4 &&
+      vals[0] < 256 && vals[1] < 256 && vals[2] < 256 && vals[3] < 256) {
+    for (int i = 0; i < 4; ++i) a.ip[i] = static_cast<unsigned char>(vals[i]);
+    // Trusted only where the primitive agrees byte for byte.
+    a.exact = IfIPMatch2(text, a.ip) == 1;
+  }
+  return a;
+}
+
+RuleStoreReader::RuleStoreReader() {
+  ThreadReader& r = ThisReader();
+  outer_ = r.depth++ == 0;
+  if (outer_) {
+    if (r.slot != nullptr)
+      r.slot->seq.fetch_add(1, std::memory_order_seq_cst);
+    else
+      g_OverflowReaders.fetch_add(1, std::memory_order_seq_cst);
+    r.store = g_CurrentStore.load(std::memory_order_seq_cst);
+  }
+  store_ = r.store;
+}
+
+RuleStoreReader::~RuleStoreReader() {
+  ThreadReader& r = ThisReader();
+  --r.depth;
+  if (outer_) {
+    r.store = nullptr;
+    if (r.slot != nullptr)
+      r.slot->seq.fetch_add(1, std::memory_order_release);
+    else
+      g_OverflowReaders.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
+  if (ThisReader().depth > 0) {
+    // Waiting for readers would wait for this very thread.
+    std::fprintf(stderr, "zel_module: configuration changed inside a read section\n");
+    std::abort();
+  }
+  std::lock_guard<std::mutex> lock(g_StoreWriteLock);
+  auto next = std::make_unique<RuleStore>(*g_CurrentStore.load(std::memory_order_relaxed));
+  change(*next);
+  Derive(*next);
+  g_CurrentStore.store(next.get(), std::memory_order_seq_cst);
+  std::unique_ptr<RuleStore> old = std::move(g_OwnedStore);
+  g_OwnedStore = std::move(next);
+  WaitForReaders();
+  // `old` is freed here, after every reader that could hold it has left.
+}

@@ -1,0 +1,84 @@
+// The rule store: the engine's configuration as published snapshots.
+//
+// The configuration is one immutable RuleStore snapshot. The channel thread
+// never edits a published snapshot: every configuration message builds a new
+// one from the current, publishes it with one atomic store, and frees the old
+// one only after every packet thread that could still see it has left its
+// read section. Packet threads therefore read without locks and never see a
+// half-written record.
+//
+// How an analyser reads it for one packet:
+//
+//     RuleStoreReader rules;                       // enter; cheap, no lock
+//     for (int i = 0; i < rules->g_nFileRulesCnt; ++i)
+//       ... rules->g_FileRulesInfos[i] ...
+//     // leaving the scope ends the read section
+//
+// Readers nest: inside the pipeline (RulesMatch holds one for the whole
+// packet) a RuleStoreReader taken by an analyser returns the very snapshot the
+// pipeline is using, so one packet is judged against one configuration. Keep
+// a reader only for the duration of one packet: never store the reference and
+// never block while holding it (the channel thread waits for it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "zel_codes.h"
+#include "zel_records.h"
+
+struct RuleStore {
+  FirewallRulesInfo g_FirewallRulesInfos[kMaxFirewallRules];
+  int32_t g_nFirewallRulesCnt;
+  FileRulesInfo g_FileRulesInfos[kMaxFileRules];
+  int32_t g_nFileRulesCnt;
+  LocalNetInfo g_LocalNetInfo[kMaxLocalNets];
+  int32_t g_nLocalNetCnt;
+  TerminalInfo g_TerminalInfos[kMaxTerminals];
+  int32_t g_nTerminalCnt;
+  NetSegForbidInfo g_NetSegForbidInfos[kMaxNetSegForbid];
+  int32_t g_nNetSegForbidInfoCnt;
+  OtherMonitorParam g_OtherMonitorParam;
+  LogParam g_LogParam;
+  int32_t g_bPauseMonitor;  // non-zero: every packet passes unchecked and unlogged
+  int32_t g_bNetWorkDebug;
+
+  // Derived when the snapshot is built, so the packet path need not parse
+  // texts per packet. `exact`: the address text parses to `ip` exactly as
+  // the matching primitives read it; otherwise use the primitives on the text.
+  struct ParsedAddress {
+    unsigned char ip[4];
+    bool exact;
+  };
+  struct Derived {
+    ParsedAddress local_ip[kMaxLocalNets];
+    ParsedAddress terminal_ip[kMaxTerminals];
+    unsigned char terminal_mac[kMaxTerminals][6];
+    bool terminal_mac_valid[kMaxTerminals];  // false: the text matches no MAC at all
+  } derived;
+};
+
+// Parses an address text the way the snapshot's derived forms are built.
+RuleStore::ParsedAddress ParseRuleAddress(const char* text);
+
+// A read section on the current snapshot (see above). Not copyable.
+class RuleStoreReader {
+ public:
+  RuleStoreReader();
+  ~RuleStoreReader();
+  RuleStoreReader(const RuleStoreReader&) = delete;
+  RuleStoreReader& operator=(const RuleStoreReader&) = delete;
+
+  const RuleStore& operator*() const { return *store_; }
+  const RuleStore* operator->() const { return store_; }
+  const RuleStore* get() const { return store_; }
+
+ private:
+  const RuleStore* store_;
+  bool outer_;
+};
+
+// Builds the next snapshot: applies `change` to a copy of the current one,
+// publishes it and frees the old one once no reader can hold it. Called by the
+// rule intake on the channel thread; never inside a read section (it aborts).
+void UpdateRuleStore(const std::function<void(RuleStore&)>& change);

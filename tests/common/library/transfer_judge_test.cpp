@@ -1,0 +1,216 @@
+// The transfer judge: one table of transfers across the protocols, each a
+// sequence of calls with the judgement every call must give. The rows pin how
+// the protocols differ (where the pass is logged, what is scanned, when the
+// record is done).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "transfer_judge.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A pass rule for mxf, txt and wav files of every kind, one for mpg files
+// whose names must carry a date within 3 days; everything else is refused.
+struct Rules {
+  std::vector<FileRulesInfo> rules;
+  OtherMonitorParam param{};
+  Rules(bool head, bool illegal, bool size) {
+    for (int kind : {RULES_FTP_FILE, RULES_SFT_FILE, RULES_SMB_FILE}) {
+      rules.push_back(Rule(kind, "mxf;txt;wav;", 0));
+      rules.push_back(Rule(kind, "mpg;", 3));
+    }
+    param.default_ftpfiletype_action = 1;
+    param.ftpcheckfiletype = 1;
+    param.ftpcheckfilehead = head;
+    param.ftpcheckfileillegalchar = illegal;
+    param.ftpcheckfilesize = size;
+  }
+  static FileRulesInfo Rule(int kind, const char* types, int days) {
+    FileRulesInfo r{};
+    r.rulestype = kind;
+    r.control_dir = DIR_BOTH;
+    std::strncpy(r.filetypes, types, sizeof r.filetypes - 1);
+    r.filename_days = days;
+    return r;
+  }
+  FileRulesView view() const {
+    return FileRulesView{rules.data(), static_cast<int>(rules.size()), &param};
+  }
+};
+
+enum Call { kName, kNameNoState, kNoRoom, kHead, kMore };
+
+struct Want {
+  Verdict verdict;
+  int reason;  // packet reason or kReasonKept
+  FileLogEntry log;
+  int file_reason;
+  bool flag;  // track for the name, finished for a chunk
+};
+
+struct Step {
+  Call call;
+  Bytes data;  // chunks only
+  Want want;
+};
+
+struct Case {
+  const char* what;
+  const TransferPolicy* policy;
+  bool head, illegal, size;  // the monitor settings
+  const char* ext;
+  const char* name;
+  std::vector<Step> steps;
+  int head_examined;  // the state afterwards
+};
+
+constexpr Verdict P = Verdict::Pass, B = Verdict::Block, N = Verdict::NoDecision;
+constexpr FileLogEntry kNone = FileLogEntry::None, kPassed = FileLogEntry::Passed,
+                       kRefused = FileLogEntry::Refused;
+constexpr int K = kReasonKept;
+
+const Bytes kMxfHead = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01};
+const Bytes kNotMxf = {'h', 'e', 'l', 'l', 'o'};
+const Bytes kCleanText = {'a', 'b', 'c'};
+const Bytes kIllegalText = {0x81, 0x7F};
+// A WAVE head behind one pad byte.
+const Bytes kPaddedWav = {0x00, 'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // ---- the name ---------------------------------------------------------
+      {"FTP: a refused type is logged once per data connection", &kFtpTransfer, 0, 0, 0, "exe",
+       "a.exe",
+       {{kName, {}, {B, PKT_FILE_TYPE, kRefused, FILE_TYPE_BLOCKED, false}},
+        {kName, {}, {B, PKT_FILE_TYPE, kNone, FILE_TYPE_BLOCKED, false}}},
+       0},
+      {"FTP: a refusal without a data connection is not logged", &kFtpTransfer, 0, 0, 0, "exe",
+       "a.exe", {{kNameNoState, {}, {B, PKT_FILE_TYPE, kNone, FILE_TYPE_BLOCKED, false}}}, 0},
+      {"FTP: the date in the name is a rule", &kFtpTransfer, 0, 0, 0, "mpg", "clip.mpg",
+       {{kName, {}, {B, PKT_FILENAME_DATE, kRefused, FILE_NAMING_RULE, false}}}, 0},
+      {"FTP: the data connection is followed whatever the settings", &kFtpTransfer, 0, 0, 0,
+       "mxf", "a.mxf", {{kName, {}, {N, K, kNone, FILE_PASSED, true}}}, 0},
+      {"SFT: no date rule; untracked, the pass is logged at the name", &kSftTransfer, 0, 0, 0,
+       "mpg", "clip.mpg", {{kNameNoState, {}, {N, K, kPassed, FILE_PASSED, false}}}, 0},
+      {"SFT: every refused type is logged", &kSftTransfer, 1, 0, 0, "exe", "a.exe",
+       {{kNameNoState, {}, {B, PKT_FILE_TYPE, kRefused, FILE_TYPE_BLOCKED, false}},
+        {kNameNoState, {}, {B, PKT_FILE_TYPE, kRefused, FILE_TYPE_BLOCKED, false}}},
+       0},
+      {"SMB: tracked while the size check is on", &kSmbTransfer, 0, 0, 1, "mxf", "a.mxf",
+       {{kNameNoState, {}, {N, K, kNone, FILE_PASSED, true}},
+        {kNoRoom, {}, {B, K, kRefused, FILE_CONCURRENCY_LIMIT, false}}},
+       0},
+      {"verification: the head follows the name; no pass entry at the name", &kSmbVerify, 0, 0,
+       0, "mxf", "a.mxf", {{kNameNoState, {}, {N, K, kNone, FILE_PASSED, true}}}, 0},
+      {"verification: a refused type", &kSftVerify, 1, 0, 0, "exe", "a.exe",
+       {{kNameNoState, {}, {B, PKT_FILE_TYPE, kRefused, FILE_TYPE_BLOCKED, false}}}, 0},
+
+      // ---- the data ---------------------------------------------------------
+      {"FTP: the pass is logged at the first data; every chunk passes; the record stays",
+       &kFtpTransfer, 1, 0, 0, "mxf", "a.mxf",
+       {{kHead, kMxfHead, {P, K, kPassed, FILE_PASSED, false}},
+        {kMore, kNotMxf, {P, K, kNone, FILE_PASSED, false}}},
+       1},
+      {"FTP: a refused head; later data refused with the packet's own reason", &kFtpTransfer, 1,
+       0, 0, "mxf", "a.mxf",
+       {{kHead, kNotMxf, {B, PKT_FILE_HEAD, kRefused, FILE_HEAD_BLOCKED, false}},
+        {kMore, kMxfHead, {B, K, kNone, FILE_PASSED, false}}},
+       1},
+      {"FTP: text scanned without the head check; the head waits for the check", &kFtpTransfer,
+       0, 1, 0, "txt", "a.txt",
+       {{kHead, kCleanText, {P, K, kPassed, FILE_PASSED, false}},
+        {kMore, kIllegalText, {B, PKT_ILLEGAL_TEXT, kRefused, FILE_ILLEGAL_TEXT, false}}},
+       0},
+      {"FTP: no pad byte before a head", &kFtpTransfer, 1, 0, 0, "wav", "a.wav",
+       {{kHead, kPaddedWav, {B, PKT_FILE_HEAD, kRefused, FILE_HEAD_BLOCKED, false}}}, 1},
+      {"SFT: the record is done after the head", &kSftTransfer, 1, 1, 0, "mxf", "a.mxf",
+       {{kHead, kMxfHead, {P, K, kPassed, FILE_PASSED, true}}}, 1},
+      {"SFT: a text file keeps its record but its text is not scanned", &kSftTransfer, 1, 1, 0,
+       "txt", "a.txt",
+       {{kHead, kCleanText, {P, K, kPassed, FILE_PASSED, false}},
+        {kMore, kIllegalText, {N, K, kNone, FILE_PASSED, false}},
+        {kHead, kCleanText, {N, K, kNone, FILE_PASSED, false}}},
+       1},
+      {"SFT: nothing is judged while the head check is off", &kSftTransfer, 0, 1, 1, "mxf",
+       "a.mxf", {{kHead, kNotMxf, {N, K, kNone, FILE_PASSED, false}}}, 0},
+      {"SFT: a refused head; later data refused as already refused", &kSftTransfer, 1, 0, 0,
+       "mxf", "a.mxf",
+       {{kHead, kNotMxf, {B, PKT_FILE_HEAD, kRefused, FILE_HEAD_BLOCKED, false}},
+        {kMore, kMxfHead, {B, PKT_ALREADY_REFUSED, kNone, FILE_PASSED, false}}},
+       1},
+      {"SMB: text is scanned chunk after chunk", &kSmbTransfer, 1, 1, 0, "txt", "a.txt",
+       {{kHead, kCleanText, {P, K, kPassed, FILE_PASSED, false}},
+        {kMore, kCleanText, {N, K, kNone, FILE_PASSED, false}},
+        {kMore, kIllegalText, {B, PKT_ILLEGAL_TEXT, kRefused, FILE_ILLEGAL_TEXT, false}},
+        {kMore, kCleanText, {B, PKT_ALREADY_REFUSED, kNone, FILE_PASSED, false}}},
+       1},
+      {"SMB: text is scanned only with the head check; the head counts as examined",
+       &kSmbTransfer, 0, 1, 0, "txt", "a.txt",
+       {{kHead, kIllegalText, {P, K, kPassed, FILE_PASSED, true}}}, 1},
+      {"SMB: the head is tried again after a pad byte", &kSmbTransfer, 1, 0, 0, "wav", "a.wav",
+       {{kHead, kPaddedWav, {P, K, kPassed, FILE_PASSED, true}}}, 1},
+      {"SMB: a chunk without the head passes with the entry", &kSmbTransfer, 1, 0, 0, "mxf",
+       "a.mxf", {{kMore, kNotMxf, {P, K, kPassed, FILE_PASSED, true}}}, 0},
+      {"SFT verification: the head, then the pass entry", &kSftVerify, 1, 0, 0, "mxf", "a.mxf",
+       {{kHead, kMxfHead, {P, K, kPassed, FILE_PASSED, true}}}, 1},
+      {"SFT verification: the pass is logged with the head check off", &kSftVerify, 0, 0, 0,
+       "mxf", "a.mxf", {{kHead, kNotMxf, {P, K, kPassed, FILE_PASSED, true}}}, 1},
+      {"SMB verification: a refused head; no pass entry otherwise", &kSmbVerify, 1, 0, 0, "mxf",
+       "a.mxf",
+       {{kHead, kNotMxf, {B, PKT_FILE_HEAD, kRefused, FILE_HEAD_BLOCKED, false}}}, 1},
+      {"SMB verification: a head that fits", &kSmbVerify, 1, 0, 0, "mxf", "a.mxf",
+       {{kHead, kMxfHead, {P, K, kNone, FILE_PASSED, true}}}, 1},
+      {"FTP verification: the head is not examined", &kFtpVerify, 1, 1, 0, "mxf", "a.mxf",
+       {{kHead, kNotMxf, {P, K, kNone, FILE_PASSED, true}}}, 0},
+  };
+  return cases;
+}
+
+TEST(TransferJudge, ProtocolTable) {
+  const unsigned char src[4] = {192, 168, 0, 2}, dst[4] = {192, 168, 1, 3};
+  for (const Case& c : Cases()) {
+    Rules rules(c.head, c.illegal, c.size);
+    TransferState state{};
+    int n = 0;
+    for (const Step& s : c.steps) {
+      TransferJudgement j;
+      switch (s.call) {
+        case kName:
+        case kNameNoState:
+          j = JudgeTransferName(s.call == kName ? &state : nullptr, *c.policy, rules.view(), c.ext,
+                                c.name, src, dst, DIR_UPLOAD);
+          break;
+        case kNoRoom: j = JudgeTransferNoRoom(); break;
+        case kHead:
+        case kMore:
+          j = JudgeTransferChunk(state, *c.policy, rules.param, c.ext, s.data.data(),
+                                 static_cast<uint32_t>(s.data.size()), s.call == kHead);
+          break;
+      }
+      std::string where = std::string(c.what) + ", step " + std::to_string(++n);
+      EXPECT_EQ(j.verdict, s.want.verdict) << where;
+      EXPECT_EQ(j.packet_reason, s.want.reason) << where;
+      EXPECT_EQ(j.log, s.want.log) << where;
+      if (j.log != FileLogEntry::None) {
+        EXPECT_EQ(j.file_reason, s.want.file_reason) << where;
+      }
+      bool flag = s.call == kHead || s.call == kMore ? j.finished : j.track;
+      EXPECT_EQ(flag, s.want.flag) << where;
+    }
+    EXPECT_EQ(state.head_examined, c.head_examined) << c.what;
+  }
+}
+
+TEST(TransferJudge, HeadWanted) {
+  Rules on(true, false, false), off(false, false, false);
+  EXPECT_TRUE(TransferHeadWanted(kSmbVerify, on.param));
+  EXPECT_FALSE(TransferHeadWanted(kSmbVerify, off.param));
+  EXPECT_FALSE(TransferHeadWanted(kFtpVerify, on.param));
+}
+
+}  // namespace
