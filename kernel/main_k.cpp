@@ -17,7 +17,8 @@ bool g_Attached = false;
 int init_module(const ModuleParams& params) {
   SetClockSource(&GetCurrentSecTime);
   if (params.attach) {
-    if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove) != 0)
+    if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove,
+                     params.hook6_add, params.hook6_remove) != 0)
       return -1;
     g_Attached = true;
   }

@@ -12,6 +12,8 @@ struct ModuleParams {
   int queues = 1;
   std::string hook_add;     // command text, {first}/{last} replaced
   std::string hook_remove;
+  std::string hook6_add;    // the same for IPv6 (empty: none)
+  std::string hook6_remove;
 };
 
 // Load: attach (live), reset the store, open the channel. 0, or -1 when the

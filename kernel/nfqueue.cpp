@@ -72,6 +72,7 @@ struct Queue {
 std::vector<std::unique_ptr<Queue>> g_Queues;
 int g_StopPipe[2] = {-1, -1};
 std::string g_HookRemove;
+std::string g_Hook6Remove;
 int g_First = 0, g_Last = 0;
 
 void QueueLoop(Queue* q, int stop_fd) {
@@ -183,8 +184,8 @@ std::string ExpandQueueCommand(const std::string& text, int first, int last) {
   return out;
 }
 
-int AttachQueues(int first, int count, const std::string& hook_add,
-                 const std::string& hook_remove) {
+int AttachQueues(int first, int count, const std::string& hook_add, const std::string& hook_remove,
+                 const std::string& hook6_add, const std::string& hook6_remove) {
   if (count < 1 || first < 0 || first + count - 1 > 65535) {
     std::fprintf(stderr, "zel_module: bad queue range %d+%d\n", first, count);
     return -1;
@@ -192,6 +193,7 @@ int AttachQueues(int first, int count, const std::string& hook_add,
   g_First = first;
   g_Last = first + count - 1;
   g_HookRemove = hook_remove;
+  g_Hook6Remove = hook6_remove;
   if (pipe(g_StopPipe) != 0) return -1;
   for (int i = 0; i < count; ++i) {
     auto q = OpenQueue(first + i);
@@ -205,7 +207,15 @@ int AttachQueues(int first, int count, const std::string& hook_add,
   // A rule left behind by an engine that died would outlive this one's stop.
   for (int i = 0; i < 8 && RunHookCommand(hook_remove, true) == 0; ++i) {
   }
+  for (int i = 0; i < 8 && RunHookCommand(hook6_remove, true) == 0; ++i) {
+  }
   if (RunHookCommand(hook_add) != 0) {
+    StopThreads();
+    return -1;
+  }
+  // Without its IPv6 rule the gateway would forward IPv6 unseen: no start.
+  if (RunHookCommand(hook6_add) != 0) {
+    RunHookCommand(hook_remove);
     StopThreads();
     return -1;
   }
@@ -213,7 +223,8 @@ int AttachQueues(int first, int count, const std::string& hook_add,
 }
 
 void DetachQueues() {
-  // The rule goes first: packets already queued still get their verdicts.
+  // The rules go first: packets already queued still get their verdicts.
+  RunHookCommand(g_Hook6Remove);
   RunHookCommand(g_HookRemove);
   StopThreads();
 }

@@ -1,5 +1,6 @@
 #include "rules_check.h"
 
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
@@ -16,12 +17,14 @@
 #include "smb_check.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "unjudged_policy.h"
 
 namespace {
 
 constexpr int kProtoICMP = 1;
 constexpr int kProtoTCP = 6;
 constexpr int kProtoUDP = 17;
+constexpr uint32_t kIPv6HeaderSize = 40;
 constexpr int kIcmpEcho = 8;
 constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpSynAck = 0x12;
@@ -251,7 +254,38 @@ int analyse_skb(const ZelPacket* skb, const struct iphdr** ip, const struct tcph
   return 0;
 }
 
+namespace {
+
+// Forwarded IPv6 is not inspected: refused, or passed where allowed, and
+// logged either way with its addresses (cut to the log's 15 characters) and,
+// when TCP or UDP follow the fixed header, its ports.
+int JudgeIPv6(const ZelPacket* skb) {
+  const unsigned char* p = skb->network;
+  char src[INET6_ADDRSTRLEN] = {}, dst[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, p + 8, src, sizeof src);
+  inet_ntop(AF_INET6, p + 24, dst, sizeof dst);
+  src[15] = dst[15] = '\0';
+  uint16_t sport = 0, dport = 0;
+  if ((p[6] == kProtoTCP || p[6] == kProtoUDP) && skb->length >= kIPv6HeaderSize + 4) {
+    sport = Be16(p + kIPv6HeaderSize);
+    dport = Be16(p + kIPv6HeaderSize + 2);
+  }
+  bool allow = GetUnjudgedPolicy().allow_ipv6;
+  WriteDataPacketLog(src, dst, "IPV6", sport, dport, skb->buffer_size, allow ? 0 : 1,
+                     PKT_IPV6_FORWARD);
+  return allow ? kVerdictAccept : kVerdictDrop;
+}
+
+bool IsIPv6(const ZelPacket* skb) {
+  return skb != nullptr && skb->network != nullptr && skb->length >= kIPv6HeaderSize &&
+         (skb->network[0] >> 4) == 6;
+}
+
+}  // namespace
+
 int RulesMatch(const ZelPacket* skb, int) {
+  // Before the pause: only the setting opens IPv6, which no rule table judges.
+  if (IsIPv6(skb)) return JudgeIPv6(skb);
   RuleStoreReader rules;
   if (rules->g_bPauseMonitor != 0) return kVerdictAccept;
 
