@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -295,6 +296,36 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
   std::shared_lock<std::shared_mutex> guard(Tables().lock);
   return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) ? 0 : -1;
+}
+
+namespace {
+
+class Ftp final : public Analyser {
+ public:
+  const char* Name() const override { return "FTP/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {20, 21};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
+  bool Follows(const Flow& f) const override {
+    return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(
+        CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitFtp(); }
+};
+
+}  // namespace
+
+Analyser& FtpAnalyser() {
+  static Ftp analyser;
+  return analyser;
 }
 
 int UnInitFtp() {

@@ -19,6 +19,10 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
 // Frees both tracking lists. 0.
 int UnInitFtp();
+// The FTP analyser of the table (analyser.h): control connections on the
+// FTP ports or a terminal's FTP port, and the data connections they announce.
+class Analyser;
+Analyser& FtpAnalyser();
 
 // ---- Tracking records ---------------------------------------------------------
 

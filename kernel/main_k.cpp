@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "ftp_check.h"
+#include "analyser.h"
 #include "kernel_to_usr.h"
 #include "nfqueue.h"
-#include "sft_check.h"
-#include "smb_check.h"
 #include "system_k.h"
 #include "system_uk.h"
 
@@ -42,8 +40,6 @@ void cleanup_module() {
 int ZEL_HookForward(unsigned int, const ZelPacket* skb) { return RulesMatch(skb, 0); }
 
 int UnInit() {
-  int result = UnInitFtp();
-  UnInitSMB();
-  UnInitSFT();
-  return result;
+  for (Analyser* a : Analysers()) a->Reset();
+  return 0;
 }

@@ -27,5 +27,5 @@ inline void ZEL_Exit() { cleanup_module(); }
 // Verdict of one forwarded packet (hook number ignored).
 int ZEL_HookForward(unsigned int hooknum, const ZelPacket* skb);
 
-// Analyser clean-up; the result of UnInitFtp.
+// Resets every analyser of the table. 0.
 int UnInit();

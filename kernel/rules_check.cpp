@@ -11,10 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "ftp_check.h"
+#include "analyser.h"
 #include "kernel_to_usr.h"
-#include "sft_check.h"
-#include "smb_check.h"
 #include "system_k.h"
 #include "system_uk.h"
 #include "unjudged_policy.h"
@@ -52,7 +50,7 @@ struct PacketFacts {
   char daddr_text[16] = {};
   char protocol_name[kProtocolNameMax + 1] = {};
   char app_protocol_name[kAppProtocolNameMax + 1] = {};
-  int reason = 0;
+  Analyser* analyser = nullptr;  // the analyser of the named application, if any
 };
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
@@ -113,18 +111,43 @@ bool CustomPortOfPacket(const RuleStore& rules, const PacketFacts& f, PortOf por
   return false;
 }
 
+Flow FlowOf(const PacketFacts& f) {
+  Flow flow;
+  flow.tcp = f.tcp;
+  flow.saddr = f.saddr;
+  flow.daddr = f.daddr;
+  flow.sport = f.sport;
+  flow.dport = f.dport;
+  flow.saddr_text = f.saddr_text;
+  flow.daddr_text = f.daddr_text;
+  return flow;
+}
+
+// By port first; a TCP connection no port names goes to the first analyser
+// whose custom terminal port it uses or that follows it.
 void NameApplication(const RuleStore& rules, int protocol, PacketFacts& f) {
   f.app_protocol_name[0] = '\0';
+  f.analyser = nullptr;
   GetAppProtocolName(protocol, f.sport, f.dport, f.app_protocol_name);
-  if (protocol != kProtoTCP || f.app_protocol_name[0] != '\0') return;
-  const char* name = nullptr;
-  if (CustomPortOfPacket(rules, f, [](const TerminalInfo& t) { return t.ftp_port; }) ||
-      CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0)
-    name = "FTP/TCP";
-  else if (CustomPortOfPacket(rules, f, [](const TerminalInfo& t) { return t.sft_port; }) ||
-           SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0)
-    name = "SFT/TCP";
-  if (name != nullptr) std::snprintf(f.app_protocol_name, sizeof(f.app_protocol_name), "%s", name);
+  if (f.app_protocol_name[0] != '\0') {
+    f.analyser = AnalyserNamed(f.app_protocol_name);
+    return;
+  }
+  if (protocol != kProtoTCP) return;
+  Flow flow = FlowOf(f);
+  for (Analyser* a : Analysers()) {
+    int32_t TerminalInfo::*port = a->CustomPort();
+    if ((port != nullptr &&
+         CustomPortOfPacket(rules, f, [port](const TerminalInfo& t) { return t.*port; })) ||
+        a->Follows(flow)) {
+      // Copied, not formatted: this runs for every packet of a followed connection.
+      size_t n = strnlen(a->Name(), kAppProtocolNameMax);
+      std::memcpy(f.app_protocol_name, a->Name(), n);
+      f.app_protocol_name[n] = '\0';
+      f.analyser = a;
+      return;
+    }
+  }
 }
 
 // TCP payload within the packet: the IPv4 total length bounds it, and so do
@@ -140,18 +163,13 @@ void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char*
   *len = total > ihl + doff ? total - ihl - doff : 0;
 }
 
-// 0 pass, 1 block, anything else no decision.
-int DeepCheck(const ZelPacket* skb, PacketFacts& f) {
+// The named application's analyser on the segment's payload.
+Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f) {
+  if (f.analyser == nullptr) return Inspection{};
   const unsigned char* payload = nullptr;
   uint32_t len = 0;
   TcpPayload(skb, f, &payload, &len);
-  if (std::strcmp(f.app_protocol_name, "FTP/TCP") == 0)
-    return CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &f.reason);
-  if (std::strcmp(f.app_protocol_name, "NETBIOS_SMB/TCP") == 0)
-    return CheckSMBProtocol(payload, len, f.tcp, f.saddr, f.daddr, &f.reason);
-  if (std::strcmp(f.app_protocol_name, "SFT/TCP") == 0)
-    return CheckSFTProtocol(payload, len, f.saddr, f.daddr, &f.reason);
-  return 2;
+  return f.analyser->Inspect(payload, len, FlowOf(f), rules);
 }
 
 bool RuleMatchesAddresses(const FirewallRulesInfo& r, const unsigned char* saddr,
@@ -281,6 +299,37 @@ bool IsIPv6(const ZelPacket* skb) {
          (skb->network[0] >> 4) == 6;
 }
 
+// The pipeline's steps answer alike: Block with the reason to log, Pass, or
+// NoDecision to go on to the next step. The named checks below keep their own
+// result conventions for their callers; these wrap them.
+Inspection Blocked(int reason) { return Inspection{Verdict::Block, reason}; }
+
+Inspection SegmentStep(const PacketFacts& f) {
+  return CheckNetSegForbid(Bytes(&f.saddr), Bytes(&f.daddr)) == 0 ? Blocked(PKT_SEGMENT_BAN)
+                                                                  : Inspection{};
+}
+
+Inspection BindingStep(const PacketFacts& f, const ZelPacket* skb) {
+  return CheckIpMacBindMatch(Bytes(&f.saddr), skb->src_mac) != 0 ? Blocked(PKT_IPMAC_BIND)
+                                                                 : Inspection{};
+}
+
+Inspection FirewallStep(const PacketFacts& f) {
+  return CheckFirewallRules(f.ip, f.tcp, f.udp, f.icmp, Bytes(&f.saddr), Bytes(&f.daddr), f.sport,
+                            f.dport, f.protocol_name, f.app_protocol_name) != 0
+             ? Blocked(PKT_FIREWALL)
+             : Inspection{};
+}
+
+// Logs a decided step and gives the netfilter verdict.
+int Decide(const PacketFacts& f, const ZelPacket* skb, const Inspection& r) {
+  bool block = r.verdict == Verdict::Block;
+  Log(f, skb, block ? 1 : 0, r.reason);
+  return block ? kVerdictDrop : kVerdictAccept;
+}
+
+bool Decided(const Inspection& r) { return r.verdict != Verdict::NoDecision; }
+
 }  // namespace
 
 int RulesMatch(const ZelPacket* skb, int) {
@@ -299,30 +348,15 @@ int RulesMatch(const ZelPacket* skb, int) {
   FormatAddressText(f.saddr, f.saddr_text);
   FormatAddressText(f.daddr, f.daddr_text);
 
-  if (CheckNetSegForbid(Bytes(&f.saddr), Bytes(&f.daddr)) == 0) {
-    Log(f, skb, 1, PKT_SEGMENT_BAN);
-    return kVerdictDrop;
-  }
-  if (IsOwnAddress(*rules, f)) return kVerdictAccept;
-  if (CheckIpMacBindMatch(Bytes(&f.saddr), skb->src_mac) != 0) {
-    Log(f, skb, 1, PKT_IPMAC_BIND);
-    return kVerdictDrop;
-  }
+  if (Inspection r = SegmentStep(f); Decided(r)) return Decide(f, skb, r);
+  if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
+  if (Inspection r = BindingStep(f, skb); Decided(r)) return Decide(f, skb, r);
   NameApplication(*rules, protocol, f);
-  if (CheckFirewallRules(f.ip, f.tcp, f.udp, f.icmp, Bytes(&f.saddr), Bytes(&f.daddr), f.sport,
-                         f.dport, f.protocol_name, f.app_protocol_name) != 0) {
-    Log(f, skb, 1, PKT_FIREWALL);
-    return kVerdictDrop;
-  }
+  if (Inspection r = FirewallStep(f); Decided(r)) return Decide(f, skb, r);
   if (f.tcp != nullptr) {
-    int result = DeepCheck(skb, f);
-    if (result == 0 || result == 1) {
-      Log(f, skb, result, f.reason);
-      return result == 0 ? kVerdictAccept : kVerdictDrop;
-    }
+    if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) return Decide(f, skb, r);
   }
-  Log(f, skb, 0, PKT_PASSED);
-  return kVerdictAccept;
+  return Decide(f, skb, Inspection{Verdict::Pass, PKT_PASSED});
 }
 
 uint64_t MalformedPacketCount() { return g_MalformedPackets.load(std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -223,6 +224,35 @@ int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, u
       return 0;
   }
   return -1;
+}
+
+namespace {
+
+class Sft final : public Analyser {
+ public:
+  const char* Name() const override { return "SFT/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {1218};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::sft_port; }
+  bool Follows(const Flow& f) const override {
+    return SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(CheckSFTProtocol(payload, len, f.saddr, f.daddr, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitSFT(); }
+};
+
+}  // namespace
+
+Analyser& SftAnalyser() {
+  static Sft analyser;
+  return analyser;
 }
 
 int UnInitSFT() {

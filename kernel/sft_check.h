@@ -18,6 +18,10 @@ int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, u
                                uint16_t dport);
 // Frees both tracking lists. 0.
 int UnInitSFT();
+// The SFT analyser of the table (analyser.h): the SFT port or a terminal's SFT
+// port, and the connections announced in a connection's address lists.
+class Analyser;
+Analyser& SftAnalyser();
 
 inline constexpr int kSftMaxRecords = 10000;
 inline constexpr int64_t kSftConnStaleSeconds = 300;

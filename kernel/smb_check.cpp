@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "analyser.h"
 #include "smb1_check.h"
 #include "smb2_check.h"
 #include "zel_codes.h"
@@ -43,6 +44,31 @@ int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tc
   if (Process_SMBVersion(msg, msg_len, &version) != 0) return kSMBNoDecision;
   if (version == 1) return CheckSMB1(msg, msg_len, saddr, daddr, reason);
   return CheckSMB2(msg, msg_len, saddr, daddr, reason);
+}
+
+namespace {
+
+class Smb final : public Analyser {
+ public:
+  const char* Name() const override { return "NETBIOS_SMB/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {139, 445};
+    return kPorts;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(CheckSMBProtocol(payload, len, f.tcp, f.saddr, f.daddr, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitSMB(); }
+};
+
+}  // namespace
+
+Analyser& SmbAnalyser() {
+  static Smb analyser;
+  return analyser;
 }
 
 int UnInitSMB() {

@@ -10,6 +10,9 @@ int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tc
                      uint32_t saddr, uint32_t daddr, int* reason);
 // Empties both transfer tables. 0.
 int UnInitSMB();
+// The SMB analyser of the table (analyser.h): NetBIOS session and direct SMB ports.
+class Analyser;
+Analyser& SmbAnalyser();
 
 // 0 when the payload holds the 4-byte session header.
 int Process_NETBIOSHead(const unsigned char* payload, uint32_t len);

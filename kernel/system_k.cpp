@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <vector>
+
+#include "analyser.h"
 
 namespace {
 
@@ -21,11 +25,24 @@ constexpr NumberName kProtocolNames[] = {
     {103, "PIM"},  {108, "COMP"}, {132, "SCTP"}, {136, "UDPLITE"}, {255, "RAW"},
 };
 
+// Applications named by port that no analyser follows; the analysers declare
+// their own ports (analyser.h).
 constexpr NumberName kAppPortNames[] = {
-    {20, "FTP/TCP"},   {21, "FTP/TCP"},    {23, "TELNET/TCP"},        {25, "SMTP/TCP"},
-    {80, "HTTP/TCP"},  {8080, "HTTP/TCP"}, {110, "POP3/TCP"},         {139, "NETBIOS_SMB/TCP"},
-    {445, "NETBIOS_SMB/TCP"}, {443, "HTTPS/TCP"}, {1218, "SFT/TCP"},
+    {23, "TELNET/TCP"}, {25, "SMTP/TCP"},   {80, "HTTP/TCP"},
+    {8080, "HTTP/TCP"}, {110, "POP3/TCP"},  {443, "HTTPS/TCP"},
 };
+
+// The analysers' ports, then the others; built once, walked per packet.
+const std::vector<NumberName>& PortNames() {
+  static const std::vector<NumberName> table = [] {
+    std::vector<NumberName> rows;
+    for (const Analyser* a : Analysers())
+      for (uint16_t port : a->Ports()) rows.push_back({port, a->Name()});
+    rows.insert(rows.end(), std::begin(kAppPortNames), std::end(kAppPortNames));
+    return rows;
+  }();
+  return table;
+}
 
 std::atomic<int64_t> g_PinnedWallClock{-1};
 
@@ -53,7 +70,7 @@ int GetProtocolNameByType(int protocol, char* name) {
 int GetAppProtocolNamebyPort(int protocol, uint16_t port, char* name) {
   if (name == nullptr) return -1;
   if (protocol != 6) return 0;
-  for (const auto& row : kAppPortNames) {
+  for (const auto& row : PortNames()) {
     if (row.number == port) {
       CopyLimited(name, row.name, kAppProtocolNameMax);
       break;

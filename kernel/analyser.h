@@ -1,0 +1,74 @@
+// Application analysers: each file-transfer protocol the engine follows is one
+// object in one table (analysers.cpp). The pipeline names a connection's
+// application from the table, hands its TCP payload to that analyser, and the
+// engine's reset walks the table; nothing else lists the analysers.
+//
+// What an analyser declares:
+//   Name()        the application name ("FTP/TCP"): firewall rules match it
+//                 and the packet log shows it
+//   Ports()       well-known TCP ports that name the application at either end
+//   CustomPort()  the terminals' own port for it (a TerminalInfo field), if any
+//   Follows()     connections it claims though no port names them (FTP's
+//                 announced data connections, SFT's tracked connections)
+//   Inspect()     the verdict on one TCP segment's payload
+//   Reset()       forgets every tracked connection and transfer
+//
+// Naming order, kept from before the table: the well-known ports of all
+// analysers (source port first, then destination), then per analyser in table
+// order its custom port, then its Follows().
+//
+// Content probe (reserved, not used yet): an analyser may later declare a
+// probe beside its ports, recognising its protocol from the first payload of a
+// connection on any port. The hook is ProbesContent(); the pipeline does not
+// call it today and every analyser answers false.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "rule_store.h"
+#include "zel_codes.h"
+
+struct tcphdr;
+
+// The connection a segment belongs to, as the pipeline decomposed it.
+struct Flow {
+  const struct tcphdr* tcp = nullptr;
+  uint32_t saddr = 0, daddr = 0;  // network order
+  uint16_t sport = 0, dport = 0;  // host order
+  const char* saddr_text = "";    // dotted forms of saddr and daddr
+  const char* daddr_text = "";
+};
+
+// An analyser's answer for one segment: the verdict and the packet reason
+// (PacketReason) the packet log records with it.
+struct Inspection {
+  Verdict verdict = Verdict::NoDecision;
+  int32_t reason = PKT_PASSED;
+};
+
+class Analyser {
+ public:
+  virtual ~Analyser() = default;
+  virtual const char* Name() const = 0;
+  virtual std::span<const uint16_t> Ports() const = 0;
+  virtual int32_t TerminalInfo::*CustomPort() const { return nullptr; }
+  virtual bool Follows(const Flow&) const { return false; }
+  virtual Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& flow,
+                             const RuleStore& rules) = 0;
+  virtual void Reset() = 0;
+  // Reserved for recognising the protocol by content on any port (see above).
+  virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }
+};
+
+// Every analyser, in the order the pipeline consults them.
+std::span<Analyser* const> Analysers();
+// The analyser whose Name() is `app_name`, or null.
+Analyser* AnalyserNamed(const char* app_name);
+// The analyser one of whose well-known ports is `port`, or null.
+Analyser* AnalyserOnPort(uint16_t port);
+
+// The analysers' entry points answer 0 pass, 1 block, anything else no decision.
+inline Verdict VerdictOfCode(int code) {
+  return code == 0 ? Verdict::Pass : code == 1 ? Verdict::Block : Verdict::NoDecision;
+}
