@@ -8,6 +8,10 @@ struct tcphdr;
 // 0 pass, 1 block, -1 nothing to say. Addresses are in network order.
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                      uint32_t saddr, uint32_t daddr, int* reason);
+// A message sealed by SMB3 encryption (transform header 0xFD 'SMB') cannot be
+// read: refused (1, reason 20) unless allowed (0, reason 20), with one file log
+// entry per session. Ports in host order.
+int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
 // Empties both transfer tables. 0.
 int UnInitSMB();
 // The SMB analyser of the table (analyser.h): NetBIOS session and direct SMB ports.

@@ -18,7 +18,7 @@ TEST_F(Smb1Test, DispatchesOnTheSignatureAfterTheNetBIOSHeader) {
       {smb1.substr(0, 7), kNone},
       {smb1, {1, PKT_FILE_TYPE}},
       {smb2, {1, PKT_FILE_TYPE}},
-      {other, kNone},
+      {other, {1, PKT_SEALED_SMB}},  // sealed: nothing to read
       {smb1.substr(0, 8 + 20), kNone},  // SMB1 header cut short
   };
   for (const auto& c : cases) EXPECT_EQ(Up(c.segment), c.expected) << c.segment.size();
