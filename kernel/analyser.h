@@ -38,6 +38,9 @@ struct Flow {
   uint16_t sport = 0, dport = 0;  // host order
   const char* saddr_text = "";    // dotted forms of saddr and daddr
   const char* daddr_text = "";
+  // The payload itself when the packet may be changed in place (same length);
+  // null when it may not.
+  unsigned char* writable_payload = nullptr;
 };
 
 // An analyser's answer for one segment: the verdict and the packet reason
@@ -45,6 +48,9 @@ struct Flow {
 struct Inspection {
   Verdict verdict = Verdict::NoDecision;
   int32_t reason = PKT_PASSED;
+  // With Block: refused by changing the payload in place (through
+  // Flow::writable_payload) rather than by a drop; the packet goes on changed.
+  bool rewritten = false;
 };
 
 class Analyser {

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "unjudged_policy.h"
 
 int g_FTPConInfoCnt = 0;
 int g_FTPFileDataCnt = 0;
@@ -300,11 +303,23 @@ int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
 
 namespace {
 
+// A TLS record header: content type 20..23, version 3.x.
+bool IsTlsRecord(const unsigned char* p, uint32_t len) {
+  return len >= 5 && p[0] >= 0x14 && p[0] <= 0x17 && p[1] == 0x03 && p[2] <= 0x04;
+}
+
+// AUTH asks for a sealed control connection (TLS, SSL, or any other mechanism).
+bool IsAuthCommand(const unsigned char* p, uint32_t len) {
+  return len >= 5 && strncasecmp(reinterpret_cast<const char*>(p), "AUTH", 4) == 0 &&
+         (p[4] == ' ' || p[4] == '\r');
+}
+
 class Ftp final : public Analyser {
  public:
   const char* Name() const override { return "FTP/TCP"; }
   std::span<const uint16_t> Ports() const override {
-    static constexpr uint16_t kPorts[] = {20, 21};
+    // 990: implicit FTPS, TLS from the first byte.
+    static constexpr uint16_t kPorts[] = {20, 21, 990};
     return kPorts;
   }
   int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
@@ -313,6 +328,7 @@ class Ftp final : public Analyser {
   }
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override {
+    if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
     Inspection r;
     r.verdict = VerdictOfCode(
         CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
@@ -322,6 +338,30 @@ class Ftp final : public Analyser {
 };
 
 }  // namespace
+
+Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& f) {
+  if (!payload) return {};
+  bool auth = IsAuthCommand(payload, len);
+  if (!auth && !IsTlsRecord(payload, len)) return {};
+  // A file on a data connection may well begin like a record.
+  if (!auth && CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0) return {};
+  Inspection r;
+  r.reason = PKT_FTP_TLS;
+  if (GetUnjudgedPolicy().allow_ftp_tls) {
+    r.verdict = Verdict::Pass;
+    return r;
+  }
+  r.verdict = Verdict::Block;
+  // A dropped AUTH would leave the client waiting for its answer. Rewritten
+  // to a command no server knows, of the same length (sequence numbers hold),
+  // it is answered 500: a client that only tries TLS goes on in plain FTP, one
+  // that insists gives up.
+  if (auth && f.writable_payload) {
+    std::memcpy(f.writable_payload, kAuthRewrite, 4);
+    r.rewritten = true;
+  }
+  return r;
+}
 
 Analyser& FtpAnalyser() {
   static Ftp analyser;

@@ -17,6 +17,14 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
                      uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
 // 0 when the packet belongs to an announced FTP data connection.
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+// TLS on a control connection: AUTH (any mechanism) or a TLS record. Refused
+// with reason 21 (an AUTH by rewriting it to kAuthRewrite when the payload is
+// writable, else by a drop), or passed with reason 21 where allowed; no
+// decision for anything else.
+inline constexpr char kAuthRewrite[] = "XAUT";
+struct Flow;
+struct Inspection;
+Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& flow);
 // Frees both tracking lists. 0.
 int UnInitFtp();
 // The FTP analyser of the table (analyser.h): control connections on the

@@ -50,6 +50,7 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) {
   ZelPacket skb;
   if (len > 0 && data != nullptr) {
     skb.network = data;
+    skb.writable = data;
     skb.length = static_cast<uint32_t>(len);
     skb.buffer_size = len;
   }
@@ -59,6 +60,8 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) {
   int verdict = g_Handler(NF_INET_FORWARD, &skb);
   g_Packets.fetch_add(1, std::memory_order_relaxed);
   if (verdict != 1) g_Dropped.fetch_add(1, std::memory_order_relaxed);
+  if (verdict == 1 && skb.rewritten)
+    return nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(len), data);
   return nfq_set_verdict(qh, id, verdict == 1 ? NF_ACCEPT : NF_DROP, 0, nullptr);
 }
 

@@ -76,6 +76,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     if (off >= 0) {
       network.assign(record.data.begin() + off, record.data.end());
       skb.network = network.data();
+      skb.writable = network.data();
       skb.length = static_cast<uint32_t>(network.size());
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());

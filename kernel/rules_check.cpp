@@ -163,13 +163,42 @@ void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char*
   *len = total > ihl + doff ? total - ihl - doff : 0;
 }
 
+// After a payload changed in place: the TCP checksum over the whole segment
+// (the kernel takes a changed packet's checksum as complete). False when the
+// packet is not all here.
+bool RefreshTcpChecksum(const ZelPacket* skb) {
+  uint32_t ihl = (skb->network[0] & 0x0f) * 4u;
+  uint32_t total = IpTotalLength(skb);
+  if (total > skb->length || total < ihl + sizeof(struct tcphdr)) return false;
+  unsigned char* tcp = skb->writable + ihl;
+  uint32_t tcp_len = total - ihl;
+  tcp[16] = tcp[17] = 0;
+  uint64_t sum = 0;
+  for (int i = 12; i < 20; i += 2) sum += Be16(skb->network + i);  // addresses
+  sum += kProtoTCP + tcp_len;
+  for (uint32_t i = 0; i + 1 < tcp_len; i += 2) sum += Be16(tcp + i);
+  if (tcp_len & 1) sum += static_cast<uint32_t>(tcp[tcp_len - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t check = static_cast<uint16_t>(~sum);
+  tcp[16] = static_cast<unsigned char>(check >> 8);
+  tcp[17] = static_cast<unsigned char>(check & 0xff);
+  return true;
+}
+
 // The named application's analyser on the segment's payload.
 Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f) {
   if (f.analyser == nullptr) return Inspection{};
   const unsigned char* payload = nullptr;
   uint32_t len = 0;
   TcpPayload(skb, f, &payload, &len);
-  return f.analyser->Inspect(payload, len, FlowOf(f), rules);
+  Flow flow = FlowOf(f);
+  if (skb->writable != nullptr && len > 0)
+    flow.writable_payload = skb->writable + (payload - skb->network);
+  Inspection r = f.analyser->Inspect(payload, len, flow, rules);
+  // A change that cannot be sent on correctly is a drop instead.
+  if (r.rewritten) r.rewritten = RefreshTcpChecksum(skb);
+  if (r.rewritten) skb->rewritten = true;
+  return r;
 }
 
 bool RuleMatchesAddresses(const FirewallRulesInfo& r, const unsigned char* saddr,
@@ -325,7 +354,8 @@ Inspection FirewallStep(const PacketFacts& f) {
 int Decide(const PacketFacts& f, const ZelPacket* skb, const Inspection& r) {
   bool block = r.verdict == Verdict::Block;
   Log(f, skb, block ? 1 : 0, r.reason);
-  return block ? kVerdictDrop : kVerdictAccept;
+  // Refused by a rewrite: what the packet asked for is gone, the packet goes on.
+  return block && !r.rewritten ? kVerdictDrop : kVerdictAccept;
 }
 
 bool Decided(const Inspection& r) { return r.verdict != Verdict::NoDecision; }

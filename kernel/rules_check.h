@@ -14,6 +14,10 @@ struct ZelPacket {
   uint32_t length = 0;                     // bytes readable from `network`
   int32_t buffer_size = 0;                 // the packet's size as delivered
   unsigned char src_mac[6] = {};           // zero when unknown
+  // The same bytes when the attachment can send a changed packet on (null
+  // when not); `rewritten` is set when the verdict carries the change.
+  unsigned char* writable = nullptr;
+  mutable bool rewritten = false;
 };
 
 // Netfilter verdict codes.

@@ -5,6 +5,8 @@
 
 #include "analyser_fixture.h"
 #include "ftp_check.h"
+#include "rules_check.h"
+#include "unjudged_policy.h"
 
 using namespace analysertest;
 
@@ -474,6 +476,94 @@ TEST_F(FtpTest, TransferAfterRestartOffsetIsRefusedWhileHeadsAreChecked) {
   FromServer("226 Transfer complete.\r\n");
   FromServer(k227);
   ExpectVerdict(FromClient("RETR a.mxf\r\n"), 0, 0);
+}
+
+// The pipeline on one whole IPv4 packet whose bytes it may change.
+struct Forwarded {
+  int verdict;
+  bool rewritten;
+  std::string packet;  // as sent on
+};
+Forwarded Forward(std::string packet) {
+  ZelPacket skb;
+  skb.network = reinterpret_cast<const unsigned char*>(packet.data());
+  skb.writable = reinterpret_cast<unsigned char*>(packet.data());
+  skb.length = static_cast<uint32_t>(packet.size());
+  skb.buffer_size = static_cast<int32_t>(packet.size());
+  int v = RulesMatch(&skb, 0);
+  return {v, skb.rewritten, packet};
+}
+
+// Ones' complement sum over the pseudo header and the segment: 0xffff when
+// the TCP checksum holds.
+uint16_t TcpSum(const std::string& ip) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(ip[i])); };
+  size_t ihl = (b(0) & 0x0f) * 4;
+  uint64_t sum = 0;
+  for (size_t i = 12; i < 20; i += 2) sum += b(i) << 8 | b(i + 1);
+  sum += 6 + (ip.size() - ihl);
+  for (size_t i = ihl; i + 1 < ip.size(); i += 2) sum += b(i) << 8 | b(i + 1);
+  if ((ip.size() - ihl) & 1) sum += b(ip.size() - 1) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// TLS on an FTP connection is refused: AUTH is rewritten in place to a
+// command no server knows (same length, valid checksum) and a TLS record is
+// dropped; allowed, both pass as they are with the reason logged.
+TEST_F(FtpTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
+  const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+  struct Case {
+    const char* what;
+    std::string packet;
+    bool allow;
+    int verdict;
+    bool rewritten;
+    std::string payload_after;
+  } cases[] = {
+      {"AUTH TLS", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21, zeltest::kAck,
+                                      "AUTH TLS\r\n"),
+       false, kVerdictAccept, true, "XAUT TLS\r\n"},
+      {"auth ssl", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 2121, zeltest::kAck,
+                                      "auth ssl\r\n"),
+       false, kVerdictAccept, true, "XAUT ssl\r\n"},
+      {"implicit TLS on 990", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 990,
+                                                 zeltest::kAck, hello),
+       false, kVerdictDrop, false, hello},
+      {"AUTH TLS allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+                                              zeltest::kAck, "AUTH TLS\r\n"),
+       true, kVerdictAccept, false, "AUTH TLS\r\n"},
+      {"TLS record allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+                                                zeltest::kAck, hello),
+       true, kVerdictAccept, false, hello},
+      {"plain command", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+                                           zeltest::kAck, "USER ftp\r\n"),
+       false, kVerdictAccept, false, "USER ftp\r\n"},
+  };
+  // A terminal's custom FTP port names 2121.
+  Send(zeltest::FrameTerminals({zeltest::MakeTerminal("192.168.1.20", "00-00-00-00-00-00", 0, 2121)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnjudgedPolicy policy;
+    policy.allow_ftp_tls = c.allow;
+    SetUnjudgedPolicy(policy);
+    Forwarded out = Forward(c.packet);
+    EXPECT_EQ(out.verdict, c.verdict);
+    EXPECT_EQ(out.rewritten, c.rewritten);
+    EXPECT_EQ(out.packet.size(), c.packet.size());
+    EXPECT_EQ(out.packet.substr(40), c.payload_after);
+    if (c.rewritten) {
+      EXPECT_EQ(TcpSum(out.packet), 0xffff);  // the builder leaves it unset otherwise
+    }
+  }
+  SetUnjudgedPolicy(UnjudgedPolicy{});
+  // File data on an announced data connection may begin like a record.
+  FromServer(k227);
+  FromClient("RETR clip.bin\r\n");
+  EXPECT_EQ(Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", 5001, 40001,
+                                       zeltest::kAck, hello))
+                .verdict,
+            kVerdictAccept);
 }
 
 }  // namespace
