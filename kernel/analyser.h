@@ -17,10 +17,10 @@
 // analysers (source port first, then destination), then per analyser in table
 // order its custom port, then its Follows().
 //
-// Content probe (reserved, not used yet): an analyser may later declare a
-// probe beside its ports, recognising its protocol from the first payload of a
-// connection on any port. The hook is ProbesContent(); the pipeline does not
-// call it today and every analyser answers false.
+// Content probe: ProbesContent() recognises the protocol from the first
+// payload of a TCP connection that neither a port, a custom port nor Follows()
+// named; such a connection gets this analyser as if on its own port
+// (content_naming.h). Probes are tried in table order.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,7 @@ class Analyser {
   virtual Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& flow,
                              const RuleStore& rules) = 0;
   virtual void Reset() = 0;
-  // Reserved for recognising the protocol by content on any port (see above).
+  // Whether a connection's first payload is this protocol's (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }
 };
 

@@ -326,6 +326,9 @@ class Ftp final : public Analyser {
   bool Follows(const Flow& f) const override {
     return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
   }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    return FTP_ProbeContent(p, len);
+  }
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override {
     if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
@@ -338,6 +341,20 @@ class Ftp final : public Analyser {
 };
 
 }  // namespace
+
+bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
+  if (!p || len < 5 || len > 512) return false;
+  const char* text = reinterpret_cast<const char*>(p);
+  if (!memmem(text, len, "\r\n", 2) && p[len - 1] != '\n') return false;
+  // The server speaks first: "220 " or "220-" (a mail server greets alike).
+  if (std::memcmp(text, "220", 3) == 0 && (p[3] == ' ' || p[3] == '-'))
+    return !memmem(text, len, "SMTP", 4);
+  // A client's first command, for a connection seen from its middle.
+  static const char* const kFirstCommands[] = {"USER ", "AUTH ", "FEAT\r", "OPTS ", "SYST\r"};
+  for (const char* c : kFirstCommands)
+    if (strncasecmp(text, c, 5) == 0) return true;
+  return false;
+}
 
 Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& f) {
   if (!payload) return {};

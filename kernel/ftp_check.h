@@ -25,6 +25,9 @@ inline constexpr char kAuthRewrite[] = "XAUT";
 struct Flow;
 struct Inspection;
 Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& flow);
+// The content probe: a server greeting ("220 "/"220-", not a mail server's)
+// or a client's first command, one line.
+bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
 // Frees both tracking lists. 0.
 int UnInitFtp();
 // The FTP analyser of the table (analyser.h): control connections on the

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analyser.h"
+#include "content_naming.h"
 #include "kernel_to_usr.h"
 #include "nfqueue.h"
 #include "system_k.h"
@@ -41,5 +42,6 @@ int ZEL_HookForward(unsigned int, const ZelPacket* skb) { return RulesMatch(skb,
 
 int UnInit() {
   for (Analyser* a : Analysers()) a->Reset();
+  ResetContentNaming();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "analyser.h"
+#include "content_naming.h"
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "system_uk.h"
@@ -51,6 +52,7 @@ struct PacketFacts {
   char protocol_name[kProtocolNameMax + 1] = {};
   char app_protocol_name[kAppProtocolNameMax + 1] = {};
   Analyser* analyser = nullptr;  // the analyser of the named application, if any
+  bool content_passed = false;   // named by content, passed unjudged where allowed
 };
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
@@ -123,9 +125,21 @@ Flow FlowOf(const PacketFacts& f) {
   return flow;
 }
 
+void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char** payload,
+                uint32_t* len);
+
+void SetApplication(PacketFacts& f, Analyser* a) {
+  // Copied, not formatted: this runs for every packet of a followed connection.
+  size_t n = strnlen(a->Name(), kAppProtocolNameMax);
+  std::memcpy(f.app_protocol_name, a->Name(), n);
+  f.app_protocol_name[n] = '\0';
+  f.analyser = a;
+}
+
 // By port first; a TCP connection no port names goes to the first analyser
-// whose custom terminal port it uses or that follows it.
-void NameApplication(const RuleStore& rules, int protocol, PacketFacts& f) {
+// whose custom terminal port it uses or that follows it, and last to the one
+// whose content probe claimed its first payload.
+void NameApplication(const RuleStore& rules, int protocol, const ZelPacket* skb, PacketFacts& f) {
   f.app_protocol_name[0] = '\0';
   f.analyser = nullptr;
   GetAppProtocolName(protocol, f.sport, f.dport, f.app_protocol_name);
@@ -140,12 +154,20 @@ void NameApplication(const RuleStore& rules, int protocol, PacketFacts& f) {
     if ((port != nullptr &&
          CustomPortOfPacket(rules, f, [port](const TerminalInfo& t) { return t.*port; })) ||
         a->Follows(flow)) {
-      // Copied, not formatted: this runs for every packet of a followed connection.
-      size_t n = strnlen(a->Name(), kAppProtocolNameMax);
-      std::memcpy(f.app_protocol_name, a->Name(), n);
-      f.app_protocol_name[n] = '\0';
-      f.analyser = a;
+      SetApplication(f, a);
       return;
+    }
+  }
+  if (f.tcp == nullptr) return;  // a later fragment
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  TcpPayload(skb, f, &payload, &len);
+  bool syn = (Bytes(f.tcp)[13] & kTcpSyn) != 0;
+  if (Analyser* a = NameByContent(flow, payload, len, syn)) {
+    SetApplication(f, a);
+    if (GetUnjudgedPolicy().allow_other_ports) {
+      f.analyser = nullptr;
+      f.content_passed = true;
     }
   }
 }
@@ -381,12 +403,12 @@ int RulesMatch(const ZelPacket* skb, int) {
   if (Inspection r = SegmentStep(f); Decided(r)) return Decide(f, skb, r);
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
   if (Inspection r = BindingStep(f, skb); Decided(r)) return Decide(f, skb, r);
-  NameApplication(*rules, protocol, f);
+  NameApplication(*rules, protocol, skb, f);
   if (Inspection r = FirewallStep(f); Decided(r)) return Decide(f, skb, r);
   if (f.tcp != nullptr) {
     if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) return Decide(f, skb, r);
   }
-  return Decide(f, skb, Inspection{Verdict::Pass, PKT_PASSED});
+  return Decide(f, skb, Inspection{Verdict::Pass, f.content_passed ? PKT_CONTENT_NAMED : PKT_PASSED});
 }
 
 uint64_t MalformedPacketCount() { return g_MalformedPackets.load(std::memory_order_relaxed); }

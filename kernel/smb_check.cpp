@@ -92,6 +92,15 @@ int Process_SMBVersion(const unsigned char* msg, uint32_t len, int* version) {
   return -1;
 }
 
+bool SMB_ProbeContent(const unsigned char* p, uint32_t len) {
+  // A session message (type 0) whose message starts with an SMB signature of
+  // any version, sealed included.
+  if (!p || len < kNetBIOSHeaderSize + 4 || p[0] != 0) return false;
+  const unsigned char* msg = p + kNetBIOSHeaderSize;
+  return (msg[0] == 0xFF || msg[0] == 0xFE || msg[0] == 0xFD) && msg[1] == 'S' &&
+         msg[2] == 'M' && msg[3] == 'B';
+}
+
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                      uint32_t saddr, uint32_t daddr, int* reason) {
   int ignored = 0;
@@ -120,6 +129,9 @@ class Smb final : public Analyser {
   std::span<const uint16_t> Ports() const override {
     static constexpr uint16_t kPorts[] = {139, 445};
     return kPorts;
+  }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    return SMB_ProbeContent(p, len);
   }
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override {

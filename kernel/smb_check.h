@@ -12,6 +12,9 @@ int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tc
 // read: refused (1, reason 20) unless allowed (0, reason 20), with one file log
 // entry per session. Ports in host order.
 int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+// The content probe: a NetBIOS session message holding an SMB1, SMB2 or
+// sealed SMB3 message.
+bool SMB_ProbeContent(const unsigned char* payload, uint32_t len);
 // Empties both transfer tables. 0.
 int UnInitSMB();
 // The SMB analyser of the table (analyser.h): NetBIOS session and direct SMB ports.

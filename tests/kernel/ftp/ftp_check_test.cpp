@@ -4,6 +4,8 @@
 #include <string>
 
 #include "analyser_fixture.h"
+#include "analyser.h"
+#include "content_naming.h"
 #include "ftp_check.h"
 #include "rules_check.h"
 #include "unjudged_policy.h"
@@ -564,6 +566,78 @@ TEST_F(FtpTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
                                        zeltest::kAck, hello))
                 .verdict,
             kVerdictAccept);
+}
+
+// A connection no port names is named by its first payload: FTP on 2121 is
+// judged as on 21; what starts otherwise stays unnamed, however it goes on.
+TEST_F(FtpTest, ConnectionsAreNamedByTheirFirstBytesOnAnyPort) {
+  ResetContentNaming();
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  auto c = [](uint16_t sport, uint16_t dport, const std::string& p, uint8_t flags = zeltest::kAck) {
+    return Forward(zeltest::TcpPacket("192.168.0.10", "192.168.1.20", sport, dport, flags, p)).verdict;
+  };
+  auto s = [](uint16_t sport, uint16_t dport, const std::string& p) {
+    return Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", sport, dport, zeltest::kAck, p)).verdict;
+  };
+  EXPECT_EQ(c(40100, 2121, "", zeltest::kSyn), kVerdictAccept);
+  EXPECT_EQ(s(2121, 40100, "220 (vsFTPd 3.0.3)\r\n"), kVerdictAccept);
+  EXPECT_EQ(s(2121, 40100, "227 Entering Passive Mode (192,168,1,20,19,140)\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40100, 2121, "STOR tool.exe\r\n"), kVerdictDrop);
+  auto log = FileLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Name(log.back()), "tool.exe");
+
+  // Another service: its first bytes name nothing, and later ones are not asked.
+  EXPECT_EQ(c(40101, 8000, "GET / HTTP/1.0\r\n\r\n"), kVerdictAccept);
+  EXPECT_EQ(s(8000, 40101, "220 not a greeting now\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40101, 8000, "STOR tool.exe\r\n"), kVerdictAccept);
+  // A mail server greets like FTP.
+  EXPECT_EQ(s(2525, 40102, "220 mail.example ESMTP ready\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40102, 2525, "STOR tool.exe\r\n"), kVerdictAccept);
+
+  // Allowed: named, passed unjudged, each packet logged with its reason.
+  ResetContentNaming();
+  UnjudgedPolicy policy;
+  policy.allow_other_ports = true;
+  SetUnjudgedPolicy(policy);
+  EXPECT_EQ(s(2121, 40103, "220 (vsFTPd 3.0.3)\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40103, 2121, "STOR tool.exe\r\n"), kVerdictAccept);
+  SetUnjudgedPolicy(UnjudgedPolicy{});
+}
+
+// The probes alone: each protocol's first bytes, and near misses.
+TEST(ContentProbe, FirstBytesNameTheirProtocol) {
+  struct Case {
+    std::string payload;
+    const char* name;  // null: none
+  } cases[] = {
+      {"220 (vsFTPd 3.0.3)\r\n", "FTP/TCP"},
+      {"220-Welcome\r\n220 ready\r\n", "FTP/TCP"},
+      {"USER anonymous\r\n", "FTP/TCP"},
+      {"auth tls\r\n", "FTP/TCP"},
+      {"220 (vsFTPd 3.0.3)", nullptr},  // no line end
+      {"2200 x\r\n", nullptr},
+      {"220 host ESMTP\r\n", nullptr},
+      {std::string("\0\0\0\x45\xffSMB\x72", 9), "NETBIOS_SMB/TCP"},
+      {std::string("\0\0\0\x45\xfeSMB\x40", 9), "NETBIOS_SMB/TCP"},
+      {std::string("\0\0\0\x45\xfdSMB\x40", 9), "NETBIOS_SMB/TCP"},
+      {std::string("\x81\0\0\x44\xffSMB", 8), nullptr},  // session request, not a message
+      {std::string("\0\0\0\x45\xfcSMB", 8), nullptr},
+      {std::string("SFT", 3) + std::string(21, '\0'), "SFT/TCP"},
+      {"SFT", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    Analyser* a = ProbeContent(reinterpret_cast<const unsigned char*>(c.payload.data()),
+                               static_cast<uint32_t>(c.payload.size()));
+    SCOPED_TRACE(c.payload);
+    if (c.name == nullptr) {
+      EXPECT_EQ(a, nullptr);
+    } else {
+      ASSERT_NE(a, nullptr);
+      EXPECT_STREQ(a->Name(), c.name);
+    }
+  }
 }
 
 }  // namespace
