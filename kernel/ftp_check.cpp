@@ -51,12 +51,44 @@ struct FtpTables {
   uint64_t next_seq = 1;
 };
 
-FtpTables& Tables() {
-  static FtpTables t;
-  return t;
+// The FTP analyser owns its tables and counters; the entry points of
+// ftp_check.h work on the analyser table's instance.
+class Ftp final : public Analyser {
+ public:
+  const char* Name() const override { return "FTP/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    // 990: implicit FTPS, TLS from the first byte.
+    static constexpr uint16_t kPorts[] = {20, 21, 990};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
+  bool Follows(const Flow& f) const override {
+    return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
+  }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    return FTP_ProbeContent(p, len);
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
+    Inspection r;
+    r.verdict = VerdictOfCode(
+        CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitFtp(); }
+
+  FtpTables tables;
+  std::atomic<uint64_t> malformed{0};
+};
+
+Ftp& TheFtp() {
+  static Ftp analyser;
+  return analyser;
 }
 
-std::atomic<uint64_t> g_malformed{0};
+FtpTables& Tables() { return TheFtp().tables; }
+
 
 // Allocation happens before the table lock is taken; a creating operation
 // consumes the calling thread's spare record (and allocates only when called
@@ -68,7 +100,7 @@ thread_local SpareRecords<FTPFileDataInfo> t_data;
 // Holds the table lock for one entry point; frees what it removed afterwards.
 class EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_con, t_data, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_con, t_data) {}
 };
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
@@ -200,7 +232,7 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
   // A data port that is one of the control connection's own ports would make the
   // control connection pass as data, beyond the command and file type rules.
   if (data_port == client_port || data_port == server_port) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port)) return 1;
@@ -212,7 +244,7 @@ int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
 // without them counts as malformed.
 bool ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp, uint32_t* rp) {
   if (!text || !FindParens(text, len, lp, rp)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (pos) *pos = static_cast<int>(*rp);
@@ -259,7 +291,7 @@ std::unique_lock<std::shared_mutex> FtpTableLock() {
 }
 FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
 FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
-uint64_t FtpMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
+uint64_t FtpMalformedCount() { return TheFtp().malformed.load(std::memory_order_relaxed); }
 
 // ---- Entry points -----------------------------------------------------------------
 
@@ -314,32 +346,6 @@ bool IsAuthCommand(const unsigned char* p, uint32_t len) {
          (p[4] == ' ' || p[4] == '\r');
 }
 
-class Ftp final : public Analyser {
- public:
-  const char* Name() const override { return "FTP/TCP"; }
-  std::span<const uint16_t> Ports() const override {
-    // 990: implicit FTPS, TLS from the first byte.
-    static constexpr uint16_t kPorts[] = {20, 21, 990};
-    return kPorts;
-  }
-  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
-  bool Follows(const Flow& f) const override {
-    return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
-  }
-  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
-    return FTP_ProbeContent(p, len);
-  }
-  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
-                     const RuleStore&) override {
-    if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
-    Inspection r;
-    r.verdict = VerdictOfCode(
-        CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
-    return r;
-  }
-  void Reset() override { UnInitFtp(); }
-};
-
 }  // namespace
 
 bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
@@ -380,10 +386,6 @@ Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& 
   return r;
 }
 
-Analyser& FtpAnalyser() {
-  static Ftp analyser;
-  return analyser;
-}
 
 int UnInitFtp() {
   EntryLock guard(false);
@@ -671,7 +673,7 @@ int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
   if (FTP_AnalyseCmdArg(text, len, arg, &end, &n) != 0) return -1;
   unsigned v[6];
   if (!ParseSixValues(arg, static_cast<size_t>(n), v)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   // The data connection is taken to join the same two hosts as the control one.
@@ -684,7 +686,7 @@ int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32
   if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
   unsigned v[6];
   if (!ParseSixValues(reinterpret_cast<const char*>(text) + lp + 1, rp - lp - 1, v)) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]),
@@ -701,7 +703,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   uint32_t from = lp + 4, to = rp - 2;
   uint32_t n = to - from + 1;
   if (n > 10) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   char digits[11] = {};
@@ -710,7 +712,7 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   errno = 0;
   unsigned long port = std::strtoul(digits, &stop, 0);
   if (stop == digits || errno != 0 || port > 65535) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(port), reason);
@@ -909,3 +911,5 @@ int FTP_AutoCleanOverTimeFileInfo() {
       [](FTPFileDataInfo* r) { UnlinkData(r); });
   return 0;
 }
+
+Analyser& FtpAnalyser() { return TheFtp(); }

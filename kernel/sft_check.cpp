@@ -44,12 +44,42 @@ struct SftTables {
   bool file_unordered = false;
 };
 
-SftTables& Tables() {
-  static SftTables t;
-  return t;
+// The SFT analyser owns its tables and counters; the entry points of
+// sft_check.h work on the analyser table's instance.
+class Sft final : public Analyser {
+ public:
+  const char* Name() const override { return "SFT/TCP"; }
+  std::span<const uint16_t> Ports() const override {
+    static constexpr uint16_t kPorts[] = {1218};
+    return kPorts;
+  }
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::sft_port; }
+  bool Follows(const Flow& f) const override {
+    return SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0;
+  }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    SFTHead head;
+    return p && SFT_AnalyseHead(p, len, &head) == 0;
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override {
+    Inspection r;
+    r.verdict = VerdictOfCode(CheckSFTProtocol(payload, len, f.saddr, f.daddr, &r.reason));
+    return r;
+  }
+  void Reset() override { UnInitSFT(); }
+
+  SftTables tables;
+  std::atomic<uint64_t> malformed{0};
+};
+
+Sft& TheSft() {
+  static Sft analyser;
+  return analyser;
 }
 
-std::atomic<uint64_t> g_malformed{0};
+SftTables& Tables() { return TheSft().tables; }
+
 
 // Allocation before the table lock, release after it (see ftp_check).
 thread_local SpareRecords<SFTConnInfo> t_conn;
@@ -57,7 +87,7 @@ thread_local SpareRecords<SFTFileData> t_file;
 
 class EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
  public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, t_conn, t_file, prepare) {}
+  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_conn, t_file) {}
 };
 
 uint32_t Word(const unsigned char* b) {
@@ -175,7 +205,7 @@ std::unique_lock<std::shared_mutex> SftTableLock() {
 }
 SFTConnInfo* SftConnListHead() { return Tables().conn_order.head(); }
 SFTFileData* SftFileListHead() { return Tables().file_order.head(); }
-uint64_t SftMalformedCount() { return g_malformed.load(std::memory_order_relaxed); }
+uint64_t SftMalformedCount() { return TheSft().malformed.load(std::memory_order_relaxed); }
 
 // ---- Entry points ----------------------------------------------------------------------
 
@@ -226,38 +256,6 @@ int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, u
   return -1;
 }
 
-namespace {
-
-class Sft final : public Analyser {
- public:
-  const char* Name() const override { return "SFT/TCP"; }
-  std::span<const uint16_t> Ports() const override {
-    static constexpr uint16_t kPorts[] = {1218};
-    return kPorts;
-  }
-  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::sft_port; }
-  bool Follows(const Flow& f) const override {
-    return SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0;
-  }
-  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
-    SFTHead head;
-    return p && SFT_AnalyseHead(p, len, &head) == 0;
-  }
-  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
-                     const RuleStore&) override {
-    Inspection r;
-    r.verdict = VerdictOfCode(CheckSFTProtocol(payload, len, f.saddr, f.daddr, &r.reason));
-    return r;
-  }
-  void Reset() override { UnInitSFT(); }
-};
-
-}  // namespace
-
-Analyser& SftAnalyser() {
-  static Sft analyser;
-  return analyser;
-}
 
 int UnInitSFT() {
   EntryLock guard(false);
@@ -410,7 +408,7 @@ int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint
                                    int* reason, int* result) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheSft().malformed.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   if (SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid)) {
@@ -459,7 +457,7 @@ int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& 
                         int* result) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheSft().malformed.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid);
@@ -482,7 +480,7 @@ int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& 
 int SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len, const SFTHead& head) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
-    g_malformed.fetch_add(1, std::memory_order_relaxed);
+    TheSft().malformed.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   SFT_RemoveOneFileDataByMIDFID(head.mid, pkt.fid);
@@ -559,3 +557,5 @@ int SFT_AutoCleanOverTimeFileInfo() {
                                    FileTime, [](SFTFileData* r) { UnlinkFile(r); });
   return 0;
 }
+
+Analyser& SftAnalyser() { return TheSft(); }

@@ -1,16 +1,23 @@
 #include "smb1_check.h"
 
 #include <cstring>
+#include <new>
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "track_table.h"
 
-SMBFileData g_SMBFileData[kSMBMaxFileData];
-int g_nSMBFileDataCnt = 0;
-std::mutex g_SMBFileDataLock;
-
 namespace {
+
+using Records = TrackList<SMBFileData, &SMBFileData::order>;
+
+// Allocation before the table lock, release after it (see ftp_check).
+thread_local SpareRecords<SMBFileData> t_records;
+
+class EntryLock : public TableEntryLock<SMBFileData> {
+ public:
+  explicit EntryLock(SMB1Table& table) : TableEntryLock(table.lock, true, t_records) {}
+};
 
 constexpr uint32_t kCreateOptionsMask = 0x400041;  // NON_DIRECTORY | DIRECTORY | OPEN_NO_RECALL
 constexpr uint32_t kCreateOptionsFile = 0x40;
@@ -23,34 +30,45 @@ int DirectionOfDisposition(uint32_t disposition) {
   return (d == 1 || d > 5) ? DIR_DOWNLOAD : DIR_UPLOAD;
 }
 
-int FindByCreate(const SMB1Header& h) {
-  for (int i = 0; i < g_nSMBFileDataCnt; ++i) {
-    const SMBFileData& r = g_SMBFileData[i];
-    if (r.create_tid == h.tid && r.create_pid == h.pid && r.create_uid == h.uid &&
-        r.create_mid == h.mid)
-      return i;
-  }
-  return -1;
-}
-
-int FindByFID(const SMB1Header& h, uint16_t fid) {
-  for (int i = 0; i < g_nSMBFileDataCnt; ++i) {
-    const SMBFileData& r = g_SMBFileData[i];
-    if (r.create_tid == h.tid && r.create_uid == h.uid && r.fid == fid) return i;
-  }
-  return -1;
-}
-
-int FindByRead(const SMB1Header& h) {
-  for (int i = 0; i < g_nSMBFileDataCnt; ++i) {
-    const SMBFileData& r = g_SMBFileData[i];
-    if (r.read_tid == h.tid && r.read_pid == h.pid && r.read_uid == h.uid && r.read_mid == h.mid)
-      return i;
-  }
-  return -1;
-}
-
 SMBPeers Peers(const SMB1Context& c) { return SMBPeersOf(c.saddr, c.daddr, c.head.response); }
+
+bool SamePeers(const SMBFileData& r, const SMBPeers& p) {
+  return r.peers.client == p.client && r.peers.server == p.server;
+}
+
+// The first record in creation order that `match` accepts.
+template <class Match>
+SMBFileData* Find(SMB1Table& table, Match match) {
+  for (SMBFileData* r = table.records.head(); r; r = Records::next(r))
+    if (match(*r)) return r;
+  return nullptr;
+}
+
+SMBFileData* FindByCreate(const SMB1Context& c) {
+  const SMB1Header& h = c.head;
+  SMBPeers p = Peers(c);
+  return Find(c.table, [&](const SMBFileData& r) {
+    return SamePeers(r, p) && r.create_tid == h.tid && r.create_pid == h.pid &&
+           r.create_uid == h.uid && r.create_mid == h.mid;
+  });
+}
+
+SMBFileData* FindByFID(const SMB1Context& c, uint16_t fid) {
+  const SMB1Header& h = c.head;
+  SMBPeers p = Peers(c);
+  return Find(c.table, [&](const SMBFileData& r) {
+    return SamePeers(r, p) && r.create_tid == h.tid && r.create_uid == h.uid && r.fid == fid;
+  });
+}
+
+SMBFileData* FindByRead(const SMB1Context& c) {
+  const SMB1Header& h = c.head;
+  SMBPeers p = Peers(c);
+  return Find(c.table, [&](const SMBFileData& r) {
+    return SamePeers(r, p) && r.read_tid == h.tid && r.read_pid == h.pid &&
+           r.read_uid == h.uid && r.read_mid == h.mid;
+  });
+}
 
 using Handler = int (*)(const SMBReader&, const SMB1Context&);
 struct Dispatch {
@@ -67,8 +85,8 @@ constexpr Dispatch kDispatch[] = {
 
 }  // namespace
 
-int CheckSMB1(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t daddr,
-              int* reason) {
+int CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+              uint32_t daddr, int* reason) {
   int verdict = kSMBNoDecision;
   *reason = PKT_PASSED;
   SMBReader reader(msg, len);
@@ -79,8 +97,8 @@ int CheckSMB1(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t d
     Handler h = head.response ? d.response : d.request;
     if (!h) break;
     RuleStoreReader rules;
-    std::lock_guard<std::mutex> lock(g_SMBFileDataLock);
-    SMB1Context c{*rules, head, reader, saddr, daddr, reason, &verdict};
+    EntryLock lock(table);
+    SMB1Context c{table, *rules, head, reader, saddr, daddr, reason, &verdict};
     h(reader.From(kSMB1HeaderSize), c);
     break;
   }
@@ -101,47 +119,45 @@ int ProcessCreateAndX_Request(const SMBReader& params, const SMB1Context& c) {
   if (IsSMBSpecialFile(name.name, name.name_len, direction, c.head.string_kind) == 0) return -1;
 
   TransferJudgement j = JudgeSMBName(c.rules, name.ext, c.saddr, c.daddr, direction);
-  if (j.track && AddOneSMBFileData(c.head, name, c.head.string_kind, direction, c.reason) != 0)
+  if (j.track && AddOneSMBFileData(c, name, c.head.string_kind, direction, c.reason) != 0)
     j = JudgeTransferNoRoom();
   ApplySMBNameJudgement(j, Peers(c), name, c.head.string_kind, direction, c.reason, c.verdict);
   return 0;
 }
 
 int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c) {
-  int i = FindByCreate(c.head);
-  if (i < 0) return -1;
+  SMBFileData* rec = FindByCreate(c);
+  if (!rec) return -1;
   if (c.head.status != 0) {
-    RemoveOneSMBData(i);
+    RemoveOneSMBData(c.table, rec);
     return 0;
   }
   SMB1CreateResponse rsp{};
   if (ParseSMB1CreateResponse(params, &rsp) != 0) return -1;
   if (rsp.directory) {
-    RemoveOneSMBData(i);
+    RemoveOneSMBData(c.table, rec);
     return 0;
   }
-  SMBFileData& r = g_SMBFileData[i];
+  SMBFileData& r = *rec;
   r.fid = rsp.fid;
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
   // The server reuses a FID once its file is closed; a record of the same
   // session still holding it is stale. FIDs of other sessions are unrelated.
-  for (int j = 0; j < g_nSMBFileDataCnt; ++j) {
-    const SMBFileData& o = g_SMBFileData[j];
-    if (j != i && o.fid == rsp.fid && o.create_tid == r.create_tid &&
-        o.create_uid == r.create_uid && o.create_mid != r.create_mid) {
-      RemoveOneSMBData(j);
-      break;
-    }
-  }
+  SMBFileData* stale = Find(c.table, [&](const SMBFileData& o) {
+    return &o != rec && SamePeers(o, r.peers) && o.fid == rsp.fid &&
+           o.create_tid == r.create_tid && o.create_uid == r.create_uid &&
+           o.create_mid != r.create_mid;
+  });
+  if (stale) RemoveOneSMBData(c.table, stale);
   return 0;
 }
 
 int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   SMB1ReadRequest req{};
   if (ParseSMB1ReadRequest(params, &req) != 0 || req.offset != 0) return -1;
-  int i = FindByFID(c.head, req.fid);
-  if (i < 0) return -1;
-  SMBFileData& r = g_SMBFileData[i];
+  SMBFileData* rec = FindByFID(c, req.fid);
+  if (!rec) return -1;
+  SMBFileData& r = *rec;
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
   if (r.read_mid == c.head.mid && r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
@@ -159,9 +175,9 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
 int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   SMB1Data rsp{};
   if (c.head.status != 0 || ParseSMB1ReadResponse(c.msg, &rsp) != 0) return -1;
-  int i = FindByRead(c.head);
-  if (i < 0) return -1;
-  SMBFileData& r = g_SMBFileData[i];
+  SMBFileData* rec = FindByRead(c);
+  if (!rec) return -1;
+  SMBFileData& r = *rec;
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
   if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
@@ -170,7 +186,7 @@ int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   }
   if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined, rsp.data, rsp.data_len, Peers(c),
                     c.reason, c.verdict))
-    RemoveOneSMBData(i);
+    RemoveOneSMBData(c.table, rec);
   return 0;
 }
 
@@ -178,9 +194,9 @@ int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
   *c.reason = PKT_PASSED;
   SMB1WriteRequest req{};
   if (ParseSMB1WriteRequest(c.msg, &req) != 0) return -1;
-  int i = FindByFID(c.head, req.fid);
-  if (i < 0) return -1;
-  SMBFileData& r = g_SMBFileData[i];
+  SMBFileData* rec = FindByFID(c, req.fid);
+  if (!rec) return -1;
+  SMBFileData& r = *rec;
   r.t.last_activity = SMBClockLow(GetCurrentSecTime());
   if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
@@ -190,7 +206,7 @@ int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
   bool first = req.offset == 0;
   if (first) r.t.direction = DIR_UPLOAD;
   if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
-    RemoveOneSMBData(i);
+    RemoveOneSMBData(c.table, rec);
   return 0;
 }
 
@@ -198,37 +214,64 @@ int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context& c) {
   uint16_t fid = 0;
   if (ParseSMB1CloseRequest(params, &fid) != 0) return -1;
   // Only the closing session's file: another session's equal FID is another file.
-  int i = FindByFID(c.head, fid);
-  if (i < 0) return -1;
-  RemoveOneSMBData(i);
+  SMBFileData* rec = FindByFID(c, fid);
+  if (!rec) return -1;
+  RemoveOneSMBData(c.table, rec);
   return 0;
 }
 
-int AddOneSMBFileData(const SMB1Header& head, const SMBFileName& name, int string_kind,
+int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_kind,
                       int direction, int* reason) {
-  AutoCleanOverTimeInfo();
-  if (g_nSMBFileDataCnt >= kSMBMaxFileData) {
+  AutoCleanOverTimeInfo(c.table);
+  if (c.table.records.count() >= kSMBMaxFileData) {
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMBFileData& r = g_SMBFileData[g_nSMBFileDataCnt++];
-  std::memset(&r, 0, sizeof r);
-  r.create_tid = head.tid;
-  r.create_pid = head.pid;
-  r.create_uid = head.uid;
-  r.create_mid = head.mid;
-  InitSMBTransfer(&r.t, name, string_kind, direction, GetCurrentSecTime());
+  std::unique_ptr<SMBFileData> fresh = std::move(t_records.spare);
+  if (!fresh) fresh.reset(new (std::nothrow) SMBFileData);
+  if (!fresh) {
+    *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
+    return -1;
+  }
+  *fresh = SMBFileData{};
+  SMBFileData* r = fresh.release();
+  r->peers = Peers(c);
+  r->create_tid = c.head.tid;
+  r->create_pid = c.head.pid;
+  r->create_uid = c.head.uid;
+  r->create_mid = c.head.mid;
+  InitSMBTransfer(&r->t, name, string_kind, direction, GetCurrentSecTime());
+  c.table.records.push_back(r);
   return 0;
 }
 
-void RemoveOneSMBData(int index) { RemoveTableRecord(g_SMBFileData, g_nSMBFileDataCnt, index); }
-
-void AutoCleanOverTimeInfo() {
-  int64_t now = GetCurrentSecTime();
-  RemoveTableRecordsIf(g_SMBFileData, g_nSMBFileDataCnt, [now](const SMBFileData& r) { return IfSMBIdle(r.t, now); });
+void RemoveOneSMBData(SMB1Table& table, SMBFileData* rec) {
+  table.records.erase(rec);
+  t_records.dead.bury(std::unique_ptr<SMBFileData>(rec));
 }
 
-void ClearSMBFileData() {
-  std::lock_guard<std::mutex> lock(g_SMBFileDataLock);
-  g_nSMBFileDataCnt = 0;
+void AutoCleanOverTimeInfo(SMB1Table& table) {
+  int64_t now = GetCurrentSecTime();
+  for (SMBFileData* r = table.records.head(); r;) {
+    SMBFileData* after = Records::next(r);
+    if (IfSMBIdle(r->t, now)) RemoveOneSMBData(table, r);
+    r = after;
+  }
+}
+
+void SMB1Table::Clear() {
+  while (SMBFileData* r = records.head()) {
+    records.erase(r);
+    delete r;
+  }
+}
+
+SMB1Table::~SMB1Table() { Clear(); }
+
+std::vector<SMB1Transfer> SMB1Table::Snapshot() {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  std::vector<SMB1Transfer> out;
+  for (const SMBFileData* r = records.head(); r; r = Records::next(r))
+    out.push_back(static_cast<const SMB1Transfer&>(*r));
+  return out;
 }

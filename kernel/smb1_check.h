@@ -3,31 +3,55 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
 
 #include "smb1_analyse.h"
 #include "smb_common.h"
+#include "track_table.h"
 
-struct SMBFileData {
+// One followed transfer: the client and server with the protocol's ids are
+// its key.
+struct SMB1Transfer {
+  SMBPeers peers;
   uint16_t read_tid, read_pid, read_uid, read_mid;
   uint16_t create_tid, create_pid, create_uid, create_mid;
   uint16_t fid;  // 0 until the create response
   SMBTransfer t;
 };
 
-// Records in use stay packed at the front in order of creation. Every access
-// holds g_SMBFileDataLock.
-extern SMBFileData g_SMBFileData[kSMBMaxFileData];
-extern int g_nSMBFileDataCnt;
-extern std::mutex g_SMBFileDataLock;
+// Its record in the table.
+struct SMBFileData : SMB1Transfer {
+  TrackLink<SMBFileData> order;
+  std::unique_ptr<SMBFileData> dead_next;
+};
+
+// The SMB1 transfers of one analyser, in order of creation (at most
+// kSMBMaxFileData). Every access holds `lock`.
+struct SMB1Table {
+  SMB1Table() = default;
+  SMB1Table(const SMB1Table&) = delete;
+  SMB1Table& operator=(const SMB1Table&) = delete;
+  ~SMB1Table();
+
+  std::shared_mutex lock;
+  TrackList<SMBFileData, &SMBFileData::order> records;
+  // Forgets every record (lock held).
+  void Clear();
+  // The records in creation order, copied (tests, status).
+  std::vector<SMB1Transfer> Snapshot();
+};
 
 // Verdict for one SMB1 message (1 drop, 0 pass, -1 nothing to say); the
 // packet reason goes to *reason. Takes the table lock for the whole message.
-int CheckSMB1(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t daddr, int* reason);
+int CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+              uint32_t daddr, int* reason);
 
 // The handlers (table lock held). `params` starts at the parameter block;
 // `msg` is the whole message, for data placed by offsets from its start.
 struct SMB1Context {
+  SMB1Table& table;
   const RuleStore& rules;
   const SMB1Header& head;
   const SMBReader& msg;
@@ -42,11 +66,9 @@ int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c);
 int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c);
 int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context& c);
 
-// Table operations (table lock held). Add: 0, or -1 when full (reason 12).
-int AddOneSMBFileData(const SMB1Header& head, const SMBFileName& name, int string_kind,
+// Table operations (table lock held). Add: 0, or -1 when full (reason 12)
+// or memory short.
+int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_kind,
                       int direction, int* reason);
-void RemoveOneSMBData(int index);
-void AutoCleanOverTimeInfo();
-
-// Empties the table (engine unload, tests).
-void ClearSMBFileData();
+void RemoveOneSMBData(SMB1Table& table, SMBFileData* rec);
+void AutoCleanOverTimeInfo(SMB1Table& table);

@@ -1,17 +1,36 @@
 #include "smb2_check.h"
 
 #include <cstring>
+#include <new>
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "track_table.h"
 #include "system_uk.h"
 
-SMB2FileData g_SMB2FileData[kSMBMaxFileData];
-int g_nSMB2FileDataCnt = 0;
-std::mutex g_SMB2FileDataLock;
-
 namespace {
+
+using Records = TrackList<SMB2FileData, &SMB2FileData::order>;
+
+// Allocation before the table lock, release after it (see ftp_check).
+thread_local SpareRecords<SMB2FileData> t_records;
+
+class EntryLock : public TableEntryLock<SMB2FileData> {
+ public:
+  explicit EntryLock(SMB2Table& table) : TableEntryLock(table.lock, true, t_records) {}
+};
+
+bool SamePeers(const SMB2Transfer& r, const SMBPeers& p) {
+  return r.peers.client == p.client && r.peers.server == p.server;
+}
+
+// The first record in creation order that `match` accepts.
+template <class Match>
+SMB2FileData* Find(SMB2Table& table, Match match) {
+  for (SMB2FileData* r = table.records.head(); r; r = Records::next(r))
+    if (match(*r)) return r;
+  return nullptr;
+}
 
 constexpr uint32_t kCreateOptionsMask = 0x400041;
 constexpr uint32_t kCreateOptionsFile = 0x40;
@@ -54,13 +73,14 @@ constexpr Dispatch kDispatch[] = {
 };
 
 // One header and its command.
-int DispatchSMB2(const RuleStore& rules, const SMBReader& msg, const SMB2Header& head,
-                 int position, uint32_t saddr, uint32_t daddr, int* reason, int* verdict) {
+int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
+                 const SMB2Header& head, int position, uint32_t saddr, uint32_t daddr,
+                 int* reason, int* verdict) {
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
     if (!h) return -1;
-    SMB2Context c{rules, head, position, saddr, daddr, reason, verdict};
+    SMB2Context c{table, rules, head, position, saddr, daddr, reason, verdict};
     return h(msg, c);
   }
   return -1;
@@ -68,30 +88,30 @@ int DispatchSMB2(const RuleStore& rules, const SMBReader& msg, const SMB2Header&
 
 }  // namespace
 
-int CheckSMB2(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t daddr,
-              int* reason) {
+int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+              uint32_t daddr, int* reason) {
   int verdict = kSMBNoDecision;
   *reason = PKT_PASSED;
   RuleStoreReader rules;
-  std::lock_guard<std::mutex> lock(g_SMB2FileDataLock);
-  ProcessOneSMB2HeadPacket(*rules, SMBReader(msg, len), saddr, daddr, reason, &verdict);
+  EntryLock lock(table);
+  ProcessOneSMB2HeadPacket(table, *rules, SMBReader(msg, len), saddr, daddr, reason, &verdict);
   return verdict;
 }
 
-int ProcessOneSMB2HeadPacket(const RuleStore& rules, const SMBReader& msg, uint32_t saddr,
-                             uint32_t daddr, int* reason, int* verdict) {
+int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
+                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict) {
   SMB2Header head{};
   if (ParseSMB2Header(msg, &head) != 0) return -1;
   // The first message ends where the compounded one begins.
   uint32_t next = head.next_command;
   bool compound = next >= kSMB2HeaderSize && next < msg.size();
   SMBReader first(msg.data(), compound ? next : msg.size());
-  DispatchSMB2(rules, first, head, 0, saddr, daddr, reason, verdict);
+  DispatchSMB2(table, rules, first, head, 0, saddr, daddr, reason, verdict);
   if (*verdict == kSMBBlock || !compound) return 0;
   SMBReader second = msg.From(next);
   SMB2Header head2{};
   if (ParseSMB2Header(second, &head2) != 0) return 0;
-  DispatchSMB2(rules, second, head2, 1, saddr, daddr, reason, verdict);
+  DispatchSMB2(table, rules, second, head2, 1, saddr, daddr, reason, verdict);
   return 0;
 }
 
@@ -114,55 +134,49 @@ int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   if (IsSMBSpecialFile(name.name, name.name_len, direction, kSMBStringUnicode) == 0) return -1;
 
   TransferJudgement j = JudgeSMBName(c.rules, name.ext, c.saddr, c.daddr, direction);
-  if (j.track && AddOneSMB2FileData(c.head, name, c.reason) != 0) j = JudgeTransferNoRoom();
+  if (j.track && AddOneSMB2FileData(c, name, c.reason) != 0) j = JudgeTransferNoRoom();
   ApplySMBNameJudgement(j, Peers(c), name, kSMBStringUnicode, direction, c.reason, c.verdict);
   return 0;
 }
 
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c) {
-  int i = -1;
-  for (int j = 0; j < g_nSMB2FileDataCnt; ++j) {
-    const SMB2FileData& r = g_SMB2FileData[j];
-    if (r.create_message_id == c.head.message_id && SameTree(r, c.head) &&
-        r.session_id == c.head.session_id) {
-      i = j;
-      break;
-    }
-  }
-  if (i < 0) return -1;
+  SMBPeers peers = Peers(c);
+  SMB2FileData* rec = Find(c.table, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.create_message_id == c.head.message_id &&
+           SameTree(r, c.head) && r.session_id == c.head.session_id;
+  });
+  if (!rec) return -1;
   if (c.head.status != 0) {
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
     return 0;
   }
   SMB2CreateResponse rsp{};
   if (ParseSMB2CreateResponse(msg, &rsp) != 0) return -1;
   if (rsp.file_attributes == kAttributeDirectoryOnly) {
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
     return 0;
   }
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData& r = *rec;
   std::memcpy(r.file_id, rsp.file_id, kSMB2FileIdSize);
   Touch(r);
   // A file id reused by the server makes an older record of the same session
   // holding it stale.
-  for (int j = 0; j < g_nSMB2FileDataCnt; ++j) {
-    const SMB2FileData& o = g_SMB2FileData[j];
-    if (j != i && o.tree_id == r.tree_id && o.session_id == r.session_id &&
-        CompareByte(o.file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
-        o.create_message_id != r.create_message_id) {
-      RemoveOneSMB2Data(j);
-      break;
-    }
-  }
+  SMB2FileData* stale = Find(c.table, [&](const SMB2FileData& o) {
+    return &o != rec && SamePeers(o, r.peers) && o.tree_id == r.tree_id &&
+           o.session_id == r.session_id &&
+           CompareByte(o.file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
+           o.create_message_id != r.create_message_id;
+  });
+  if (stale) RemoveOneSMB2Data(c.table, stale);
   return 0;
 }
 
 int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   SMB2ReadRequest req{};
   if (ParseSMB2ReadRequest(msg, &req) != 0) return -1;
-  int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, req.file_id);
-  if (i < 0) return -1;
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData* rec = FindSMB2FIDInfoPos(c, req.file_id);
+  if (!rec) return -1;
+  SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
   // Clients send several READs before the first answer: a pending read of the
   // file's head keeps its place until its data have been examined.
@@ -177,15 +191,15 @@ int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
 int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   SMB2ReadResponse rsp{};
   if (c.head.status != 0 || ParseSMB2ReadResponse(msg, &rsp) != 0) return -1;
-  int i = c.head.async ? FindSMB2_ReadInfo_Pos(c.head.session_id, c.head.message_id)
-                       : FindSMB2_ReadInfo_Pos(c.head.tree_id, c.head.session_id, c.head.message_id);
-  if (i < 0) return -1;
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData* rec = c.head.async ? FindSMB2_AsyncReadInfo_Pos(c, c.head.message_id)
+                                   : FindSMB2_ReadInfo_Pos(c, c.head.message_id);
+  if (!rec) return -1;
+  SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
   bool check_head = !r.t.head_examined && r.read_offset == 0;
   if (JudgeSMBChunk(c.rules, &r.t, check_head, rsp.data, rsp.data_len, Peers(c), c.reason,
                     c.verdict))
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
   return 0;
 }
 
@@ -193,83 +207,107 @@ int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   *c.reason = PKT_PASSED;
   SMB2WriteRequest req{};
   if (ParseSMB2WriteRequest(msg, &req) != 0) return -1;
-  int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, req.file_id);
-  if (i < 0) {
+  SMB2FileData* rec = FindSMB2FIDInfoPos(c, req.file_id);
+  if (!rec) {
     // A write compounded after its CREATE names a file id not yet known; its
     // data cannot be judged.
     if (c.position == 1 && req.offset == 0) Refuse(c, PKT_ALREADY_REFUSED);
     return -1;
   }
-  SMB2FileData& r = g_SMB2FileData[i];
+  SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
   bool first = req.offset == 0;
   if (first) r.t.direction = DIR_UPLOAD;
   if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
-    RemoveOneSMB2Data(i);
+    RemoveOneSMB2Data(c.table, rec);
   return 0;
 }
 
 int ProcessSMB2Cmd_FIDClose(const SMBReader& msg, const SMB2Context& c) {
   unsigned char file_id[kSMB2FileIdSize];
   if (ParseSMB2CloseRequest(msg, file_id) != 0) return -1;
-  int i = FindSMB2FIDInfoPos(c.head.tree_id, c.head.session_id, file_id);
-  if (i < 0) return -1;
-  RemoveOneSMB2Data(i);
+  SMB2FileData* rec = FindSMB2FIDInfoPos(c, file_id);
+  if (!rec) return -1;
+  RemoveOneSMB2Data(c.table, rec);
   return 0;
 }
 
-int AddOneSMB2FileData(const SMB2Header& head, const SMBFileName& name, int* reason) {
-  AutoCleanOverTimeSMB2Info();
-  if (g_nSMB2FileDataCnt >= kSMBMaxFileData) {
+int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reason) {
+  AutoCleanOverTimeSMB2Info(c.table);
+  if (c.table.records.count() >= kSMBMaxFileData) {
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMB2FileData& r = g_SMB2FileData[g_nSMB2FileDataCnt++];
-  std::memset(&r, 0, sizeof r);
-  r.create_message_id = head.message_id;
-  r.tree_id = head.tree_id;
-  r.session_id = head.session_id;
-  InitSMBTransfer(&r.t, name, kSMBStringUnicode, DIR_UPLOAD, GetCurrentSecTime());
+  std::unique_ptr<SMB2FileData> fresh = std::move(t_records.spare);
+  if (!fresh) fresh.reset(new (std::nothrow) SMB2FileData);
+  if (!fresh) {
+    *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
+    return -1;
+  }
+  *fresh = SMB2FileData{};
+  SMB2FileData* r = fresh.release();
+  r->peers = Peers(c);
+  r->create_message_id = c.head.message_id;
+  r->tree_id = c.head.tree_id;
+  r->session_id = c.head.session_id;
+  InitSMBTransfer(&r->t, name, kSMBStringUnicode, DIR_UPLOAD, GetCurrentSecTime());
+  c.table.records.push_back(r);
   return 0;
 }
 
-void RemoveOneSMB2Data(int index) { RemoveTableRecord(g_SMB2FileData, g_nSMB2FileDataCnt, index); }
+void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec) {
+  table.records.erase(rec);
+  t_records.dead.bury(std::unique_ptr<SMB2FileData>(rec));
+}
 
-void AutoCleanOverTimeSMB2Info() {
+void AutoCleanOverTimeSMB2Info(SMB2Table& table) {
   int64_t now = GetCurrentSecTime();
-  RemoveTableRecordsIf(g_SMB2FileData, g_nSMB2FileDataCnt, [now](const SMB2FileData& r) { return IfSMBIdle(r.t, now); });
-}
-
-int FindSMB2FIDInfoPos(uint32_t tree_id, uint64_t session_id, const unsigned char* file_id) {
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    const SMB2FileData& r = g_SMB2FileData[i];
-    if (r.tree_id == tree_id && r.session_id == session_id &&
-        CompareByte(r.file_id, file_id, kSMB2FileIdSize) == 0)
-      return i;
+  for (SMB2FileData* r = table.records.head(); r;) {
+    SMB2FileData* after = Records::next(r);
+    if (IfSMBIdle(r->t, now)) RemoveOneSMB2Data(table, r);
+    r = after;
   }
-  return -1;
 }
 
-int FindSMB2_ReadInfo_Pos(uint32_t tree_id, uint64_t session_id, uint64_t read_message_id) {
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    const SMB2FileData& r = g_SMB2FileData[i];
-    if (r.tree_id == tree_id && r.session_id == session_id &&
-        r.read_message_id == read_message_id)
-      return i;
-  }
-  return -1;
+SMB2FileData* FindSMB2FIDInfoPos(const SMB2Context& c, const unsigned char* file_id) {
+  SMBPeers peers = Peers(c);
+  return Find(c.table, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.tree_id == c.head.tree_id &&
+           r.session_id == c.head.session_id &&
+           CompareByte(r.file_id, file_id, kSMB2FileIdSize) == 0;
+  });
 }
 
-int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id) {
+SMB2FileData* FindSMB2_ReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id) {
+  SMBPeers peers = Peers(c);
+  return Find(c.table, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.tree_id == c.head.tree_id &&
+           r.session_id == c.head.session_id && r.read_message_id == read_message_id;
+  });
+}
+
+SMB2FileData* FindSMB2_AsyncReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id) {
   // Message ids are unique within a session, so the tree is not needed.
-  for (int i = 0; i < g_nSMB2FileDataCnt; ++i) {
-    const SMB2FileData& r = g_SMB2FileData[i];
-    if (r.session_id == session_id && r.read_message_id == read_message_id) return i;
-  }
-  return -1;
+  SMBPeers peers = Peers(c);
+  return Find(c.table, [&](const SMB2FileData& r) {
+    return SamePeers(r, peers) && r.session_id == c.head.session_id &&
+           r.read_message_id == read_message_id;
+  });
 }
 
-void ClearSMB2FileData() {
-  std::lock_guard<std::mutex> lock(g_SMB2FileDataLock);
-  g_nSMB2FileDataCnt = 0;
+void SMB2Table::Clear() {
+  while (SMB2FileData* r = records.head()) {
+    records.erase(r);
+    delete r;
+  }
+}
+
+SMB2Table::~SMB2Table() { Clear(); }
+
+std::vector<SMB2Transfer> SMB2Table::Snapshot() {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  std::vector<SMB2Transfer> out;
+  for (const SMB2FileData* r = records.head(); r; r = Records::next(r))
+    out.push_back(static_cast<const SMB2Transfer&>(*r));
+  return out;
 }

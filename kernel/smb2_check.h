@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
 
 #include "smb2_analyse.h"
 #include "smb_common.h"
+#include "track_table.h"
 
-struct SMB2FileData {
+// One followed transfer: the client and server with the protocol's ids are
+// its key.
+struct SMB2Transfer {
+  SMBPeers peers;
   uint64_t create_message_id;
   uint32_t tree_id;
   uint64_t session_id;
@@ -18,18 +24,36 @@ struct SMB2FileData {
   SMBTransfer t;  // direction 0 until the first read or write
 };
 
-// Records in use stay packed at the front in order of creation. Every access
-// holds g_SMB2FileDataLock.
-extern SMB2FileData g_SMB2FileData[kSMBMaxFileData];
-extern int g_nSMB2FileDataCnt;
-extern std::mutex g_SMB2FileDataLock;
+// Its record in the table.
+struct SMB2FileData : SMB2Transfer {
+  TrackLink<SMB2FileData> order;
+  std::unique_ptr<SMB2FileData> dead_next;
+};
+
+// The SMB2 transfers of one analyser, in order of creation (at most
+// kSMBMaxFileData). Every access holds `lock`.
+struct SMB2Table {
+  SMB2Table() = default;
+  SMB2Table(const SMB2Table&) = delete;
+  SMB2Table& operator=(const SMB2Table&) = delete;
+  ~SMB2Table();
+
+  std::shared_mutex lock;
+  TrackList<SMB2FileData, &SMB2FileData::order> records;
+  // Forgets every record (lock held).
+  void Clear();
+  // The records in creation order, copied (tests, status).
+  std::vector<SMB2Transfer> Snapshot();
+};
 
 // Verdict for one SMB2 message (1 drop, 0 pass, -1 nothing to say); the
 // packet reason goes to *reason. Takes the table lock for the whole segment.
-int CheckSMB2(const unsigned char* msg, uint32_t len, uint32_t saddr, uint32_t daddr, int* reason);
+int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+              uint32_t daddr, int* reason);
 
 // The handlers (table lock held). `msg` starts at the command's header.
 struct SMB2Context {
+  SMB2Table& table;
   const RuleStore& rules;
   const SMB2Header& head;
   int position;  // 0 first in the segment, 1 compounded after it
@@ -37,8 +61,8 @@ struct SMB2Context {
   int* reason;
   int* verdict;
 };
-int ProcessOneSMB2HeadPacket(const RuleStore& rules, const SMBReader& msg, uint32_t saddr,
-                             uint32_t daddr, int* reason, int* verdict);
+int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
+                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict);
 int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c);
@@ -46,15 +70,13 @@ int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2Cmd_FIDClose(const SMBReader& msg, const SMB2Context& c);
 
-// Table operations (table lock held). Add: 0, or -1 when full (reason 12).
-int AddOneSMB2FileData(const SMB2Header& head, const SMBFileName& name, int* reason);
-void RemoveOneSMB2Data(int index);
-void AutoCleanOverTimeSMB2Info();
-// Index of the record, or -1.
-int FindSMB2FIDInfoPos(uint32_t tree_id, uint64_t session_id, const unsigned char* file_id);
-int FindSMB2_ReadInfo_Pos(uint32_t tree_id, uint64_t session_id, uint64_t read_message_id);
+// Table operations (table lock held). Add: 0, or -1 when full or memory is
+// short (reason 12).
+int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reason);
+void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec);
+void AutoCleanOverTimeSMB2Info(SMB2Table& table);
+// The record, or null.
+SMB2FileData* FindSMB2FIDInfoPos(const SMB2Context& c, const unsigned char* file_id);
+SMB2FileData* FindSMB2_ReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id);
 // The same for an asynchronous response, which carries no tree id.
-int FindSMB2_ReadInfo_Pos(uint64_t session_id, uint64_t read_message_id);
-
-// Empties the table (engine unload, tests).
-void ClearSMB2FileData();
+SMB2FileData* FindSMB2_AsyncReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id);

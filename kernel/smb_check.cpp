@@ -2,11 +2,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "analyser.h"
 #include "event_log.h"
-#include "smb1_check.h"
-#include "smb2_check.h"
 #include "unjudged_policy.h"
 #include "zel_codes.h"
 
@@ -103,6 +102,42 @@ bool SMB_ProbeContent(const unsigned char* p, uint32_t len) {
 
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                      uint32_t saddr, uint32_t daddr, int* reason) {
+  return SmbAnalyser().Check(payload, len, saddr, daddr, reason, tcp);
+}
+
+int UnInitSMB() {
+  SmbAnalyser().Reset();
+  return 0;
+}
+
+std::span<const uint16_t> Smb::Ports() const {
+  static constexpr uint16_t kPorts[] = {139, 445};
+  return kPorts;
+}
+
+Inspection Smb::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                        const RuleStore&) {
+  Inspection r;
+  r.verdict = VerdictOfCode(Check(payload, len, f.saddr, f.daddr, &r.reason, f.tcp));
+  return r;
+}
+
+bool Smb::ProbesContent(const unsigned char* payload, uint32_t len) const {
+  return SMB_ProbeContent(payload, len);
+}
+
+void Smb::Reset() {
+  Sealed().Clear();
+  {
+    std::unique_lock<std::shared_mutex> lock(smb1.lock);
+    smb1.Clear();
+  }
+  std::unique_lock<std::shared_mutex> lock(smb2.lock);
+  smb2.Clear();
+}
+
+int Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+               int* reason, const struct tcphdr* tcp) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
@@ -117,41 +152,11 @@ int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tc
   }
   int version = 0;
   if (Process_SMBVersion(msg, msg_len, &version) != 0) return kSMBNoDecision;
-  if (version == 1) return CheckSMB1(msg, msg_len, saddr, daddr, reason);
-  return CheckSMB2(msg, msg_len, saddr, daddr, reason);
+  if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason);
+  return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason);
 }
 
-namespace {
-
-class Smb final : public Analyser {
- public:
-  const char* Name() const override { return "NETBIOS_SMB/TCP"; }
-  std::span<const uint16_t> Ports() const override {
-    static constexpr uint16_t kPorts[] = {139, 445};
-    return kPorts;
-  }
-  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
-    return SMB_ProbeContent(p, len);
-  }
-  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
-                     const RuleStore&) override {
-    Inspection r;
-    r.verdict = VerdictOfCode(CheckSMBProtocol(payload, len, f.tcp, f.saddr, f.daddr, &r.reason));
-    return r;
-  }
-  void Reset() override { UnInitSMB(); }
-};
-
-}  // namespace
-
-Analyser& SmbAnalyser() {
+Smb& SmbAnalyser() {
   static Smb analyser;
   return analyser;
-}
-
-int UnInitSMB() {
-  Sealed().Clear();
-  ClearSMBFileData();
-  ClearSMB2FileData();
-  return 0;
 }

@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "analyser.h"
+#include "smb1_check.h"
+#include "smb2_check.h"
 
 struct tcphdr;
 
@@ -17,9 +22,28 @@ int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dpor
 bool SMB_ProbeContent(const unsigned char* payload, uint32_t len);
 // Empties both transfer tables. 0.
 int UnInitSMB();
-// The SMB analyser of the table (analyser.h): NetBIOS session and direct SMB ports.
-class Analyser;
-Analyser& SmbAnalyser();
+
+// The SMB analyser (analyser.h): the NetBIOS session and direct SMB ports; it
+// owns the SMB1 and SMB2 transfer tables. The entry points above use the
+// analyser table's instance; a test may build its own.
+class Smb final : public Analyser {
+ public:
+  const char* Name() const override { return "NETBIOS_SMB/TCP"; }
+  std::span<const uint16_t> Ports() const override;
+  bool ProbesContent(const unsigned char* payload, uint32_t len) const override;
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore& rules) override;
+  void Reset() override;
+  // CheckSMBProtocol on this analyser's tables (`tcp` gives the ports that
+  // tell a sealed message's direction).
+  int Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+            int* reason, const struct tcphdr* tcp = nullptr);
+
+  SMB1Table smb1;
+  SMB2Table smb2;
+};
+// The analyser table's SMB analyser.
+Smb& SmbAnalyser();
 
 // 0 when the payload holds the 4-byte session header.
 int Process_NETBIOSHead(const unsigned char* payload, uint32_t len);

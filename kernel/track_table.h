@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <tuple>
 
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -158,62 +159,38 @@ struct SpareRecords {
   }
 };
 
-// Holds an analyser's table lock for one entry point: the spares are made
-// before it is taken, and what was removed under it is freed once it is released.
-template <class ConRec, class DataRec>
+// Holds an analyser's table lock for one entry point: the spares of every
+// record kind are made before it is taken, and what was removed under it is
+// freed once it is released.
+template <class... Recs>
 class TableEntryLock {
  public:
-  TableEntryLock(std::shared_mutex& mu, SpareRecords<ConRec>& con, SpareRecords<DataRec>& data,
-                 bool prepare)
-      : con_(con), data_(data) {
+  TableEntryLock(std::shared_mutex& mu, bool prepare, SpareRecords<Recs>&... spares)
+      : spares_(spares...) {
     if (prepare) Prepare();
     lock_ = std::unique_lock<std::shared_mutex>(mu);
   }
   // Between two messages of one payload: a used spare is replaced outside the lock.
   void Refill() {
-    if (con_.spare && data_.spare) return;
+    if (std::apply([](auto&... s) { return (static_cast<bool>(s.spare) && ...); }, spares_)) return;
     lock_.unlock();
     Prepare();
     lock_.lock();
   }
   ~TableEntryLock() {
     lock_.unlock();
-    con_.dead.release();
-    data_.dead.release();
+    std::apply([](auto&... s) { (s.dead.release(), ...); }, spares_);
   }
   TableEntryLock(const TableEntryLock&) = delete;
   TableEntryLock& operator=(const TableEntryLock&) = delete;
 
  private:
   void Prepare() {
-    con_.prepare();
-    data_.prepare();
+    std::apply([](auto&... s) { (s.prepare(), ...); }, spares_);
   }
-  SpareRecords<ConRec>& con_;
-  SpareRecords<DataRec>& data_;
+  std::tuple<SpareRecords<Recs>&...> spares_;
   std::unique_lock<std::shared_mutex> lock_;
 };
-
-// Packed array tables (the SMB analysers): records stay in creation order, so
-// removal closes the gap instead of swapping the last record in.
-template <class Rec>
-void RemoveTableRecord(Rec* table, int& count, int index) {
-  if (index < 0 || index >= count) return;
-  std::memmove(&table[index], &table[index + 1], sizeof(Rec) * (count - index - 1));
-  --count;
-}
-
-// Drops every record for which drop(record) holds, keeping the others' order.
-template <class Rec, class Drop>
-void RemoveTableRecordsIf(Rec* table, int& count, Drop drop) {
-  int kept = 0;
-  for (int i = 0; i < count; ++i) {
-    if (drop(table[i])) continue;
-    if (kept != i) table[kept] = table[i];
-    ++kept;
-  }
-  count = kept;
-}
 
 // The file rules and monitor settings of one rule store snapshot.
 inline FileRulesView AnalyserRules(const RuleStore& s) {

@@ -1,5 +1,6 @@
 // Real FTP sessions (vsftpd with lftp or curl, recorded by make_captures.sh)
-// replayed through zel_module --replay: verdicts, file log and debug texts.
+// replayed through zel_module --replay: verdicts and every event frame, as
+// transcripts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,26 +11,12 @@
 #include <vector>
 
 #include "analyser_fixture.h"
+#include "transcript.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
 
 namespace {
-
-struct FileEntry {
-  int action;
-  const char* content;
-  int direction;
-  int code_type;
-  const char* name;
-};
-
-struct Case {
-  const char* capture;
-  bool drops;                 // some packet is dropped
-  std::vector<FileEntry> log;
-  const char* debug_prefix;   // "" when no debug text is expected
-};
 
 std::string CapturePath(const char* name) {
   return std::string(ZEL_SOURCE_DIR) + "/tests/kernel/ftp/captures/" + name + ".pcap";
@@ -48,55 +35,30 @@ std::string WriteConfig() {
   return path;
 }
 
-class FtpReplay : public ::testing::TestWithParam<Case> {};
+class FtpReplay : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(FtpReplay, VerdictsAndFileLog) {
-  const Case& c = GetParam();
+// Each capture's verdicts and events against tests/kernel/ftp/transcripts/
+// (transcript.h says how to regenerate them).
+TEST_P(FtpReplay, MatchesTranscript) {
+  const char* capture = GetParam();
   std::string cfg = WriteConfig();
-  ReplayRun run = ReplayFiles(CapturePath(c.capture), cfg);
+  ReplayRun run = ReplayFiles(CapturePath(capture), cfg);
   std::remove(cfg.c_str());
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ASSERT_FALSE(run.verdicts.empty());
-  bool dropped = std::count(run.verdicts.begin(), run.verdicts.end(), "drop") > 0;
-  EXPECT_EQ(dropped, c.drops);
-
-  auto log = run.FileLog();
-  ASSERT_EQ(log.size(), c.log.size());
-  for (size_t i = 0; i < log.size(); ++i) {
-    SCOPED_TRACE("entry " + std::to_string(i));
-    EXPECT_EQ(log[i].ftp_action, c.log[i].action);
-    EXPECT_STREQ(log[i].log_content, c.log[i].content);
-    EXPECT_EQ(log[i].ftp_up_or_down, c.log[i].direction);
-    EXPECT_EQ(log[i].file_name_code_type, c.log[i].code_type);
-    EXPECT_EQ(log[i].file_protocol_type, FILE_PROTO_FTP);
-    EXPECT_EQ(std::string(log[i].ftp_file_name, size_t(log[i].file_name_len)), c.log[i].name);
-    EXPECT_STREQ(log[i].ftp_src_ip, "192.168.0.10");  // the client
-    EXPECT_STREQ(log[i].ftp_dst_ip, "192.168.1.20");
-  }
-  auto debug = run.DebugTexts();
-  if (c.debug_prefix[0]) {
-    ASSERT_EQ(debug.size(), 1u);
-    EXPECT_EQ(debug[0].rfind(c.debug_prefix, 0), 0u) << debug[0];
-  } else {
-    EXPECT_TRUE(debug.empty());
-  }
+  std::string diff =
+      CompareTranscript(std::string("tests/kernel/ftp/transcripts/") + capture + ".txt",
+                        Transcript(run));
+  EXPECT_EQ(diff, "");
 }
 
-const std::string kUtf8Name = "pub/\xe6\x8a\xa5\xe5\x91\x8a.txt";
-
-INSTANTIATE_TEST_SUITE_P(
-    Captures, FtpReplay,
-    ::testing::Values(
-        Case{"pasv_retr", false, {{0, "", DIR_DOWNLOAD, 1, "pub/report.txt"}}, ""},
-        Case{"epsv_stor", false, {{0, "", DIR_UPLOAD, 1, "note.txt"}},
-             "[EPSV Mode!]192-168-0-10("},
-        Case{"port_retr", false, {{0, "", DIR_DOWNLOAD, 1, "pub/report.txt"}}, ""},
-        Case{"eprt_stor", true, {}, "[EPRT Mode!]192-168-0-10("},
-        Case{"utf8_retr", false, {{0, "", DIR_DOWNLOAD, NAME_CODE_UTF8, kUtf8Name.c_str()}}, ""},
-        Case{"mxf_stor", false, {{0, "", DIR_UPLOAD, 1, "pub/clip.mxf"}}, ""},
-        Case{"exe_retr", true, {{1, "1", DIR_DOWNLOAD, 1, "pub/tool.exe"}}, ""},
-        Case{"fake_mxf_retr", true, {{1, "2", DIR_DOWNLOAD, 1, "pub/fake.mxf"}}, ""},
-        Case{"gbk_stor", true, {{1, "3", DIR_UPLOAD, 1, "pub/gbk.txt"}}, ""}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.capture); });
+// A new capture is one more name here (and its transcript).
+INSTANTIATE_TEST_SUITE_P(Captures, FtpReplay,
+                         ::testing::Values("pasv_retr", "epsv_stor", "port_retr", "eprt_stor",
+                                           "utf8_retr", "mxf_stor", "exe_retr", "fake_mxf_retr",
+                                           "gbk_stor"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

@@ -78,25 +78,25 @@ TEST_F(Smb1Test, NamesAndExtensionsFromTheRequest) {
   Ids1 id;
   EXPECT_EQ(Up(Create1(id, "\\dir\\clip.MXF")), kNone);
   ASSERT_EQ(Records1(), 1);
-  EXPECT_EQ(std::string(g_SMBFileData[0].t.name, g_SMBFileData[0].t.name_len), U16("clip.MXF"));
-  EXPECT_STREQ(g_SMBFileData[0].t.ext, "mxf");
-  EXPECT_EQ(g_SMBFileData[0].t.string_kind, 2);
+  EXPECT_EQ(std::string(Record1(0).t.name, Record1(0).t.name_len), U16("clip.MXF"));
+  EXPECT_STREQ(Record1(0).t.ext, "mxf");
+  EXPECT_EQ(Record1(0).t.string_kind, 2);
 
   // 8-bit names follow the byte count without a pad byte and are used whole.
   ++id.mid;
   std::string p = Create1Params(std::string("dir\\Note.TXT\0", 13), 0x12019F, 5, 0x40, false);
   EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, p, 0, false)), kNone);
   ASSERT_EQ(Records1(), 2);
-  EXPECT_EQ(std::string(g_SMBFileData[1].t.name, g_SMBFileData[1].t.name_len), "dir\\Note.TXT");
-  EXPECT_STREQ(g_SMBFileData[1].t.ext, "txt");
-  EXPECT_EQ(g_SMBFileData[1].t.string_kind, 1);
+  EXPECT_EQ(std::string(Record1(1).t.name, Record1(1).t.name_len), "dir\\Note.TXT");
+  EXPECT_STREQ(Record1(1).t.ext, "txt");
+  EXPECT_EQ(Record1(1).t.string_kind, 1);
 
   // An odd Unicode byte count: no name, judged as a file without extension.
   ++id.mid;
   EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, Create1Params(U16("a.exe") + "x"))), kNone);
   ASSERT_EQ(Records1(), 3);
-  EXPECT_EQ(g_SMBFileData[2].t.name_len, 0);
-  EXPECT_EQ(g_SMBFileData[2].t.ext_len, 0);
+  EXPECT_EQ(Record1(2).t.name_len, 0);
+  EXPECT_EQ(Record1(2).t.ext_len, 0);
 
   // A long path is split and typed on the whole name; the record keeps 200 bytes.
   const std::string deep = "\\" + std::string(120, 'd') + ".mxf\\";
@@ -105,8 +105,8 @@ TEST_F(Smb1Test, NamesAndExtensionsFromTheRequest) {
   ++id.mid;
   EXPECT_EQ(Up(Create1(id, deep + std::string(120, 'n') + ".mov")), kNone);
   ASSERT_EQ(Records1(), 4);
-  EXPECT_EQ(g_SMBFileData[3].t.name_len, 200);
-  EXPECT_STREQ(g_SMBFileData[3].t.ext, "mov");
+  EXPECT_EQ(Record1(3).t.name_len, 200);
+  EXPECT_STREQ(Record1(3).t.ext, "mov");
   ++id.mid;
   std::string p8 =
       Create1Params(std::string(210, 'd') + ".mxf\\tool.exe", 0x12019F, 5, 0x40, false);
@@ -156,7 +156,7 @@ TEST_F(Smb1Test, IdleRecordsGoWhenTheNextIsAdded) {
   ++id.mid;
   Up(Create1(id, "third.mxf"));
   ASSERT_EQ(Records1(), 2);
-  EXPECT_EQ(std::string(g_SMBFileData[0].t.name, g_SMBFileData[0].t.name_len), U16("new.mxf"));
+  EXPECT_EQ(std::string(Record1(0).t.name, Record1(0).t.name_len), U16("new.mxf"));
 }
 
 TEST_F(Smb1Test, CreateResponseBindsTheFidOrDropsTheRecord) {
@@ -167,16 +167,30 @@ TEST_F(Smb1Test, CreateResponseBindsTheFidOrDropsTheRecord) {
   Down(Create1Response(b, 0x20, 1));            // a directory
   Down(Create1Response(c, 0x30));
   ASSERT_EQ(Records1(), 2);
-  EXPECT_EQ(g_SMBFileData[0].fid, 0x30);
+  EXPECT_EQ(Record1(0).fid, 0x30);
   Down(Smb1(kSMB1CmdNtCreateAndX, true, d, std::string(40, '\0')));  // too short: kept
   EXPECT_EQ(Records1(), 2);
   Down(Create1Response(d, 0x30));  // the server reused FID 0x30: c is stale
   ASSERT_EQ(Records1(), 1);
-  EXPECT_EQ(g_SMBFileData[0].create_mid, 4);
+  EXPECT_EQ(Record1(0).create_mid, 4);
   Up(Close1(a, 0x99));
   EXPECT_EQ(Records1(), 1);
   Up(Close1(a, 0x30));
   EXPECT_EQ(Records1(), 0);
+}
+
+// Clients number their sessions alike: the same ids from another client name
+// another file, so its writes and closes do not touch this one.
+TEST_F(Smb1Test, EqualIdsOfAnotherClientAreAnotherFile) {
+  const uint32_t other = Addr("192.168.0.11");
+  Ids1 a;
+  Up(Create1(a, "clip.mxf"));
+  Down(Create1Response(a, 0x30));
+  ++a.mid;
+  EXPECT_EQ(Judge(Write1(a, 0x30, 0, kExeHead), other, kServer), kNone);
+  EXPECT_EQ(Judge(Close1(a, 0x30), other, kServer), kNone);
+  ASSERT_EQ(Records1(), 1);
+  EXPECT_EQ(Up(Write1(a, 0x30, 0, kExeHead)), (Decision{1, PKT_FILE_HEAD}));
 }
 
 TEST_F(Smb1Test, FidsOfOtherSessionsAreOtherFiles) {
@@ -244,7 +258,7 @@ TEST_F(Smb1Test, TextUploadIsScannedWriteByWrite) {
   EXPECT_EQ(log[0].ftp_action, 0);
   EXPECT_STREQ(log[1].log_content, "3");
   ASSERT_EQ(Records1(), 1);
-  EXPECT_EQ(g_SMBFileData[0].t.text.illegal, 1);
+  EXPECT_EQ(Record1(0).t.text.illegal, 1);
 }
 
 TEST_F(Smb1Test, ReadOfTheHeadIsJudgedOnItsResponse) {
@@ -305,21 +319,21 @@ TEST_F(Smb1Test, DataAreTakenAtTheStatedOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UnInitSMB();
+    ResetAnalyser();
     Ids1 id;
     Up(Create1(id, "clip.mxf"));
     Down(Create1Response(id, 0x70));
     EXPECT_EQ(Up(c.write), c.expected);
   }
 
-  UnInitSMB();
+  ResetAnalyser();
   Ids1 open, read;
   read.mid = 2;
   Up(Create1(open, "movie.mxf", 1));
   Down(Create1Response(open, 0x71));
   Up(Read1(read, 0x71, 0));
   EXPECT_EQ(Down(Read1Response(read, kExeHead, 0, mxf_pad)), (Decision{1, PKT_FILE_HEAD}));
-  UnInitSMB();
+  ResetAnalyser();
   Up(Create1(open, "movie.mxf", 1));
   Down(Create1Response(open, 0x72));
   Up(Read1(read, 0x72, 0));

@@ -59,15 +59,15 @@ TEST_F(Smb2Test, NameAfterTheLastBackslashAndOddLengths) {
   Ids2 id;
   EXPECT_EQ(Up(Create2(id, "dir\\sub\\clip.MOV")), kNone);
   ASSERT_EQ(Records2(), 1);
-  EXPECT_EQ(std::string(g_SMB2FileData[0].t.name, g_SMB2FileData[0].t.name_len), U16("clip.MOV"));
-  EXPECT_STREQ(g_SMB2FileData[0].t.ext, "mov");
+  EXPECT_EQ(std::string(Record2(0).t.name, Record2(0).t.name_len), U16("clip.MOV"));
+  EXPECT_STREQ(Record2(0).t.ext, "mov");
 
   // Odd length: no name, judged without extension ("null" is allowed here).
   ++id.mid;
   EXPECT_EQ(Up(NetBIOS(Create2Msg(id, U16("tool.exe") + "x"))), kNone);
   ASSERT_EQ(Records2(), 2);
-  EXPECT_EQ(g_SMB2FileData[1].t.name_len, 0);
-  EXPECT_EQ(g_SMB2FileData[1].t.ext_len, 0);
+  EXPECT_EQ(Record2(1).t.name_len, 0);
+  EXPECT_EQ(Record2(1).t.ext_len, 0);
 
   // A name beyond the segment: judged as a file without a name, not skipped.
   ++id.mid;
@@ -75,8 +75,8 @@ TEST_F(Smb2Test, NameAfterTheLastBackslashAndOddLengths) {
   PutAt(bad, 64 + 44, 4000, 2);
   EXPECT_EQ(Up(NetBIOS(bad)), kNone);
   ASSERT_EQ(Records2(), 3);
-  EXPECT_EQ(g_SMB2FileData[2].t.name_len, 0);
-  EXPECT_EQ(g_SMB2FileData[2].t.ext_len, 0);
+  EXPECT_EQ(Record2(2).t.name_len, 0);
+  EXPECT_EQ(Record2(2).t.ext_len, 0);
   // Where files without extension are not allowed, such an open is refused.
   ResetAllRulesParam();
   Send(zeltest::FrameLogParam(zeltest::LogsOn()));
@@ -107,7 +107,7 @@ TEST_F(Smb2Test, LongPathsAreJudgedByTheWholeName) {
     EXPECT_EQ(Up(Create2(id, c.path)), c.expected) << c.path;
     if (c.kept.empty()) continue;
     ASSERT_EQ(Records2(), before + 1);
-    const SMBTransfer& t = g_SMB2FileData[before].t;
+    const SMBTransfer t = Record2(before).t;
     EXPECT_EQ(std::string(t.name, t.name_len), U16(c.kept)) << c.path;
   }
 }
@@ -120,8 +120,8 @@ TEST_F(Smb2Test, CreateResponseAttributes) {
   Down(Create2Response(b, FileId(2), 0x11));  // a read-only directory: kept
   Down(Create2Response(c, FileId(3), 0x20, 0xC0000034));
   ASSERT_EQ(Records2(), 1);
-  EXPECT_EQ(g_SMB2FileData[0].create_message_id, 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_SMB2FileData[0].file_id), 16), FileId(2));
+  EXPECT_EQ(Record2(0).create_message_id, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Record2(0).file_id), 16), FileId(2));
 }
 
 TEST_F(Smb2Test, FileIdOfAnotherSessionLeavesTheRecord) {

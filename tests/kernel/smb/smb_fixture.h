@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -283,8 +284,10 @@ inline std::ostream& operator<<(std::ostream& os, const Decision& d) {
 
 class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
  protected:
+  // Every test judges with an analyser of its own.
   void SetUp() override {
-    UnInitSMB();
+    smb_ = std::make_unique<Smb>();
+    current_ = smb_.get();
     ResetEventLogs();
     SetEngineWallClock(kT);
     SetClockSource(&GetCurrentSecTime);
@@ -295,9 +298,12 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
     StopRecording();
     SetEngineWallClock(-1);
     SetClockSource(nullptr);
-    UnInitSMB();
+    current_ = nullptr;
+    smb_.reset();
   }
   void AdvanceClock(int64_t seconds) { SetEngineWallClock(now_ += seconds); }
+  // Forgets every transfer, as between two sessions.
+  void ResetAnalyser() { smb_->Reset(); }
 
   // A message from the client (request) or the server (response).
   Decision Up(const std::string& segment) { return Judge(segment, kClient, kServer); }
@@ -305,24 +311,22 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
  public:
   static Decision Judge(const std::string& segment, uint32_t saddr, uint32_t daddr) {
     int reason = -99;
-    int v = CheckSMBProtocol(reinterpret_cast<const unsigned char*>(segment.data()),
-                             static_cast<uint32_t>(segment.size()), nullptr, saddr, daddr,
-                             &reason);
+    int v = current_->Check(reinterpret_cast<const unsigned char*>(segment.data()),
+                            static_cast<uint32_t>(segment.size()), saddr, daddr, &reason);
     return {v, reason};
   }
 
  protected:
-  int Records1() {
-    std::lock_guard<std::mutex> g(g_SMBFileDataLock);
-    return g_nSMBFileDataCnt;
-  }
-  int Records2() {
-    std::lock_guard<std::mutex> g(g_SMB2FileDataLock);
-    return g_nSMB2FileDataCnt;
-  }
+  int Records1() { return static_cast<int>(smb_->smb1.Snapshot().size()); }
+  int Records2() { return static_cast<int>(smb_->smb2.Snapshot().size()); }
+  // The analyser's records in creation order (copies).
+  SMB1Transfer Record1(int i) { return smb_->smb1.Snapshot().at(static_cast<size_t>(i)); }
+  SMB2Transfer Record2(int i) { return smb_->smb2.Snapshot().at(static_cast<size_t>(i)); }
 
  private:
   int64_t now_ = kT;
+  std::unique_ptr<Smb> smb_;
+  inline static Smb* current_ = nullptr;
 };
 
 inline const Decision kNone{-1, 0};

@@ -1,53 +1,34 @@
-// The committed smbd/smbclient captures (make_captures.sh) against baselines:
-// the analyser's verdict and reason for every segment (in process), then the
-// same capture through zel_module --replay, whose drops and file log frames
-// must agree.
+// The committed smbd/smbclient captures (make_captures.sh) against their
+// transcripts: the analyser's verdict and reason for every segment (in
+// process), then the same capture through zel_module --replay, whose drops and
+// file log frames must agree with it.
 #include <string>
 #include <vector>
 
 #include "pcap_file.h"
 #include "smb_fixture.h"
+#include "transcript.h"
 
 namespace smbtest {
 namespace {
 
-struct LogRow {
-  std::string name;  // ASCII; logged as UTF-16LE
-  int action;
-  int direction;
-  std::string content;
-};
-
-struct Golden {
+// One replay: a capture under monitor settings (head check, text check).
+// A new capture is one more row (and its transcripts).
+struct Row {
   std::string capture;  // without version prefix and extension
-  OtherMonitorParam monitor;
-  std::vector<Decision> decisions;  // every verdict other than -1, in order
-  std::vector<LogRow> logs;
+  int head, illegal;
 };
 
-const Decision kType{1, PKT_FILE_TYPE}, kHead{1, PKT_FILE_HEAD}, kText{1, PKT_ILLEGAL_TEXT},
-    kAgain{1, PKT_ALREADY_REFUSED};
-
-const std::vector<Golden>& Baselines() {
-  static const std::vector<Golden> g = {
-      {"mxf", Monitor(1, 1), {kPassed, kPassed},
-       {{"clip.mxf", 0, DIR_UPLOAD, ""}, {"stored.mxf", 0, DIR_DOWNLOAD, ""}}},
-      {"type", Monitor(1, 1), {kType}, {{"tool.exe", 1, DIR_UPLOAD, "1"}}},
-      // Executable renamed .mxf: put (head, then the second write), then get.
-      {"fake", Monitor(1, 1), {kHead, kAgain, kHead},
-       {{"up.mxf", 1, DIR_UPLOAD, "2"}, {"fake.mxf", 1, DIR_DOWNLOAD, "2"}}},
-      // The same without content checks: both opens pass at once.
-      {"fake", Monitor(0, 0), {},
-       {{"up.mxf", 0, DIR_UPLOAD, ""}, {"fake.mxf", 0, DIR_DOWNLOAD, ""}}},
-      // GBK lead byte ends the first write, its illegal trail opens the second.
-      {"gbk", Monitor(1, 1), {kPassed, kText, kAgain},
-       {{"gbk.txt", 0, DIR_UPLOAD, ""}, {"gbk.txt", 1, DIR_UPLOAD, "3"}}},
-      {"gbk", Monitor(1, 0), {kPassed}, {{"gbk.txt", 0, DIR_UPLOAD, ""}}},
-      {"list", Monitor(1, 1), {}, {}},
-      {"srvsvc", Monitor(1, 1), {}, {}},
-  };
-  return g;
-}
+const std::vector<Row> kRows = {
+    {"mxf", 1, 1},
+    {"type", 1, 1},
+    {"fake", 1, 1},  // executable renamed .mxf: put (head, then the second write), then get
+    {"fake", 0, 0},  // the same without content checks: both opens pass at once
+    {"gbk", 1, 1},   // GBK lead byte ends the first write, its illegal trail opens the second
+    {"gbk", 1, 0},
+    {"list", 1, 1},
+    {"srvsvc", 1, 1},
+};
 
 zeltest::Frames Config(const OtherMonitorParam& monitor) {
   zeltest::Frames cfg;
@@ -103,39 +84,39 @@ class SmbReplayTest : public SmbTest, public ::testing::WithParamInterface<std::
     return out;
   }
 
-  static void ExpectLog(const std::vector<FileTransLog>& log, const Golden& g) {
-    ASSERT_EQ(log.size(), g.logs.size());
-    for (size_t i = 0; i < log.size(); ++i) {
-      const LogRow& want = g.logs[i];
-      EXPECT_EQ(Name(log[i]), U16(want.name)) << i;
-      EXPECT_EQ(log[i].file_name_code_type, 2) << i;
-      EXPECT_EQ(log[i].ftp_action, want.action) << want.name;
-      EXPECT_EQ(log[i].ftp_up_or_down, want.direction) << want.name;
-      EXPECT_EQ(std::string(log[i].log_content), want.content) << want.name;
-      EXPECT_EQ(log[i].file_protocol_type, FILE_PROTO_SMB);
-      EXPECT_STREQ(log[i].ftp_src_ip, "192.168.0.10") << "client first";
-      EXPECT_STREQ(log[i].ftp_dst_ip, "192.168.1.20");
-    }
+  // The fields both runs must agree on (the time comes from different clocks).
+  static std::string Entry(const FileTransLog& e) {
+    return std::to_string(e.ftp_action) + "/" + e.log_content + "/" +
+           std::to_string(e.ftp_up_or_down) + "/" + std::to_string(e.file_name_code_type) + "/" +
+           std::to_string(e.file_protocol_type) + "/" + e.ftp_src_ip + "/" + e.ftp_dst_ip + "/" +
+           Name(e);
+  }
+  static std::vector<std::string> Entries(const std::vector<FileTransLog>& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log) out.push_back(Entry(e));
+    return out;
   }
 };
 
-TEST_P(SmbReplayTest, CapturesMatchTheirBaselines) {
+// The analyser in process and zel_module --replay on each capture: their
+// drops and file logs agree, and together match the transcript in
+// tests/kernel/smb/transcripts/ (transcript.h says how to regenerate).
+TEST_P(SmbReplayTest, CapturesMatchTranscripts) {
   const std::string version = GetParam();
-  for (const Golden& g : Baselines()) {
-    SCOPED_TRACE(version + "_" + g.capture);
-    const std::string pcap = CapturePath(version, g.capture);
+  for (const Row& row : kRows) {
+    const std::string id = version + "_" + row.capture + "_head" + std::to_string(row.head) +
+                           "_text" + std::to_string(row.illegal);
+    SCOPED_TRACE(id);
+    const std::string pcap = CapturePath(version, row.capture);
 
     UnInitSMB();
     ResetEventLogs();
-    zeltest::Frames cfg = Config(g.monitor);
+    zeltest::Frames cfg = Config(Monitor(row.head, row.illegal));
     for (const ChannelFrame& f : cfg.frames) Send(f);
     size_t logged_before = FileLog().size();
     std::vector<PacketDecision> got = AnalyseCapture(pcap);
-    std::vector<Decision> decisions;
-    for (const auto& p : got) decisions.push_back(p.d);
-    EXPECT_EQ(decisions, g.decisions);
-    std::vector<FileTransLog> log = FileLog();
-    ExpectLog(std::vector<FileTransLog>(log.begin() + logged_before, log.end()), g);
+    std::vector<FileTransLog> all = FileLog();
+    std::vector<FileTransLog> in_process(all.begin() + logged_before, all.end());
 
     char dir[] = "/tmp/zel-smb-replay-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -151,7 +132,16 @@ TEST_P(SmbReplayTest, CapturesMatchTheirBaselines) {
     for (const auto& p : got)
       if (p.d.verdict == 1) want_dropped.push_back(p.packet);
     EXPECT_EQ(dropped, want_dropped);
-    ExpectLog(run.FileLog(), g);
+    EXPECT_EQ(Entries(run.FileLog()), Entries(in_process));
+
+    std::vector<std::string> decisions;
+    for (const auto& p : got)
+      decisions.push_back(std::to_string(p.packet + 1) + " verdict=" +
+                          std::to_string(p.d.verdict) + " reason=" + std::to_string(p.d.reason));
+    std::string transcript =
+        zeltest::TranscriptSection("analyser decisions", decisions) + zeltest::Transcript(run);
+    EXPECT_EQ(zeltest::CompareTranscript("tests/kernel/smb/transcripts/" + id + ".txt", transcript),
+              "");
   }
 }
 
