@@ -335,6 +335,8 @@ int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
 
 namespace {
 
+constexpr char kTlsLogName[] = "(FTP over TLS)";
+
 // A TLS record header: content type 20..23, version 3.x.
 bool IsTlsRecord(const unsigned char* p, uint32_t len) {
   return len >= 5 && p[0] >= 0x14 && p[0] <= 0x17 && p[1] == 0x03 && p[2] <= 0x04;
@@ -370,7 +372,16 @@ Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& 
   if (!auth && CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0) return {};
   Inspection r;
   r.reason = PKT_FTP_TLS;
-  if (GetUnjudgedPolicy().allow_ftp_tls) {
+  bool allow = GetUnjudgedPolicy().allow_ftp_tls;
+  // The packet log keeps only a flow's latest decision: the file log says
+  // that this connection's files went (or would have gone) unread. AUTH comes
+  // from the client; for a record, the server is the end on the lower port.
+  bool from_client = auth || f.sport > f.dport;
+  uint32_t client = from_client ? f.saddr : f.daddr, server = from_client ? f.daddr : f.saddr;
+  WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(kTlsLogName),
+                    static_cast<int>(sizeof kTlsLogName - 1), 1, allow ? 0 : 1, DIR_UPLOAD,
+                    FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
+  if (allow) {
     r.verdict = Verdict::Pass;
     return r;
   }

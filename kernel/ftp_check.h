@@ -19,7 +19,8 @@ int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tc
 int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
 // TLS on a control connection: AUTH (any mechanism) or a TLS record. Refused
 // with reason 21 (an AUTH by rewriting it to kAuthRewrite when the payload is
-// writable, else by a drop), or passed with reason 21 where allowed; no
+// writable, else by a drop), or passed with reason 21 where allowed, with a
+// file log entry named "(FTP over TLS)" (repeats in a row suppressed); no
 // decision for anything else.
 inline constexpr char kAuthRewrite[] = "XAUT";
 struct Flow;
