@@ -71,10 +71,11 @@ class Analyser {
 std::span<Analyser* const> Analysers();
 // The analyser whose Name() is `app_name`, or null.
 Analyser* AnalyserNamed(const char* app_name);
-// The analyser one of whose well-known ports is `port`, or null.
-Analyser* AnalyserOnPort(uint16_t port);
 
-// The analysers' entry points answer 0 pass, 1 block, anything else no decision.
+// The analysers' entry points answer 0 pass, 1 block, anything else (-1) no decision.
 inline Verdict VerdictOfCode(int code) {
   return code == 0 ? Verdict::Pass : code == 1 ? Verdict::Block : Verdict::NoDecision;
+}
+inline int VerdictCode(Verdict v) {
+  return v == Verdict::Pass ? 0 : v == Verdict::Block ? 1 : -1;
 }

@@ -17,10 +17,3 @@ Analyser* AnalyserNamed(const char* app_name) {
     if (std::strcmp(a->Name(), app_name) == 0) return a;
   return nullptr;
 }
-
-Analyser* AnalyserOnPort(uint16_t port) {
-  for (Analyser* a : Analysers())
-    for (uint16_t p : a->Ports())
-      if (p == port) return a;
-  return nullptr;
-}

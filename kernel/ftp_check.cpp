@@ -778,11 +778,8 @@ FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  std::unique_ptr<FTPConInfo> fresh = std::move(t_con.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) FTPConInfo);
-  if (!fresh) return nullptr;  // memory short: the code type is not recorded
-  *fresh = FTPConInfo{};
-  FTPConInfo* rec = fresh.release();
+  FTPConInfo* rec = t_con.take();
+  if (!rec) return nullptr;  // memory short: the code type is not recorded
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
   rec->port_a = port_a;
@@ -834,11 +831,8 @@ FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16
   FTP_AutoCleanOverTimeFileInfo();
   FtpTables& t = Tables();
   if (t.data_order.count() > kFtpMaxDataRecords - 1) return nullptr;
-  std::unique_ptr<FTPFileDataInfo> fresh = std::move(t_data.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) FTPFileDataInfo);
-  if (!fresh) return nullptr;
-  *fresh = FTPFileDataInfo{};
-  FTPFileDataInfo* rec = fresh.release();
+  FTPFileDataInfo* rec = t_data.take();
+  if (!rec) return nullptr;
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;
   rec->server_addr = server;

@@ -373,11 +373,8 @@ SFTConnInfo* SFT_AddOneConnInfo(const unsigned char* mid) {
   SFT_AutoCleanOverTimeConnInfo();
   SftTables& t = Tables();
   if (t.conn_order.count() > kSftMaxRecords - 1) return nullptr;
-  std::unique_ptr<SFTConnInfo> fresh = std::move(t_conn.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SFTConnInfo);
-  if (!fresh) return nullptr;
-  *fresh = SFTConnInfo{};
-  SFTConnInfo* rec = fresh.release();
+  SFTConnInfo* rec = t_conn.take();
+  if (!rec) return nullptr;
   std::memcpy(rec->mid, mid, 4);
   int64_t now = Now();
   rec->last_activity = now;
@@ -503,11 +500,8 @@ SFTFileData* SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket& body
     if (reason) *reason = PKT_TABLE_FULL;
     return nullptr;
   }
-  std::unique_ptr<SFTFileData> fresh = std::move(t_file.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SFTFileData);
-  if (!fresh) return nullptr;
-  *fresh = SFTFileData{};
-  SFTFileData* rec = fresh.release();
+  SFTFileData* rec = t_file.take();
+  if (!rec) return nullptr;
   std::memcpy(rec->mid, head.mid, 4);
   std::memcpy(rec->fid, body.fid, 4);
   rec->direction = direction;

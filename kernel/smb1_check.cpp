@@ -9,8 +9,6 @@
 
 namespace {
 
-using Records = TrackList<SMBFileData, &SMBFileData::order>;
-
 // Allocation before the table lock, release after it (see ftp_check).
 thread_local SpareRecords<SMBFileData> t_records;
 
@@ -36,18 +34,20 @@ bool SamePeers(const SMBFileData& r, const SMBPeers& p) {
   return r.peers.client == p.client && r.peers.server == p.server;
 }
 
-// The first record in creation order that `match` accepts.
-template <class Match>
-SMBFileData* Find(SMB1Table& table, Match match) {
-  for (SMBFileData* r = table.records.head(); r; r = Records::next(r))
-    if (match(*r)) return r;
-  return nullptr;
+uint64_t CreateKey(const SMBPeers& p, uint16_t tid, uint16_t pid, uint16_t uid, uint16_t mid) {
+  return SMBKey(p, {tid, pid, uid, mid});
+}
+uint64_t FidKey(const SMBPeers& p, uint16_t tid, uint16_t uid, uint16_t fid) {
+  return SMBKey(p, {tid, uid, fid});
+}
+uint64_t ReadKey(const SMBFileData& r) {
+  return CreateKey(r.peers, r.read_tid, r.read_pid, r.read_uid, r.read_mid);
 }
 
 SMBFileData* FindByCreate(const SMB1Context& c) {
   const SMB1Header& h = c.head;
   SMBPeers p = Peers(c);
-  return Find(c.table, [&](const SMBFileData& r) {
+  return c.table.FirstByCreate(CreateKey(p, h.tid, h.pid, h.uid, h.mid), [&](const SMBFileData& r) {
     return SamePeers(r, p) && r.create_tid == h.tid && r.create_pid == h.pid &&
            r.create_uid == h.uid && r.create_mid == h.mid;
   });
@@ -56,7 +56,7 @@ SMBFileData* FindByCreate(const SMB1Context& c) {
 SMBFileData* FindByFID(const SMB1Context& c, uint16_t fid) {
   const SMB1Header& h = c.head;
   SMBPeers p = Peers(c);
-  return Find(c.table, [&](const SMBFileData& r) {
+  return c.table.FirstByFid(FidKey(p, h.tid, h.uid, fid), [&](const SMBFileData& r) {
     return SamePeers(r, p) && r.create_tid == h.tid && r.create_uid == h.uid && r.fid == fid;
   });
 }
@@ -64,11 +64,13 @@ SMBFileData* FindByFID(const SMB1Context& c, uint16_t fid) {
 SMBFileData* FindByRead(const SMB1Context& c) {
   const SMB1Header& h = c.head;
   SMBPeers p = Peers(c);
-  return Find(c.table, [&](const SMBFileData& r) {
+  return c.table.FirstByRead(CreateKey(p, h.tid, h.pid, h.uid, h.mid), [&](const SMBFileData& r) {
     return SamePeers(r, p) && r.read_tid == h.tid && r.read_pid == h.pid &&
            r.read_uid == h.uid && r.read_mid == h.mid;
   });
 }
+
+void Touch(const SMB1Context& c, SMBFileData& r) { c.table.Touch(&r, GetCurrentSecTime()); }
 
 using Handler = int (*)(const SMBReader&, const SMB1Context&);
 struct Dispatch {
@@ -85,13 +87,13 @@ constexpr Dispatch kDispatch[] = {
 
 }  // namespace
 
-int CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason) {
-  int verdict = kSMBNoDecision;
+Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason) {
+  Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   SMBReader reader(msg, len);
   SMB1Header head{};
-  if (ParseSMB1Header(reader, &head) != 0) return kSMBNoDecision;
+  if (ParseSMB1Header(reader, &head) != 0) return Verdict::NoDecision;
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
@@ -140,10 +142,12 @@ int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c) {
   }
   SMBFileData& r = *rec;
   r.fid = rsp.fid;
-  r.t.last_activity = SMBClockLow(GetCurrentSecTime());
+  c.table.RekeyFid(rec, FidKey(r.peers, r.create_tid, r.create_uid, r.fid));
+  Touch(c, r);
   // The server reuses a FID once its file is closed; a record of the same
   // session still holding it is stale. FIDs of other sessions are unrelated.
-  SMBFileData* stale = Find(c.table, [&](const SMBFileData& o) {
+  SMBFileData* stale = c.table.FirstByFid(FidKey(r.peers, r.create_tid, r.create_uid, r.fid),
+                                          [&](const SMBFileData& o) {
     return &o != rec && SamePeers(o, r.peers) && o.fid == rsp.fid &&
            o.create_tid == r.create_tid && o.create_uid == r.create_uid &&
            o.create_mid != r.create_mid;
@@ -158,16 +162,17 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   SMBFileData* rec = FindByFID(c, req.fid);
   if (!rec) return -1;
   SMBFileData& r = *rec;
-  r.t.last_activity = SMBClockLow(GetCurrentSecTime());
+  Touch(c, r);
   if (r.read_mid == c.head.mid && r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
-    *c.verdict = kSMBBlock;
+    *c.verdict = Verdict::Block;
     return 0;
   }
   r.read_tid = c.head.tid;
   r.read_pid = c.head.pid;
   r.read_uid = c.head.uid;
   r.read_mid = c.head.mid;
+  c.table.RekeyRead(rec, ReadKey(r));
   r.t.direction = DIR_DOWNLOAD;
   return 0;
 }
@@ -178,10 +183,10 @@ int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   SMBFileData* rec = FindByRead(c);
   if (!rec) return -1;
   SMBFileData& r = *rec;
-  r.t.last_activity = SMBClockLow(GetCurrentSecTime());
+  Touch(c, r);
   if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
-    *c.verdict = kSMBBlock;
+    *c.verdict = Verdict::Block;
     return 0;
   }
   if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined, rsp.data, rsp.data_len, Peers(c),
@@ -197,10 +202,10 @@ int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
   SMBFileData* rec = FindByFID(c, req.fid);
   if (!rec) return -1;
   SMBFileData& r = *rec;
-  r.t.last_activity = SMBClockLow(GetCurrentSecTime());
+  Touch(c, r);
   if (r.t.refused) {
     *c.reason = PKT_ALREADY_REFUSED;
-    *c.verdict = kSMBBlock;
+    *c.verdict = Verdict::Block;
     return 0;
   }
   bool first = req.offset == 0;
@@ -223,55 +228,31 @@ int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context& c) {
 int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_kind,
                       int direction, int* reason) {
   AutoCleanOverTimeInfo(c.table);
-  if (c.table.records.count() >= kSMBMaxFileData) {
+  if (c.table.count() >= kSMBMaxFileData) {
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  std::unique_ptr<SMBFileData> fresh = std::move(t_records.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SMBFileData);
-  if (!fresh) {
+  SMBFileData* r = t_records.take();
+  if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
   }
-  *fresh = SMBFileData{};
-  SMBFileData* r = fresh.release();
   r->peers = Peers(c);
   r->create_tid = c.head.tid;
   r->create_pid = c.head.pid;
   r->create_uid = c.head.uid;
   r->create_mid = c.head.mid;
   InitSMBTransfer(&r->t, name, string_kind, direction, GetCurrentSecTime());
-  c.table.records.push_back(r);
+  c.table.Insert(r, CreateKey(r->peers, r->create_tid, r->create_pid, r->create_uid, r->create_mid),
+                 FidKey(r->peers, r->create_tid, r->create_uid, r->fid), ReadKey(*r));
   return 0;
 }
 
 void RemoveOneSMBData(SMB1Table& table, SMBFileData* rec) {
-  table.records.erase(rec);
+  table.Erase(rec);
   t_records.dead.bury(std::unique_ptr<SMBFileData>(rec));
 }
 
 void AutoCleanOverTimeInfo(SMB1Table& table) {
-  int64_t now = GetCurrentSecTime();
-  for (SMBFileData* r = table.records.head(); r;) {
-    SMBFileData* after = Records::next(r);
-    if (IfSMBIdle(r->t, now)) RemoveOneSMBData(table, r);
-    r = after;
-  }
-}
-
-void SMB1Table::Clear() {
-  while (SMBFileData* r = records.head()) {
-    records.erase(r);
-    delete r;
-  }
-}
-
-SMB1Table::~SMB1Table() { Clear(); }
-
-std::vector<SMB1Transfer> SMB1Table::Snapshot() {
-  std::shared_lock<std::shared_mutex> guard(lock);
-  std::vector<SMB1Transfer> out;
-  for (const SMBFileData* r = records.head(); r; r = Records::next(r))
-    out.push_back(static_cast<const SMB1Transfer&>(*r));
-  return out;
+  table.SweepIdle(GetCurrentSecTime(), [&](SMBFileData* r) { RemoveOneSMBData(table, r); });
 }

@@ -9,6 +9,7 @@
 
 #include "smb1_analyse.h"
 #include "smb_common.h"
+#include "smb_table.h"
 #include "track_table.h"
 
 // One followed transfer: the client and server with the protocol's ids are
@@ -22,31 +23,15 @@ struct SMB1Transfer {
 };
 
 // Its record in the table.
-struct SMBFileData : SMB1Transfer {
-  TrackLink<SMBFileData> order;
-  std::unique_ptr<SMBFileData> dead_next;
-};
+using SMBFileData = SMBRecord<SMB1Transfer>;
 
-// The SMB1 transfers of one analyser, in order of creation (at most
-// kSMBMaxFileData). Every access holds `lock`.
-struct SMB1Table {
-  SMB1Table() = default;
-  SMB1Table(const SMB1Table&) = delete;
-  SMB1Table& operator=(const SMB1Table&) = delete;
-  ~SMB1Table();
+// The SMB1 transfers of one analyser (at most kSMBMaxFileData).
+using SMB1Table = SMBTrackTable<SMBFileData>;
 
-  std::shared_mutex lock;
-  TrackList<SMBFileData, &SMBFileData::order> records;
-  // Forgets every record (lock held).
-  void Clear();
-  // The records in creation order, copied (tests, status).
-  std::vector<SMB1Transfer> Snapshot();
-};
-
-// Verdict for one SMB1 message (1 drop, 0 pass, -1 nothing to say); the
+// Verdict for one SMB1 message; the
 // packet reason goes to *reason. Takes the table lock for the whole message.
-int CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason);
+Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason);
 
 // The handlers (table lock held). `params` starts at the parameter block;
 // `msg` is the whole message, for data placed by offsets from its start.
@@ -57,7 +42,7 @@ struct SMB1Context {
   const SMBReader& msg;
   uint32_t saddr, daddr;
   int* reason;
-  int* verdict;
+  Verdict* verdict;
 };
 int ProcessCreateAndX_Request(const SMBReader& params, const SMB1Context& c);
 int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c);

@@ -10,8 +10,6 @@
 
 namespace {
 
-using Records = TrackList<SMB2FileData, &SMB2FileData::order>;
-
 // Allocation before the table lock, release after it (see ftp_check).
 thread_local SpareRecords<SMB2FileData> t_records;
 
@@ -24,12 +22,20 @@ bool SamePeers(const SMB2Transfer& r, const SMBPeers& p) {
   return r.peers.client == p.client && r.peers.server == p.server;
 }
 
-// The first record in creation order that `match` accepts.
-template <class Match>
-SMB2FileData* Find(SMB2Table& table, Match match) {
-  for (SMB2FileData* r = table.records.head(); r; r = Records::next(r))
-    if (match(*r)) return r;
-  return nullptr;
+uint64_t FileIdWord(const unsigned char* file_id, int half) {
+  uint64_t v;
+  std::memcpy(&v, file_id + 8 * half, 8);
+  return v;
+}
+uint64_t CreateKey(const SMBPeers& p, uint64_t session, uint64_t message_id) {
+  return SMBKey(p, {session, message_id});
+}
+uint64_t FidKey(const SMBPeers& p, uint32_t tree, uint64_t session, const unsigned char* file_id) {
+  return SMBKey(p, {tree, session, FileIdWord(file_id, 0), FileIdWord(file_id, 1)});
+}
+// Read responses may be asynchronous and name no tree: the tree is not in the key.
+uint64_t ReadKey(const SMBPeers& p, uint64_t session, uint64_t message_id) {
+  return SMBKey(p, {session, message_id, 1});
 }
 
 constexpr uint32_t kCreateOptionsMask = 0x400041;
@@ -44,16 +50,16 @@ bool SameTree(const SMB2FileData& r, const SMB2Header& head) {
   return head.async || r.tree_id == head.tree_id;
 }
 
-void Touch(SMB2FileData& r) { r.t.last_activity = SMBClockLow(GetCurrentSecTime()); }
+void Touch(SMB2Table& table, SMB2FileData& r) { table.Touch(&r, GetCurrentSecTime()); }
 
 void Refuse(const SMB2Context& c, int reason) {
   *c.reason = reason;
-  *c.verdict = kSMBBlock;
+  *c.verdict = Verdict::Block;
 }
 
 // Every later message of a transfer already refused is refused too.
 bool TouchAndRefuseIfBlocked(SMB2FileData& r, const SMB2Context& c) {
-  Touch(r);
+  Touch(c.table, r);
   if (!r.t.refused) return false;
   Refuse(c, PKT_ALREADY_REFUSED);
   return true;
@@ -75,7 +81,7 @@ constexpr Dispatch kDispatch[] = {
 // One header and its command.
 int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
                  const SMB2Header& head, int position, uint32_t saddr, uint32_t daddr,
-                 int* reason, int* verdict) {
+                 int* reason, Verdict* verdict) {
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
@@ -88,9 +94,9 @@ int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
 
 }  // namespace
 
-int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason) {
-  int verdict = kSMBNoDecision;
+Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason) {
+  Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   RuleStoreReader rules;
   EntryLock lock(table);
@@ -99,7 +105,7 @@ int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t
 }
 
 int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
-                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict) {
+                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict) {
   SMB2Header head{};
   if (ParseSMB2Header(msg, &head) != 0) return -1;
   // The first message ends where the compounded one begins.
@@ -107,7 +113,7 @@ int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMB
   bool compound = next >= kSMB2HeaderSize && next < msg.size();
   SMBReader first(msg.data(), compound ? next : msg.size());
   DispatchSMB2(table, rules, first, head, 0, saddr, daddr, reason, verdict);
-  if (*verdict == kSMBBlock || !compound) return 0;
+  if (*verdict == Verdict::Block || !compound) return 0;
   SMBReader second = msg.From(next);
   SMB2Header head2{};
   if (ParseSMB2Header(second, &head2) != 0) return 0;
@@ -141,7 +147,8 @@ int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c) {
 
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   SMBPeers peers = Peers(c);
-  SMB2FileData* rec = Find(c.table, [&](const SMB2FileData& r) {
+  SMB2FileData* rec = c.table.FirstByCreate(
+      CreateKey(peers, c.head.session_id, c.head.message_id), [&](const SMB2FileData& r) {
     return SamePeers(r, peers) && r.create_message_id == c.head.message_id &&
            SameTree(r, c.head) && r.session_id == c.head.session_id;
   });
@@ -158,10 +165,12 @@ int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   }
   SMB2FileData& r = *rec;
   std::memcpy(r.file_id, rsp.file_id, kSMB2FileIdSize);
-  Touch(r);
+  c.table.RekeyFid(rec, FidKey(r.peers, r.tree_id, r.session_id, r.file_id));
+  Touch(c.table, r);
   // A file id reused by the server makes an older record of the same session
   // holding it stale.
-  SMB2FileData* stale = Find(c.table, [&](const SMB2FileData& o) {
+  SMB2FileData* stale = c.table.FirstByFid(
+      FidKey(r.peers, r.tree_id, r.session_id, r.file_id), [&](const SMB2FileData& o) {
     return &o != rec && SamePeers(o, r.peers) && o.tree_id == r.tree_id &&
            o.session_id == r.session_id &&
            CompareByte(o.file_id, rsp.file_id, kSMB2FileIdSize) == 0 &&
@@ -185,6 +194,7 @@ int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   r.t.direction = DIR_DOWNLOAD;
   r.read_message_id = c.head.message_id;
   r.read_offset = req.offset;
+  c.table.RekeyRead(rec, ReadKey(r.peers, r.session_id, r.read_message_id));
   return 0;
 }
 
@@ -234,44 +244,39 @@ int ProcessSMB2Cmd_FIDClose(const SMBReader& msg, const SMB2Context& c) {
 
 int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reason) {
   AutoCleanOverTimeSMB2Info(c.table);
-  if (c.table.records.count() >= kSMBMaxFileData) {
+  if (c.table.count() >= kSMBMaxFileData) {
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  std::unique_ptr<SMB2FileData> fresh = std::move(t_records.spare);
-  if (!fresh) fresh.reset(new (std::nothrow) SMB2FileData);
-  if (!fresh) {
+  SMB2FileData* r = t_records.take();
+  if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
   }
-  *fresh = SMB2FileData{};
-  SMB2FileData* r = fresh.release();
   r->peers = Peers(c);
   r->create_message_id = c.head.message_id;
   r->tree_id = c.head.tree_id;
   r->session_id = c.head.session_id;
   InitSMBTransfer(&r->t, name, kSMBStringUnicode, DIR_UPLOAD, GetCurrentSecTime());
-  c.table.records.push_back(r);
+  c.table.Insert(r, CreateKey(r->peers, r->session_id, r->create_message_id),
+                 FidKey(r->peers, r->tree_id, r->session_id, r->file_id),
+                 ReadKey(r->peers, r->session_id, r->read_message_id));
   return 0;
 }
 
 void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec) {
-  table.records.erase(rec);
+  table.Erase(rec);
   t_records.dead.bury(std::unique_ptr<SMB2FileData>(rec));
 }
 
 void AutoCleanOverTimeSMB2Info(SMB2Table& table) {
-  int64_t now = GetCurrentSecTime();
-  for (SMB2FileData* r = table.records.head(); r;) {
-    SMB2FileData* after = Records::next(r);
-    if (IfSMBIdle(r->t, now)) RemoveOneSMB2Data(table, r);
-    r = after;
-  }
+  table.SweepIdle(GetCurrentSecTime(), [&](SMB2FileData* r) { RemoveOneSMB2Data(table, r); });
 }
 
 SMB2FileData* FindSMB2FIDInfoPos(const SMB2Context& c, const unsigned char* file_id) {
   SMBPeers peers = Peers(c);
-  return Find(c.table, [&](const SMB2FileData& r) {
+  uint64_t key = FidKey(peers, c.head.tree_id, c.head.session_id, file_id);
+  return c.table.FirstByFid(key, [&](const SMB2FileData& r) {
     return SamePeers(r, peers) && r.tree_id == c.head.tree_id &&
            r.session_id == c.head.session_id &&
            CompareByte(r.file_id, file_id, kSMB2FileIdSize) == 0;
@@ -280,7 +285,8 @@ SMB2FileData* FindSMB2FIDInfoPos(const SMB2Context& c, const unsigned char* file
 
 SMB2FileData* FindSMB2_ReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id) {
   SMBPeers peers = Peers(c);
-  return Find(c.table, [&](const SMB2FileData& r) {
+  uint64_t key = ReadKey(peers, c.head.session_id, read_message_id);
+  return c.table.FirstByRead(key, [&](const SMB2FileData& r) {
     return SamePeers(r, peers) && r.tree_id == c.head.tree_id &&
            r.session_id == c.head.session_id && r.read_message_id == read_message_id;
   });
@@ -289,25 +295,9 @@ SMB2FileData* FindSMB2_ReadInfo_Pos(const SMB2Context& c, uint64_t read_message_
 SMB2FileData* FindSMB2_AsyncReadInfo_Pos(const SMB2Context& c, uint64_t read_message_id) {
   // Message ids are unique within a session, so the tree is not needed.
   SMBPeers peers = Peers(c);
-  return Find(c.table, [&](const SMB2FileData& r) {
+  uint64_t key = ReadKey(peers, c.head.session_id, read_message_id);
+  return c.table.FirstByRead(key, [&](const SMB2FileData& r) {
     return SamePeers(r, peers) && r.session_id == c.head.session_id &&
            r.read_message_id == read_message_id;
   });
-}
-
-void SMB2Table::Clear() {
-  while (SMB2FileData* r = records.head()) {
-    records.erase(r);
-    delete r;
-  }
-}
-
-SMB2Table::~SMB2Table() { Clear(); }
-
-std::vector<SMB2Transfer> SMB2Table::Snapshot() {
-  std::shared_lock<std::shared_mutex> guard(lock);
-  std::vector<SMB2Transfer> out;
-  for (const SMB2FileData* r = records.head(); r; r = Records::next(r))
-    out.push_back(static_cast<const SMB2Transfer&>(*r));
-  return out;
 }

@@ -9,6 +9,7 @@
 
 #include "smb2_analyse.h"
 #include "smb_common.h"
+#include "smb_table.h"
 #include "track_table.h"
 
 // One followed transfer: the client and server with the protocol's ids are
@@ -25,31 +26,15 @@ struct SMB2Transfer {
 };
 
 // Its record in the table.
-struct SMB2FileData : SMB2Transfer {
-  TrackLink<SMB2FileData> order;
-  std::unique_ptr<SMB2FileData> dead_next;
-};
+using SMB2FileData = SMBRecord<SMB2Transfer>;
 
-// The SMB2 transfers of one analyser, in order of creation (at most
-// kSMBMaxFileData). Every access holds `lock`.
-struct SMB2Table {
-  SMB2Table() = default;
-  SMB2Table(const SMB2Table&) = delete;
-  SMB2Table& operator=(const SMB2Table&) = delete;
-  ~SMB2Table();
+// The SMB2 transfers of one analyser (at most kSMBMaxFileData).
+using SMB2Table = SMBTrackTable<SMB2FileData>;
 
-  std::shared_mutex lock;
-  TrackList<SMB2FileData, &SMB2FileData::order> records;
-  // Forgets every record (lock held).
-  void Clear();
-  // The records in creation order, copied (tests, status).
-  std::vector<SMB2Transfer> Snapshot();
-};
-
-// Verdict for one SMB2 message (1 drop, 0 pass, -1 nothing to say); the
+// Verdict for one SMB2 message; the
 // packet reason goes to *reason. Takes the table lock for the whole segment.
-int CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-              uint32_t daddr, int* reason);
+Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
+                  uint32_t daddr, int* reason);
 
 // The handlers (table lock held). `msg` starts at the command's header.
 struct SMB2Context {
@@ -59,10 +44,10 @@ struct SMB2Context {
   int position;  // 0 first in the segment, 1 compounded after it
   uint32_t saddr, daddr;
   int* reason;
-  int* verdict;
+  Verdict* verdict;
 };
 int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
-                             uint32_t saddr, uint32_t daddr, int* reason, int* verdict);
+                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict);
 int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c);

@@ -71,7 +71,7 @@ int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dpor
                       static_cast<int>(sizeof kSealedName - 1), kSMBString8Bit, allow ? 0 : 1,
                       to_server ? DIR_UPLOAD : DIR_DOWNLOAD, FILE_HEAD_BLOCKED, FILE_PROTO_SMB);
   *reason = PKT_SEALED_SMB;
-  return allow ? kSMBPass : kSMBBlock;
+  return allow ? 0 : 1;
 }
 
 int Process_NETBIOSHead(const unsigned char* payload, uint32_t len) {
@@ -102,7 +102,7 @@ bool SMB_ProbeContent(const unsigned char* p, uint32_t len) {
 
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                      uint32_t saddr, uint32_t daddr, int* reason) {
-  return SmbAnalyser().Check(payload, len, saddr, daddr, reason, tcp);
+  return VerdictCode(SmbAnalyser().Check(payload, len, saddr, daddr, reason, tcp));
 }
 
 int UnInitSMB() {
@@ -118,7 +118,7 @@ std::span<const uint16_t> Smb::Ports() const {
 Inspection Smb::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                         const RuleStore&) {
   Inspection r;
-  r.verdict = VerdictOfCode(Check(payload, len, f.saddr, f.daddr, &r.reason, f.tcp));
+  r.verdict = Check(payload, len, f.saddr, f.daddr, &r.reason, f.tcp);
   return r;
 }
 
@@ -136,22 +136,22 @@ void Smb::Reset() {
   smb2.Clear();
 }
 
-int Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-               int* reason, const struct tcphdr* tcp) {
+Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                   int* reason, const struct tcphdr* tcp) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
-  if (!payload || len < 8 || Process_NETBIOSHead(payload, len) != 0) return kSMBNoDecision;
+  if (!payload || len < 8 || Process_NETBIOSHead(payload, len) != 0) return Verdict::NoDecision;
   const unsigned char* msg = payload + kNetBIOSHeaderSize;
   uint32_t msg_len = len - kNetBIOSHeaderSize;
   if (std::memcmp(msg, kSealedSignature, sizeof kSealedSignature) == 0) {
     const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
     uint16_t sport = th ? static_cast<uint16_t>(th[0] << 8 | th[1]) : 0;
     uint16_t dport = th ? static_cast<uint16_t>(th[2] << 8 | th[3]) : 0;
-    return CheckSealedSMB(saddr, daddr, sport, dport, reason);
+    return VerdictOfCode(CheckSealedSMB(saddr, daddr, sport, dport, reason));
   }
   int version = 0;
-  if (Process_SMBVersion(msg, msg_len, &version) != 0) return kSMBNoDecision;
+  if (Process_SMBVersion(msg, msg_len, &version) != 0) return Verdict::NoDecision;
   if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason);
   return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason);
 }

@@ -36,8 +36,8 @@ class Smb final : public Analyser {
   void Reset() override;
   // CheckSMBProtocol on this analyser's tables (`tcp` gives the ports that
   // tell a sealed message's direction).
-  int Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-            int* reason, const struct tcphdr* tcp = nullptr);
+  Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                int* reason, const struct tcphdr* tcp = nullptr);
 
   SMB1Table smb1;
   SMB2Table smb2;

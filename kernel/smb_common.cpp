@@ -138,17 +138,16 @@ TransferJudgement JudgeSMBName(const RuleStore& rules, const char* ext, uint32_t
 
 namespace {
 
-void Apply(const TransferJudgement& j, int* reason, int* verdict) {
+void Apply(const TransferJudgement& j, int* reason, Verdict* verdict) {
   if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
-  if (j.verdict != Verdict::NoDecision)
-    *verdict = j.verdict == Verdict::Block ? kSMBBlock : kSMBPass;
+  if (j.verdict != Verdict::NoDecision) *verdict = j.verdict;
 }
 
 }  // namespace
 
 void ApplySMBNameJudgement(const TransferJudgement& j, const SMBPeers& peers,
                            const SMBFileName& name, int string_kind, int direction, int* reason,
-                           int* verdict) {
+                           Verdict* verdict) {
   Apply(j, reason, verdict);
   if (j.log != FileLogEntry::None)
     WriteSMBFileLog(peers, name.name, name.name_len, string_kind, j.log_action(), direction,
@@ -168,7 +167,7 @@ int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int
 
 bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
                    const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
-                   int* verdict) {
+                   Verdict* verdict) {
   TransferJudgement j = JudgeTransferChunk(*t, kSmbTransfer, rules.g_OtherMonitorParam, t->ext,
                                            data, len, check_head);
   Apply(j, reason, verdict);

@@ -21,11 +21,6 @@ inline constexpr int kSMBHeadBytes = 100;      // bytes given to the deep conten
 inline constexpr int kSMBString8Bit = 1;
 inline constexpr int kSMBStringUnicode = 2;
 
-// Analyser verdicts.
-inline constexpr int kSMBBlock = 1;
-inline constexpr int kSMBPass = 0;
-inline constexpr int kSMBNoDecision = -1;
-
 // Little-endian fields of one message; every getter fails instead of reading
 // past the end.
 class SMBReader {
@@ -99,7 +94,7 @@ TransferJudgement JudgeSMBName(const RuleStore& rules, const char* ext, uint32_t
 // Applies a judgement of the name: the packet reason and verdict, the entry.
 void ApplySMBNameJudgement(const TransferJudgement& j, const SMBPeers& peers,
                            const SMBFileName& name, int string_kind, int direction, int* reason,
-                           int* verdict);
+                           Verdict* verdict);
 
 // One file transfer log entry (protocol SMB, client first).
 int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int string_kind,
@@ -111,7 +106,7 @@ int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int
 // to be removed.
 bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
                    const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
-                   int* verdict);
+                   Verdict* verdict);
 
 // Starts a record's common part; the caller has zeroed it.
 void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,

@@ -157,6 +157,15 @@ struct SpareRecords {
   void prepare() {
     if (!spare) spare.reset(new (std::nothrow) Node);
   }
+  // A fresh (value-initialised) record for the caller's table: the spare, or
+  // one allocated now; null when memory is short.
+  Node* take() {
+    std::unique_ptr<Node> fresh = std::move(spare);
+    if (!fresh) fresh.reset(new (std::nothrow) Node);
+    if (!fresh) return nullptr;
+    *fresh = Node{};
+    return fresh.release();
+  }
 };
 
 // Holds an analyser's table lock for one entry point: the spares of every

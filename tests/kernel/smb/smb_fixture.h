@@ -311,8 +311,9 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
  public:
   static Decision Judge(const std::string& segment, uint32_t saddr, uint32_t daddr) {
     int reason = -99;
-    int v = current_->Check(reinterpret_cast<const unsigned char*>(segment.data()),
-                            static_cast<uint32_t>(segment.size()), saddr, daddr, &reason);
+    int v = VerdictCode(current_->Check(reinterpret_cast<const unsigned char*>(segment.data()),
+                                        static_cast<uint32_t>(segment.size()), saddr, daddr,
+                                        &reason));
     return {v, reason};
   }
 
