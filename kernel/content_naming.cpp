@@ -90,6 +90,12 @@ Analyser* NameByContent(const Flow& flow, const unsigned char* payload, uint32_t
   // the first that carries some.
   if (payload == nullptr || len == 0) return nullptr;
   Analyser* found = ProbeContent(payload, len);
+  // A connection found unnamed never takes the slot of one that was named:
+  // else a flood of other connections could push a named one out, and its
+  // next segment (the middle of a message) would leave it unnamed for good.
+  // One pushed out by another named connection is probed again per segment
+  // until a message starts in one.
+  if (found == nullptr && slot.state >= kFirstAnalyser) return nullptr;
   slot.key = key;
   slot.state = StateOf(found);
   return found;

@@ -2,7 +2,8 @@
 // connection names is named by its first payload, through the analysers'
 // content probes (analyser.h). The probe runs once per connection; what it
 // found (an analyser, or nothing) is kept in a table of recent connections
-// until the connection's tuple opens again with a SYN or its slot is taken.
+// until the connection's tuple opens again with a SYN or its slot is taken
+// (an unnamed connection never takes a named one's slot).
 #pragma once
 
 #include <cstdint>
