@@ -87,7 +87,7 @@ smb8445() {  # smb8445 [smbclient options] 'commands'
 }
 lftp2121() {  # lftp2121 'settings' 'commands'
   (cd "$c" && timeout 30 ip netns exec "$GW_LAB-c" lftp -e \
-    "set net:max-retries 1; set net:timeout 5; set net:reconnect-interval-base 1; set xfer:clobber yes; set ssl:verify-certificate no; set ftp:prefer-epsv no; $1; $2; bye" \
+    "set net:max-retries 1; set net:timeout 5; set net:reconnect-interval-base 1; set xfer:clobber yes; set ssl:verify-certificate no; set ftp:ssl-allow-anonymous true; set ftp:prefer-epsv no; $1; $2; bye" \
     ftp://192.168.1.20:2121)
 }
 ftplib2121() {  # ftplib2121 COMMAND LOCAL [REST]
@@ -149,9 +149,9 @@ expect_sql "FTP on 2121: the .exe is logged refused by type" "1 1 0 0" "$(file_r
 expect_sql "FTP/TLS: the refused AUTH is in the file log" "1 2 0 0" \
   "SELECT ftp_action, log_content, ftp_up_or_down, file_protocol_type FROM t_log_info WHERE log_type='7' AND ftp_file_name='(FTP over TLS)' ORDER BY seq LIMIT 1"
 # lftp's ssl-force guards a password: anonymous, it goes on in plain FTP, judged.
-refused "FTP/TLS forced (lftp, anonymous): goes on plain, the .exe is refused" \
-  lftp2121 "set ftp:ssl-force true; set ftp:ssl-protect-data true" "put tool.exe -o pub/forced.exe"
-check "FTP/TLS forced (lftp): nothing was written" test ! -s "$f/pub/forced.exe"
+refused "FTP/TLS forced (lftp): the client gives up" \
+  lftp2121 "set ftp:ssl-force true; set ftp:ssl-protect-data true" "put clip.mxf -o pub/forced.mxf"
+check "FTP/TLS forced (lftp): nothing was written" test ! -e "$f/pub/forced.mxf"
 refused "FTP/TLS required (curl --ssl-reqd): the client gives up" curl_tls2121 clip.mxf forced.mxf
 check "FTP/TLS required: nothing was written" test ! -e "$f/pub/forced.mxf"
 
@@ -178,8 +178,9 @@ push_packet_log
 expect_sql "IPv6: the refusal is in the packet log" 1 \
   "$(packet_rows "action=1 AND stopreason=23 AND srcip='fd20::10' AND packet_type='IPV6'")"
 
-# ---- every way allowed, and logged ---------------------------------------------------
-sed -i 's/^\[engine\]$/[engine]\nallow_sealed_smb = 1\nallow_ftp_tls = 1\nallow_ipv6 = 1\nallow_other_ports = 1/' "$w/zel.conf"
+# ---- each way allowed, and logged --------------------------------------------------
+# Content naming stays on here: the sealed session and TLS are seen on 8445 and 2121.
+sed -i 's/^\[engine\]$/[engine]\nallow_sealed_smb = 1\nallow_ftp_tls = 1\nallow_ipv6 = 1/' "$w/zel.conf"
 gw_gateway_start
 check "IPv6 FORWARD rule still there once" bash -c "[ \$(ip netns exec $GW_LAB-g ip6tables -S FORWARD | grep -c NFQUEUE) = 1 ]"
 check "allowed: sealed SMB3 put passes" smb8445 -U "$SMB_USER" --client-protection=encrypt "put tool.exe sealed.exe"
@@ -190,11 +191,15 @@ check "allowed: FTP with TLS required passes" curl_tls2121 clip.mxf forced.mxf
 check "allowed: it arrived whole" same_file "$c/clip.mxf" "$f/pub/forced.mxf"
 check "allowed: IPv6 download crosses" http6_get tool.exe v6.exe
 check "allowed: it arrived whole" same_file "$sh/tool.exe" "$c/v6.exe"
-check "allowed: an .exe over SMB on 8445 passes unjudged" smb8445 "put tool.exe other.exe"
-check "allowed: it arrived whole" same_file "$c/tool.exe" "$sh2/other.exe"
 push_packet_log
 expect_sql "allowed: IPv6 logged passed with its reason" 1 "$(packet_rows "action=0 AND stopreason=23")"
 expect_sql "allowed: FTP/TLS logged passed" "0 0" \
   "SELECT ftp_action, file_protocol_type FROM t_log_info WHERE log_type='7' AND ftp_file_name='(FTP over TLS)' ORDER BY seq DESC LIMIT 1"
+
+sed -i 's/^\[engine\]$/[engine]\nallow_other_ports = 1/' "$w/zel.conf"
+gw_gateway_start
+check "allowed: an .exe over SMB on 8445 passes unjudged" smb8445 "put tool.exe other.exe"
+check "allowed: it arrived whole" same_file "$c/tool.exe" "$sh2/other.exe"
+push_packet_log
 expect_sql "allowed: content-named SMB logged passed with its reason" 1 \
   "$(packet_rows "action=0 AND stopreason=24 AND dstport=8445")"
