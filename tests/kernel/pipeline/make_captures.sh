@@ -26,7 +26,7 @@ cat >"$work/smb.conf" <<CONF
   smb ports = 8445
   disable netbios = yes
   server smb encrypt = if_required
-  server signing = disabled
+  server signing = auto
   map to guest = Bad User
   guest account = nobody
   load printers = no
@@ -77,6 +77,8 @@ rsa_cert_file=$work/ftp.pem
 rsa_private_key_file=$work/ftp.key
 CONF
 chmod 600 "$work/vsftpd.conf"
+# A sealed session needs a session key: a user with a password, not a guest.
+printf 'zpcap-pw\nzpcap-pw\n' | smbpasswd -c "$work/smb.conf" -s -a root >/dev/null
 # One server pid for the lab's clean-up: both run under one shell.
 ip netns exec "$lab-s" bash -c "setsid smbd --foreground --no-process-group --configfile='$work/smb.conf' & vsftpd '$work/vsftpd.conf' & wait" &
 srv_pid=$!
@@ -88,6 +90,6 @@ done
 
 share=//192.168.1.20/share
 smb=(smbclient -N -p 8445 -m SMB3 --option="client signing=disabled")
-capture_session smb3_sealed "tcp port 8445" "${smb[@]}" --client-protection=encrypt "$share" -c "put tool.exe sealed.exe"
+capture_session smb3_sealed "tcp port 8445" "${smb[@]}" -U root%zpcap-pw --client-protection=encrypt "$share" -c "put tool.exe sealed.exe"
 capture_session smb2_port8445 "tcp port 8445" "${smb[@]}" "$share" -c "put tool.exe other.exe"
-capture_session ftp_tls_2121 tcp lftp -e "set ftp:ssl-allow true; set ssl:verify-certificate no; set ftp:prefer-epsv no; put tool.exe -o pub/tls.exe; bye" ftp://192.168.1.20:2121
+capture_session ftp_tls_2121 tcp lftp -e "set ftp:ssl-allow true; set ftp:ssl-allow-anonymous true; set ssl:verify-certificate no; set ftp:prefer-epsv no; put tool.exe -o pub/tls.exe; bye" ftp://192.168.1.20:2121
