@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "kernel_to_usr.h"
 #include "replay.h"
 #include "zel_test_frames.h"
 
@@ -102,12 +103,30 @@ void BM_ReplayFullTablesLogOn(benchmark::State& s) { Run(s, "full_log_on"); }
 void BM_ReplayFullTablesLogOff(benchmark::State& s) { Run(s, "full_log_off"); }
 void BM_ReplayEmptyConfig(benchmark::State& s) { Run(s, "empty"); }
 
+// Rule intake: one whole refresh applied on the channel thread, with `records`
+// firewall records (50 rules, or their copies for long port lists) and 50 file
+// rules. Every frame builds a new store snapshot, so this is the cost the
+// larger firewall table adds to a refresh.
+void BM_RefreshIntake(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  Frames f;
+  f.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(LogsOn()));
+  for (int i = 0; i < records; ++i) f.Add(FrameFirewallRule(MakeFirewallRule(0, "TCP", "", "", "", "1-15")));
+  for (int i = 0; i < 50; ++i) f.Add(FrameFileRule(FileRulesInfo{}));
+  f.Add(FramePause(0));
+  for (auto _ : state)
+    for (const ChannelFrame& frame : f.frames)
+      kernel_receive(reinterpret_cast<const unsigned char*>(&frame), sizeof frame);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.frames.size()));
+}
+
 struct Cleanup {
   ~Cleanup() { std::filesystem::remove_all(kDir); }
 } cleanup;
 
 }  // namespace
 
+BENCHMARK(BM_RefreshIntake)->Arg(kMaxFirewallRules)->Arg(kMaxFirewallRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayEmptyConfig)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayFullTablesLogOff)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayFullTablesLogOn)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,12 @@
 #include "system_uk.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #if !ZEL_KERNEL_BUILD
 #include <iconv.h>
@@ -615,5 +618,150 @@ int utf82u(const char* in, size_t in_len, char* out, size_t out_size) {
 }
 int g2u(const char* in, size_t in_len, char* out, size_t out_size) {
   return g2utf8(in, in_len, out, out_size);
+}
+
+namespace {
+
+// One decoded unit of a name: a code point, or a byte its code set rejects.
+struct NameUnit {
+  uint32_t value;
+  bool raw;
+};
+
+bool IfGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool IfGbkTrail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+
+// Length of the strict UTF-8 sequence at p (code point in *cp), 0 when invalid.
+size_t Utf8Sequence(const unsigned char* p, size_t left, uint32_t* cp) {
+  unsigned char c = p[0];
+  size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  if (n == 0 || n > left) return 0;
+  uint32_t v = n == 1 ? c : c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+std::vector<NameUnit> DecodeUtf8(const unsigned char* p, size_t len) {
+  std::vector<NameUnit> out;
+  for (size_t i = 0; i < len;) {
+    uint32_t cp = 0;
+    size_t n = Utf8Sequence(p + i, len - i, &cp);
+    if (n == 0) {
+      out.push_back({p[i++], true});
+    } else {
+      out.push_back({cp, false});
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::vector<NameUnit> DecodeUtf16le(const unsigned char* p, size_t len) {
+  std::vector<NameUnit> out;
+  size_t i = 0;
+  for (; i + 1 < len; i += 2) {
+    uint32_t u = p[i] | (p[i + 1] << 8);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < len) {
+      uint32_t low = p[i + 2] | (p[i + 3] << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.push_back({0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), false});
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back({u, false});  // a lone surrogate is escaped when encoded
+  }
+  if (i < len) out.push_back({p[i], true});
+  return out;
+}
+
+// GBK pairs decoded one at a time, so that one bad pair costs only itself.
+std::vector<NameUnit> DecodeGbk(const unsigned char* p, size_t len) {
+  std::vector<NameUnit> out;
+  for (size_t i = 0; i < len;) {
+    if (p[i] < 0x80) {
+      out.push_back({p[i++], false});
+      continue;
+    }
+    char wide[8];
+    uint32_t cp = 0;
+    if (i + 1 < len && IfGbkLead(p[i]) && IfGbkTrail(p[i + 1]) &&
+        code_convert("GBK", "UTF-32LE", reinterpret_cast<const char*>(p + i), 2, wide, sizeof wide) == 0 &&
+        (std::memcpy(&cp, wide, sizeof cp), cp != 0)) {
+      out.push_back({cp, false});
+      i += 2;
+    } else {
+      out.push_back({p[i++], true});
+    }
+  }
+  return out;
+}
+
+// GB2312 text read as GBK: every pair in the rows and columns GB2312 uses.
+bool IfGb2312Text(const unsigned char* p, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    if (p[i] < 0x80) continue;
+    if (i + 1 >= len || p[i] < 0xA1 || p[i] > 0xF7 || p[i + 1] < 0xA1 || p[i + 1] > 0xFE) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Valid UTF-8 with at least one multi-byte character.
+bool IfUtf8Text(const unsigned char* p, size_t len) {
+  bool multi = false;
+  for (size_t i = 0; i < len;) {
+    uint32_t cp = 0;
+    size_t n = Utf8Sequence(p + i, len - i, &cp);
+    if (n == 0) return false;
+    multi = multi || n > 1;
+    i += n;
+  }
+  return multi;
+}
+
+std::string EncodeGbkUnit(const NameUnit& u) {
+  char text[16];
+  if (u.raw || u.value < 0x20 || u.value == 0x7F) {
+    std::snprintf(text, sizeof text, "\\x%02X", static_cast<unsigned>(u.value & 0xFF));
+    return text;
+  }
+  if (u.value < 0x80) return std::string(1, static_cast<char>(u.value));
+  char gbk[8];
+  uint32_t cp = u.value;
+  if (code_convert("UTF-32LE", "GBK", reinterpret_cast<const char*>(&cp), sizeof cp, gbk, sizeof gbk) == 0 &&
+      gbk[0] != '\0')
+    return gbk;
+  std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(u.value));
+  return text;
+}
+
+}  // namespace
+
+size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, size_t out_size) {
+  if (!out || out_size == 0) return 0;
+  std::memset(out, 0, out_size);
+  if (!in) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  std::vector<NameUnit> units;
+  if (code_type == NAME_CODE_UTF16LE) units = DecodeUtf16le(p, in_len);
+  else if (code_type == NAME_CODE_UTF8) units = DecodeUtf8(p, in_len);
+  else if (!IfGb2312Text(p, in_len) && IfUtf8Text(p, in_len)) units = DecodeUtf8(p, in_len);
+  else units = DecodeGbk(p, in_len);
+  size_t n = 0;
+  for (const NameUnit& u : units) {
+    std::string piece = EncodeGbkUnit(u);
+    if (n + piece.size() > out_size - 1) break;
+    std::memcpy(out + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  return n;
 }
 #endif

@@ -180,4 +180,13 @@ int u2utf8(const char* in, size_t in_len, char* out, size_t out_size);
 int utf82u(const char* in, size_t in_len, char* out, size_t out_size);
 // "gb2312" -> "utf-8" (same as g2utf8)
 int g2u(const char* in, size_t in_len, char* out, size_t out_size);
+
+// A file name as the GBK log column keeps it. code_type is the record's file
+// name code (2 UTF-16LE, 3 UTF-8, else the local GBK, where bytes that are
+// valid UTF-8 and no GB2312 text are read as UTF-8, as FTP clients send them
+// without OPTS UTF8). A character GBK has no code for is written \uXXXX, a byte
+// invalid in its code set or a control character \xHH, so no name is lost or
+// empty; GB2312 and GBK text keeps every byte. Writes at most out_size - 1
+// bytes and a terminator, never splitting a character; returns the length.
+size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, size_t out_size);
 #endif

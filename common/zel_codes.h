@@ -43,6 +43,7 @@ enum PacketReason : int32_t {
   PKT_FILENAME_DATE = 11,
   PKT_TABLE_FULL = 12,
   PKT_ALREADY_REFUSED = 13,
+  PKT_NOT_CONFIGURED = 14,  // a file transfer before the engine's first full configuration
   // What cannot be judged (20 and on): refused, or with action 0 where the
   // administrator allows it (passed, and logged with its reason).
   PKT_SEALED_SMB = 20,        // an SMB message sealed by session encryption

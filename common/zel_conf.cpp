@@ -42,7 +42,17 @@ constexpr KeyDefault kKeys[] = {
     {"network", "console_device", "/dev/ttyS0", false},
     // How long a download check waits for the remote share at each step.
     {"network", "smb_timeout_ms", "2000", true},
+    // How long one download check may wait for the share in all (below the client's 5 s).
+    {"network", "verify_timeout_ms", "4000", true},
+    // Share reads one peer address may have running at once.
+    {"network", "share_reads_per_peer", "3", true},
+    // Seconds a command port connection may stay without a request (0: no limit).
+    {"network", "command_idle_timeout_s", "60", true},
+    // Command port connections one address may hold; the gateway host's own are not counted.
+    {"network", "command_per_address", "128", true},
 
+    // How often the daemon asks the engine whether it holds a configuration.
+    {"engine", "probe_interval_ms", "1000", true},
     {"engine", "first_queue", "0", true},
     {"engine", "queues", "0", true},
     // {first} and {last} are replaced by the queue numbers.
@@ -170,12 +180,6 @@ void Conf::Set(std::string_view section, std::string_view key, std::string value
   Entry* e = Find(section, key);
   if (!e) throw std::out_of_range("unknown zel.conf key " + std::string(section) + "." + std::string(key));
   e->value = std::move(value);
-}
-
-std::string ConfPathFromArgs(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--config") == 0) return argv[i + 1];
-  return kDefaultConfPath;
 }
 
 std::vector<std::string> SplitCommand(std::string_view text) {

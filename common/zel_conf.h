@@ -51,9 +51,6 @@ class Conf {
   std::string path_;
 };
 
-// "--config FILE" from a command line, else kDefaultConfPath.
-std::string ConfPathFromArgs(int argc, char** argv);
-
 // Splits a command text into words: blanks separate, '...' and "..." group, backslash escapes.
 std::vector<std::string> SplitCommand(std::string_view text);
 

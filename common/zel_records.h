@@ -12,6 +12,10 @@
 
 // Table capacities of the engine's rule store (also the daemon's load limits).
 inline constexpr int kMaxFirewallRules = 50;
+// The engine's firewall table: a rule whose port list has more than 15 tokens
+// travels as several copies, so the table has room beyond the 50 rules the
+// database side loads (every rule with up to 30 tokens in both lists fits).
+inline constexpr int kMaxFirewallRecords = 4 * kMaxFirewallRules;
 inline constexpr int kMaxFileRules = 50;
 inline constexpr int kMaxTerminals = 30;
 inline constexpr int kMaxNetSegForbid = 10;
@@ -44,9 +48,25 @@ enum KernelMessageType : int32_t {
   MSG_FILE_LOG = 22,          // E->D one FileTransLog
   MSG_DEBUG_SWITCH = 23,      // D->E int32
   MSG_DEBUG_TEXT = 24,        // E->D text, at most 255 characters
+  // The start-up handshake: the engine speaks only when spoken to, so the
+  // daemon asks (25) and the engine answers who it is and whether it holds a
+  // full configuration (26). A refresh is bracketed by 27 and 28 carrying one
+  // number: only an engine that saw both holds the whole of it.
+  MSG_ENGINE_PROBE = 25,      // D->E uint32 probe number
+  MSG_ENGINE_STATE = 26,      // E->D EngineState
+  MSG_CONFIG_BEGIN = 27,      // D->E uint32 refresh number, before anything else of it
+  MSG_CONFIG_DONE = 28,       // D->E uint32 refresh number, after everything else of it
 };
 
 #pragma pack(push, 4)
+
+// The engine's answer to a probe.
+struct EngineState {
+  uint32_t start_id[2];  // chosen anew at every engine start
+  int32_t configured;    // 1 once a whole refresh arrived since that start
+  uint32_t generation;   // number of the last whole refresh, 0 none
+  uint32_t probe;        // the probe answered
+};
 
 struct FirewallRulesInfo {
   char rulesid[12];

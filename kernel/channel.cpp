@@ -48,6 +48,9 @@ void Dispatch(const KernelMessage* msg) {
     case MSG_TERMINALS: receive_terminal_info(msg); break;
     case MSG_NETSEG_FORBID: receive_netsegfrobid_info(msg); break;
     case MSG_DEBUG_SWITCH: receive_netdebug_param(msg); break;
+    case MSG_CONFIG_BEGIN: receive_config_begin(msg); break;
+    case MSG_CONFIG_DONE: receive_config_done(msg); break;
+    case MSG_ENGINE_PROBE: receive_engine_probe(msg); break;
     default: break;  // not for the engine
   }
 }
@@ -119,6 +122,11 @@ int send_data_to_user(const void* payload, int len) {
 uint32_t ChannelPeerPid() {
   std::lock_guard<std::mutex> lock(g_ChannelLock);
   return g_Peer.pid;
+}
+
+bool ChannelPeerKnown() {
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  return g_Peer.known;
 }
 
 void SetFrameSink(FrameSink sink) {

@@ -23,6 +23,8 @@ int send_data_to_user(const void* payload, int len);
 
 // Port id of the last sender (0 before the first message): status and tests.
 uint32_t ChannelPeerPid();
+// Whether a daemon has spoken, so that frames have somewhere to go.
+bool ChannelPeerKnown();
 
 // Where outgoing frames go instead of the socket (replay's --events file,
 // tests). Called under the channel's send lock, so frames arrive in order.

@@ -65,14 +65,8 @@ bool SameFlow(const MonitorCase& a, const MonitorCase& b) {
          a.srcport == b.srcport && a.dstport == b.dstport;
 }
 
-}  // namespace
-
-int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
-                       uint16_t dport, int32_t buffer_size, int action, int reason) {
-  {
-    RuleStoreReader rules;
-    if (!PacketLogOn(rules->g_LogParam)) return 0;
-  }
+MonitorCase MakeMonitorCase(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                            uint16_t dport, int32_t buffer_size, int action, int reason) {
   MonitorCase entry{};
   CopyField(entry.srcip, srcip);
   CopyField(entry.dstip, dstip);
@@ -83,6 +77,18 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   entry.action = action;
   entry.stopreason = reason;
   CurrentTimeText(entry.time);
+  return entry;
+}
+
+}  // namespace
+
+int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                       uint16_t dport, int32_t buffer_size, int action, int reason) {
+  {
+    RuleStoreReader rules;
+    if (!PacketLogOn(rules->g_LogParam)) return 0;
+  }
+  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, action, reason);
 
   // The full batch is sent after the lock is released, so queue threads do
   // not wait on the channel.
@@ -100,6 +106,45 @@ int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protoco
   }
   SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch, sizeof(batch));
   return 1;
+}
+
+namespace {
+
+// Refusals before the daemon ever spoke have nowhere to go yet: the last few
+// wait for its first message.
+std::mutex g_NotConfiguredLock;
+MonitorCase g_LastNotConfigured{};
+MonitorCase g_HeldNotConfigured[kMaxMonitorCasesPerMsg];
+int g_nHeldNotConfigured = 0;
+
+}  // namespace
+
+int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                          uint16_t dport, int32_t buffer_size) {
+  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, 1, PKT_NOT_CONFIGURED);
+  {
+    std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
+    if (SameFlow(g_LastNotConfigured, entry)) return 0;  // retransmissions of one refused connection
+    g_LastNotConfigured = entry;
+    if (!ChannelPeerKnown()) {
+      if (g_nHeldNotConfigured < kMaxMonitorCasesPerMsg) g_HeldNotConfigured[g_nHeldNotConfigured++] = entry;
+      return 1;
+    }
+  }
+  SendMessage(MSG_MONITOR_CASES, 1, &entry, sizeof(entry));
+  return 1;
+}
+
+void FlushNotConfiguredLog() {
+  MonitorCase held[kMaxMonitorCasesPerMsg];
+  int n;
+  {
+    std::lock_guard<std::mutex> guard(g_NotConfiguredLock);
+    n = g_nHeldNotConfigured;
+    std::memcpy(held, g_HeldNotConfigured, sizeof(held));
+    g_nHeldNotConfigured = 0;
+  }
+  if (n > 0) SendMessage(MSG_MONITOR_CASES, n, held, sizeof(held));
 }
 
 int CompareFileLog(const FileTransLog& entry, const FileTransLog& last) {
@@ -164,6 +209,11 @@ void ResetEventLogs() {
     std::lock_guard<std::mutex> lock(g_MonitorLock);
     g_nSaveMonitorCase = 0;
     std::memset(g_MonitorCase, 0, sizeof(g_MonitorCase));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_NotConfiguredLock);
+    g_LastNotConfigured = MonitorCase{};
+    g_nHeldNotConfigured = 0;
   }
   std::lock_guard<std::mutex> lock(g_LastFileLogLock);
   g_LastFileTransLog = FileTransLog{};

@@ -9,6 +9,14 @@
 // One packet decision. 1 taken, 0 packet log off.
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason);
+// A file transfer refused because the engine has no configuration yet: sent
+// at once whatever the (still empty) log settings say, one entry per flow.
+// Before the daemon's first message the last ten wait for FlushNotConfiguredLog.
+// 1 sent or held, 0 a repeat of the flow just logged.
+int WriteNotConfiguredLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
+                          uint16_t dport, int32_t buffer_size);
+// Sends the refusals held until the daemon spoke (called once it has).
+void FlushNotConfiguredLog();
 // One file decision. Addresses: 4 bytes each, network order (as in the IPv4
 // header); `name`: `name_len` bytes as on the wire; `code_type`: FileNameCode;
 // `action` 0 passed 1 refused; `direction` 0 upload 1 download; `reason`:

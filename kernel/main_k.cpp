@@ -16,6 +16,9 @@ bool g_Attached = false;
 int init_module(const ModuleParams& params) {
   SetClockSource(&GetCurrentSecTime);
   if (params.attach) {
+    // Attached, the engine forwards real traffic: from its first packet until
+    // the daemon's first whole refresh, empty tables must not pass file transfers.
+    AwaitConfiguration();
     if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove,
                      params.hook6_add, params.hook6_remove) != 0)
       return -1;

@@ -1,9 +1,17 @@
 #include "rule_intake.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <ctime>
 #include <cstring>
 
 #include "rule_store.h"
+#include "channel.h"
+#include "event_log.h"
 #include "rules_check_uk.h"
 
 namespace {
@@ -112,9 +120,11 @@ int ResetAllRulesParam() {
   UpdateRuleStore([](RuleStore& s) {
     int32_t pause = s.g_bPauseMonitor;
     int32_t debug = s.g_bNetWorkDebug;
+    int32_t awaiting = s.g_bAwaitingConfig;
     s = RuleStore{};
     s.g_bPauseMonitor = pause;
     s.g_bNetWorkDebug = debug;
+    s.g_bAwaitingConfig = awaiting;
   });
   return 1;
 }
@@ -173,3 +183,65 @@ int receive_netdebug_param(const KernelMessage* msg) {
   return 0;
 }
 
+
+namespace {
+
+// Written by the channel thread only; read by probes (same thread) and tests.
+std::atomic<uint32_t> g_PendingGeneration{0};
+std::atomic<uint32_t> g_ConfigGeneration{0};
+
+// A fresh number at every start, so the daemon tells a restarted engine from
+// one that merely answered late.
+const uint32_t* StartId() {
+  static const auto id = [] {
+    std::array<uint32_t, 2> v{};
+    if (getrandom(v.data(), sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+      v[0] = static_cast<uint32_t>(time(nullptr));
+      v[1] = static_cast<uint32_t>(getpid());
+    }
+    return v;
+  }();
+  return id.data();
+}
+
+}  // namespace
+
+void AwaitConfiguration() {
+  g_PendingGeneration = 0;
+  g_ConfigGeneration = 0;
+  UpdateRuleStore([](RuleStore& s) { s.g_bAwaitingConfig = 1; });
+}
+
+int receive_config_begin(const KernelMessage* msg) {
+  g_PendingGeneration = static_cast<uint32_t>(BodyWord(msg));
+  FlushNotConfiguredLog();
+  return 0;
+}
+
+int receive_config_done(const KernelMessage* msg) {
+  uint32_t generation = static_cast<uint32_t>(BodyWord(msg));
+  if (generation == 0 || generation != g_PendingGeneration.exchange(0)) return -1;
+  g_ConfigGeneration = generation;
+  UpdateRuleStore([](RuleStore& s) { s.g_bAwaitingConfig = 0; });
+  return 0;
+}
+
+EngineState CurrentEngineState() {
+  EngineState st{};
+  std::memcpy(st.start_id, StartId(), sizeof st.start_id);
+  RuleStoreReader rules;
+  st.configured = rules->g_bAwaitingConfig == 0 ? 1 : 0;
+  st.generation = g_ConfigGeneration.load();
+  return st;
+}
+
+int receive_engine_probe(const KernelMessage* msg) {
+  FlushNotConfiguredLog();
+  EngineState st = CurrentEngineState();
+  st.probe = static_cast<uint32_t>(BodyWord(msg));
+  KernelMessage reply{};
+  reply.type = MSG_ENGINE_STATE;
+  reply.count = 1;
+  std::memcpy(reply.body, &st, sizeof st);
+  return send_data_to_user(&reply, sizeof reply);
+}

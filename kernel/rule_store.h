@@ -28,7 +28,7 @@
 #include "zel_records.h"
 
 struct RuleStore {
-  FirewallRulesInfo g_FirewallRulesInfos[kMaxFirewallRules];
+  FirewallRulesInfo g_FirewallRulesInfos[kMaxFirewallRecords];
   int32_t g_nFirewallRulesCnt;
   FileRulesInfo g_FileRulesInfos[kMaxFileRules];
   int32_t g_nFileRulesCnt;
@@ -42,6 +42,9 @@ struct RuleStore {
   LogParam g_LogParam;
   int32_t g_bPauseMonitor;  // non-zero: every packet passes unchecked and unlogged
   int32_t g_bNetWorkDebug;
+  // Non-zero from an attached engine's start until the first whole refresh:
+  // file transfers are refused meanwhile (empty tables would pass them).
+  int32_t g_bAwaitingConfig;
 
   // Derived when the snapshot is built, so the packet path need not parse
   // texts per packet. `exact`: the address text parses to `ip` exactly as

@@ -272,6 +272,12 @@ int CheckCustomPort(int protocol, const char* saddr_text, const char* daddr_text
   return -1;
 }
 
+bool IfFileTransferApplication(const PacketFacts& f) {
+  for (const char* name : {"FTP/TCP", "NETBIOS_SMB/TCP", "SFT/TCP"})
+    if (std::strcmp(f.app_protocol_name, name) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int analyse_skb(const ZelPacket* skb, const struct iphdr** ip, const struct tcphdr** tcp,
@@ -388,7 +394,8 @@ int RulesMatch(const ZelPacket* skb, int) {
   // Before the pause: only the setting opens IPv6, which no rule table judges.
   if (IsIPv6(skb)) return JudgeIPv6(skb);
   RuleStoreReader rules;
-  if (rules->g_bPauseMonitor != 0) return kVerdictAccept;
+  const bool awaiting = rules->g_bAwaitingConfig != 0;
+  if (rules->g_bPauseMonitor != 0 && !awaiting) return kVerdictAccept;
 
   PacketFacts f;
   if (analyse_skb(skb, &f.ip, &f.tcp, &f.udp, &f.icmp, &f.saddr, &f.daddr, &f.sport, &f.dport,
@@ -399,6 +406,15 @@ int RulesMatch(const ZelPacket* skb, int) {
   const int protocol = skb->network[9];
   FormatAddressText(f.saddr, f.saddr_text);
   FormatAddressText(f.daddr, f.daddr_text);
+  // Before the first whole configuration no file transfer passes, paused or not.
+  if (awaiting) {
+    NameApplication(*rules, protocol, skb, f);
+    if (f.tcp != nullptr && IfFileTransferApplication(f)) {
+      WriteNotConfiguredLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport, skb->buffer_size);
+      return kVerdictDrop;
+    }
+    if (rules->g_bPauseMonitor != 0) return kVerdictAccept;
+  }
 
   if (Inspection r = SegmentStep(f); Decided(r)) return Decide(f, skb, r);
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged

@@ -20,17 +20,15 @@
 #include "nfqueue.h"
 #include "replay.h"
 #include "unjudged_policy.h"
+#include "zel_cmdline.h"
 #include "zel_conf.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: zel_module [--config FILE] [--daemon | --stop]\n"
-               "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] "
-               "[--verdicts OUT]\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: zel_module [--config FILE] [--daemon | --stop]\n"
+    "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]\n"
+    "       zel_module --help | --version";
 
 pid_t ReadPidFile(const std::string& path) {
   std::ifstream in(path);
@@ -164,36 +162,19 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config, replay, events, verdicts;
-  bool daemonize = false, stop = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    if (a == "--config") {
-      if (!value(&config)) return Usage();
-    } else if (a == "--replay") {
-      if (!value(&replay)) return Usage();
-    } else if (a == "--events") {
-      if (!value(&events)) return Usage();
-    } else if (a == "--verdicts") {
-      if (!value(&verdicts)) return Usage();
-    } else if (a == "--daemon") {
-      daemonize = true;
-    } else if (a == "--stop") {
-      stop = true;
-    } else {
-      return Usage();
-    }
-  }
+  zel::CommandLine line("zel_module", kUsage,
+                        {{"--config", 1}, {"--replay", 1}, {"--events", 1}, {"--verdicts", 1},
+                         {"--daemon", 0}, {"--stop", 0}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
+  std::string config = line.Value("--config"), replay = line.Value("--replay");
+  std::string events = line.Value("--events"), verdicts = line.Value("--verdicts");
+  bool daemonize = line.Has("--daemon"), stop = line.Has("--stop");
   if (!replay.empty()) {
-    if (daemonize || stop) return Usage();
+    if (daemonize || stop) return line.UsageError("--replay runs alone");
     return RunReplay(ReplayOptions{replay, config, events, verdicts});
   }
-  if (!events.empty() || !verdicts.empty() || (daemonize && stop)) return Usage();
+  if (!events.empty() || !verdicts.empty()) return line.UsageError("--events and --verdicts need --replay");
+  if (daemonize && stop) return line.UsageError("--daemon or --stop, not both");
   try {
     zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);
     return stop ? StopEngine(conf) : RunEngine(conf, daemonize);

@@ -132,7 +132,7 @@ gw_sql_table "SELECT seq, time, CONCAT(srcip, ':', srcport) AS source, CONCAT(ds
     CASE stopreason WHEN 0 THEN 'after a refusal' WHEN 1 THEN 'segment ban' WHEN 2 THEN 'IP/MAC binding'
       WHEN 5 THEN 'firewall' WHEN 6 THEN 'FTP command' WHEN 7 THEN 'file type' WHEN 8 THEN 'content signature'
       WHEN 10 THEN 'illegal text' WHEN 11 THEN 'file-name date' WHEN 12 THEN 'table full'
-      WHEN 13 THEN 'already refused' ELSE stopreason END AS reason
+      WHEN 13 THEN 'already refused' WHEN 14 THEN 'engine not configured' ELSE stopreason END AS reason
   FROM t_datapacketlog WHERE seq > $pmark AND action=1 ORDER BY seq LIMIT 15"
 echo "  packets logged as passed: $(gw_sql "SELECT COUNT(*) FROM t_datapacketlog WHERE seq > $pmark AND action=0")"
 

@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "com.h"
 #include "db/db_rules.h"
@@ -18,6 +22,7 @@
 #include "db/db_access.h"
 #include "debuglog.h"
 #include "system.h"
+#include "zel_cmdline.h"
 #include "zel_proc.h"
 
 namespace zel_server {
@@ -53,15 +58,23 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Moves one file of the upgrade drop into dir, then sets its mode.
-void InstallFile(const std::string& name, const std::string& dir, mode_t mode, bool pause) {
+// Moves one file of the upgrade drop into dir, then sets its mode. Only a file
+// no other user could have written is installed; others are logged and left.
+bool InstallFile(const std::string& name, const std::string& dir, mode_t mode, bool pause) {
+  const std::string from = g_conf.Str("paths", "upgrade_dir") + "/" + name;
+  std::string why;
+  if (!IfInstallableFile(from, &why)) {
+    Log(DebugText("updatesoft,skip file %s: %s!", name.c_str(), why.c_str()));
+    return false;
+  }
   std::vector<std::string> argv = g_conf.Argv("commands", "mv");
-  argv.push_back(g_conf.Str("paths", "upgrade_dir") + "/" + name);
+  argv.push_back(from);
   argv.push_back(dir + "/" + name);
   zel::RunProgram(argv, {.wait = true, .capture_limit = 0, .stdin_data = {}, .quiet = true});
   if (pause) sleep(1);
   ::chmod((dir + "/" + name).c_str(), mode);
   if (pause) sleep(1);
+  return true;
 }
 
 }  // namespace
@@ -130,18 +143,18 @@ int UpgradeSystem() {
   if (info.upgrade_flag == 0) return -1;
   Log("start updatesoft...");
   StopZEL();
+  // Nobody else may swap a file between its check and its move.
+  MakeOwnerOnlyFolder(g_conf.Str("paths", "upgrade_dir"));
   UpdateConfigureFile();
   const std::string drop = g_conf.Str("paths", "upgrade_dir") + "/";
   const std::string& bin = g_conf.Str("paths", "bin_dir");
   if (Exists(drop + kModuleFile)) {
-    InstallFile(kModuleFile, bin, 0755, true);
-    Log("updatesoft,replace kernel module file suc!");
+    if (InstallFile(kModuleFile, bin, 0755, true)) Log("updatesoft,replace kernel module file suc!");
   } else {
     Log("updatesoft,not found kernel module file !");
   }
   if (Exists(drop + kDaemonFile)) {
-    InstallFile(kDaemonFile, bin, 0755, true);
-    Log("updatesoft,replace file zel_usock!");
+    if (InstallFile(kDaemonFile, bin, 0755, true)) Log("updatesoft,replace file zel_usock!");
   } else {
     Log("updatesoft,not found zel_usock file!");
   }
@@ -169,8 +182,42 @@ char HandleSupervisorRequest(const unsigned char* data, long len, unsigned peer_
   return RestartZEL() == 1 ? '1' : '0';
 }
 
+namespace {
+
+// A connection whose request has not arrived yet. Peers are served in the
+// order their bytes arrive, so one that says nothing holds only its own slot
+// until its deadline and never delays the next peer's request.
+struct PendingPeer {
+  int fd;
+  uint32_t addr;
+  std::chrono::steady_clock::time_point deadline;
+};
+constexpr size_t kMaxPendingPeers = 64;
+constexpr auto kRequestWait = std::chrono::seconds(5);
+
+void ServePeer(const PendingPeer& p) {
+  unsigned char buf[2048];
+  ssize_t n;
+  do {
+    n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  char reply = n > 0 ? HandleSupervisorRequest(buf, n, p.addr) : 0;
+  if (reply) ::send(p.fd, &reply, 1, MSG_NOSIGNAL);
+  ::close(p.fd);
+}
+
+int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
+  if (pending.empty()) return -1;
+  auto first = pending.front().deadline;
+  for (const PendingPeer& p : pending) first = std::min(first, p.deadline);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
+}
+
+}  // namespace
+
 int open_sock_to_terminal() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -188,30 +235,56 @@ int open_sock_to_terminal() {
     ::close(fd);
     return -1;
   }
+  std::vector<PendingPeer> pending;
+  std::vector<pollfd> fds;
   for (;;) {
+    fds.assign(1, pollfd{fd, POLLIN, 0});
+    for (const PendingPeer& p : pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), PollTimeoutMs(pending)) < 0 && errno != EINTR) {
+      Log("accept terminal info error,exit sock to terminal!");
+      break;
+    }
+    // Requests that arrived (or connections that ended) are served in turn;
+    // a restart among them runs here and holds the port until it is done.
+    auto now = std::chrono::steady_clock::now();
+    std::vector<PendingPeer> waiting;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i + 1].revents != 0) ServePeer(pending[i]);
+      else if (now >= pending[i].deadline) ::close(pending[i].fd);
+      else waiting.push_back(pending[i]);
+    }
+    pending.swap(waiting);
+    if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       Log("accept terminal info error,exit sock to terminal!");
-      ::close(fd);
-      return -1;
+      break;
     }
-    // Requests are served one at a time: a peer that never sends must not hold the port.
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    unsigned char buf[2048];
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    char reply = n > 0 ? HandleSupervisorRequest(buf, n, peer.sin_addr.s_addr) : 0;
-    if (reply) ::send(c, &reply, 1, MSG_NOSIGNAL);
-    ::close(c);
+    // The slots are bounded: a flood of idle peers gives up its oldest member,
+    // a remote one before any of the gateway host's own.
+    if (pending.size() >= kMaxPendingPeers) {
+      auto victim = std::find_if(pending.begin(), pending.end(),
+                                 [](const PendingPeer& p) { return !IfLocalHostIP(p.addr); });
+      if (victim == pending.end()) victim = pending.begin();
+      ::close(victim->fd);
+      pending.erase(victim);
+    }
+    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait});
   }
+  for (const PendingPeer& p : pending) ::close(p.fd);
+  ::close(fd);
+  return -1;
 }
 
 int ServerMain(int argc, char** argv) {
+  zel::CommandLine line("zel_server", "usage: zel_server [--config FILE]\n       zel_server --help | --version",
+                        {{"--config", 1}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
   try {
-    SetServerConf(zel::Conf::Load(zel::ConfPathFromArgs(argc, argv)));
+    SetServerConf(zel::Conf::Load(line.Value("--config", zel::kDefaultConfPath)));
   } catch (const zel::ConfError& e) {
     std::fprintf(stderr, "zel_server: %s\n", e.what());
     return 2;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "db/db_access.h"
 #include "db/db_log.h"
@@ -21,6 +23,7 @@
 #include "usr_to_kernel.h"
 #include "usr_to_terminal.h"
 #include "watch_dog.h"
+#include "zel_cmdline.h"
 #include "zel_proc.h"
 
 namespace {
@@ -72,7 +75,8 @@ std::atomic<int> g_HardwareVersion{0};
 
 void ChangeFileRight() {
   std::string upgrade = Path("upgrade_dir");
-  for (const std::string& d : {Path("web_root"), upgrade, upgrade + "/im_export"}) ::chmod(d.c_str(), 0777);
+  // The upgrade installs what the drop holds as root: no other user may write there.
+  for (const std::string& d : {Path("web_root"), upgrade, upgrade + "/im_export"}) MakeOwnerOnlyFolder(d);
   std::string bin = Path("bin_dir");
   ::chmod(bin.c_str(), 0755);
   for (const char* f : {"zel_module.ko", "zel_module", "zel_server", "zel_usock"})
@@ -180,7 +184,8 @@ int ProcessSystemCommand(const std::vector<std::string>& argv, char* out, size_t
 }
 
 int NTPDateTimetoServer(const char* server) {
-  if (!server || !*server) return -1;
+  // The server may come from the database: a leading '-' would reach ntpdate as an option.
+  if (!server || !*server || *server == '-') return -1;
   std::vector<std::string> argv = ZelConf().Argv("commands", "ntpdate");
   argv.push_back(server);
   char out[256];
@@ -208,17 +213,30 @@ void ConnectCheckOnce(long now) {
 }
 
 int connect_check() {
+  // The engine is probed often, so that a restarted one gets its rules at
+  // once; the time synchronisation keeps its 15-second step.
+  const auto probe_every = std::chrono::milliseconds(std::max(100L, ZelConf().Num("engine", "probe_interval_ms")));
+  constexpr int kEngineAnswerMs = 1000;
+  auto next_ntp = std::chrono::steady_clock::now();
   for (;;) {
-    ConnectCheckOnce(static_cast<long>(GetClockSeconds()));
-    sleep(15);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_ntp) {
+      ConnectCheckOnce(static_cast<long>(GetClockSeconds()));
+      next_ntp = now + std::chrono::seconds(15);
+    }
+    CheckEngineOnce(kEngineAnswerMs);
+    std::this_thread::sleep_for(probe_every);
   }
 }
 
 int UsockMain(int argc, char** argv) {
+  zel::CommandLine line("zel_usock", "usage: zel_usock [--config FILE]\n       zel_usock --help | --version",
+                        {{"--config", 1}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   try {
-    SetZelConf(zel::Conf::Load(zel::ConfPathFromArgs(argc, argv)));
+    SetZelConf(zel::Conf::Load(line.Value("--config", zel::kDefaultConfPath)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zel_usock: %s\n", e.what());
     return 1;

@@ -315,6 +315,10 @@ void SetRouteInfoCnt(int count) {
 
 int IfLocalHostIP(uint32_t addr) {
   if ((ntohl(addr) >> 24) == 127) return 1;
+  return IfHostAddress(addr);
+}
+
+int IfHostAddress(uint32_t addr) {
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) return 0;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(ifs, freeifaddrs);
@@ -440,8 +444,10 @@ int AddOneRouteInfo(const RouteInfo* route) {
 int deleteOneRouteInfo(const RouteInfo* route) {
   if (!route) return 0;
   RouteInfo r = CleanRoute(route);
-  // Dotted addresses only: these words go to route as arguments.
-  if (!RouteAddressesValid(r)) return 0;
+  // Dotted addresses only: these words go to route as arguments. The device is
+  // held to the same check as on adding.
+  std::string_view dev = FieldView(r.device);
+  if (!RouteAddressesValid(r) || (!dev.empty() && !IsInterfaceName(dev))) return 0;
   auto lock = LockHostTables();
   bool removed = false;
   for (int i = 0; i < g_nRouteCnt; ++i) {
@@ -536,3 +542,25 @@ int SetSystemTime(const char* text) {
 void ShutdownSystem() { RunHostCommand("shutdown", {}); }
 
 void RestartSystem() { RunHostCommand("reboot", {}); }
+
+int MakeOwnerOnlyFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, 0755) == 0 ? 0 : -1;
+  ::close(fd);
+  return r;
+}
+
+int IfInstallableFile(const std::string& path, std::string* why) {
+  struct stat st;
+  auto no = [&](const char* text) {
+    if (why) *why = text;
+    return 0;
+  };
+  if (::lstat(path.c_str(), &st) != 0) return no("missing");
+  if (!S_ISREG(st.st_mode)) return no("not a regular file");
+  if (st.st_nlink != 1) return no("has other links");
+  if (st.st_uid != ::geteuid()) return no("not owned by root");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return no("writable by others");
+  return 1;
+}

@@ -56,6 +56,9 @@ void SetRouteInfoCnt(int count);
 
 // 1 when addr (network order) is a loopback address or one of this host's own IPv4 addresses.
 int IfLocalHostIP(uint32_t addr);
+// 1 when addr is an address of one of this host's interfaces (127.0.0.1 among
+// them, the rest of 127/8 not).
+int IfHostAddress(uint32_t addr);
 
 // Changes one interface (file written, networking restarted); 1 / 0.
 int ModifiedLocalIpInfo(const LocalNetInfo* info);
@@ -81,3 +84,11 @@ void SetClockSetter(ClockSetter setter);
 // Power off / reboot the host.
 void ShutdownSystem();
 void RestartSystem();
+
+// Folders a local user must not plant files in (web root, upgrade drop): owned
+// by this process's user (root on the gateway), mode 0755; a symbolic link is
+// left alone. 0 / -1.
+int MakeOwnerOnlyFolder(const std::string& path);
+// A file the upgrade may install as root: a regular file with one link, owned
+// by this process's user and writable by no one else. 1 yes; 0 no, with why.
+int IfInstallableFile(const std::string& path, std::string* why);

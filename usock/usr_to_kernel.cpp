@@ -5,7 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,6 +40,36 @@ std::unique_ptr<ChannelFrame> g_plMsgHdr;
 std::mutex g_RefreshLock;
 std::mutex g_MonitorLock;
 OtherMonitorParam g_OtherMonitorParam{};
+
+// Numbers of refreshes and probes; a refresh number is never 0, and a
+// restarted daemon starts elsewhere, so an engine never mixes two refreshes.
+std::atomic<uint32_t> g_RefreshNumber{0};
+std::atomic<uint32_t> g_ProbeNumber{0};
+
+uint32_t NextRefreshNumber() {
+  uint32_t expected = 0, seed = 0;
+  if (g_RefreshNumber.load() == 0) {
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = static_cast<uint32_t>(::getpid()) << 16;
+    g_RefreshNumber.compare_exchange_strong(expected, seed | 1);
+  }
+  uint32_t n = ++g_RefreshNumber;
+  return n != 0 ? n : ++g_RefreshNumber;
+}
+
+// The engine's last answer; written by the receiving thread.
+std::mutex g_StateLock;
+std::condition_variable g_StateArrived;
+EngineState g_EngineState{};
+bool g_bStateKnown = false;
+
+// What the connection check last saw; used by its own thread only.
+struct EngineWatch {
+  bool answering = true;  // nothing logged before the first silence
+  bool seen = false;
+  uint32_t start_id[2] = {0, 0};
+};
+EngineWatch g_Watch;
+std::atomic<bool> g_bEngineAnswering{false};
 
 // Two frames in flight at most: a refresh moves at the pace the engine reads,
 // and a stuck engine makes a send fail instead of hanging the caller.
@@ -145,12 +179,13 @@ int SendKernelValue(int type, int32_t value) {
 }
 
 int send_to_kernel_firewallrules_info() {
-  std::vector<FirewallRulesInfo> rules(kMaxFirewallRules);
-  int n = GetAllFirewallRulesFromDB(rules.data());
+  std::vector<FirewallRulesInfo> rules(kMaxFirewallRecords);
+  int unfit = 0;
+  int n = GetAllFirewallRulesFromDB(rules.data(), &unfit);
   if (n < 0) return 2;
   for (int i = 0; i < n; ++i)
     if (SendRecord(MSG_FIREWALL_RULE, 1, &rules[i], sizeof rules[i]) != 0) return 1;
-  return 0;
+  return unfit > 0 ? kRefreshRuleUnfit : 0;
 }
 
 int send_to_kernel_filerules_info() {
@@ -233,9 +268,15 @@ int send_to_kernel_all_configure() {
                               send_to_kernel_log_param,          send_to_kernel_other_monitorparam,
                               send_to_kernel_netseg_forbid,      send_to_kernel_firewallrules_info,
                               send_to_kernel_filerules_info};
-  for (auto send : senders)
-    if (int r = send(); r != 0) return r;
-  return 0;
+  // A rule that did not fit is reported at the end: every other rule still
+  // reaches the engine.
+  int unfit = 0;
+  for (auto send : senders) {
+    int r = send();
+    if (r == kRefreshRuleUnfit) unfit = r;
+    else if (r != 0) return r;
+  }
+  return unfit;
 }
 
 int receive_from_kernel_monitorcase(const KernelMessage* msg) {
@@ -274,6 +315,13 @@ void DispatchKernelFrame(const unsigned char* frame, long len) {
     case MSG_MONITOR_CASES: receive_from_kernel_monitorcase(&m); break;
     case MSG_FILE_LOG: receive_from_kernel_filelog(&m); break;
     case MSG_DEBUG_TEXT: receive_from_kernel_debuglog(&m); break;
+    case MSG_ENGINE_STATE: {
+      std::lock_guard<std::mutex> lock(g_StateLock);
+      std::memcpy(&g_EngineState, m.body, sizeof g_EngineState);
+      g_bStateKnown = true;
+      g_StateArrived.notify_all();
+      break;
+    }
     default: break;
   }
 }
@@ -322,9 +370,15 @@ int open_sock_to_kernel() {
 int PauseKernelMonitor() { return SendKernelValue(MSG_PAUSE, 1); }
 int ResetKernelRules() { return SendKernelValue(MSG_RESET, 1); }
 
-int RefreshRules() {
-  std::lock_guard<std::mutex> whole(g_RefreshLock);
+namespace {
+
+// The body of RefreshRules, with g_RefreshLock held by the caller.
+int RefreshRulesLocked() {
   if (CheckAndReconnectDb("refresh", DB_WHO_USER) != 1) return 2;
+  // The brackets tell the engine that it got this refresh whole: one started
+  // before the engine (re)started lacks the begin and never counts.
+  const uint32_t number = NextRefreshNumber();
+  if (SendKernelValue(MSG_CONFIG_BEGIN, static_cast<int32_t>(number)) != 0) return 1;
   if (PauseKernelMonitor() != 0) return 1;
   if (ResetKernelRules() != 0) return 1;
   ResetAllSystemParam();
@@ -342,8 +396,65 @@ int RefreshRules() {
   if (GetLogParamFromDB() != 0 || GetAllTimeSegmentFromDB() != 0 || GetOtherMonitorParamFromDB() != 0) return 2;
 
   if (send_to_kernel_debugparam(dbg.if_debug ? static_cast<int>(dbg.if_savekernelspace) : 0) != 0) return 1;
-  if (int r = send_to_kernel_all_configure(); r != 0) return r;
-  return send_to_kernel_pause_param();
+  int r = send_to_kernel_all_configure();
+  if (r != 0 && r != kRefreshRuleUnfit) return r;
+  int pause = send_to_kernel_pause_param();
+  if (pause != 0) return pause;
+  if (SendKernelValue(MSG_CONFIG_DONE, static_cast<int32_t>(number)) != 0) return 1;
+  return r;
+}
+
+}  // namespace
+
+int RefreshRules() {
+  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  return RefreshRulesLocked();
+}
+
+bool ProbeEngine(EngineState* state, int timeout_ms) {
+  const uint32_t probe = ++g_ProbeNumber;
+  if (SendKernelValue(MSG_ENGINE_PROBE, static_cast<int32_t>(probe)) != 0) return false;
+  std::unique_lock<std::mutex> lock(g_StateLock);
+  bool got = g_StateArrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return g_bStateKnown && g_EngineState.probe == probe; });
+  if (got && state) *state = g_EngineState;
+  return got;
+}
+
+bool EngineAnswering() { return g_bEngineAnswering.load(); }
+
+int CheckEngineOnce(int timeout_ms) {
+  EngineState st{};
+  bool answered = ProbeEngine(&st, timeout_ms);
+  g_bEngineAnswering = answered;
+  EngineWatch& w = g_Watch;
+  if (!answered) {
+    if (w.answering) WriteUserDebugLog("engine not answering!");
+    w.answering = false;
+    return 0;
+  }
+  if (!w.answering) WriteUserDebugLog("engine answering again!");
+  w.answering = true;
+  bool restarted = w.seen && (st.start_id[0] != w.start_id[0] || st.start_id[1] != w.start_id[1]);
+  if (restarted)
+    WriteUserDebugLog(DebugText("engine restarted, id=%08x%08x", st.start_id[0], st.start_id[1]).c_str());
+  w.seen = true;
+  w.start_id[0] = st.start_id[0];
+  w.start_id[1] = st.start_id[1];
+  if (st.configured) return 0;
+  // A refresh under way (the start-up one, a command) may be filling it right
+  // now: once that has ended, ask again before pushing.
+  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  if (ProbeEngine(&st, timeout_ms) && st.configured) return 0;
+  WriteUserDebugLog(DebugText("engine id=%08x%08x holds no configuration, pushing it", st.start_id[0],
+                              st.start_id[1]).c_str());
+  int r = RefreshRulesLocked();
+  if (r == 0) WriteUserDebugLog("push configuration to engine suc!");
+  else if (r == 2)
+    WriteUserDebugLog(DebugText("push configuration to engine fail! db id=%u,error code=%u", GetMysqlID(),
+                                GetMysqlErrno()).c_str());
+  else WriteUserDebugLog(DebugText("push configuration to engine fail! error code=%u", static_cast<unsigned>(r)).c_str());
+  return r;
 }
 
 int GetFileRulesCopy(FileRulesInfo* out) {

@@ -24,7 +24,9 @@ int send_to_kernel(const void* payload, int len);  // 0 / -1; len is kPayloadSiz
 // One payload with a single 32-bit value (pause, reset, debug switch).
 int SendKernelValue(int type, int32_t value);      // 0 / -1
 
-// Senders: 0; 1 a send failed; 2 database / no settings.
+// Senders: 0; 1 a send failed; 2 database / no settings; kRefreshRuleUnfit
+// (firewall rules) a rule did not fit the engine's table, all others sent.
+inline constexpr int kRefreshRuleUnfit = 4;
 int send_to_kernel_firewallrules_info();
 int send_to_kernel_filerules_info();
 int send_to_kernel_terminal_info();
@@ -43,9 +45,19 @@ int receive_from_kernel_debuglog(const KernelMessage* msg);
 // Dispatch of one received frame (types 21, 22, 24; others ignored).
 void DispatchKernelFrame(const unsigned char* frame, long len);
 
+// The engine's answer to a probe within timeout_ms; false when none came.
+bool ProbeEngine(EngineState* state, int timeout_ms);
+// One step of the connection check: probes the engine, notes in the debug log
+// when it stops or starts answering or was restarted, and pushes the full
+// configuration to an engine that holds none. The refresh result, or 0.
+int CheckEngineOnce(int timeout_ms);
+// What the last probe found (tests, status).
+bool EngineAnswering();
+
 int PauseKernelMonitor();   // 0 / -1
 int ResetKernelRules();     // 0 / -1
 // Full refresh: 0; 1 a send failed; 2 database error; or a sender's result.
+// After kRefreshRuleUnfit the rest of the configuration is still sent.
 int RefreshRules();
 
 // The file rules last sent (for the file verification); read under the lock.

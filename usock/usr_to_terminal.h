@@ -77,6 +77,8 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why);
 int GetTerminalListenPort();
 // Milliseconds a download check may wait for the remote share ([network] smb_timeout_ms).
 int GetSmbHeadTimeoutMs();
+// Milliseconds one download check may wait for the share in all ([network] verify_timeout_ms).
+int GetVerifyTimeoutMs();
 
 // Dispatches one received request; -1 for a missing or short frame, else 0.
 // peer_addr is the peer's IPv4 address in network order.

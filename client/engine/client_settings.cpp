@@ -43,6 +43,7 @@ constexpr NumberKey kNumberKeys[] = {
     {"AUTORUN", &ClientSettings::startWithSystem, 0},
     {"COVER", &ClientSettings::smartOverwrite, 1},
     {"HIDEFASTCONN", &ClientSettings::hideQuickConnect, 0},
+    {"HOLDUNVERIFIED", &ClientSettings::holdUnverified, 0},
 };
 
 struct TextKey {
@@ -207,7 +208,9 @@ bool StartupGuard(int argc, char** argv, NoticeSink* sink) {
   int flag = 0;
   if (auto text = Read(path, "EXCEPTION"); text) ParseNumber(*text, flag);
   if (afterCrash) flag = 1;
-  if (flag == 0 && CountClientProcesses() >= 2) {
+  // Taken even after a crash, so that a copy started next is refused.
+  const bool free = HoldInstanceLock(path.parent_path());
+  if (flag == 0 && !free) {
     if (sink) sink->ShowMessage(kMsgAlreadyRunning, kTitleInfo);
     return false;
   }

@@ -43,6 +43,7 @@ struct ClientSettings {
   int smartOverwrite = 1;      // COVER
   std::string gatewayAddress;  // ZELIP; once other threads run, set through SetGatewayAddress
   int hideQuickConnect = 0;    // HIDEFASTCONN
+  int holdUnverified = 0;      // HOLDUNVERIFIED: "没有网关验证时不传输"
   std::string localAddress;    // LOCALIP
 
   // Kept in memory only.

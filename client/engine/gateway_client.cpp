@@ -154,6 +154,8 @@ const char* VerdictLabel(int verdict) {
                                        "文本文件含有非法字符", "命令错误", "文件大小阻止",
                                        "关键字阻止", "文件命名规则限制", "文件并发数超限"};
   if (verdict >= 0 && verdict <= 8) return labels[verdict];
+  if (verdict == kVerdictPathTooLong) return kMsgPathTooLong;
+  if (verdict == -1) return kMsgVerifyFailed;
   return "";
 }
 
@@ -222,6 +224,8 @@ void CGatewayClient::InitLocalAddress() {
         break;
       }
     }
+    // Nothing stored and nothing to choose from: the only adapter is the one.
+    if (settings_.localAddress.empty() && adapters_.size() == 1) settings_.localAddress = adapters_[0].address;
     settings_.adapterIndex = pos;
     if (pos < static_cast<int>(adapters_.size())) settings_.adapterDescription = adapters_[pos].description;
   }
@@ -258,7 +262,7 @@ int CGatewayClient::Connect(int& sock, std::string_view address) {
 }
 
 int CGatewayClient::ConnectTo(int& sock, std::string_view address, int port, NoticeSink* window,
-                              int timeoutMs) {
+                              int timeoutMs, bool quiet) {
   std::string addr = address.empty() ? settings_.GatewayAddress() : std::string(address);
   if (addr.empty()) {
     LogLine("未配置ZEL网关地址，已做容错处理", kLevelWar);
@@ -283,7 +287,7 @@ int CGatewayClient::ConnectTo(int& sock, std::string_view address, int port, Not
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_aton(addr.c_str(), &to.sin_addr) == 0 || !ConnectWithin(s, to, timeoutMs)) {
-    LogLine("与ZEL建立连接失败!", kLevelErr);
+    if (!quiet) LogLine("与ZEL建立连接失败!", kLevelErr);
     connected_ = 0;
     PostNotice(kNoticeGatewayLost, window);
     ::close(s);
@@ -510,8 +514,15 @@ GatewayFrame CGatewayClient::BuildFrame(const VerifyBody& body) const {
   return frame;
 }
 
-int CGatewayClient::VerifyFile(const VerifyRequest& task, int& taskState, int& taskVerdict) {
-  if (!connected_) return 1;
+int CGatewayClient::VerifyFile(const VerifyRequest& task, int& taskState, int& taskVerdict,
+                               VerifyOutcome* outcome) {
+  VerifyOutcome unused;
+  VerifyOutcome& how = outcome ? *outcome : unused;
+  how = VerifyOutcome::kAsked;
+  if (!connected_) {
+    how = VerifyOutcome::kNoGateway;
+    return 1;
+  }
   std::string local = LocalAddress();
   std::string src = task.sourceHost == "localhost" ? local : task.sourceHost;
   std::string dst = task.destHost == "localhost" ? local : task.destHost;
@@ -523,16 +534,27 @@ int CGatewayClient::VerifyFile(const VerifyRequest& task, int& taskState, int& t
       break;
     }
   }
-  if (dst.size() >= third && src.compare(0, third, dst, 0, third) == 0) return 1;
+  if (dst.size() >= third && src.compare(0, third, dst, 0, third) == 0) {
+    how = VerifyOutcome::kNotCrossing;
+    return 1;
+  }
 
   std::string hex;
-  if (task.direction == kDirectionUpload && !ReadHead(task, hex)) return 1;
+  if (task.direction == kDirectionUpload && !ReadHead(task, hex)) {
+    how = VerifyOutcome::kNoHead;
+    return 1;
+  }
 
   VerifyBody body = BuildVerifyBody(task, hex);
   int v;
   if (!body.fits) {
-    LogLine(Fmt("[%s]验证请求超出%d字节,无法发送", task.fileName.c_str(), kFrameBodySize), kLevelErr);
-    v = -1;
+    // Asking again cannot help: the same path never fits.
+    LogLine(Fmt("[%s]验证请求超出%d字节,%s", task.fileName.c_str(), kFrameBodySize, kMsgPathTooLong),
+            kLevelErr);
+    how = VerifyOutcome::kPathTooLong;
+    taskVerdict = kVerdictPathTooLong;
+    taskState = kStateError;
+    return 0;
   } else {
     GatewayFrame frame = BuildFrame(body);
     char reply[256];
@@ -615,20 +637,23 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
     main = mainWindow_;
   }
   const bool forMain = window == main;
-  LogLine("心跳监测线程运行...", kLevelSys);
+  if (!forMain || !heartbeatLogged_.exchange(true)) LogLine("心跳监测线程运行...", kLevelSys);
   const auto start = std::chrono::steady_clock::now();
   int sock = -1;
   GatewayFrame beat{};
   beat.type = kRequestTerminal;
 
   while (true) {
-    if (std::chrono::steady_clock::now() - start > heartbeatLimit_) {
-      heartbeatArmed_ = 0;
-      break;
-    }
+    // A run ends after its limit and the next tick starts a fresh one: the
+    // status bar must follow the gateway, so the main heartbeat never rests.
+    if (std::chrono::steady_clock::now() - start > heartbeatLimit_) break;
     if (sock < 0) {
       std::string to = forMain ? settings_.GatewayAddress() : address;
-      if (!ConnectTo(sock, to, port, window, kPoolTimeoutMs) || sock < 0) {
+      // Each failed beat would log the same line every few seconds: only a
+      // change of state is written.
+      const bool quiet = forMain && beatState_ == 0;
+      if (!ConnectTo(sock, to, port, window, kPoolTimeoutMs, quiet) || sock < 0) {
+        if (forMain) beatState_ = 0;
         WaitEvent(connectWait_, std::chrono::milliseconds(kPoolTimeoutMs));
         break;
       }
@@ -649,7 +674,7 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
       if (forMain) connected_ = 0;
       PostNotice(kNoticeGatewayLost, window);
       if (!forMain) break;
-      LogLine(Fmt(failure, e, ErrorText(e).c_str()), kLevelWar);
+      if (beatState_.exchange(0) != 0) LogLine(Fmt(failure, e, ErrorText(e).c_str()), kLevelWar);
       CloseSocket(sock);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -657,6 +682,7 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
     connected_ = 1;
     PostNotice(kNoticeGatewayReachable, window);
     if (!forMain) break;
+    if (beatState_.exchange(1) == 0) LogLine("[心跳检测]与ZEL的通信连接已恢复", kLevelSys);
     if (WaitEvent(heartbeatWake_, heartbeatRest_)) break;
   }
   CloseSocket(sock);

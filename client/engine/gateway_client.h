@@ -76,6 +76,21 @@ struct VerifyBody {
   bool fits = true;  // false: the fields do not fit the frame, nothing is sent
 };
 
+// How a verification ended, beyond pass / refuse.
+enum class VerifyOutcome {
+  kAsked,           // the gateway answered (or the exchange failed)
+  kNotCrossing,     // both ends on one network: nothing to ask
+  kNoGateway,       // no live contact with the gateway: passed unverified
+  kNoHead,          // the head of the file could not be read: passed unverified
+  kPathTooLong,     // the request does not fit the frame: refused, not retried
+};
+
+// Verdict of a request that could not be built: the path is too long.
+inline constexpr int kVerdictPathTooLong = -2;
+inline constexpr const char* kMsgPathTooLong = "路径过长,网关无法验证";
+inline constexpr const char* kMsgUnverified = "未经网关验证";
+inline constexpr const char* kMsgVerifyFailed = "网关验证失败";
+
 class CGatewayClient {
  public:
   // settings gives ZELIP and LOCALIP; log receives every line; the main
@@ -113,7 +128,8 @@ class CGatewayClient {
   int ParseReply(int requestId, std::string_view reply, int slot);
   // 1 the transfer may go ahead, 0 it may not; sets taskState (6 or 7) and
   // taskVerdict as a verification outcome demands.
-  int VerifyFile(const VerifyRequest& task, int& taskState, int& taskVerdict);
+  int VerifyFile(const VerifyRequest& task, int& taskState, int& taskVerdict,
+                 VerifyOutcome* outcome = nullptr);
   // Sets both events so a running heartbeat ends within one wait; joins it.
   void Shutdown();
 
@@ -141,7 +157,9 @@ class CGatewayClient {
   void StartHeartbeatRun(std::string_view address, int port, NoticeSink* window,
                          std::shared_ptr<NoticeSink> keep);
   void HeartbeatThread(NoticeSink* window, std::string address, int port);
-  int ConnectTo(int& sock, std::string_view address, int port, NoticeSink* window, int timeoutMs);
+  // quiet: a failure the heartbeat has already logged is not logged again.
+  int ConnectTo(int& sock, std::string_view address, int port, NoticeSink* window, int timeoutMs,
+                bool quiet = false);
   void PostNotice(int code, NoticeSink* window);
   void LogLine(std::string_view text, int level);
   void RepairSlot(int slot);
@@ -166,6 +184,8 @@ class CGatewayClient {
   int heartbeatPort_ = kGatewayPort;
   std::vector<AdapterAddress> adapters_;
   std::atomic<int> heartbeatArmed_{1};
+  std::atomic<int> beatState_{-1};  // the main heartbeat's last state: -1 none, 0 lost, 1 reached
+  std::atomic<bool> heartbeatLogged_{false};
   mutable std::mutex lock_;  // slots, fill count, last reply
   std::condition_variable slotFreed_;  // with lock_: a taken slot came back
   std::string lastReply_;

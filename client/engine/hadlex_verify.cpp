@@ -16,65 +16,40 @@
 #include "platform/data_dir.h"
 #include "platform/smb_share.h"
 #include "site_list.h"
+#include "zel_cmdline.h"
 
 namespace {
 
-constexpr int kExitPass = 0, kExitRefused = 1, kExitFailed = 2, kExitUnreachable = 3, kExitUsage = 64;
+constexpr int kExitPass = 0, kExitRefused = 1, kExitFailed = 2, kExitUnreachable = 3;
+constexpr int kExitUsage = zel::kExitUsage;
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: hadlex-verify [--data-dir DIR] [--gateway ADDR] [--port N] [--local ADDR]\n"
-               "                     [--site NAME | --user USER] [--id N] [--size BYTES]\n"
-               "                     (--upload FILE \\\\host\\share\\folder | --download \\\\host\\share\\dir\\file)\n"
-               "The share password comes from the site (--site) or the environment variable\n"
-               "HADLEX_PASSWORD; it is never taken from the command line.\n"
-               "Exit status: 0 passed, 1 refused, 2 verification failed, 3 gateway unreachable.\n");
-}
+constexpr const char* kUsage =
+    "usage: hadlex-verify [--data-dir DIR] [--gateway ADDR] [--port N] [--local ADDR]\n"
+    "                     [--site NAME | --user USER] [--id N] [--size BYTES]\n"
+    "                     (--upload FILE \\\\host\\share\\folder | --download \\\\host\\share\\dir\\file)\n"
+    "       hadlex-verify --help | --version\n"
+    "The share password comes from the site (--site) or the environment variable\n"
+    "HADLEX_PASSWORD; it is never taken from the command line.\n"
+    "Exit status: 0 passed, 1 refused, 2 verification failed, 3 gateway unreachable, 64 bad command line.";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace hadlex;
-  std::string dataDir, gateway, local, siteName, user, upload, download, target;
-  int port = kGatewayPort, id = static_cast<int>(::gettid());
-  long long size = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    }
-    if (a == "--data-dir" || a == "--gateway" || a == "--port" || a == "--local" || a == "--site" ||
-        a == "--user" || a == "--id" || a == "--size" || a == "--download") {
-      if (!(v = value())) {
-        Usage();
-        return kExitUsage;
-      }
-    }
-    if (a == "--data-dir") dataDir = v;
-    else if (a == "--gateway") gateway = v;
-    else if (a == "--port") port = std::atoi(v);
-    else if (a == "--local") local = v;
-    else if (a == "--site") siteName = v;
-    else if (a == "--user") user = v;
-    else if (a == "--id") id = std::atoi(v);
-    else if (a == "--size") size = std::atoll(v);
-    else if (a == "--download") download = v;
-    else if (a == "--upload" && i + 2 < argc) {
-      upload = argv[++i];
-      target = argv[++i];
-    } else {
-      Usage();
-      return kExitUsage;
-    }
-  }
+  zel::CommandLine line("hadlex-verify", kUsage,
+                        {{"--data-dir", 1}, {"--gateway", 1}, {"--port", 1}, {"--local", 1}, {"--site", 1},
+                         {"--user", 1}, {"--id", 1}, {"--size", 1}, {"--download", 1}, {"--upload", 2}});
+  if (auto exit = line.Parse(argc, argv)) return *exit;
+  std::string dataDir = line.Value("--data-dir"), gateway = line.Value("--gateway"), local = line.Value("--local");
+  std::string siteName = line.Value("--site"), user = line.Value("--user"), download = line.Value("--download");
+  std::vector<std::string> up = line.Values("--upload");
+  std::string upload = up.empty() ? "" : up[0], target = up.empty() ? "" : up[1];
+  int port = line.Has("--port") ? std::atoi(line.Value("--port").c_str()) : kGatewayPort;
+  int id = line.Has("--id") ? std::atoi(line.Value("--id").c_str()) : static_cast<int>(::gettid());
+  long long size = line.Has("--size") ? std::atoll(line.Value("--size").c_str()) : -1;
   if (upload.empty() == download.empty() || (!upload.empty() && !IsUncPath(target)) ||
-      (!download.empty() && !IsUncPath(download)) || port <= 0 || port > 65535) {
-    Usage();
-    return kExitUsage;
-  }
+      (!download.empty() && !IsUncPath(download)) || port <= 0 || port > 65535)
+    return line.UsageError();
   if (!SetDataFolder(dataDir.empty() ? DefaultDataFolder() : std::filesystem::path(dataDir))) {
     std::fprintf(stderr, "hadlex-verify: cannot use the data folder\n");
     return kExitUsage;
@@ -148,7 +123,7 @@ int main(int argc, char** argv) {
     r.destHost = "localhost";
     if (size < 0) {
       FileStat st;
-      if (!ConnectShare("\\\\" + r.sourceHost, user, password) || !StatPath(download, st)) {
+      if (!ConnectShare("\\\\" + r.sourceHost, user, password) || !StatPath(download, st, false)) {
         std::fprintf(stderr, "连接远程主机发生错误,%s\n", ShareErrorText(LastShareError()).c_str());
         return kExitUsage;
       }

@@ -33,6 +33,8 @@ enum NoticeCode : int {
   kNoticeRunFinished = 1044,
   kNoticeGatewayReachable = 1048,
   kNoticeGatewayLost = 1049,
+  // A file went across without the gateway's verdict (no contact with it).
+  kNoticeUnverified = 1051,
 };
 
 // Message box titles.

@@ -18,6 +18,13 @@ std::atomic<int> g_nextWorkerId{1000};
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
+// The worker's own outcome never overrides a stop the user gave meanwhile.
+void SettleUnlessStopped(std::atomic<int>& state, int to) {
+  int now = state;
+  while (now != kTaskStopped && !state.compare_exchange_weak(now, to)) {
+  }
+}
+
 }  // namespace
 
 int CSMBTask::Queue() {
@@ -64,6 +71,7 @@ int CSMBTask::Start() {
     std::lock_guard lk(holdMu_);
     held_ = false;
   }
+  ForgetRecordedCreation();
   runSignal.Set();
   state = kTaskRunning;
   workerId = g_nextWorkerId++;
@@ -117,6 +125,11 @@ int CSMBTask::Stop() {
   return kTaskStopped;
 }
 
+bool CSMBTask::WorkerHeld() const {
+  std::lock_guard lk(holdMu_);
+  return held_ && HasWorker();
+}
+
 bool CSMBTask::HoldWhilePaused() {
   std::unique_lock lk(holdMu_);
   holdCv_.wait(lk, [&] { return !held_; });
@@ -147,10 +160,28 @@ bool CSMBTask::VerifyWithGateway() {
   r.destUser = destination.user;
   r.destPassword = destination.password;
   r.fileSize = file.size;
-  int st = state, vd = verdict;
-  int ok = env->gateway->VerifyFile(r, st, vd);
-  state = st;
+  const int before = state;
+  int st = before, vd = verdict;
+  VerifyOutcome how;
+  int ok = env->gateway->VerifyFile(r, st, vd, &how);
+  heldForGateway = 0;
+  unverified = 0;
+  if (how == VerifyOutcome::kNoGateway) {
+    if (env->holdUnverified && env->holdUnverified()) {
+      heldForGateway = 1;
+      SettleUnlessStopped(state, kTaskQueued);
+      env->Log("[" + file.name + "] 与ZEL没有通信连接,文件未经网关验证,任务等待连接恢复后再传输", kLevelWar);
+      return false;
+    }
+    unverified = 1;
+    env->Log("[" + file.name + "] " + kMsgUnverified + ":与ZEL没有通信连接,文件未经验证直接传输", kLevelWar);
+    env->Notice(kNoticeUnverified);
+  }
+  // The exchange can take seconds: a stop given meanwhile stays.
+  if (st != before) SettleUnlessStopped(state, st);
   verdict = vd;
+  // A request that can never be sent is not worth the retry budget.
+  if (how == VerifyOutcome::kPathTooLong) retries = kRetryBudget - 1;
   return ok == 1;
 }
 
@@ -179,6 +210,8 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
     state = kTaskError;
     r = -1;
   }
+  // A stop that came during the last read or write wins over its result.
+  if (r == 0 && state == kTaskStopped) r = 1;
   if (r == 1 && state == kTaskStopped && resume == 0) {
     RemoveFile(destPath);
   } else if (r == 0) {
@@ -274,6 +307,8 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     bytesDone = std::max<int64_t>(dst.Seek(0, SEEK_END), 0);
     if (src.Seek(bytesDone, SEEK_SET) < 0) env->Log("_fseeki64 fpSrc is error!\n", kLevelLog);
   }
+  runStartBytes = bytesDone.load();
+  lastRate = 0;
 
   std::vector<char> buffer(kChunkSize);
   const int64_t size = file.size;
@@ -283,12 +318,12 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     int64_t n = src.Read(buffer.data(), buffer.size());
     if (n <= 0) {
       // A read error is not the end of the file.
-      state = n == 0 ? kTaskDone : kTaskError;
+      SettleUnlessStopped(state, n == 0 ? kTaskDone : kTaskError);
       SetTime(&CTask::lastTime, CalendarTime::Now());
       break;
     }
     if (dst.Write(buffer.data(), static_cast<size_t>(n)) != n) {
-      state = kTaskError;
+      SettleUnlessStopped(state, kTaskError);
       break;
     }
     bytesDone += n;
@@ -302,19 +337,16 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
 
   int s = state;
   if (s > 13) {
-    state = kTaskError;
+    SettleUnlessStopped(state, kTaskError);
     return 0;
   }
-  if (s == kTaskStopped) {
-    elapsedSeconds = 0;
-    pausedSeconds = 0;
-    return 1;
-  }
+  // A stopped row keeps the time it really ran; the next start clears it.
+  if (s == kTaskStopped) return 1;
   if (s == kTaskDone) {
     if (closed && bytesDone == size) return 1;
     env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);
-    state = kTaskError;
-    return 0;
+    SettleUnlessStopped(state, kTaskError);
+    return state == kTaskStopped ? 1 : 0;
   }
   return 0;
 }

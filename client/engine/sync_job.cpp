@@ -171,7 +171,7 @@ std::vector<FileItem> SyncJob::ScanFolder(const std::string& folder, bool local)
     f.name = e.name;
     f.fullPath = JoinFolder(folder, e.name);
     FileStat st = e.stat;
-    if (st.modified == 0 && st.size == 0) StatPath(f.fullPath, st);
+    if (st.modified == 0 && st.size == 0) StatPath(f.fullPath, st, false);
     f.size = st.size;
     f.modified = FileTimeText(static_cast<time_t>(st.modified));
     f.created = FileTimeText(static_cast<time_t>(st.created));

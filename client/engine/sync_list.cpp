@@ -5,6 +5,7 @@
 
 #include "activity_log.h"
 #include "platform/protected_password.h"
+#include "site_list.h"
 #include "task.h"
 
 namespace hadlex {
@@ -54,8 +55,8 @@ void SyncList::Load() {
     job->interval = ToInt(f[4]);
     job->site.host = CredentialText(f[5]);
     job->site.user = CredentialText(f[6]);
-    // A sealed value, or the older Base64 form.
-    job->site.password = CredentialText(f[7]).empty() ? "" : UnprotectPassword(f[7]).value_or("");
+    // Read as "Sites.ini" reads it: a value in neither known form is kept.
+    job->site.password = PlainPassword(f[7]);
     job->autoDelete = ToInt(f[8]);
     job->deleteDays = ToInt(f[9]);
     job->xmlMode = ToInt(f[10]);

@@ -244,8 +244,20 @@ bool CTask::RefreshSpeed(int64_t nowSeconds) {
   int64_t seconds = nowSeconds - lastRefresh;
   if (seconds < 1) return false;
   int64_t done = bytesDone, mark = speedMark.exchange(done);
-  // The first sample has nothing to compare with (a resumed file starts high).
-  std::string text = SpeedText(mark == 0 ? 0 : done - mark, seconds);
+  const int s = state;
+  std::string text;
+  if (s != kTaskRunning && s != kTaskVerifying) {
+    // A run that has ended shows what it achieved, not the zero of its last sample.
+    const int64_t moved = done - runStartBytes, elapsed = elapsedSeconds;
+    if (moved <= 0 || elapsed <= 0) return false;
+    text = SpeedText(moved, elapsed);
+    lastRate = 0;
+  } else {
+    // The first sample has nothing to compare with (a resumed file starts high).
+    const int64_t delta = mark == 0 ? 0 : done - mark;
+    text = SpeedText(delta, seconds);
+    lastRate = delta > 0 ? delta / seconds : 0;
+  }
   {
     std::lock_guard lk(timeMu_);
     speedText = text;
@@ -274,6 +286,12 @@ void CTask::SetFileName(const std::string& name) {
   file.name = name;
 }
 
+int64_t CTask::SecondsLeft() const {
+  const int64_t rate = lastRate, left = file.size - bytesDone;
+  if (state != kTaskRunning || rate <= 0 || left < 0) return -1;
+  return (left + rate - 1) / rate;
+}
+
 std::string CTask::SpeedColumn() const {
   std::lock_guard lk(timeMu_);
   return speedText;
@@ -297,9 +315,19 @@ void CTask::WriteResumeRecord(std::ostream& out) {
       file.targetFolder.empty() ? JoinFolder(destFolderText, name) : file.targetFolder + name;
   std::string modified = kNoFileModified, created = kNoFileCreated;
   FileStat st;
-  if (StatPath(delivered, st)) {
+  std::string known;
+  {
+    std::lock_guard lk(timeMu_);
+    if (createdPath_ == delivered) known = createdText_;
+  }
+  // A file's creation time does not change while it is written: a share's
+  // comes from a folder listing, so it is read once per run, not every pass.
+  if (StatPath(delivered, st, known.empty())) {
     modified = FileMinuteText(static_cast<time_t>(st.modified));
-    created = FileTimeText(static_cast<time_t>(st.created));
+    created = known.empty() ? FileTimeText(static_cast<time_t>(st.created)) : known;
+    std::lock_guard lk(timeMu_);
+    createdPath_ = delivered;
+    createdText_ = created;
   }
   // A password that cannot be sealed is not written in the clear.
   std::string password;
@@ -310,6 +338,12 @@ void CTask::WriteResumeRecord(std::ostream& out) {
       << bytesDone << ',' << state << ',' << percent << ',' << destination.host << ',' << password
       << ',' << destination.user << ',' << destination.folder << ',' << modified << ',' << created
       << '\n';
+}
+
+void CTask::ForgetRecordedCreation() {
+  std::lock_guard lk(timeMu_);
+  createdPath_.clear();
+  createdText_.clear();
 }
 
 std::shared_ptr<CTask> MakeTask(std::shared_ptr<TaskEnv> env, const FileItem& file,

@@ -90,6 +90,9 @@ struct TaskEnv {
   // The share connection ("\\" + host, user, password) -> 1 / 0.
   std::function<int(const std::string&, const std::string&, const std::string&)> connectShare;
 
+  // "没有网关验证时不传输": a file the gateway cannot judge waits for it
+  // instead of going across unverified.
+  std::function<bool()> holdUnverified;
   // Error beep when a task fails for good.
   std::function<void()> beep;
   // How long the overwrite question waits for the user.
@@ -161,7 +164,12 @@ class CTask {
   // updates speedText; returns true when it did.
   bool RefreshSpeed(int64_t nowSeconds);
   std::string SpeedColumn() const;
+  // Seconds until the file is done at the last sampled speed; -1 when not
+  // known (not running, no sample yet).
+  int64_t SecondsLeft() const;
   bool HasWorker() const { return workerRunning.load(); }
+  // True while a paused run's worker waits to be resumed: it holds no run slot.
+  virtual bool WorkerHeld() const { return false; }
   CalendarTime GetTime(const CalendarTime CTask::*which) const;
   void SetTime(CalendarTime CTask::*which, const CalendarTime& t);
   std::shared_ptr<CTask> Shared() const { return self.lock(); }
@@ -183,6 +191,8 @@ class CTask {
   int64_t loopInterval = 0;
   std::atomic<int64_t> speedMark{0};
   std::atomic<int64_t> bytesDone{0};
+  std::atomic<int64_t> runStartBytes{0};  // bytesDone when this run's copy began
+  std::atomic<int64_t> lastRate{0};       // bytes per second at the last sample
   std::string destFolderText;
   int direction = kDirectionUpload;
   ManualEvent runSignal;
@@ -195,6 +205,10 @@ class CTask {
   std::atomic<int64_t> lastRefresh{0};
   std::atomic<int> isLoop{0};
   std::atomic<int> retries{0};
+  // Passed without the gateway's verdict in its last run (no contact with it).
+  std::atomic<int> unverified{0};
+  // Waiting for the gateway: the runner leaves it queued until contact returns.
+  std::atomic<int> heldForGateway{0};
   int noPaneRefresh = 0;
   std::atomic<int> resume{0};
   std::string resumeCreated = kNoFileCreated, resumeModified = kNoFileModified;
@@ -202,8 +216,12 @@ class CTask {
   int urgent = 0;
   std::atomic<int> index{0};
 
+  // A new run may create its destination afresh: its creation time is read again.
+  void ForgetRecordedCreation();
+
  protected:
   mutable std::mutex timeMu_;  // the calendar times, speedText, file.name and file.fullPath
+  std::string createdPath_, createdText_;  // the last resume record's creation time
 };
 
 class CFTPTask : public CTask {
@@ -223,6 +241,7 @@ class CSMBTask : public CTask {
   int Stop() override;
   int Copy(const std::string& sourcePath, const std::string& destPath,
            const std::shared_ptr<CTask>& me) override;
+  bool WorkerHeld() const override;
 
   // The resume check of the destination against the recorded values.
   bool ResumeCheck(const std::string& destPath);
@@ -240,7 +259,7 @@ class CSMBTask : public CTask {
 
   std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times
   std::mutex startMu_;  // two runner passes never start one task twice
-  std::mutex holdMu_;
+  mutable std::mutex holdMu_;
   std::condition_variable holdCv_;
   bool held_ = false;
 };

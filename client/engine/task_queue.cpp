@@ -173,11 +173,12 @@ std::vector<std::shared_ptr<CTask>> TaskQueue::Snapshot() const {
 
 int TaskQueue::CountRunning() const {
   // A run slot is taken by every live worker that is not held by a pause
-  // (a stopped worker still finishes its chunk).
+  // (a stopped worker still finishes its chunk). A paused task the user has
+  // queued again keeps its held worker but no slot: the runner resumes it.
   std::lock_guard lk(queueLock_);
   int n = 0;
   for (auto& t : tasks_)
-    if (t->state == kTaskRunning || (t->HasWorker() && t->state != kTaskPaused)) ++n;
+    if (t->state == kTaskRunning || (t->HasWorker() && t->state != kTaskPaused && !t->WorkerHeld())) ++n;
   return n;
 }
 
@@ -212,7 +213,11 @@ void TaskQueue::RunnerPass() {
       if (writing) t->WriteResumeRecord(out);
     } else if ((s == kTaskQueued || s == kTaskRetry) && runningCount_ < maxRunning_) {
       actionFired_ = 0;
-      if (runGate_.Wait(std::chrono::milliseconds(100)) && t->Start() == 1) {
+      if (t->heldForGateway && env_->gateway && !env_->gateway->Connected()) continue;
+      // A held worker is resumed (Start answers -1 then): it takes the slot
+      // all the same.
+      if (runGate_.Wait(std::chrono::milliseconds(100)) &&
+          (t->Start() == 1 || (t->state == kTaskRunning && t->HasWorker()))) {
         if (t->urgent) ++urgentStarted_;
         ++runningCount_;
         if (maxRunning_ == 1) break;

@@ -1,5 +1,7 @@
 #include "file_list_ctrl.h"
 
+#include <algorithm>
+
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -67,6 +69,11 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
   for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
   setHeaderLabels(titles);
   for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) setColumnWidth(i, kColumns[i].width);
+  // A date is never cut: its column fits a whole one in this font.
+  const int dateWidth = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 24;
+  for (int c : {kColModified, kColCreated, kColAccessed}) setColumnWidth(c, std::max(columnWidth(c), dateWidth));
+  // Long names lose their middle, not the extension.
+  setTextElideMode(Qt::ElideMiddle);
   header()->setStretchLastSection(false);
   header()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(header(), &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
@@ -88,6 +95,7 @@ void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {
     const FileItem& f = items_[i];
     auto* row = new QTreeWidgetItem(this);
     row->setText(kColName, U(f.name));
+    row->setToolTip(kColName, U(f.name));
     if (!f.isFolder) row->setText(kColSize, U(SizeText(f.size)));
     row->setText(kColType, U(f.typeName));
     row->setText(kColModified, U(f.modified));

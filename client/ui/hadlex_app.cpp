@@ -11,6 +11,7 @@
 #include "main_frame.h"
 #include "platform/data_dir.h"
 #include "ui_context.h"
+#include "ui_widgets.h"
 
 namespace hadlex::ui {
 namespace {
@@ -73,6 +74,7 @@ int CHadlexApp::Run(int argc, char** argv) {
     return 1;
   }
   Settings().file = folder / kSettingFile;
+  if (!InstallQtChinese()) std::fprintf(stderr, "Hadlex: Qt's Chinese translations (qtbase_zh_CN.qm) not found\n");
   {
     QtNoticeSink guardSink;
     if (!StartupGuard(argc, argv, &guardSink)) return 0;

@@ -1,5 +1,6 @@
 #include "main_frame.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -160,7 +161,11 @@ void CMainFrame::BuildStatusBar() {
   pane("SCRL", "SCRL", 0, false);
   syncPane_ = pane("id102", "同步开启", 100, false);
   queuePane_ = pane("id103", "任务队列:0个任务", 180, false);
-  gatewayPane_ = pane("id32524", "ZEL:", 220, false);
+  // Sized to its text: the lost-contact text is long and must not be cut.
+  gatewayPane_ = pane("id32524", "ZEL:", 0, false);
+  unverifiedPane_ = pane("unverified", "", 0, false);
+  SetTextColour(unverifiedPane_, QColor(255, 0, 0));
+  unverifiedPane_->hide();
 }
 
 QAction* CMainFrame::Action(int id) const { return findChild<QAction*>(IdName(id)); }
@@ -211,6 +216,7 @@ void CMainFrame::OnTimer() {
   char text[64];
   std::snprintf(text, sizeof text, kQueuePaneFormat, ctx_.queue->Size());
   queuePane_->setText(U(text));
+  ShowQueueProgress();
   ctx_.gateway->StartHeartbeat(ctx_.settings.GatewayAddress(), gatewayPort_, &ctx_.sink);
   // The pool connects three sockets: never on the GUI thread.
   if (ctx_.gateway->Connected() && ctx_.gateway->FillCount() == 0 && !filling_) {
@@ -223,18 +229,37 @@ void CMainFrame::OnTimer() {
   }
 }
 
+void CMainFrame::ShowQueueProgress() {
+  // Bytes of every file in the queue that is not a loop (which never ends).
+  int64_t size = 0, done = 0;
+  for (const auto& t : ctx_.queue->Snapshot()) {
+    if (t->isLoop) continue;
+    size += t->file.size;
+    done += std::min<int64_t>(t->bytesDone, t->file.size);
+  }
+  view_->Tool()->ShowQueueProgress(size > 0 ? static_cast<int>(done * 100 / size) : -1);
+}
+
 void CMainFrame::OnGatewayNotice(int code) {
   if (code == kNoticeGatewayReachable) {
     gatewayPane_->setText(U(kGatewayReachableText));
     SetTextColour(gatewayPane_, QColor(0, 0, 255));
+    unverifiedCount_ = 0;
+    unverifiedPane_->hide();
   } else if (code == kNoticeGatewayLost) {
     gatewayPane_->setText(U(kGatewayLostText));
     SetTextColour(gatewayPane_, QColor(255, 0, 0));
   }
+  gatewayPane_->setToolTip(gatewayPane_->text());
 }
 
 void CMainFrame::OnNotice(int code) {
-  if (code == kNoticeAfterAll && !exiting_) {
+  if (code == kNoticeUnverified) {
+    ++unverifiedCount_;
+    unverifiedPane_->setText(U(kUnverifiedText).arg(unverifiedCount_));
+    unverifiedPane_->setToolTip(unverifiedPane_->text());
+    unverifiedPane_->show();
+  } else if (code == kNoticeAfterAll && !exiting_) {
     TaskQueue::AfterAllAction(
         ctx_.settings.afterAll, &ctx_.sink, [this] { Exit(false); },
         [this] {

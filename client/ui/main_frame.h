@@ -40,6 +40,8 @@ inline constexpr int kFinalClose = 1050;
 
 inline constexpr const char* kGatewayReachableText = "设备:[已连接至ZEL!]";
 inline constexpr const char* kGatewayLostText = "设备:[与ZEL失去通信连接,请检查网络连接是否正常!]";
+// %1: files sent without the gateway's verdict since contact was lost.
+inline constexpr const char* kUnverifiedText = "警告:%1个文件未经网关验证";
 inline constexpr const char* kQueuePaneFormat = "任务队列:%d个任务";
 inline constexpr const char* kHelpFile = "help/index.html";
 
@@ -74,6 +76,7 @@ class CMainFrame : public QMainWindow {
  private:
   void BuildMenus();
   void BuildStatusBar();
+  void ShowQueueProgress();
   void OnCommand(int id);
   void OnTimer();
   void OnGatewayNotice(int code);
@@ -86,6 +89,8 @@ class CMainFrame : public QMainWindow {
   QLabel* syncPane_ = nullptr;
   QLabel* queuePane_ = nullptr;
   QLabel* gatewayPane_ = nullptr;
+  QLabel* unverifiedPane_ = nullptr;  // shown while files go across unverified
+  int unverifiedCount_ = 0;
   int gatewayPort_;
   Opener helpOpener_;
   bool exiting_ = false;

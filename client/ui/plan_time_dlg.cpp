@@ -32,7 +32,10 @@ CPlanTimeDlg::CPlanTimeDlg(QWidget* parent) : QDialog(parent) {
   auto* add = new QPushButton(QString::fromUtf8("添加计划(&P)"), plan);
   add->setObjectName(IdName(kIdPlanAdd));
   auto* pg = new QGridLayout(plan);
-  pg->addWidget(new QLabel(QString::fromUtf8("开始于(&O):"), plan), 0, 0);
+  // With a buddy the label's "&O" is a shortcut, not two literal characters.
+  auto* startLabel = new QLabel(QString::fromUtf8("开始于(&O):"), plan);
+  startLabel->setBuddy(date_);
+  pg->addWidget(startLabel, 0, 0);
   pg->addWidget(date_, 0, 1);
   pg->addWidget(time_, 0, 2);
   pg->addWidget(add, 1, 2);
@@ -51,7 +54,9 @@ CPlanTimeDlg::CPlanTimeDlg(QWidget* parent) : QDialog(parent) {
   auto* enable = new QPushButton(QString::fromUtf8("启用循环(&A)"), loop);
   enable->setObjectName(IdName(kIdLoopEnable));
   auto* lg = new QGridLayout(loop);
-  lg->addWidget(new QLabel(QString::fromUtf8("重复间隔(&R):"), loop), 0, 0);
+  auto* repeatLabel = new QLabel(QString::fromUtf8("重复间隔(&R):"), loop);
+  repeatLabel->setBuddy(value_);
+  lg->addWidget(repeatLabel, 0, 0);
   lg->addWidget(value_, 0, 1);
   lg->addWidget(unit_, 0, 2);
   lg->addWidget(enable, 1, 2);

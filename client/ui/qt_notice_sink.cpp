@@ -86,7 +86,11 @@ Reply QtNoticeSink::ShowBox(const Question& q, QWidget* parent) {
   QMessageBox::StandardButtons set;
   for (const auto& c : choices) set |= c.button;
   box.setStandardButtons(set);
-  box.setIcon(q.buttons == Buttons::Ok ? QMessageBox::Information : QMessageBox::Question);
+  // A warning looks like one; a question asks; anything else informs.
+  if (q.title == kTitleWarning)
+    box.setIcon(QMessageBox::Warning);
+  else
+    box.setIcon(q.buttons == Buttons::Ok ? QMessageBox::Information : QMessageBox::Question);
   bool timedOut = false;
   if (q.timeout.count() > 0) {
     QTimer::singleShot(q.timeout, &box, [&] {

@@ -1,6 +1,9 @@
 #include "queue_list_ctrl.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QKeyEvent>
 #include <algorithm>
 #include <set>
@@ -15,12 +18,38 @@ struct ColumnSpec {
   const char* title;
   int width;
 };
+// Narrow enough that speed and time left are in view on a 1366-pixel screen;
+// long paths lose their middle and show whole in their tooltip.
 constexpr ColumnSpec kColumns[CQueueListCtrl::kColumnCount] = {
-    {"序号", 40},      {"名称", 150},     {"大小", 80},  {"方向", 80},  {"源路径", 250},   {"目的路径", 250},
-    {"状态", 200},     {"计划时间", 200}, {"进度", 100}, {"速度", 80},  {"消耗时长", 80},
+    {"序号", 40},      {"名称", 150},     {"大小", 80},  {"方向", 45},  {"源路径", 160},   {"目的路径", 160},
+    {"状态", 170},     {"计划时间", 140}, {"进度", 110}, {"速度", 85},  {"消耗时长", 80},  {"剩余时间", 80},
 };
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+// The progress column drawn as a bar with its percent text.
+class ProgressDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    // The row's selection background first, then the bar inside the cell.
+    item.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, option.widget);
+    QStyleOptionProgressBar bar;
+    bar.rect = option.rect.adjusted(2, 3, -2, -3);
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = std::clamp(index.data().toString().chopped(index.data().toString().endsWith('%') ? 1 : 0).toInt(), 0, 100);
+    bar.text = index.data().toString();
+    bar.textVisible = true;
+    bar.textAlignment = Qt::AlignCenter;
+    bar.state = option.state | QStyle::State_Horizontal;
+    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
+  }
+};
 
 }  // namespace
 
@@ -31,25 +60,38 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent) : QTableWidget(0, kColumnCount, 
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setShowGrid(true);
   setWordWrap(false);
+  setTextElideMode(Qt::ElideMiddle);
   verticalHeader()->hide();
   setContextMenuPolicy(Qt::CustomContextMenu);
   QStringList titles;
   for (const auto& c : kColumns) titles << QString::fromUtf8(c.title);
   setHorizontalHeaderLabels(titles);
   for (int c = 0; c < kColumnCount; ++c) horizontalHeader()->resizeSection(c, kColumns[c].width);
+  setItemDelegateForColumn(kColProgress, new ProgressDelegate(this));
 }
 
 QString CQueueListCtrl::StateText(const CTask& task) {
   int state = task.state, verdict = task.verdict;
   QString text = QString::fromUtf8(StateLabel(state));
-  if (state == kTaskError && verdict >= 1 && verdict <= 8)
+  const bool failed = state == kTaskError || state == kTaskRetry;
+  // A failure says why: the gateway's refusal, no answer, or a path it cannot take.
+  if (failed && ((verdict >= 1 && verdict <= 8) || verdict == -1 || verdict == kVerdictPathTooLong))
     text += " [" + QString::fromUtf8(VerdictLabel(verdict)) + "]";
+  else if (task.heldForGateway && state == kTaskQueued)
+    text += " [" + QString::fromUtf8("等待网关验证") + "]";
+  else if (task.unverified)
+    text += " [" + QString::fromUtf8(kMsgUnverified) + "]";
   return text;
 }
 
 QString CQueueListCtrl::ProgressText(int percent) {
   if (percent < 0 || percent > 100) percent = 100;
   return QString::number(percent) + "%";
+}
+
+QString CQueueListCtrl::TimeLeftText(const CTask& task) {
+  const int64_t left = task.SecondsLeft();
+  return left < 0 ? QString() : Text(DurationText(static_cast<int>(std::min<int64_t>(left, INT32_MAX))));
 }
 
 QString CQueueListCtrl::DirectionText(int direction) {
@@ -69,16 +111,20 @@ QStringList CQueueListCtrl::RowTexts(const CTask& t) {
           Text(TimeText(t.GetTime(&CTask::planTime))),
           ProgressText(t.percent),
           Text(t.SpeedColumn()),
-          Text(DurationText(t.elapsedSeconds))};
+          Text(DurationText(t.elapsedSeconds)),
+          TimeLeftText(t)};
 }
 
 void CQueueListCtrl::SetTexts(int row, const QStringList& texts, int firstColumn) {
   for (int i = 0; i < texts.size() && firstColumn + i < kColumnCount; ++i) {
     int c = firstColumn + i;
-    if (QTableWidgetItem* it = item(row, c))
-      it->setText(texts[i]);
-    else
-      setItem(row, c, new QTableWidgetItem(texts[i]));
+    QTableWidgetItem* it = item(row, c);
+    if (!it) {
+      it = new QTableWidgetItem;
+      setItem(row, c, it);
+    }
+    it->setText(texts[i]);
+    it->setToolTip(texts[i]);  // the whole text where the column cuts it
   }
 }
 

@@ -17,7 +17,7 @@ class CQueueListCtrl : public QTableWidget {
  public:
   enum Column {
     kColIndex, kColName, kColSize, kColDirection, kColSource, kColDestination, kColState,
-    kColPlanTime, kColProgress, kColSpeed, kColElapsed, kColumnCount
+    kColPlanTime, kColProgress, kColSpeed, kColElapsed, kColTimeLeft, kColumnCount
   };
   struct Row {
     std::shared_ptr<CTask> task;
@@ -32,6 +32,8 @@ class CQueueListCtrl : public QTableWidget {
   // Percent text; values outside 0..100 show 100.
   static QString ProgressText(int percent);
   static QString DirectionText(int direction);
+  // Time left at the last sampled speed; empty when not known.
+  static QString TimeLeftText(const CTask& task);
   // Every column of a task; safe off the GUI thread.
   static QStringList RowTexts(const CTask& task);
 

@@ -92,6 +92,9 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   tg->addWidget(autoStart_, 3, 0, 1, 3);
   auto* note = new QLabel(U8("*注:任务并发数越多，对CPU的消耗越大，请根据您的计算机配置合理选择相应的并发数。"), tasks);
   note->setWordWrap(true);
+  // A wrapped label gets no height of its own from the grid: give it room for
+  // its lines at the narrowest width the dialog shows it.
+  note->setMinimumHeight(note->heightForWidth(360));
   tg->addWidget(note, 4, 0, 1, 3);
   layout->addWidget(tasks);
 
@@ -145,8 +148,10 @@ CSettingDlg::CSettingDlg(UiContext& ctx, QWidget* parent)
   og->addWidget(showAccessed_, 0, 3);
   startWithSystem_ = check(kIdStartWithSystem, "开机启动程序(&A)");
   smartOverwrite_ = check(kIdSmartOverwrite, "智能覆盖(&F)");
+  holdUnverified_ = check(kIdHoldUnverified, "没有网关验证时不传输");
   og->addWidget(startWithSystem_, 1, 0);
   og->addWidget(smartOverwrite_, 1, 1);
+  og->addWidget(holdUnverified_, 1, 2, 1, 2);
   layout->addWidget(other);
 
   auto* buttons = new QHBoxLayout;
@@ -196,6 +201,7 @@ void CSettingDlg::LoadControls() {
   showAccessed_->setChecked(s.showAccessed != 0);
   startWithSystem_->setChecked(s.startWithSystem != 0);
   smartOverwrite_->setChecked(s.smartOverwrite != 0);
+  holdUnverified_->setChecked(s.holdUnverified != 0);
 }
 
 void CSettingDlg::StoreControls() {
@@ -214,6 +220,7 @@ void CSettingDlg::StoreControls() {
   s.showAccessed = showAccessed_->isChecked() ? 1 : 0;
   s.startWithSystem = startWithSystem_->isChecked() ? 1 : 0;
   s.smartOverwrite = smartOverwrite_->isChecked() ? 1 : 0;
+  s.holdUnverified = holdUnverified_->isChecked() ? 1 : 0;
 }
 
 void CSettingDlg::accept() {
@@ -230,9 +237,15 @@ void CSettingDlg::accept() {
   StoreControls();
   ctx_.settings.maxLogDays = days;  // the checked number, spaces trimmed
   if (taskCountChanged) AskBox(this, kMsgTaskCountRestart, kTitleInfo);
-  if (adapter_->currentIndex() >= 0 && adapter_->currentIndex() != shownAdapter_) {
-    ctx_.gateway->ChooseAdapter(adapter_->currentIndex());
-    shownAdapter_ = adapter_->currentIndex();
+  // The adapter shown is the one chosen, whether or not the user touched the
+  // list: with a single adapter there is nothing else to pick.
+  const int shown = adapter_->currentIndex();
+  if (shown >= 0) {
+    const auto adapters = ctx_.gateway->Adapters();
+    if (shown != shownAdapter_ || shown >= static_cast<int>(adapters.size()) ||
+        adapters[shown].address != ctx_.settings.localAddress)
+      ctx_.gateway->ChooseAdapter(shown);
+    shownAdapter_ = shown;
   }
   if (!ctx_.settings.SaveSettings()) {
     AskBox(this, kMsgSaveFailed, kTitleWarning);

@@ -40,6 +40,7 @@ class CSettingDlg : public QDialog {
     kIdShowAccessed = 1087,
     kIdStartWithSystem = 1046,
     kIdSmartOverwrite = 1052,
+    kIdHoldUnverified = 1053,
     kIdReset = 1010,
     kIdOk = 1,
     kIdCancel = 2,
@@ -87,6 +88,7 @@ class CSettingDlg : public QDialog {
   QCheckBox* showAccessed_ = nullptr;
   QCheckBox* startWithSystem_ = nullptr;
   QCheckBox* smartOverwrite_ = nullptr;
+  QCheckBox* holdUnverified_ = nullptr;
   int shownAdapter_ = -1;  // the adapter selected when the controls were filled
   int testPort_;
   // The connection test reports through the dialog's own sink; the relay

@@ -1,5 +1,6 @@
 #include "tool_wnd.h"
 
+#include <algorithm>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -69,7 +70,7 @@ CToolWnd::CToolWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   progress_->setObjectName(IdName(tool_id::kProgress));
   progress_->setRange(0, 100);
   progress_->setValue(0);
-  progress_->setTextVisible(false);
+  progress_->setTextVisible(true);
   icons->addWidget(progress_, 1);
   rows->addLayout(icons);
 
@@ -125,7 +126,13 @@ CToolWnd::CToolWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   connector_ = [env = ctx_.env](const std::string& server, const std::string& user,
                                 const std::string& password, std::string& error) {
     int ok = env->connectShare ? env->connectShare(server, user, password) : 0;
-    if (!ok) error = ShareErrorText(LastShareError());
+    if (!ok) {
+      // The user reads what it means; the log keeps what the system said.
+      const int e = LastShareError();
+      error = PlainShareErrorText(e);
+      env->Log("连接远程主机[" + server + "]失败,系统错误 " + std::to_string(e) + ":[" + ShareErrorText(e) + "]",
+               kLevelErr);
+    }
     return ok;
   };
   RefreshSites();
@@ -214,6 +221,12 @@ void CToolWnd::Connect() {
         },
         Qt::QueuedConnection);
   });
+}
+
+void CToolWnd::ShowQueueProgress(int percent) {
+  if (connecting_) return;  // the bar is busy with the connect
+  progress_->setValue(std::clamp(percent, 0, 100));
+  progress_->setToolTip(percent < 0 ? QString() : U("任务队列总进度:%1%").arg(percent));
 }
 
 void CToolWnd::Finish(bool ok, const SiteRecord& site, const std::string& error) {

@@ -71,6 +71,9 @@ class CToolWnd : public QWidget {
   // The connect button: checks, then connects on a thread of its own.
   void Connect();
   bool Connecting() const { return connecting_; }
+  // The bar's progress shows the whole queue (percent of its bytes) while
+  // no connect is under way; -1 empties it.
+  void ShowQueueProgress(int percent);
   QProgressBar* Progress() const { return progress_; }
   // The connect row (hidden while HIDEFASTCONN is set); the icons stay.
   void SetConnectRowVisible(bool visible);

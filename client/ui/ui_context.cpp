@@ -25,6 +25,7 @@ UiContext::UiContext(std::filesystem::path folder, UiContextOptions opts)
   env->sink = &sink;
   env->gateway = gateway.get();
   env->smartOverwrite = [this] { return settings.smartOverwrite != 0; };
+  env->holdUnverified = [this] { return settings.holdUnverified != 0; };
   if (options.realShares)
     env->connectShare = [](const std::string& server, const std::string& user,
                            const std::string& password) { return ConnectShare(server, user, password); };

@@ -1,7 +1,11 @@
 #include "ui_widgets.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QStringList>
+#include <QTranslator>
 
 #include "platform/smb_share.h"
 #include "qt_notice_sink.h"
@@ -16,6 +20,22 @@ Answer AskBox(QWidget* parent, const char* text, const char* title, Buttons butt
   q.title = title;
   q.buttons = buttons;
   return QtNoticeSink::ShowBox(q, parent).answer;
+}
+
+bool InstallQtChinese() {
+  static QTranslator* installed = nullptr;
+  if (installed) return true;
+  // Every text of the client is Chinese: so are the type names the MIME
+  // database gives, whatever the desktop's language.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  auto* t = new QTranslator(QCoreApplication::instance());
+  if (!t->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete t;
+    return false;
+  }
+  QCoreApplication::installTranslator(t);
+  installed = t;
+  return true;
 }
 
 int UncDepth(const std::string& unc) {

@@ -21,6 +21,10 @@ QString IdName(int id);
 Answer AskBox(QWidget* parent, const char* text, const char* title = kTitleInfo,
               Buttons buttons = Buttons::Ok);
 
+// Qt's own Chinese texts (standard buttons, file and folder pickers) from
+// qtbase_zh_CN.qm in Qt's translations folder. False when it is missing.
+bool InstallQtChinese();
+
 // Components after the host of "\\host\share\dir" ('\' only): 0 for "\\host",
 // 1 for "\\host\share", ...
 int UncDepth(const std::string& unc);

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "com.h"
 #include "main_server.h"
@@ -283,6 +284,36 @@ TEST_F(Server, UpgradeInstallsDroppedDaemonAndRestoresFlags) {
   EXPECT_EQ(Calls(), "daemon_kill\nmodule_remove\nmodule_insert\ndaemon_start\n");
 }
 
+// Files another user could have written or swapped are not installed as root.
+TEST_F(Server, UpgradeSkipsFilesOthersCouldWrite) {
+  Exec("DELETE FROM t_systemdebug");
+  Exec("INSERT INTO t_systemdebug (if_debug, if_saveuserspace, if_savekernelspace, if_savelocal,"
+       " ifsetup_watchdog, watchdog_back, upgrade_flag) VALUES (1, 1, 1, 1, 0, 0, 1)");
+  fs::permissions(dir_ / "drop", fs::perms(0777));
+  std::ofstream(dir_ / "drop" / "zel_usock") << "planted daemon";
+  chmod((dir_ / "drop" / "zel_usock").c_str(), 0646);
+  std::ofstream(dir_ / "drop" / "zel_module") << "planted engine";
+  ASSERT_EQ(chown((dir_ / "drop" / "zel_module").c_str(), 65534, 65534), 0);
+  std::ofstream(dir_ / "elsewhere.sh") << "planted script";
+  fs::create_symlink(dir_ / "elsewhere.sh", dir_ / "drop" / "pf2.sh");
+  fs::create_directories(dir_ / "etc");
+  std::ofstream(dir_ / "drop" / "zeldefault.sql") << "-- fine";
+  chmod((dir_ / "drop" / "zeldefault.sql").c_str(), 0644);
+  Start("/nonexistent/tty");
+
+  for (auto name : {"zel_usock", "zel_module", "pf2.sh"}) {
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / name)) << name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "drop" / name))) << name;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "etc" / "zeldefault.sql"), "-- fine");
+  std::string log = Log();
+  EXPECT_NE(log.find("updatesoft,skip file zel_usock: writable by others!"), std::string::npos) << log;
+  EXPECT_NE(log.find("updatesoft,skip file zel_module: not owned by root!"), std::string::npos) << log;
+  EXPECT_NE(log.find("updatesoft,skip file pf2.sh: not a regular file!"), std::string::npos) << log;
+  EXPECT_EQ(log.find("updatesoft,replace"), std::string::npos) << log;
+  EXPECT_EQ(fs::status(dir_ / "drop").permissions(), fs::perms(0755));
+}
+
 TEST_F(Server, NoUpgradePendingTouchesNothing) {
   std::ofstream(dir_ / "drop" / "zel_usock") << "new daemon";
   Start("/nonexistent/tty");
@@ -303,15 +334,26 @@ TEST_F(Server, SupervisorPort) {
   // The started daemon is not left to the supervisor: once it ends, nothing lingers.
   EXPECT_TRUE(WaitFor([&] { return Zombies() == 0; }, 2s));
 
-  // A peer that connects and says nothing does not keep the port from others.
-  int idle = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Peers that connect and say nothing do not keep the port from others: with
+  // ten of them waiting, a type 9 is still answered at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // all ten accepted before the request
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Request(9), "1");
-  close(idle);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // An idler is let go after its wait, with no reply.
+  char byte;
+  EXPECT_EQ(recv(idle[0], &byte, 1, 0), 0);
+  for (int fd : idle) close(fd);
 }
 
 TEST(SupervisorRequest, RestartOnlyFromTheGatewayHost) {

@@ -58,7 +58,8 @@ int ConnectDb() {
     g_nLastErrno = CR_OUT_OF_MEMORY;
     return -1;
   }
-  mysql_options(g_pMysql, MYSQL_SET_CHARSET_NAME, "gb2312");
+  // GBK holds every GB2312 text byte for byte, and the names GB2312 has no code for.
+  mysql_options(g_pMysql, MYSQL_SET_CHARSET_NAME, "gbk");
   unsigned timeout = 10;
   mysql_options(g_pMysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   const DbSettings& s = g_DbSettings;
@@ -68,7 +69,7 @@ int ConnectDb() {
     NoteError();
     return -1;
   }
-  if (mysql_set_character_set(g_pMysql, "gb2312") != 0) {
+  if (mysql_set_character_set(g_pMysql, "gbk") != 0) {
     NoteError();
     return -1;
   }

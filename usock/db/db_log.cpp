@@ -23,24 +23,13 @@ std::string Field(const char (&f)[N]) {
 
 std::string Q(const std::string& s) { return DbQuote(s); }
 
-// The file name in GBK by its code type; at most 255 bytes.
+// The file name in GBK by its code type; at most 255 bytes, never empty for a
+// name that has bytes.
 std::string ConvertFileName(const FileTransLog& e) {
   size_t len = e.file_name_len <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(e.file_name_len), sizeof e.ftp_file_name);
-  char out[256] = {};
-  // The converters keep one byte of out for the terminator.
-  switch (e.file_name_code_type) {
-    case NAME_CODE_UTF16LE:
-      u2g(e.ftp_file_name, len, out, sizeof out);
-      break;
-    case NAME_CODE_UTF8:
-      utf82g(e.ftp_file_name, len, out, sizeof out);
-      break;
-    default:
-      std::memcpy(out, e.ftp_file_name, std::min(len, sizeof out - 1));
-      break;
-  }
-  out[sizeof out - 1] = '\0';
-  return out;
+  char out[256];
+  size_t n = FileNameToGbk(e.ftp_file_name, len, e.file_name_code_type, out, sizeof out);
+  return std::string(out, n);
 }
 
 }  // namespace

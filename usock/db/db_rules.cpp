@@ -4,20 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <iterator>
 
 #include "db/db_access.h"
 #include "system_uk.h"
 
 namespace {
-
-// Guards the settings copies below; a refresh writes them, other threads read.
-std::mutex g_ParamLock;
-TimeSegInfo g_TimeSeg[kMaxTimeSegs];
-int g_nTimeSegCnt = 0;
-OtherMonitorParam g_OtherMonitorPram{};
-LogParam g_LogParam{};
-NtpSettings g_NtpSettings;
 
 void CopyText(char* dst, size_t size, const std::string* src) {
   std::memset(dst, 0, size);
@@ -71,52 +63,27 @@ void ScopeFrom(const std::string* text, int32_t* start, int32_t* end) {
 
 }  // namespace
 
-NtpSettings GetNtpSettings() {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  return g_NtpSettings;
-}
-
-void SetNtpSettings(const NtpSettings& s) {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  g_NtpSettings = s;
-  g_NtpSettings.server[sizeof g_NtpSettings.server - 1] = '\0';
-}
-
-void ResetAllSystemParam() {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  std::memset(g_TimeSeg, 0, sizeof g_TimeSeg);
-  g_nTimeSegCnt = 0;
-  g_OtherMonitorPram = OtherMonitorParam{};
-  g_OtherMonitorPram.default_ftpfiletype_action = 1;
-  g_OtherMonitorPram.ftpcheckfiletype = 1;
-  g_OtherMonitorPram.ftpcheckfilehead = 1;
-  g_LogParam = LogParam{};
-  g_LogParam.ifsave_log = 1;
-  g_LogParam.save_filelog = 1;
-  g_LogParam.save_packetlog = 0;
-  g_LogParam.save_syslog = 1;
-  g_LogParam.log_save_days = 10;
-}
-
 int GetAllTimeSegmentFromDB() {
   if (CheckMysqlConnect() != 0) return -1;
   DbRows rows;
   if (DbQuery("SELECT * FROM t_time_seg", &rows) != 0) return -1;
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  std::memset(g_TimeSeg, 0, sizeof g_TimeSeg);
-  g_nTimeSegCnt = 0;
-  for (size_t r = 0; r < rows.rows.size() && g_nTimeSegCnt < kMaxTimeSegs; ++r) {
-    TimeSegInfo& t = g_TimeSeg[g_nTimeSegCnt++];
-    CopyText(t.seg_id, rows.Get(r, "seg_id"));
-    CopyText(t.seg_name, rows.Get(r, "seg_name"));
-    CopyText(t.starttime, rows.Get(r, "starttime"));
-    CopyText(t.endtime, rows.Get(r, "endtime"));
-    CopyText(t.remark, rows.Get(r, "remark"));
-  }
+  Settings().Change([&](DaemonSettings::Values& v) {
+    std::fill(std::begin(v.time_segments), std::end(v.time_segments), TimeSegInfo{});
+    v.time_segment_count = 0;
+    for (size_t r = 0; r < rows.rows.size() && v.time_segment_count < kMaxTimeSegs; ++r) {
+      TimeSegInfo& t = v.time_segments[v.time_segment_count++];
+      CopyText(t.seg_id, rows.Get(r, "seg_id"));
+      CopyText(t.seg_name, rows.Get(r, "seg_name"));
+      CopyText(t.starttime, rows.Get(r, "starttime"));
+      CopyText(t.endtime, rows.Get(r, "endtime"));
+      CopyText(t.remark, rows.Get(r, "remark"));
+    }
+  });
   return 0;
 }
 
-int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
+int GetAllFirewallRulesFromDB(FirewallRulesInfo* out, int* unfit) {
+  if (unfit) *unfit = 0;
   if (!out) return -1;
   if (CheckMysqlConnect() != 0) return -1;
   DbRows rows;
@@ -124,7 +91,7 @@ int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
               &rows) != 0)
     return 0;
   int n = 0;
-  for (size_t r = 0; r < rows.rows.size() && n < kMaxFirewallRules; ++r) {
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
     FirewallRulesInfo base{};
     CopyText(base.rulesid, rows.Get(r, "rulesid"), 8);
     ReadNum(rows, r, "control_way", &base.control_way);
@@ -143,9 +110,13 @@ int GetAllFirewallRulesFromDB(FirewallRulesInfo* out) {
     // A list longer than a record holds is sent as copies of the rule, one per
     // combination of 15-token chunks; the walk treats them as one rule.
     size_t copies = src.size() * dst.size();
-    if (static_cast<size_t>(n) + copies > static_cast<size_t>(kMaxFirewallRules))
-      WriteUserDebugLog(DebugText("firewall rule %s: rule table full, not all of its ports are sent", base.rulesid).c_str());
-    for (size_t c = 0; c < copies && n < kMaxFirewallRules; ++c) {
+    if (static_cast<size_t>(n) + copies > static_cast<size_t>(kMaxFirewallRecords)) {
+      WriteUserDebugLog(DebugText("firewall rule %s does not fit the engine's table: %zu records, %d free",
+                                  base.rulesid, copies, kMaxFirewallRecords - n).c_str());
+      if (unfit) ++*unfit;
+      continue;
+    }
+    for (size_t c = 0; c < copies; ++c) {
       FirewallRulesInfo& rec = out[n++];
       rec = base;
       FillPorts(src[c / dst.size()], rec.srcports, &rec.srcports_cnt);
@@ -228,19 +199,20 @@ int GetOtherMonitorParamFromDB() {
   if (CheckMysqlConnect() != 0) return -1;
   DbRows rows;
   if (DbQuery("SELECT * FROM t_other_monitor_param LIMIT 1", &rows) != 0) return -1;
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  OtherMonitorParam& p = g_OtherMonitorPram;
-  if (rows.rows.empty()) {
-    p.default_ftpfiletype_action = p.ftpcheckfiletype = p.ftpcheckfilehead = 1;
-    return 0;
-  }
-  p = OtherMonitorParam{};
-  ReadNum(rows, 0, "default_firewallrules_action", &p.default_firewallrules_action);
-  ReadNum(rows, 0, "default_ftpcmd_action", &p.default_ftpcmd_action);
-  ReadNum(rows, 0, "default_ftpfiletype_action", &p.default_ftpfiletype_action);
-  ReadNum(rows, 0, "ftpcheckfiletype", &p.ftpcheckfiletype);
-  ReadNum(rows, 0, "ftpcheckfilehead", &p.ftpcheckfilehead);
-  ReadNum(rows, 0, "ftpcheckfileillegalchar", &p.ftpcheckfileillegalchar);
+  Settings().Change([&](DaemonSettings::Values& v) {
+    OtherMonitorParam& p = v.monitor;
+    if (rows.rows.empty()) {
+      p.default_ftpfiletype_action = p.ftpcheckfiletype = p.ftpcheckfilehead = 1;
+      return;
+    }
+    p = OtherMonitorParam{};
+    ReadNum(rows, 0, "default_firewallrules_action", &p.default_firewallrules_action);
+    ReadNum(rows, 0, "default_ftpcmd_action", &p.default_ftpcmd_action);
+    ReadNum(rows, 0, "default_ftpfiletype_action", &p.default_ftpfiletype_action);
+    ReadNum(rows, 0, "ftpcheckfiletype", &p.ftpcheckfiletype);
+    ReadNum(rows, 0, "ftpcheckfilehead", &p.ftpcheckfilehead);
+    ReadNum(rows, 0, "ftpcheckfileillegalchar", &p.ftpcheckfileillegalchar);
+  });
   return 0;
 }
 
@@ -249,21 +221,22 @@ int GetLogParamFromDB() {
   DbRows rows;
   if (DbQuery("SELECT * FROM t_log_param LIMIT 1", &rows) != 0) return -1;
   if (rows.rows.empty()) return 0;
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  LogParam& p = g_LogParam;
-  ReadNum(rows, 0, "log_save_days", &p.log_save_days);
-  ReadNum(rows, 0, "ifsave_log", &p.ifsave_log);
   char types[51];
   CopyText(types, rows.Get(0, "log_save_types"));
-  if (types[0]) {
-    int32_t list[20];
-    int n = ConvertCharArraytoIntArray(types, ';', list, 20);
-    for (int i = 0; i < n; ++i) {
-      if (list[i] == 7) p.save_filelog = 1;
-      if (list[i] == 8) p.save_packetlog = 1;
-      if (list[i] == 1) p.save_syslog = 1;
+  Settings().Change([&](DaemonSettings::Values& v) {
+    LogParam& p = v.log;
+    ReadNum(rows, 0, "log_save_days", &p.log_save_days);
+    ReadNum(rows, 0, "ifsave_log", &p.ifsave_log);
+    if (types[0]) {
+      int32_t list[20];
+      int n = ConvertCharArraytoIntArray(types, ';', list, 20);
+      for (int i = 0; i < n; ++i) {
+        if (list[i] == 7) p.save_filelog = 1;
+        if (list[i] == 8) p.save_packetlog = 1;
+        if (list[i] == 1) p.save_syslog = 1;
+      }
     }
-  }
+  });
   return 0;
 }
 
@@ -340,17 +313,17 @@ int ConvertTimeIDsToTimeSegs(const char* ids, char* out, int out_size) {
   if (out && out_size > 0) std::memset(out, 0, static_cast<size_t>(out_size));
   if (!ids || !*ids || std::strcmp(ids, "0") == 0) return -1;
   if (!out || out_size <= 0) return -1;
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  if (g_nTimeSegCnt == 0) return 0;
+  std::vector<TimeSegInfo> segs = GetAllTimeSegment();
+  if (segs.empty()) return 0;
   TokenSlot tokens[15] = {};
   int n = ConvertCharArraytoCharArray(ids, ';', tokens, 15, 0);
   size_t limit = std::min<size_t>(200, static_cast<size_t>(out_size) - 1);
   std::string text;
   for (int i = 0; i < n; ++i)
-    for (int s = 0; s < g_nTimeSegCnt; ++s)
-      if (std::strncmp(g_TimeSeg[s].seg_id, tokens[i], 8) == 0) {
+    for (const TimeSegInfo& seg : segs)
+      if (std::strncmp(seg.seg_id, tokens[i], 8) == 0) {
         // Whole pairs only: a cut pair would read as a different time.
-        std::string pair = std::string(g_TimeSeg[s].starttime) + "-" + g_TimeSeg[s].endtime + ";";
+        std::string pair = std::string(seg.starttime) + "-" + seg.endtime + ";";
         if (text.size() + pair.size() <= limit) text += pair;
         break;
       }
@@ -400,22 +373,3 @@ int ConvertCharArraytoIntArray(const char* text, char sep, int32_t* out, int cap
   return n;
 }
 
-std::vector<TimeSegInfo> GetAllTimeSegment() {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  return std::vector<TimeSegInfo>(g_TimeSeg, g_TimeSeg + g_nTimeSegCnt);
-}
-
-int GetAllTimeSegmentCnt() {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  return g_nTimeSegCnt;
-}
-
-LogParam GetAllLogParam() {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  return g_LogParam;
-}
-
-OtherMonitorParam GetAllOtherMonitorParam() {
-  std::lock_guard<std::mutex> lock(g_ParamLock);
-  return g_OtherMonitorPram;
-}

@@ -1,36 +1,20 @@
-// Loaders that turn table rows into channel records, and the daemon's copies
-// of the settings. The copies are read and written as a whole under a lock.
+// Loaders that turn table rows into channel records and into the daemon's
+// settings (daemon_settings.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "daemon_settings.h"
 #include "debuglog.h"
 #include "zel_records.h"
 
-inline constexpr int kMaxTimeSegs = 15;
-
-struct TimeSegInfo {
-  char seg_id[9];
-  char seg_name[31];
-  char starttime[21];
-  char endtime[21];
-  char remark[201];
-};
-
-// Time synchronisation settings (g_nIfNtpDate, g_szNtpDateIP, g_nIfNtpInterval).
-struct NtpSettings {
-  int enabled = 0;
-  char server[21] = {};
-  int interval = 60;                // minutes
-};
-NtpSettings GetNtpSettings();
-void SetNtpSettings(const NtpSettings& s);
-
-void ResetAllSystemParam();       // defaults of the settings copies
 
 int GetAllTimeSegmentFromDB();                          // 0 / -1
-int GetAllFirewallRulesFromDB(FirewallRulesInfo* out);  // count 0..50 / -1; out holds 50
+// Up to 50 rules as engine records (copies for long port lists): the record
+// count / -1; out holds kMaxFirewallRecords. A rule whose copies do not fit
+// is left out whole, logged, and counted in *unfit.
+int GetAllFirewallRulesFromDB(FirewallRulesInfo* out, int* unfit = nullptr);
 int GetAllFtpRulesFromDB(FileRulesInfo* out);           // count 0..50 / -1; out holds 50
 int GetAllTerminalLstFromDB(TerminalInfo* out);         // count 0..30 / -1; out holds 30
 int GetAllNetSegForbidFromDB(NetSegForbidInfo* out);    // count 0..10 / -1; out holds 10
@@ -46,7 +30,4 @@ int ConvertTimeIDsToTimeSegs(const char* ids, char* out, int out_size);   // 0 /
 int ConvertIpScopeFromchartoInt(const char* text, int32_t* start, int32_t* end);  // 1 / 0
 int ConvertCharArraytoIntArray(const char* text, char sep, int32_t* out, int cap);  // count
 
-std::vector<TimeSegInfo> GetAllTimeSegment();
-int GetAllTimeSegmentCnt();
-LogParam GetAllLogParam();
-OtherMonitorParam GetAllOtherMonitorParam();
+

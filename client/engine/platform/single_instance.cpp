@@ -1,6 +1,11 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -43,6 +48,21 @@ int CountClientProcesses(const std::string& procDir) {
     n += up.find("HADLEX") != std::string::npos && up != "HADLEX-VERIFY";
   }
   return n;
+}
+
+bool HoldInstanceLock(const std::filesystem::path& folder) {
+  static int held = -1;  // kept open for the life of the process
+  if (held >= 0) return true;
+  const std::string path = (folder / "Hadlex.lock").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool taken = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !taken;
+  }
+  held = fd;
+  return true;
 }
 
 }  // namespace hadlex

@@ -166,6 +166,27 @@ void FillLocalStat(const std::string& path, const struct stat& st, FileStat& out
 
 std::string Url(std::string_view path) { return UncToUrl(path); }
 
+// The creation time of a remote file from its folder's listing; 0 when the
+// listing does not have it. Called with the library lock held.
+int64_t RemoteCreationTime(SMBCCTX* ctx, std::string_view path) {
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return 0;
+  const std::string name(path.substr(cut + 1));
+  SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, UncToUrl(path.substr(0, cut)).c_str());
+  if (!dir) return 0;
+  int64_t created = 0;
+  struct stat st{};
+  while (const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx)(ctx, dir, &st)) {
+    if (info->name && name == info->name) {
+      created = info->btime_ts.tv_sec;
+      break;
+    }
+  }
+  smbc_getFunctionClosedir(ctx)(ctx, dir);
+  return created;
+}
+
 struct ModeFlags {
   int flags = -1;
   bool append = false;
@@ -255,6 +276,23 @@ int LastShareError() { return t_lastError; }
 
 std::string ShareErrorText(int error) { return std::system_category().message(error); }
 
+std::string PlainShareErrorText(int error) {
+  struct Meaning {
+    int error;
+    const char* text;
+  };
+  static const Meaning meanings[] = {
+      {EACCES, "用户名或密码错误"},       {EPERM, "用户名或密码错误"},
+      {ECONNREFUSED, "无法连接到主机"},   {EHOSTUNREACH, "无法连接到主机"},
+      {ENETUNREACH, "无法连接到主机"},    {EHOSTDOWN, "无法连接到主机"},
+      {ETIMEDOUT, "连接主机超时"},        {ENOENT, "找不到主机或共享"},
+      {ENODEV, "找不到主机或共享"},       {ECONNRESET, "主机断开了连接"},
+  };
+  for (const Meaning& m : meanings)
+    if (m.error == error) return m.text;
+  return "连接失败(错误码" + std::to_string(error) + ")";
+}
+
 bool ListShares(std::string_view host, std::vector<ShareInfo>& out) {
   out.clear();
   SMBCCTX* ctx = Context();
@@ -271,7 +309,7 @@ bool ListShares(std::string_view host, std::vector<ShareInfo>& out) {
   return true;
 }
 
-bool StatPath(std::string_view path, FileStat& out) {
+bool StatPath(std::string_view path, FileStat& out, bool withCreation) {
   struct stat st{};
   if (!IsUncPath(path)) {
     std::string p(path);
@@ -285,19 +323,17 @@ bool StatPath(std::string_view path, FileStat& out) {
   const std::string url = Url(path);
   if (smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) != 0) return Fail(errno);
   FillStat(st, out);
-  // The stat gives the change time; the share keeps the creation time apart.
-  char value[64] = {};
-  if (smbc_getFunctionGetxattr(ctx)(ctx, url.c_str(), "system.dos_attr.create_time", value,
-                                   sizeof value - 1) >= 0) {
-    long long t = std::strtoll(value, nullptr, 10);
-    if (t > 0) out.created = t;
-  }
+  // The library's stat and its CREATE_TIME attribute both give the change
+  // time, which every write moves; the server's real creation time comes
+  // only with the folder listing.
+  int64_t created = withCreation ? RemoteCreationTime(ctx, path) : 0;
+  if (created > 0) out.created = created;
   return true;
 }
 
 bool PathExists(std::string_view path) {
   FileStat st;
-  return StatPath(path, st);
+  return StatPath(path, st, false);
 }
 
 bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out) {

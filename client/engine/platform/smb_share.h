@@ -34,6 +34,9 @@ void CancelShareConnection(std::string_view server);
 // errno of the last failed call on this thread, and its text.
 int LastShareError();
 std::string ShareErrorText(int error);
+// What a failed connection means to a user, in plain Chinese ("用户名或密码错误",
+// "无法连接到主机", ...); the system's text goes to the log beside it.
+std::string PlainShareErrorText(int error);
 
 struct ShareInfo {
   std::string name;     // also names ending in '$'
@@ -60,7 +63,9 @@ struct DirEntry {
 
 // Every path below may be a UNC path or a local one; local paths use the
 // ordinary file system, so callers need not tell them apart.
-bool StatPath(std::string_view path, FileStat& out);
+// A share's creation time takes a folder listing; withCreation false leaves
+// it at the change time.
+bool StatPath(std::string_view path, FileStat& out, bool withCreation = true);
 bool PathExists(std::string_view path);
 // Entries of a folder without "." and "..".
 bool ListDirectory(std::string_view folder, std::vector<DirEntry>& out);

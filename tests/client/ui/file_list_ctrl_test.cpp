@@ -1,4 +1,5 @@
 // The rows and columns of a file pane's list over a real local folder.
+#include <algorithm>
 #include <QHeaderView>
 #include <QMenu>
 #include <sys/stat.h>
@@ -36,8 +37,15 @@ TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
   const int widths[] = {250, 80, 150, 150, 150, 150};
   for (int c = 0; c < 6; ++c) {
     EXPECT_EQ(list->headerItem()->text(c), QString::fromUtf8(titles[c]));
-    if (!list->isColumnHidden(c)) {
+    if (!list->isColumnHidden(c) && c < kColModified) {
       EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
+    }
+  }
+  // A date column holds a whole date, whatever the font.
+  const int date = list->fontMetrics().horizontalAdvance(QStringLiteral("2026-12-20 16:28:32"));
+  for (int c : {kColModified, kColCreated, kColAccessed}) {
+    if (!list->isColumnHidden(c)) {
+      EXPECT_GE(list->columnWidth(c), std::max(150, date + 12)) << c;
     }
   }
 
@@ -73,6 +81,12 @@ TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
 TEST(FileTypeNameTest, KnownTypesByTheirNameOthersByTheirExtension) {
   EXPECT_NE(TypeNameOf("clip.txt"), QString::fromUtf8("TXT 文件"));
   EXPECT_FALSE(TypeNameOf("clip.txt").isEmpty());
+  // One language in the type column: known types are named in Chinese too.
+  for (const char* known : {"clip.txt", "still.png", "notes.pdf"}) {
+    const QString t = TypeNameOf(known);
+    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](QChar c) { return c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff; }))
+        << known << ": " << t.toStdString();
+  }
   const struct {
     const char* name;
     const char* type;
@@ -108,7 +122,7 @@ TEST_F(FileListCtrlTest, DateColumnsFollowTheSettingsAndTheHeaderMenu) {
   menu->findChild<QAction*>("id2031")->trigger();
   menu->findChild<QAction*>("id2029")->trigger();
   EXPECT_FALSE(list->isColumnHidden(kColAccessed));
-  EXPECT_EQ(list->columnWidth(kColAccessed), 150);
+  EXPECT_GE(list->columnWidth(kColAccessed), 150);
   EXPECT_TRUE(list->isColumnHidden(kColCreated));
   EXPECT_EQ(ctx->settings.showAccessed, 1);
   EXPECT_EQ(ctx->settings.showCreated, 0);

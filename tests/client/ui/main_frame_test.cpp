@@ -141,7 +141,7 @@ TEST_F(FrameTest, StatusPanesStartWithTheirTextsAndWidths) {
   const Row rows[] = {{"pane0", "就绪", 0},         {"CAP", "CAP", 0},
                       {"NUM", "NUM", 0},            {"SCRL", "SCRL", 0},
                       {"id102", "同步开启", 100},    {"id103", "任务队列:0个任务", 180},
-                      {"id32524", "ZEL:", 220}};
+                      {"id32524", "ZEL:", 0}};
   QStringList order;
   for (const Row& r : rows) {
     QLabel* p = Pane(r.name);
@@ -195,6 +195,44 @@ TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {
   ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayLostText); }));
   EXPECT_EQ(pane->palette().color(QPalette::WindowText), QColor(255, 0, 0));
   EXPECT_EQ(ctx->gateway->FillCount(), 1);
+}
+
+// The heartbeat's run ends after its limit; the status must still follow a
+// gateway that goes away afterwards, within about one beat.
+TEST_F(FrameTest, GatewayPaneTurnsToLostSoonAfterTheDaemonStops) {
+  auto gateway = std::make_unique<hadlex::test::TestGateway>();
+  ctx->settings.SetGatewayAddress("127.0.0.1");
+  ctx->gateway->SetGatewayPort(gateway->Port());
+  ctx->gateway->SetHeartbeatTiming(std::chrono::milliseconds(300), std::chrono::milliseconds(1000));
+  Frame().SetGatewayPort(gateway->Port());
+  Frame().resize(1366, 700);
+  Frame().show();
+  QLabel* pane = Pane("id32524");
+  ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayReachableText); }));
+  Pump(std::chrono::milliseconds(1500));  // past the first run's limit
+  gateway.reset();
+  QElapsedTimer t;
+  t.start();
+  ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayLostText); }, std::chrono::seconds(5)));
+  EXPECT_LT(t.elapsed(), 3000);
+  // The long text is not cut, and its tooltip holds it whole.
+  EXPECT_GE(pane->width(), pane->fontMetrics().horizontalAdvance(pane->text()));
+  EXPECT_EQ(pane->toolTip(), pane->text());
+}
+
+// Files that go across without the gateway's verdict are named in the status
+// bar until contact returns.
+TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBar) {
+  QLabel* warn = Pane("unverified");
+  ASSERT_NE(warn, nullptr);
+  ShowStarted();
+  EXPECT_FALSE(warn->isVisible());
+  ctx->env->Notice(kNoticeUnverified);
+  ctx->env->Notice(kNoticeUnverified);
+  ASSERT_TRUE(PumpUntil([&] { return warn->isVisible(); }));
+  EXPECT_EQ(warn->text(), U("警告:2个文件未经网关验证"));
+  ctx->sink.GatewayNotice(kNoticeGatewayReachable);
+  ASSERT_TRUE(PumpUntil([&] { return !warn->isVisible(); }));
 }
 
 TEST_F(FrameTest, EmptyGatewayAddressWarnsAtStart) {

@@ -69,5 +69,46 @@ TEST(NoticeSinkTest, TimedBoxGivesItsTimeoutAnswerAndKindsUseTheirDialog) {
   EXPECT_EQ(sink.Ask(q).answer, Answer::Yes) << "silent: the default answer";
 }
 
+// The boxes speak the window's language: a text that says click '是' has a
+// '是' button, OK reads 确定, and a box titled 警告 shows the warning icon.
+TEST(NoticeSinkTest, BoxesHaveChineseButtonsAndTheRightIcon) {
+  struct Case {
+    const char* title;
+    Buttons buttons;
+    QMessageBox::Icon icon;
+    QStringList texts;
+  };
+  const Case cases[] = {
+      {kTitleInfo, Buttons::YesNo, QMessageBox::Question,
+       {QString::fromUtf8("是(&Y)"), QString::fromUtf8("否(&N)")}},
+      {kTitleWarning, Buttons::Ok, QMessageBox::Warning, {QString::fromUtf8("确定")}},
+      {kTitleInfo, Buttons::Ok, QMessageBox::Information, {QString::fromUtf8("确定")}},
+      {kTitleConfirm, Buttons::OkCancel, QMessageBox::Question,
+       {QString::fromUtf8("确定"), QString::fromUtf8("取消")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    QStringList texts;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box) return;
+      icon = box->icon();
+      for (QAbstractButton* b : box->buttons()) texts << b->text();
+      box->reject();
+    });
+    Question q;
+    q.text = "任务队列有任务正在运行，点击'是'继续退出？";
+    q.title = c.title;
+    q.buttons = c.buttons;
+    QtNoticeSink::ShowBox(q, nullptr);
+    texts.sort();
+    QStringList want = c.texts;
+    want.sort();
+    EXPECT_EQ(texts, want);
+    EXPECT_EQ(icon, c.icon);
+  }
+}
+
 }  // namespace
 }  // namespace hadlex::ui::testing

@@ -65,9 +65,15 @@ class QueueWndTest : public UiTest {
 using C = CQueueListCtrl;
 
 TEST_F(QueueWndTest, RowShowsEveryColumnAndTheGatewayVerdict) {
-  EXPECT_EQ(list->columnCount(), 11);
+  EXPECT_EQ(list->columnCount(), 12);
   EXPECT_EQ(list->horizontalHeaderItem(C::kColState)->text(), QString::fromUtf8("状态"));
-  EXPECT_EQ(list->columnWidth(C::kColSource), 250);
+  EXPECT_EQ(list->horizontalHeaderItem(C::kColTimeLeft)->text(), QString::fromUtf8("剩余时间"));
+  // Speed and time left are in view without scrolling on a 1366-pixel screen.
+  int width = 0;
+  for (int c = 0; c < C::kColumnCount; ++c) width += list->columnWidth(c);
+  EXPECT_LE(width, 1366 - 60);
+  // The progress column is drawn as a bar.
+  EXPECT_NE(list->itemDelegateForColumn(C::kColProgress), list->itemDelegate());
 
   auto t = CTask::Make<ProbeTask>(ctx->env);
   t->file.name = "clip.mxf";
@@ -84,7 +90,7 @@ TEST_F(QueueWndTest, RowShowsEveryColumnAndTheGatewayVerdict) {
   ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 1; }));
   QStringList want = {"1", "clip.mxf", "2.00 KB", "-->", "/home/ed/media", "\\\\10.0.0.2\\in\\news",
                       QString::fromUtf8("发生错误 [文件大小阻止]"),
-                      QString::fromStdString(TimeText(t->planTime)), "100%", "0.00 B/S", "1 min 1 s"};
+                      QString::fromStdString(TimeText(t->planTime)), "100%", "0.00 B/S", "1 min 1 s", ""};
   for (int c = 0; c < C::kColumnCount; ++c) EXPECT_EQ(Cell(0, c), want[c]) << "column " << c;
 
   struct Case {
@@ -92,13 +98,23 @@ TEST_F(QueueWndTest, RowShowsEveryColumnAndTheGatewayVerdict) {
     const char* text;
   };
   for (const Case& k : {Case{kTaskError, 1, "发生错误 [文件类型阻止]"}, Case{kTaskError, 8, "发生错误 [文件并发数超限]"},
-                        Case{kTaskError, 0, "发生错误"}, Case{kTaskError, -1, "发生错误"},
+                        Case{kTaskError, 0, "发生错误"}, Case{kTaskError, -1, "发生错误 [网关验证失败]"},
+                        Case{kTaskError, kVerdictPathTooLong, "发生错误 [路径过长,网关无法验证]"},
                         Case{kTaskError, 9, "发生错误"}, Case{kTaskRunning, 5, "正在传输"},
-                        Case{kTaskRetry, 5, "重试"}}) {
+                        Case{kTaskRetry, 5, "重试 [文件大小阻止]"}}) {
     t->state = k.state;
     t->verdict = k.verdict;
     EXPECT_EQ(C::StateText(*t), QString::fromUtf8(k.text)) << k.state << "/" << k.verdict;
   }
+  // Passed without the gateway, or waiting for it: the row says so.
+  t->verdict = 0;
+  t->state = kTaskRunning;
+  t->unverified = 1;
+  EXPECT_EQ(C::StateText(*t), QString::fromUtf8("正在传输 [未经网关验证]"));
+  t->unverified = 0;
+  t->state = kTaskQueued;
+  t->heldForGateway = 1;
+  EXPECT_EQ(C::StateText(*t), QString::fromUtf8("排队中... [等待网关验证]"));
   for (auto [percent, text] : {std::pair{-1, "100%"}, {0, "0%"}, {42, "42%"}, {100, "100%"}, {101, "100%"}})
     EXPECT_EQ(C::ProgressText(percent), QString(text)) << percent;
   t->direction = kDirectionDownload;
@@ -160,11 +176,13 @@ TEST_F(QueueWndTest, ProgressNoticeRewritesTheStatusColumnsAndSamplesSpeedOncePe
   t->elapsedSeconds = 5;
   t->speedMark = 1;
   t->bytesDone = 1 + (int64_t{1} << 30);
+  t->file.size = t->bytesDone + (int64_t{1} << 31);
   t->lastRefresh = std::time(nullptr) - 2;
   ctx->env->Notify(kNoticeTaskChanged, t);
   ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColProgress) == "40%"; }));
   EXPECT_EQ(Cell(0, C::kColSpeed), QString("500.00 MB/S"));  // 2^30 bytes in 2 s
   EXPECT_EQ(Cell(0, C::kColElapsed), QString("5 s"));
+  EXPECT_EQ(Cell(0, C::kColTimeLeft), QString("4 s"));  // 2^31 bytes left at 2^29 a second
   EXPECT_EQ(Cell(0, C::kColState), QString::fromUtf8("正在传输"));
   EXPECT_EQ(Cell(0, C::kColName), QString("news.mxf"));
 
@@ -176,6 +194,18 @@ TEST_F(QueueWndTest, ProgressNoticeRewritesTheStatusColumnsAndSamplesSpeedOncePe
   ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColProgress) == "80%"; }));
   EXPECT_EQ(Cell(0, C::kColSpeed), QString("500.00 MB/S"));
   EXPECT_EQ(Cell(0, C::kColState), QString::fromUtf8("暂停"));
+  EXPECT_EQ(Cell(0, C::kColTimeLeft), QString());
+
+  // A stopped run keeps what it achieved: its time and its mean speed, not a zero.
+  t->runStartBytes = 1;
+  t->bytesDone = 1 + (int64_t{3} << 30);
+  t->elapsedSeconds = 3;
+  t->state = kTaskStopped;
+  t->lastRefresh = std::time(nullptr) - 2;
+  ctx->env->Notify(kNoticeTaskChanged, t);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColState) == QString::fromUtf8("终止"); }));
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("1000.00 MB/S"));  // 3 x 2^30 bytes in 3 s
+  EXPECT_EQ(Cell(0, C::kColElapsed), QString("3 s"));
 }
 
 TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {

@@ -82,6 +82,10 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
     Get<QCheckBox>(dlg, CSettingDlg::kIdShowAccessed)->setChecked(true);
     Get<QCheckBox>(dlg, CSettingDlg::kIdStartWithSystem)->setChecked(true);
     Get<QCheckBox>(dlg, CSettingDlg::kIdSmartOverwrite)->setChecked(false);
+    auto* hold = Get<QCheckBox>(dlg, CSettingDlg::kIdHoldUnverified);
+    EXPECT_EQ(hold->text(), U8("没有网关验证时不传输"));
+    EXPECT_FALSE(hold->isChecked());  // off unless asked for: files pass as before
+    hold->setChecked(true);
     auto boxes = AnswerBoxes({QMessageBox::Ok});
     Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
     EXPECT_EQ(boxes->seen, (QStringList{Seen(kTitleInfo, kMsgTaskCountRestart)}));
@@ -95,6 +99,7 @@ TEST_F(SettingDlgTest, OkStoresEveryControlSavesAndAppliesStartWithSystem) {
   EXPECT_EQ(Stored("LASTDATE"), 1);
   EXPECT_EQ(Stored("AUTORUN"), 1);
   EXPECT_EQ(Stored("COVER"), 0);
+  EXPECT_EQ(Stored("HOLDUNVERIFIED"), 1);
   EXPECT_EQ(ReadIni("ZELIP", "VALUE"), "192.168.0.9");
   EXPECT_EQ(ctx->settings.GatewayAddress(), "192.168.0.9");
   EXPECT_TRUE(std::filesystem::exists(dir / "config/autostart/Hadlex.desktop"));
@@ -218,6 +223,29 @@ TEST_F(SettingDlgTest, AdaptersAreListedAndTheChoiceBecomesTheLocalAddress) {
   EXPECT_TRUE(none.seen.isEmpty());
   EXPECT_EQ(ctx->gateway->LocalAddress(), "10.0.0.5");
   EXPECT_EQ(ReadIni("LOCALIP", "VALUE"), "10.0.0.5");
+}
+
+// A machine with one adapter: the dialog shows it as chosen, so OK must store
+// it even though the list was never touched; at start-up with nothing stored
+// the only adapter is taken without the dialog.
+TEST_F(SettingDlgTest, TheOnlyAdapterIsTheChosenOne) {
+  ctx->gateway->SetAdapterSource(
+      [] { return std::vector<AdapterAddress>{{"eth0", "192.168.1.20", {192, 168, 1, 20}}}; });
+  ctx->settings.localAddress.clear();
+  ctx->gateway->InitLocalAddress();
+  EXPECT_EQ(ctx->settings.localAddress, "192.168.1.20");
+  EXPECT_EQ(ctx->gateway->LocalAddress(), "192.168.1.20");
+
+  ctx->settings.localAddress.clear();  // as an older settings file leaves it
+  ctx->settings.SetGatewayAddress("192.168.1.1");
+  CSettingDlg dlg(*ctx);
+  dlg.show();
+  EXPECT_EQ(Get<QComboBox>(dlg, CSettingDlg::kIdAdapter)->currentIndex(), 0);
+  BoxAnswerer none({}, true);
+  Get<QPushButton>(dlg, CSettingDlg::kIdOk)->click();
+  EXPECT_TRUE(none.seen.isEmpty());
+  EXPECT_EQ(ctx->settings.localAddress, "192.168.1.20");
+  EXPECT_EQ(ReadIni("LOCALIP", "VALUE"), "192.168.1.20");
 }
 
 }  // namespace

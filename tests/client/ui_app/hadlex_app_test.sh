@@ -39,8 +39,6 @@ run() {
   "$bin" --data-dir "$data" >"$work/$1.out" 2>&1 &
   pid=$!
   wait_for "[ -e '$data/rbt.cfg' ]" 20 || {
-    # A process whose name holds "hadlex" counts as a running copy.
-    grep -il hadlex /proc/[0-9]*/comm 2>/dev/null >&2
     cat "$work/$1.out" >&2
     fail "$1: the queue never started"
   }

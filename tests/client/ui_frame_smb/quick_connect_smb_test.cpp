@@ -6,6 +6,8 @@
 #include <QTabWidget>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "dialog_boxes.h"
 #include "client_settings.h"
 #include "file_wnd.h"
@@ -62,15 +64,33 @@ TEST_F(QuickConnectSmbTest, ConnectOpensTheHostInTheRemoteTab) {
   EXPECT_FALSE(view->Tool()->Connecting());
 }
 
-TEST_F(QuickConnectSmbTest, HostWithoutAServerShowsThePlatformError) {
-  BoxAnswerer boxes({QMessageBox::Ok});
-  Type(Address(1), "root", "secret1");  // our own side of the link: nothing listens
-  view->Tool()->Connect();
-  ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }, std::chrono::seconds(30)));
-  const QString prefix = QString::fromUtf8("提示|连接远程主机发生错误,");
-  EXPECT_TRUE(boxes.First().startsWith(prefix)) << boxes.First().toStdString();
-  EXPECT_GT(boxes.First().size(), prefix.size());  // the platform's reason follows
-  EXPECT_FALSE(view->IsHostShown(Address(1)));
+// A failed connect says what went wrong in plain words; the system's own
+// text is in the log.
+TEST_F(QuickConnectSmbTest, FailedConnectsSayWhyInPlainWords) {
+  std::vector<std::string> logged;
+  QObject::connect(&ctx->sink, &QtNoticeSink::logEntry, [&](const LogEntry& e) { logged.push_back(e.text); });
+  struct Case {
+    int host;
+    const char* password;
+    const char* box;
+  };
+  const Case cases[] = {
+      {1, "secret1", "提示|连接远程主机发生错误,无法连接到主机"},  // our own side: nothing listens
+      {2, "wrong", "提示|连接远程主机发生错误,用户名或密码错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    logged.clear();
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Type(Address(c.host), "root", c.password);
+    view->Tool()->Connect();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(boxes.First(), QString::fromUtf8(c.box));
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& t) {
+      return t.find("失败,系统错误 ") != std::string::npos;
+    }));
+    EXPECT_FALSE(view->IsHostShown(Address(c.host)));
+  }
   EXPECT_EQ(view->RemoteTabCount(), 1);
 }
 

@@ -3,8 +3,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "zel_cmdline.h"
 #include "zel_conf.h"
 #include "zel_proc.h"
 #include "zel_records.h"  // its layout checks run at compile time
@@ -65,10 +68,48 @@ TEST(Conf, ErrorsNameFileLineAndKey) {
   }
 }
 
-TEST(Conf, ConfigFlag) {
-  const char* argv[] = {"prog", "--config", "/x/y.conf", nullptr};
-  EXPECT_EQ(zel::ConfPathFromArgs(3, const_cast<char**>(argv)), "/x/y.conf");
-  EXPECT_EQ(zel::ConfPathFromArgs(1, const_cast<char**>(argv)), zel::kDefaultConfPath);
+TEST(CommandLine, OptionsValuesAndBadLines) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<int> exit;
+    std::string config;
+  } cases[] = {
+      {{}, std::nullopt, ""},
+      {{"--config", "/x/y.conf"}, std::nullopt, "/x/y.conf"},
+      {{"--daemon", "--config", "/x/y.conf"}, std::nullopt, "/x/y.conf"},
+      {{"--help"}, 0, ""},
+      {{"--config", "/x/y.conf", "--version"}, 0, ""},
+      {{"--bogus"}, zel::kExitUsage, ""},
+      {{"stray"}, zel::kExitUsage, ""},
+      {{"--config"}, zel::kExitUsage, ""},
+      {{"--pair", "one"}, zel::kExitUsage, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("prog")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    zel::CommandLine line("prog", "usage: prog", {{"--config", 1}, {"--daemon", 0}, {"--pair", 2}});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<int> exit = line.Parse(static_cast<int>(argv.size() - 1), argv.data());
+    std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(exit, c.exit) << shown;
+    if (!exit) {
+      EXPECT_EQ(line.Value("--config", ""), c.config) << shown;
+    }
+    // Help and version go to standard output; a bad line shows the usage on standard error.
+    if (exit == zel::kExitUsage) {
+      EXPECT_NE(err.find("usage: prog"), std::string::npos) << shown;
+    }
+    if (exit == 0) {
+      EXPECT_TRUE(err.empty() && !out.empty()) << shown;
+    }
+  }
+  const char* pair[] = {"prog", "--pair", "a", "b", nullptr};
+  zel::CommandLine line("prog", "usage: prog", {{"--pair", 2}});
+  ASSERT_EQ(line.Parse(4, const_cast<char**>(pair)), std::nullopt);
+  EXPECT_EQ(line.Values("--pair"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Proc, ArgumentsReachProgramUnchanged) {

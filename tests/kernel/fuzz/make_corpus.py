@@ -71,6 +71,11 @@ msg_seeds = {
                       frame(10, 1, struct.pack('<7i', 1, 0, 0, 0, 0, 0, 0)), frame(19, 1, struct.pack('<3i', 1, 1, 1)),
                       frame(6, 1, fw), frame(12, 1, struct.pack('<i', 0))),
     'odd_counts': frames(frame(18, 1000, term * 10), frame(19, -5), frame(6, 7, fw), frame(18, 3, term, reserved=10)),
+    # The start-up handshake: probes around a refresh bracketed by its number, and a stray done.
+    'handshake': frames(frame(25, 1, struct.pack('<I', 1)), frame(28, 1, struct.pack('<I', 9)),
+                        frame(27, 1, struct.pack('<I', 7)), frame(12, 1, struct.pack('<i', 1)), frame(14, 1),
+                        frame(6, 1, fw), frame(12, 1, struct.pack('<i', 0)), frame(28, 1, struct.pack('<I', 7)),
+                        frame(25, 1, struct.pack('<I', 2))),
     'short': frames(frame(12, 1, struct.pack('<i', 1), nlen=1007), frame(8, 1)[:100], b'\x10\x00'),
 }
 os.makedirs(os.path.join(here, 'corpus_message'), exist_ok=True)

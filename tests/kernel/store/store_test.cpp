@@ -88,7 +88,7 @@ TEST_F(Store, ResetKeepsPauseAndDebugSwitches) {
 }
 
 TEST_F(Store, NothingWritesBeyondATable) {
-  for (int i = 0; i < kMaxFirewallRules + 5; ++i) Apply(FrameFirewallRule(MakeFirewallRule(1, "")));
+  for (int i = 0; i < kMaxFirewallRecords + 5; ++i) Apply(FrameFirewallRule(MakeFirewallRule(1, "")));
   for (int i = 0; i < kMaxLocalNets + 5; ++i) Apply(FrameLocalNet(MakeLocalNet("10.0.0.1")));
   // Counts larger than the body holds take what the body holds.
   ChannelFrame terms = FrameTerminals({MakeTerminal("10.0.0.1", "", 0)});
@@ -99,7 +99,7 @@ TEST_F(Store, NothingWritesBeyondATable) {
   Apply(bans);
   {
     RuleStoreReader r;
-    EXPECT_EQ(r->g_nFirewallRulesCnt, kMaxFirewallRules);
+    EXPECT_EQ(r->g_nFirewallRulesCnt, kMaxFirewallRecords);
     EXPECT_EQ(r->g_nLocalNetCnt, kMaxLocalNets);
     EXPECT_EQ(r->g_nTerminalCnt, 10);
     EXPECT_EQ(r->g_nNetSegForbidInfoCnt, kMaxNetSegForbid);
@@ -311,4 +311,87 @@ TEST_F(Store, ParsedFormsDecideAsThePrimitives) {
       }
     }
   }
+}
+
+namespace {
+
+ChannelFrame FrameWord(int32_t type, uint32_t value) { return MakeFrame(type, 1, &value, sizeof value); }
+
+int Judge(const std::string& packet) {
+  ZelPacket skb;
+  skb.network = reinterpret_cast<const unsigned char*>(packet.data());
+  skb.length = static_cast<uint32_t>(packet.size());
+  skb.buffer_size = static_cast<int32_t>(packet.size());
+  return RulesMatch(&skb, 0);
+}
+
+}  // namespace
+
+// An attached engine starts waiting for its first whole refresh: file
+// transfers are refused and logged meanwhile, other traffic judged as before;
+// only a refresh whose begin and done frames both arrived ends the wait.
+TEST_F(Store, FileTransfersRefusedUntilAWholeRefreshArrived) {
+  close_netlink();  // a fresh engine: no daemon has spoken
+  AwaitConfiguration();
+  const std::string smb = TcpPacket("192.168.0.10", "192.168.1.20", 40000, 445, 0x02);
+  const std::string ftp = TcpPacket("192.168.0.10", "192.168.1.20", 40001, 21, 0x02);
+  const std::string sft = TcpPacket("192.168.0.10", "192.168.1.20", 40002, 1218, 0x02);
+  const std::string web = TcpPacket("192.168.0.10", "192.168.1.20", 40003, 80, 0x02);
+  const std::string dns = UdpPacket("192.168.0.10", "192.168.1.20", 40004, 53);
+
+  // Before the daemon spoke the refusals are held; its first message lets them out.
+  EXPECT_EQ(Judge(smb), kVerdictDrop);
+  EXPECT_EQ(Judge(smb), kVerdictDrop);  // a retransmission: logged once
+  EXPECT_TRUE(sent.empty());
+  Apply(FrameWord(MSG_ENGINE_PROBE, 7));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload.type, MSG_MONITOR_CASES);
+  ASSERT_EQ(sent[0].payload.count, 1);
+  MonitorCase held;
+  std::memcpy(&held, sent[0].payload.body, sizeof held);
+  EXPECT_EQ(held.stopreason, PKT_NOT_CONFIGURED);
+  EXPECT_EQ(held.action, 1);
+  EXPECT_EQ(held.dstport, 445);
+  EngineState st;
+  ASSERT_EQ(sent[1].payload.type, MSG_ENGINE_STATE);
+  std::memcpy(&st, sent[1].payload.body, sizeof st);
+  EXPECT_EQ(st.configured, 0);
+  EXPECT_EQ(st.probe, 7u);
+  const uint32_t id0 = st.start_id[0], id1 = st.start_id[1];
+
+  sent.clear();
+  EXPECT_EQ(Judge(ftp), kVerdictDrop);
+  EXPECT_EQ(Judge(sft), kVerdictDrop);
+  EXPECT_EQ(Judge(web), kVerdictAccept);
+  EXPECT_EQ(Judge(dns), kVerdictAccept);
+  EXPECT_EQ(sent.size(), 2u);  // one entry per refused flow, sent at once
+  Apply(FramePause(1));        // paused, yet still no configuration
+  EXPECT_EQ(Judge(smb), kVerdictDrop);
+  EXPECT_EQ(Judge(web), kVerdictAccept);
+  Apply(FramePause(0));
+
+  // The tail of a refresh begun before this engine started, a mismatched
+  // pair, a zero number: none ends the wait.
+  for (auto [begin, done] : {std::pair<uint32_t, uint32_t>{0, 5}, {6, 9}, {0, 0}}) {
+    if (begin != 0) Apply(FrameWord(MSG_CONFIG_BEGIN, begin));
+    Apply(FrameFirewallRule(MakeFirewallRule(0, "")));
+    Apply(FrameWord(MSG_CONFIG_DONE, done));
+    EXPECT_EQ(CurrentEngineState().configured, 0) << begin << "/" << done;
+    EXPECT_EQ(Judge(smb), kVerdictDrop);
+  }
+  // A whole one does, and a later reset keeps it.
+  Apply(FrameWord(MSG_CONFIG_BEGIN, 11));
+  Apply(FrameReset());
+  Apply(FrameWord(MSG_CONFIG_DONE, 11));
+  Apply(FrameReset());
+  EXPECT_EQ(Judge(smb), kVerdictAccept);
+  sent.clear();
+  Apply(FrameWord(MSG_ENGINE_PROBE, 8));
+  ASSERT_EQ(sent.size(), 1u);
+  std::memcpy(&st, sent[0].payload.body, sizeof st);
+  EXPECT_EQ(st.configured, 1);
+  EXPECT_EQ(st.generation, 11u);
+  EXPECT_EQ(st.probe, 8u);
+  EXPECT_EQ(st.start_id[0], id0);
+  EXPECT_EQ(st.start_id[1], id1);
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "db/db_access.h"
@@ -191,6 +193,130 @@ TEST_F(Channel, SendFailureOnTheThirdFirewallRuleEndsTheRefreshWithOne) {
   EXPECT_EQ(s.front(), "12:1");
 }
 
+// Fifty rules whose long port lists travel as copies: all of them reach the
+// engine. Where the engine's table still cannot hold them, the refresh fails,
+// names the rule left out, and sends the rest of the configuration.
+TEST_F(Channel, LongPortListsNeverLoseARuleSilently) {
+  auto ports = [](int n) {
+    std::string list;
+    for (int i = 1; i <= n; ++i) list += std::to_string(i) + ";";
+    return list;
+  };
+  struct Case {
+    const char* what;
+    int src_tokens, dst_tokens, every;  // long lists on every n-th rule
+    int result;
+    size_t records;
+    const char* unfit;  // rule named in the debug log
+  } cases[] = {
+      {"several rules with 16 source ports", 16, 0, 10, 0, 55, nullptr},
+      {"every rule with 31 ports in both lists", 31, 31, 1, kRefreshRuleUnfit, 22 * 9, "00000023"},
+  };
+  for (const Case& c : cases) {
+    auto& db = t.admin();
+    db.Exec("DELETE FROM t_firewallrules");
+    db.Exec("DELETE FROM t_ftprules");
+    db.Exec("INSERT INTO t_ftprules (rulesid, rulesname, control_dir, rulestype, filetypes) VALUES ('00000001', 'f', 2, 0, 'exe')");
+    for (int i = 1; i <= 50; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%08d", i);
+      bool long_lists = i % c.every == 0;
+      db.Exec(std::string("INSERT INTO t_firewallrules (rulesid, rulesname, control_way, srcports, destports) VALUES ('") +
+              id + "', 'r', " + (i == 50 ? "1" : "0") + ", '" + (long_lists ? ports(c.src_tokens) : "") + "', '" +
+              (long_lists ? ports(c.dst_tokens) : "") + "')");
+    }
+    FakeEngine engine(engine_path);
+    ASSERT_EQ(create_sock_to_kernel(), 0);
+    EXPECT_EQ(RefreshRules(), c.result) << c.what;
+    size_t nets = static_cast<size_t>(GetLocalNetInfoCnt());
+    ASSERT_TRUE(engine.WaitFrames(3 + nets + 3 + c.records + 2)) << c.what;
+    std::vector<ChannelFrame> frames = engine.Frames();
+    std::set<std::string> ids;
+    size_t records = 0;
+    for (const ChannelFrame& f : frames) {
+      if (f.payload.type != MSG_FIREWALL_RULE) continue;
+      ++records;
+      ids.insert(Body<FirewallRulesInfo>(f).rulesid);
+    }
+    EXPECT_EQ(records, c.records) << c.what;
+    auto s = Summary(frames);
+    EXPECT_EQ(s.back(), "12:0") << c.what;
+    EXPECT_EQ(std::count(s.begin(), s.end(), "7"), 1) << c.what;
+    std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+    if (c.unfit) {
+      EXPECT_EQ(ids.size(), 22u) << c.what;
+      EXPECT_NE(debug.find(std::string("firewall rule ") + c.unfit + " does not fit the engine's table"),
+                std::string::npos) << debug;
+    } else {
+      EXPECT_EQ(ids.size(), 50u) << c.what;
+      EXPECT_TRUE(ids.count("00000050")) << c.what;
+      EXPECT_EQ(debug.find("does not fit"), std::string::npos) << debug;
+    }
+    close_sock_to_kernel();
+  }
+}
+
+// The connection check: an engine without configuration gets the whole of it
+// at once, a silent engine is noted once, a restarted one is noted and filled.
+TEST_F(Channel, ConnectionCheckFillsAnEngineThatHoldsNoConfiguration) {
+  t.admin().Exec("INSERT INTO t_firewallrules (rulesid, rulesname) VALUES ('00000001', 'a')");
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  auto debug = [&] { return ztest::ReadFile(t.dir() / "log/zel_debug_log_0"); };
+  auto count = [&](const std::string& text) {
+    std::string d = debug();
+    size_t n = 0;
+    for (size_t at = d.find(text); at != std::string::npos; at = d.find(text, at + 1)) ++n;
+    return n;
+  };
+  {
+    FakeEngine engine(engine_path);
+    engine.AnswerProbes(0x1111, GetDaemonSocketPath());
+    EXPECT_EQ(CheckEngineOnce(2000), 0);
+    EXPECT_TRUE(EngineAnswering());
+    for (int i = 0; i < 250 && engine.Handshake().size() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto s = Summary(engine.Frames());
+    EXPECT_FALSE(s.empty());
+    if (s.empty()) s.push_back("none");
+    EXPECT_EQ(s.front(), "12:1");
+    EXPECT_EQ(s.back(), "12:0");
+    EXPECT_EQ(std::count(s.begin(), s.end(), "6"), 1);
+    // A probe, another once no refresh is under way, then one number brackets the refresh.
+    auto h = engine.Handshake();
+    EXPECT_EQ(h.size(), 4u);
+    if (h.size() == 4) {
+      EXPECT_EQ(h[1].payload.type, MSG_ENGINE_PROBE);
+      EXPECT_EQ(h[2].payload.type, MSG_CONFIG_BEGIN);
+      EXPECT_EQ(h[3].payload.type, MSG_CONFIG_DONE);
+      EXPECT_EQ(Value(h[2]), Value(h[3]));
+    }
+    EXPECT_EQ(count("engine id=0000111100000000 holds no configuration, pushing it"), 1u) << debug();
+    EXPECT_EQ(count("push configuration to engine suc!"), 1u);
+
+    size_t frames = engine.Frames().size();
+    EXPECT_EQ(CheckEngineOnce(2000), 0);  // configured now: nothing more is sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(engine.Frames().size(), frames);
+  }
+  // Gone: noted once, however often it is asked.
+  EXPECT_EQ(CheckEngineOnce(200), 0);
+  EXPECT_EQ(CheckEngineOnce(200), 0);
+  EXPECT_FALSE(EngineAnswering());
+  EXPECT_EQ(count("engine not answering!"), 1u);
+  {
+    FakeEngine engine(engine_path);
+    engine.AnswerProbes(0x2222, GetDaemonSocketPath());
+    EXPECT_EQ(CheckEngineOnce(2000), 0);
+    EXPECT_EQ(count("engine answering again!"), 1u);
+    EXPECT_EQ(count("engine restarted, id=0000222200000000"), 1u) << debug();
+    EXPECT_EQ(count("push configuration to engine suc!"), 2u);
+    EXPECT_FALSE(engine.Frames().empty());
+  }
+  close_sock_to_kernel();
+  loop.join();
+}
+
 TEST_F(Channel, AnUnusableSocketPathEndsTheChannelThread) {
   SetChannelSocketPath(t.dir() / "missing/engine.sock");
   EXPECT_EQ(open_sock_to_kernel(), -1);
@@ -290,6 +416,58 @@ TEST_F(Channel, EngineFramesLandInTheLogTables) {
                 {"7", "6127625C63222E6D6F76", "0", "1", "1", "1", "10.0.0.1", "2026-12-20 08:00:05"}}));
   std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
   EXPECT_NE(debug.find("[zel Kernel]:ftp table full\n"), std::string::npos);
+}
+
+// File names in every code the engine sends, each stored readably in the GBK
+// column and never empty: GB2312 and GBK text byte for byte, UTF-8 and UTF-16
+// converted, what GBK cannot hold escaped.
+TEST_F(Channel, FileNamesStoredReadablyInGbk) {
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  const std::string daemon = GetDaemonSocketPath();
+  struct Case {
+    const char* what;
+    std::string name;
+    int32_t code;
+    std::string stored;  // hex of the column
+  };
+  auto hex = [](const std::string& text) {
+    std::string h;
+    char b[3];
+    for (unsigned char c : text) std::snprintf(b, sizeof b, "%02X", c), h += b;
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"GB2312", "\xd6\xd0\xce\xc4.exe", NAME_CODE_GBK, "D6D0CEC42E657865"},
+      {"GBK only", "\xe9\x46\x81\x40.exe", NAME_CODE_GBK, "E94681402E657865"},
+      {"UTF-8, GBK only", "\xe9\x95\x95\xe4\xb8\x82.exe", NAME_CODE_UTF8, "E94681402E657865"},
+      {"UTF-16, GBK only", std::string("\x55\x95\x02\x4e.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, "E94681402E657865"},
+      {"UTF-8 without OPTS UTF8", "\xe9\x95\x95.exe", NAME_CODE_GBK, "E9462E657865"},
+      {"UTF-8 without OPTS UTF8, even bytes", "\xe6\xb5\x8b\xe8\xaf\x95.exe", NAME_CODE_GBK, "B2E2CAD42E657865"},
+      {"invalid UTF-8", "\xff\xfe.exe", NAME_CODE_UTF8, hex("\\xFF\\xFE.exe")},
+      {"invalid GBK", "\x80\xe9.exe", NAME_CODE_GBK, hex("\\x80\\xE9.exe")},
+      {"UTF-16 outside GBK", std::string("\x3d\xd8\x00\xde.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, hex("\\u1F600.exe")},
+      {"UTF-16 lone surrogate, odd length", std::string("\x00\xd8x\0\x41", 5), NAME_CODE_UTF16LE, hex("\\uD800x\\x41")},
+      {"control character", "a\nb.exe", NAME_CODE_GBK, hex("a\\x0Ab.exe")},
+  };
+  for (const Case& c : cases) {
+    FileTransLog e{};
+    std::strcpy(e.log_content, "1");
+    std::strcpy(e.log_datetime, "2026-12-20 08:00:05");
+    std::memcpy(e.ftp_file_name, c.name.data(), c.name.size());
+    e.file_name_len = static_cast<int32_t>(c.name.size());
+    e.file_name_code_type = c.code;
+    e.ftp_action = 1;
+    e.file_protocol_type = FILE_PROTO_SMB;
+    ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_FILE_LOG, 1, &e, sizeof e)));
+  }
+  EXPECT_TRUE(WaitRows("t_log_info", static_cast<long>(cases.size())));
+  close_sock_to_kernel();
+  loop.join();
+  auto rows = t.admin().Rows("SELECT HEX(ftp_file_name) FROM t_log_info ORDER BY seq");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows[i][0], cases[i].stored) << cases[i].what;
 }
 
 TEST_F(Channel, SendsFromTwoThreadsArriveWhole) {

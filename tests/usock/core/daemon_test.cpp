@@ -128,7 +128,7 @@ TEST_F(Daemon, StartsInOrderPushesTheRulesTakesLogsAndStopsOnSigterm) {
   struct stat st;
   EXPECT_NE(::stat((t.dir() / "error.log").c_str(), &st), 0);
   ASSERT_EQ(::stat((t.dir() / "www").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // The engine's packet log reaches the database through the running program.
   MonitorCase c{};

@@ -83,6 +83,20 @@ void FakeEngine::Run() {
     ChannelFrame f;
     std::memcpy(&f, buf.data(), sizeof f);
     std::lock_guard<std::mutex> lock(mu_);
+    int type = f.payload.type;
+    if (type == MSG_ENGINE_PROBE || type == MSG_CONFIG_BEGIN || type == MSG_CONFIG_DONE) {
+      handshake_.push_back(f);
+      cv_.notify_all();
+      uint32_t word;
+      std::memcpy(&word, f.payload.body, sizeof word);
+      if (type == MSG_CONFIG_BEGIN) pending_ = word;
+      if (type == MSG_CONFIG_DONE && word != 0 && word == pending_) generation_ = word;
+      if (type == MSG_ENGINE_PROBE && answer_id_ != 0) {
+        EngineState st{{answer_id_, 0}, generation_ != 0 ? 1 : 0, generation_, word};
+        SendOn(fd, answer_to_, Message(MSG_ENGINE_STATE, 1, &st, sizeof st), kFrameSize);
+      }
+      continue;
+    }
     frames_.push_back(f);
     cv_.notify_all();
     if (close_when_ && close_when_(f)) {
@@ -96,6 +110,17 @@ void FakeEngine::Run() {
 std::vector<ChannelFrame> FakeEngine::Frames() {
   std::lock_guard<std::mutex> lock(mu_);
   return frames_;
+}
+
+void FakeEngine::AnswerProbes(uint32_t id, const std::string& daemon) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answer_id_ = id;
+  answer_to_ = daemon;
+}
+
+std::vector<ChannelFrame> FakeEngine::Handshake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handshake_;
 }
 
 bool FakeEngine::WaitFrames(size_t n, int timeout_ms) {

@@ -91,7 +91,7 @@ TEST_F(Loaders, FirewallRulesInIdOrderAtMostFifty) {
             (i == 1 ? "'00000001;00000009'" : "NULL") + ", 0)");
   }
   ASSERT_EQ(GetAllTimeSegmentFromDB(), 0);
-  std::vector<FirewallRulesInfo> out(kMaxFirewallRules);
+  std::vector<FirewallRulesInfo> out(kMaxFirewallRecords);
   ASSERT_EQ(GetAllFirewallRulesFromDB(out.data()), 50);
   EXPECT_STREQ(out[0].rulesid, "00000001");
   EXPECT_STREQ(out[49].rulesid, "00000050");
@@ -116,7 +116,7 @@ TEST_F(Loaders, LongPortListsBecomeCopiesOfTheRule) {
   for (int i = 100; i < 116; ++i) dst += std::to_string(i) + ";";
   t.admin().Exec("INSERT INTO t_firewallrules (rulesid, rulesname, srcports, destports) VALUES ('00000001', 'a', '" +
                  src + "', '" + dst + "'), ('00000002', 'b', '', '')");
-  std::vector<FirewallRulesInfo> out(kMaxFirewallRules);
+  std::vector<FirewallRulesInfo> out(kMaxFirewallRecords);
   ASSERT_EQ(GetAllFirewallRulesFromDB(out.data()), 5);
   // 17 source tokens in chunks of 15 + 2, 16 destination tokens in 15 + 1.
   const int expect[4][2] = {{15, 15}, {15, 1}, {2, 15}, {2, 1}};
@@ -268,7 +268,7 @@ TEST_F(Loaders, ManagementReadsAndTimeSync) {
 TEST_F(Loaders, DeadConnectionFailsPlainReadsAndTheReconnectingOnesRecover) {
   // The server drops the daemon's connection.
   t.admin().Exec("KILL " + std::to_string(GetMysqlID()));
-  std::vector<FirewallRulesInfo> out(kMaxFirewallRules);
+  std::vector<FirewallRulesInfo> out(kMaxFirewallRecords);
   EXPECT_EQ(GetAllFirewallRulesFromDB(out.data()), -1);
   char lans[21];
   EXPECT_EQ(GetManLansFromDB(lans, sizeof lans), 1);

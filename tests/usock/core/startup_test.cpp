@@ -86,7 +86,7 @@ TEST_F(Startup, WebConfigurationHandOverAndPermissions) {
   ztest::WriteFile(t.dir() / "interfaces", "", 0600);
   ChangeFileRight();
   const std::pair<const char*, unsigned> modes[] = {
-      {"www", 0777}, {"www/zel", 0777}, {"www/zel/im_export", 0777}, {"bin", 0755}, {"bin/pf2.sh", 0755},
+      {"www", 0755}, {"www/zel", 0755}, {"www/zel/im_export", 0755}, {"bin", 0755}, {"bin/pf2.sh", 0755},
       {"interfaces", 0644}};
   for (const auto& [path, mode] : modes) {
     ASSERT_EQ(::stat((t.dir() / path).c_str(), &st), 0) << path;

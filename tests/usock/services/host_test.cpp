@@ -3,6 +3,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "daemon_conf.h"
+#include "db/db_rules.h"
+#include "main_u.h"
 #include "svc_fixture.h"
 #include "system.h"
 
@@ -152,6 +155,48 @@ TEST_F(HostTest, RouteTextsThatAreNotAddressesAreRefusedBeforeAnythingRuns) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(deleteOneRouteInfo(&cases[i]), 0) << i;
   EXPECT_TRUE(host.Calls().empty());
   EXPECT_EQ(GetRouteInfoCnt(), 0);
+}
+
+// Deleting holds the device text to the check of adding: a text that add
+// refuses runs nothing on delete either.
+TEST_F(HostTest, DeleteRefusesTheDeviceTextsThatAddRefuses) {
+  RouteInfo a = Route("10.0.0.0", "255.0.0.0", "192.168.1.1", "eth1");
+  ASSERT_NE(AddOneRouteInfo(&a), 0);
+  host.ClearCalls();
+  for (const char* dev : {"eth1;reboot", "eth1\nup x", "eth 1", "eth1234567890abcd"}) {
+    RouteInfo r = Route("10.0.0.0", "255.0.0.0", "192.168.1.1", dev);
+    EXPECT_EQ(AddOneRouteInfo(&r), 0) << dev;
+    EXPECT_EQ(deleteOneRouteInfo(&r), 0) << dev;
+  }
+  EXPECT_TRUE(host.Calls().empty());
+  EXPECT_EQ(GetRouteInfoCnt(), 1);
+  RouteInfo no_dev = Route("10.0.0.0", "255.0.0.0", "192.168.1.1", "");
+  EXPECT_EQ(deleteOneRouteInfo(&no_dev), 1);
+  EXPECT_EQ(GetRouteInfoCnt(), 0);
+}
+
+// A time server that reads as an option never reaches ntpdate, whether it came
+// with a request or from the database (the stored settings the periodic run uses).
+TEST_F(HostTest, TimeServerThatReadsAsAnOptionIsNotRun) {
+  host.conf.Set("database", "socket", host.dir / "no-database.sock");
+  SetZelConf(host.conf);
+  svc::WriteFile(host.rec + ".out", "adjust time server\n");
+  EXPECT_EQ(NTPDateTimetoServer("-q"), -1);
+  EXPECT_EQ(NTPDateTimetoServer("--debug"), -1);
+  NtpSettings saved = GetNtpSettings();
+  NtpSettings stored{};
+  stored.enabled = 1;
+  std::strcpy(stored.server, "-dq");
+  stored.interval = 1;
+  SetNtpSettings(stored);
+  ResetLastNtpTime();
+  ConnectCheckOnce(1766200000);
+  EXPECT_TRUE(host.Calls().empty());
+  std::strcpy(stored.server, "10.1.1.1");
+  SetNtpSettings(stored);
+  ConnectCheckOnce(1766200000 + 60);
+  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"ntpdate 10.1.1.1"}));
+  SetNtpSettings(saved);
 }
 
 TEST_F(HostTest, DeleteRemovesTheFirstMatchOrFollowsRouteForUnknownOnes) {

@@ -60,6 +60,18 @@ TEST(FileTransParse, OddInputs) {
   }
 }
 
+// A key line without '=' leaves its field empty (a fuzzer's find: the empty
+// value once reached memcpy with a null source).
+TEST(FileTransParse, KeyLinesWithoutEquals) {
+  FileTransRequest r = Parse("\xe9" "d'\npathnamel\npathnamep\npathnamea\nsrcip\nusername\nprotocol\nheaddata\nid");
+  EXPECT_STREQ(r.pathname, "");
+  EXPECT_STREQ(r.srcip, "");
+  EXPECT_STREQ(r.username, "");
+  EXPECT_STREQ(r.protocol, "");
+  EXPECT_EQ(r.headdata_cnt, 0);
+  EXPECT_EQ(r.id, 0);
+}
+
 TEST(FileTransParse, LimitsOfLinesFieldsAndHead) {
   std::string body;
   for (int i = 0; i < 20; ++i) body += "filler" + std::to_string(i) + "\n";

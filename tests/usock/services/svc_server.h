@@ -162,8 +162,15 @@ inline std::string IntFrame(uint32_t type, int32_t value, int32_t len = 4) {
 
 class Client {
  public:
-  explicit Client(int port, const char* addr = "127.0.0.1") {
+  // from: the source address (a 127.x.y.z address stands in for another host).
+  explicit Client(int port, const char* addr = "127.0.0.1", const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

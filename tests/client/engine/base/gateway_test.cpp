@@ -303,8 +303,13 @@ TEST_F(GatewayTest, OverlongRequestIsNotSent) {
   VerifyRequest r = Upload(dir / "a.mxf", 300);
   r.destFolder = "\\\\10.0.0.5\\media\\" + std::string(700, 'd');
   int state = 1, verdict = 0;
-  EXPECT_EQ(client.VerifyFile(r, state, verdict), 0);
-  EXPECT_EQ(verdict, -1);
+  VerifyOutcome how;
+  EXPECT_EQ(client.VerifyFile(r, state, verdict, &how), 0);
+  // Final at once: the same path never fits, so it is not retried.
+  EXPECT_EQ(how, VerifyOutcome::kPathTooLong);
+  EXPECT_EQ(verdict, kVerdictPathTooLong);
+  EXPECT_EQ(state, kStateError);
+  EXPECT_TRUE(Logged(std::string("[ERR][a.mxf]验证请求超出1024字节,") + kMsgPathTooLong));
   EXPECT_EQ(gw.Count(kRequestFileTrans), 0);
   // A download of the same path still fits: it carries no head data.
   VerifyBody down = client.BuildVerifyBody([&] {
@@ -327,7 +332,7 @@ TEST_F(GatewayTest, NoGatewayAddressConfigured) {
   EXPECT_TRUE(Logged("[WAR]未配置ZEL网关地址，已做容错处理"));
 }
 
-TEST_F(GatewayTest, HeartbeatReportsAndRests) {
+TEST_F(GatewayTest, HeartbeatReportsAndStartsAgainAfterItsRun) {
   TestGateway gw;
   client.SetHeartbeatTiming(300ms, 20ms);
   client.SetGatewayPort(gw.Port());
@@ -337,19 +342,20 @@ TEST_F(GatewayTest, HeartbeatReportsAndRests) {
   GatewayFrame beat = gw.Frames().front();
   EXPECT_EQ(beat.type, kRequestTerminal);
   EXPECT_EQ(beat.len, 0);
-  // After its run limit the heartbeat rests until something arms it again.
+  // A run ends after its limit; it stays armed, so the next tick starts a
+  // fresh one and the status keeps following the gateway.
   ASSERT_TRUE(WaitFor([&] { return !client.HeartbeatRunning(); }));
-  EXPECT_FALSE(client.HeartbeatArmed());
+  EXPECT_TRUE(client.HeartbeatArmed());
   int beats = gw.Count(kRequestTerminal);
   EXPECT_GT(beats, 2);
   EXPECT_EQ(gw.Connections(), 1) << "one connection serves every beat";
   client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(gw.Count(kRequestTerminal), beats);
-  client.ArmHeartbeat();
-  client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
   ASSERT_TRUE(WaitFor([&] { return gw.Count(kRequestTerminal) > beats; }));
   client.Shutdown();
+  // One line for the heartbeat, not one per run.
+  int started = 0;
+  for (const auto& t : logSink.LogTexts()) started += t.find("心跳监测线程运行") != std::string::npos;
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(GatewayTest, HeartbeatLosesTheGateway) {

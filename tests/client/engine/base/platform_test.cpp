@@ -74,7 +74,7 @@ TEST(DataDirTest, OptionAndDefault) {
   EXPECT_EQ(DataFolderFromArgs(1, one).filename(), "Hadlex");
 }
 
-// The helper's name contains "hadlex", as the client's does.
+// The helper stands in for the client at start-up.
 class StartupTest : public ::testing::Test {
  protected:
   zel::ProcResult Run(const std::string& mode) {
@@ -107,6 +107,13 @@ TEST_F(StartupTest, SecondCopyIsRefusedUnlessAfterACrash) {
   auto second = Run("once");
   EXPECT_EQ(second.status, 3);
   EXPECT_NE(second.output.find("任务管理器中已经存在该进程..."), std::string::npos) << second.output;
+  // Another data folder (another user, a test beside a running client) is
+  // another instance, whatever the processes are called.
+  TempDir other;
+  zel::ProcOptions o;
+  o.capture_limit = 4096;
+  auto elsewhere = zel::RunProgram({GUARD_HELPER, other.Path().string(), "once"}, o);
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
 
   // A copy started while the flag of a crash is still set is let through.
   ASSERT_TRUE(SetDataFolder(dir.Path()));

@@ -1,9 +1,15 @@
 // The copy worker between local folders, so that its threads run under the
 // sanitizers: pause, resume and stop from other threads while chunks move,
 // and several workers under the runner at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "task_fixture.h"
+#include "client_settings.h"
+#include "gateway_client.h"
 #include "task_queue.h"
 
 namespace hadlex::testing {
@@ -61,6 +67,95 @@ TEST_F(CopyLocalTest, RunnerWithThreeWorkers) {
   q.StopRunners();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ReadBytes(dir / "dst" / ("f" + std::to_string(i))), data[i]);
   EXPECT_EQ(sink.Count(kNoticeTaskDone), 6);
+}
+
+// With one run slot, a paused task queued again must be resumed by the runner
+// where its worker was held, not wait for ever behind its own worker.
+TEST_F(CopyLocalTest, PausedTaskResumesUnderTheRunnerWithOneSlot) {
+  StoppingSink pauser;
+  pauser.pause = true;
+  env->sink = &pauser;
+  log->SetNoticeSink(&pauser);
+  logSink = &pauser;
+  const std::string data = RandomBytes(5 * kChunkSize + 3);
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  auto t = Copy("p.bin", data);
+  q.Add(t);
+  q.StartRunners();
+  ASSERT_TRUE(WaitFor([&] { return t->state == kTaskPaused; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t held = t->bytesDone;
+  const int worker = t->workerId;
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, static_cast<int64_t>(data.size()));
+  q.StartSelected({0});
+  ASSERT_TRUE(WaitFor([&] { return q.Size() == 0; }, 20000)) << "state " << t->state;
+  q.StopRunners();
+  EXPECT_EQ(ReadBytes(dir / "dst" / "p.bin"), data);
+  EXPECT_TRUE(Logged("线程[" + std::to_string(worker) + "]恢复!"));
+  EXPECT_EQ(pauser.Count(kNoticeTaskDone), 1);
+  env->sink = &sink;
+}
+
+// No contact with the gateway: by default the file goes across unverified and
+// says so; with the hold setting it waits, queued, and nothing is written.
+TEST_F(CopyLocalTest, UnverifiedFilesAreNamedOrHeld) {
+  ClientSettings settings;
+  CGatewayClient gateway(settings, *log, nullptr);
+  env->gateway = &gateway;
+  bool hold = false;
+  env->holdUnverified = [&] { return hold; };
+  const std::string data = RandomBytes(100);
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    auto t = Copy("u.bin", data);
+    q.Add(t);
+    q.StartRunners();
+    ASSERT_TRUE(WaitFor([&] { return q.Size() == 0; }));
+    q.StopRunners();
+    EXPECT_EQ(t->unverified, 1);
+    EXPECT_TRUE(Logged("[u.bin] 未经网关验证"));
+    EXPECT_EQ(sink.Count(kNoticeUnverified), 1);
+    EXPECT_EQ(ReadBytes(dir / "dst" / "u.bin"), data);
+  }
+  hold = true;
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    auto t = Copy("h.bin", data);
+    q.Add(t);
+    q.StartRunners();
+    ASSERT_TRUE(WaitFor([&] { return t->heldForGateway == 1 && !t->HasWorker(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a pass or two later
+    EXPECT_EQ(t->state, kTaskQueued);
+    EXPECT_EQ(t->retries, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "h.bin"));
+    q.StopRunners();
+  }
+  env->gateway = nullptr;
+}
+
+// A stop that comes while the worker waits in a read (a slow source) must not
+// be undone by what the read returns afterwards: the task stays stopped and
+// the runner does not start it again.
+TEST_F(CopyLocalTest, StopDuringABlockedReadStaysStopped) {
+  auto t = Copy("slow.bin", "");
+  const auto fifo = dir / "src" / "slow.bin";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  t->file.size = 100;  // more than will ever come
+  ASSERT_EQ(t->Start(), 1);
+  int writer = open(fifo.c_str(), O_WRONLY);  // meets the worker's open
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);
+  ASSERT_TRUE(WaitFor([&] { return t->bytesDone == 10; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in the read
+  t->Stop();
+  close(writer);  // the read returns: end of file
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }));
+  EXPECT_EQ(t->state, kTaskStopped);
+  EXPECT_EQ(t->retries, 0);
+  EXPECT_FALSE(Logged("文件大小校验不正确"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "slow.bin"));
 }
 
 // The resume line records the destination's creation time; bytes written

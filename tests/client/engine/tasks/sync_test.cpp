@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "site_list.h"
 #include "sync_job.h"
+#include "sync_list.h"
 #include "task_fixture.h"
 #include "task_queue.h"
 
@@ -154,6 +156,34 @@ TEST_F(SyncTest, ThreadEndsOnInvalidIntervalAndOnStop) {
   job->Join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(queue->Size(), 0);
+}
+
+// A password in neither the sealed nor the Base64 form (typed into the file
+// by hand, or from another tool) is the password itself, in both files, and
+// survives being saved back.
+TEST_F(SyncTest, BothPasswordReadersKeepAnUnknownValue) {
+  for (const std::string pass : {"pa$$w0rd!", "x"}) {
+    SCOPED_TRACE(pass);
+    WriteBytes(dir / "Sync.ini", "job /media/out \\\\192.168.1.20\\share 0 60 192.168.1.20 bob " + pass +
+                                     " 0 0 0\n");
+    {
+      SyncList list(dir / "Sync.ini", ctx);
+      list.Load();
+      ASSERT_NE(list.At(0), nullptr);
+      EXPECT_EQ(list.At(0)->site.password, pass);
+      ASSERT_TRUE(list.Save(0));
+    }
+    SyncList again(dir / "Sync.ini", ctx);
+    again.Load();
+    ASSERT_NE(again.At(0), nullptr);
+    EXPECT_EQ(again.At(0)->site.password, pass);
+
+    WriteBytes(dir / "Sites.ini", "old 10.1.1.1 bob " + pass + "\n");
+    SiteList sites(dir / "Sites.ini");
+    sites.LoadSites();
+    ASSERT_EQ(sites.Sites().size(), 1u);
+    EXPECT_EQ(sites.Sites()[0].password, pass);
+  }
 }
 
 }  // namespace

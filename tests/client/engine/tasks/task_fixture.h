@@ -94,6 +94,24 @@ class OpenWriter {
   char state_ = 0;
 };
 
+// Stops (or pauses) a task from inside the progress notice once `after`
+// bytes are written.
+class StoppingSink : public RecordingNoticeSink {
+ public:
+  void TaskNotice(int code, const std::shared_ptr<CTask>& task) override {
+    RecordingNoticeSink::TaskNotice(code, task);
+    if (code == kNoticeTaskChanged && task && task->bytesDone >= after && !fired.exchange(true)) {
+      if (pause)
+        task->Pause();
+      else
+        task->Stop();
+    }
+  }
+  int64_t after = kChunkSize;
+  bool pause = false;
+  std::atomic<bool> fired{false};
+};
+
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,24 +17,6 @@ namespace {
 
 LabNamespace* g_lab = nullptr;
 
-// Stops (or pauses) a task from inside the progress notice once `after`
-// bytes are written.
-class StoppingSink : public RecordingNoticeSink {
- public:
-  void TaskNotice(int code, const std::shared_ptr<CTask>& task) override {
-    RecordingNoticeSink::TaskNotice(code, task);
-    if (code == kNoticeTaskChanged && task && task->bytesDone >= after && !fired.exchange(true)) {
-      if (pause)
-        task->Pause();
-      else
-        task->Stop();
-    }
-  }
-  int64_t after = kChunkSize;
-  bool pause = false;
-  std::atomic<bool> fired{false};
-};
-
 class SmbTest : public TaskTest {
  protected:
   void SetUp() override {
@@ -175,17 +157,18 @@ TEST_F(SmbTest, ResumeAfterRestart) {
     t->state = kTaskPaused;
     auto share = smbd.ShareDir() / "resume.mxf";
     ASSERT_EQ(static_cast<int64_t>(std::filesystem::file_size(share)), recorded);
-    // The change comes before the record is written: this smbd reports the
-    // change time as the creation time, so a later write would make the
-    // times differ whenever it lands in another second.
-    if (change > 0)
-      std::ofstream(share, std::ios::app | std::ios::binary) << data.substr(recorded, change);
-    else
-      std::filesystem::resize_file(share, recorded + change);
     {
       std::ofstream out(dir / "rbt.cfg", std::ios::trunc);
       t->WriteResumeRecord(out);
     }
+    // The last chunks before an exit land after the record, in a later
+    // second: the creation time the record holds must still match (the
+    // library's own stat gives the change time, which moves).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (change > 0)
+      std::ofstream(share, std::ios::app | std::ios::binary) << data.substr(recorded, change);
+    else
+      std::filesystem::resize_file(share, recorded + change);
 
     stopper.after = INT64_MAX;
     TaskQueue q(env, 1, dir / "rbt.cfg");

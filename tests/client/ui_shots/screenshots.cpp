@@ -1,0 +1,149 @@
+// Takes the client's screenshots on the display it is given (Xvfb in the
+// test): the main window, the queue with a transfer under way and the options
+// dialog.
+//   hadlex_screenshots OUT_DIR DATA_DIR
+// The transfer reads from a pipe that a thread fills slowly, so it is really
+// running, with a speed and a time left, when the pictures are taken.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hadlex_view.h"
+#include "main_frame.h"
+#include "queue_wnd.h"
+#include "setting_dlg.h"
+#include "task_queue.h"
+#include "test_gateway.h"
+#include "ui_context.h"
+#include "ui_widgets.h"
+
+namespace {
+
+using namespace hadlex;
+using namespace hadlex::ui;
+namespace fs = std::filesystem;
+
+bool PumpUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+void Pump(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
+bool Save(QWidget* w, const fs::path& file) {
+  const bool ok = w->grab().save(QString::fromStdString(file.string()), "PNG");
+  if (!ok) std::fprintf(stderr, "cannot save %s\n", file.c_str());
+  return ok;
+}
+
+// A few files for the local pane to list.
+void MakeSamples(const fs::path& folder) {
+  fs::create_directories(folder / "素材");
+  const char* names[] = {"新闻联播_片头.mxf", "采访_张伟_20261220.mov", "字幕.srt", "节目单.xml",
+                         "封面.png"};
+  int n = 1;
+  for (const char* name : names) std::ofstream(folder / name) << std::string(n++ * 70000, 'x');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s OUT_DIR DATA_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path out = argv[1], data = argv[2];
+  QApplication app(argc, argv);
+  InstallQtChinese();
+  fs::create_directories(data);
+  const fs::path media = data.parent_path() / "media", delivered = data.parent_path() / "delivered";
+  MakeSamples(media);
+  fs::create_directories(delivered);
+
+  hadlex::test::TestGateway gateway;
+  UiContextOptions o;
+  o.realShares = false;
+  UiContext ctx(data, o);
+  ctx.settings.SetGatewayAddress("127.0.0.1");
+  ctx.settings.localPath = media.string();
+  ctx.gateway->SetGatewayPort(gateway.Port());
+
+  CMainFrame frame(ctx);
+  frame.SetGatewayPort(gateway.Port());
+  frame.resize(1366, 740);
+  frame.show();
+  if (!PumpUntil([&] { return frame.View()->Started(); }, 10000)) {
+    std::fprintf(stderr, "the main window did not start\n");
+    return 1;
+  }
+
+  // A transfer from a slow source: 64 MiB announced, fed 256 KiB at a time.
+  const fs::path source = media / "直播回放_0930.mxf";
+  ::mkfifo(source.c_str(), 0600);
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    int fd = ::open(source.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::vector<char> block(256 * 1024, 'v');
+    while (feeding) {
+      if (::write(fd, block.data(), block.size()) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ::close(fd);
+  });
+  FileItem f;
+  f.name = source.filename().string();
+  f.fullPath = source.string();
+  f.size = int64_t{64} << 20;
+  f.typeName = "MXF 文件";
+  SiteEndpoint here;
+  here.host = kLocalHost;
+  here.siteName = kLocalHost;
+  here.folder = media.string();
+  SiteEndpoint there = here;
+  there.folder = delivered.string();
+  AddOptions add;
+  ctx.queue->AddFiles({f}, here, there, kDirectionDownload, add);
+  auto running = [&] {
+    auto t = ctx.queue->At(0);
+    return t && t->state == kTaskRunning && t->bytesDone > (int64_t{8} << 20);
+  };
+  bool ok = PumpUntil(running, 20000);
+  Pump(1500);  // a speed sample or two
+  if (!ok) std::fprintf(stderr, "the transfer did not get under way\n");
+
+  ok = Save(&frame, out / "main_window.png") && ok;
+  ok = Save(frame.View()->Queue(), out / "queue_running.png") && ok;
+  {
+    CSettingDlg dlg(ctx, &frame);
+    dlg.show();
+    Pump(300);
+    ok = Save(&dlg, out / "options_dialog.png") && ok;
+    dlg.reject();
+  }
+
+  if (auto t = ctx.queue->At(0)) t->Stop();
+  feeding = false;
+  feeder.join();
+  ctx.env->WaitForWorkers(std::chrono::seconds(10));
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,132 @@
+// The verification's decision from a rules view passed in: no database, no
+// globals; the share and the event log are reached through the context.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_verify.h"
+#include "svc_fixture.h"
+
+namespace {
+
+std::string Fixture(const std::string& rel) {
+  return svc::ReadFile(std::string(ZEL_SOURCE_DIR) + "/tests/common/fixtures/" + rel);
+}
+
+FileRulesInfo Rule(const char* id, int way, int kind, const char* types) {
+  FileRulesInfo r{};
+  std::strcpy(r.rulesid, id);
+  r.control_dir = 2;
+  r.control_way = way;
+  r.rulestype = kind;
+  std::strcpy(r.filetypes, types);
+  return r;
+}
+
+// Pass rules for mxf and jpg by SMB, mxf by SFT and FTP, a stop rule for exe;
+// anything else is refused by the default action.
+struct Rules {
+  FileRulesInfo rules[4] = {Rule("00000001", 0, RULES_SMB_FILE, "mxf;jpg"), Rule("00000002", 0, RULES_SFT_FILE, "mxf"),
+                            Rule("00000003", 0, RULES_FTP_FILE, "mxf"), Rule("00000004", 1, RULES_SMB_FILE, "exe")};
+  OtherMonitorParam param{0, 0, 1, 1, 1, 0, 0};
+  FileRulesView view() const { return FileRulesView{rules, 4, &param}; }
+};
+
+FileTransRequest Request(const char* protocol, int updown, const char* path, const std::string& head) {
+  FileTransRequest r{};
+  r.id = 1;
+  std::strcpy(r.srcip, "192.168.0.10");
+  std::strcpy(r.dstip, "192.168.1.20");
+  std::strcpy(r.protocol, protocol);
+  r.upordown = updown;
+  std::strcpy(r.pathname, path);
+  r.pathlen = static_cast<int32_t>(std::strlen(path));
+  r.headdata_cnt = static_cast<int32_t>(std::min<size_t>(head.size(), kRemoteHeadSize));
+  std::memcpy(r.headdata, head.data(), static_cast<size_t>(r.headdata_cnt));
+  return r;
+}
+
+// The context's share and log, recorded.
+struct Recorder {
+  std::string share_head;  // what the share holds; empty: unreadable
+  int reads = 0;
+  std::vector<std::string> log;
+  VerifyContext For(const Rules& r) {
+    return VerifyContext{r.view(),
+                         [this](const FileTransRequest&, unsigned char* buf, int size) {
+                           ++reads;
+                           if (share_head.empty()) return -1;
+                           int n = std::min(size, static_cast<int>(share_head.size()));
+                           std::memcpy(buf, share_head.data(), static_cast<size_t>(n));
+                           return n;
+                         },
+                         [this](const FileTransRequest& q, int action, int reason, int type) {
+                           log.push_back(std::string(q.pathname) + "|" + std::to_string(action) + "|" +
+                                         std::to_string(reason) + "|" + std::to_string(type));
+                         }};
+  }
+};
+
+TEST(VerifyView, DecisionsFromTheViewPassedIn) {
+  const std::string mxf = Fixture("heads/sample.mxf"), exe = Fixture("exe/pe.head"), jpg = Fixture("heads/sample.jpg");
+  struct Case {
+    const char* what;
+    FileTransRequest req;
+    std::string share;  // the download's head on the share
+    int result, reason, type, reads;  // type: the log's protocol type, -1 when none
+    std::vector<std::string> log;
+  } cases[] = {
+      {"smb upload, mxf head", Request("smb", 0, "\\m\\news.mxf", mxf), "", 0, 0, 1, 0, {}},
+      {"smb upload, jpg head on mxf", Request("smb", 0, "\\m\\news.mxf", jpg), "", 1, 2, 1, 0, {}},
+      {"stop rule", Request("smb", 0, "\\m\\tool.exe", exe), "", 1, 1, 1, 0, {}},
+      {"default refuses", Request("smb", 0, "\\m\\clip.avi", mxf), "", 1, 1, 1, 0, {}},
+      {"unknown protocol", Request("nfs", 0, "\\m\\tool.exe", exe), "", 0, 0, -1, 0, {}},
+      {"ftp checks the type only", Request("ftp", 0, "\\m\\news.mxf", exe), "", 0, 0, 0, 0, {}},
+      {"sft head refused", Request("sft", 0, "\\m\\news.mxf", exe), "", 1, 2, 2, 0, {}},
+      {"sft pass is logged", Request("sft", 0, "\\in\\a.mxf", mxf), "", 0, 0, 2, 0, {"\\in\\a.mxf|0|0|2"}},
+      {"smb download, head from the share", Request("smb", 1, "\\m\\n\\a.mxf", ""), mxf, 0, 0, 1, 1, {}},
+      {"smb download, refused head", Request("smb", 1, "\\m\\n\\a.mxf", ""), exe, 1, 2, 1, 1, {}},
+      {"smb download, unreadable share passes", Request("smb", 1, "\\m\\n\\a.mxf", ""), "", 0, 0, 1, 1, {}},
+      {"smb download, type refused before any read", Request("smb", 1, "\\m\\n\\a.avi", ""), mxf, 1, 1, 1, 0, {}},
+  };
+  Rules rules;
+  for (auto& c : cases) {
+    Recorder rec;
+    rec.share_head = c.share;
+    int reason = -1, type = -1;
+    EXPECT_EQ(CheckFileTransRules(&c.req, rec.For(rules), &reason, &type), c.result) << c.what;
+    EXPECT_EQ(reason, c.reason) << c.what;
+    EXPECT_EQ(type, c.type) << c.what;
+    EXPECT_EQ(rec.reads, c.reads) << c.what;
+    EXPECT_EQ(rec.log, c.log) << c.what;
+  }
+}
+
+// The settings of the view decide: without the head check no share is read
+// and a wrong head passes; another table gives another verdict.
+TEST(VerifyView, TheSettingsAndRulesOfTheViewDecide) {
+  const std::string exe = Fixture("exe/pe.head");
+  Rules rules;
+  rules.param.ftpcheckfilehead = 0;
+  Recorder rec;
+  rec.share_head = exe;
+  FileTransRequest down = Request("smb", 1, "\\m\\n\\a.mxf", "");
+  FileTransRequest up = Request("smb", 0, "\\m\\n\\a.mxf", exe);
+  int reason = -1;
+  EXPECT_EQ(CheckFileTransRules(&down, rec.For(rules), &reason, nullptr), 0);
+  EXPECT_EQ(CheckFileTransRules(&up, rec.For(rules), &reason, nullptr), 0);
+  EXPECT_EQ(rec.reads, 0);
+
+  Rules stop_all;
+  stop_all.rules[0] = Rule("00000001", 1, RULES_SMB_FILE, "mxf");
+  EXPECT_EQ(CheckFileTransRules(&up, rec.For(stop_all), &reason, nullptr), 1);
+  EXPECT_EQ(reason, FILE_TYPE_BLOCKED);
+  // Same segment: no rule is consulted at all.
+  FileTransRequest local = up;
+  std::strcpy(local.dstip, "192.168.0.200");
+  EXPECT_EQ(CheckFileTransRules(&local, rec.For(stop_all), &reason, nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The file transfer verification (type 16): parsing the request, the decision
+// and its event log entry.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "db/db_log.h"
+#include "db/db_rules.h"
+#include "debuglog.h"
+#include "file_verify.h"
+#include "rules_check_uk.h"
+#include "share_reads.h"
+#include "smb_head.h"
+#include "system.h"
+#include "system_uk.h"
+#include "terminal_reply.h"
+#include "transfer_judge.h"
+#include "usr_to_kernel.h"
+#include "usr_to_terminal.h"
+#include "zel_codes.h"
+
+namespace {
+
+// Copies at most size - 1 bytes of value, terminated. A key line without '='
+// gives an empty value whose data may be null, which memcpy must not see.
+void CopyText(char* dst, size_t size, std::string_view value) {
+  size_t n = std::min(value.size(), size - 1);
+  if (n > 0) std::memcpy(dst, value.data(), n);
+  dst[n] = '\0';
+}
+
+// Leading decimal digits (an optional sign first); none gives 0. Saturates.
+int64_t LeadingNumber(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
+  int64_t n = 0;
+  for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i) {
+    int d = v[i] - '0';
+    if (n > (INT64_MAX - d) / 10) {
+      n = INT64_MAX;
+      break;
+    }
+    n = n * 10 + d;
+  }
+  return neg ? -n : n;
+}
+
+int32_t LeadingInt(std::string_view v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(LeadingNumber(v), INT32_MIN, INT32_MAX));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A pair gives the value of its leading hex digits, or 0.
+unsigned char HexPair(std::string_view pair) {
+  unsigned v = 0;
+  for (char c : pair) {
+    int d = HexDigit(c);
+    if (d < 0) break;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return static_cast<unsigned char>(v);
+}
+
+// Percent-encodes one path piece of an smb:// address.
+std::string UrlPiece(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SameSegment(const FileTransRequest& req, unsigned char* src, unsigned char* dst) {
+  std::memset(src, 0, 4);
+  std::memset(dst, 0, 4);
+  IPConvert1(req.srcip, src);
+  IPConvert1(req.dstip, dst);
+  return IfIPSameNetSeg(src, dst) == 1;
+}
+
+// The extension after the last '.', lower case, at most 10 characters.
+std::string Extension(const char* path) {
+  const char* dot = std::strrchr(path, '.');
+  if (!dot) return {};
+  std::string ext(dot + 1, strnlen(dot + 1, 10));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// Download check: the first bytes of the remote file, read for peer (network
+// order) within the check's time. -1 when it cannot be read.
+int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size) {
+  char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
+  int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
+  if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return -1;
+  if (share[0] == '\0' || file[0] == '\0') return -1;
+  in_addr a;
+  if (inet_pton(AF_INET, req.dstip, &a) != 1) return -1;
+  std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
+  int step_ms = GetSmbHeadTimeoutMs();
+  auto read = [&](unsigned char* out, int n) {
+    return ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out, n,
+                           step_ms);
+  };
+  return ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs());
+}
+
+// The rules of the last refresh, copied so that a refresh meanwhile cannot tear
+// them, with the share and the event log as the daemon reaches them.
+struct LastRefresh {
+  std::unique_ptr<FileRulesInfo[]> rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
+  int count = GetFileRulesCopy(rules.get());
+  OtherMonitorParam param = GetAllOtherMonitorParam();
+
+  VerifyContext For(uint32_t peer) const {
+    return VerifyContext{FileRulesView{rules.get(), count, &param},
+                         [peer](const FileTransRequest& r, unsigned char* buf, int size) {
+                           return ReadRemoteHead(r, peer, buf, size);
+                         },
+                         [](const FileTransRequest& r, int action, int reason, int protocol_type) {
+                           WriteOneFileTransLog(&r, action, reason, protocol_type);
+                         }};
+  }
+};
+
+// The type 16 handler. With share_wanted, a check that would read its share
+// stops there: *share_wanted is set and nothing is sent or logged.
+int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* share_wanted) {
+  if (req->len < 1) {
+    Reply(sock, "0");
+    return 0;
+  }
+  char text[kTerminalDataSize + 1] = {};
+  int len = std::min(static_cast<int>(req->len), kTerminalDataSize);
+  std::memcpy(text, req->data, static_cast<size_t>(len));
+  FileTransRequest ftr;
+  SplitFileTransData(text, len, &ftr);
+
+  int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
+  if (g_bPauseMonitor.load() == 0) {
+    LastRefresh last;
+    VerifyContext ctx = last.For(peer);
+    if (share_wanted)
+      ctx.read_head = [share_wanted](const FileTransRequest&, unsigned char*, int) {
+        *share_wanted = true;
+        return -1;
+      };
+    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype);
+    // Nothing of the decision is written before the head is read.
+    if (share_wanted && *share_wanted) return 0;
+  }
+  std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
+  if (!SendReply(sock, reply.data(), reply.size())) return -1;
+  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
+  return 0;
+}
+
+}  // namespace
+
+int GetSmbHeadTimeoutMs() {
+  long ms = GetHostConf().Num("network", "smb_timeout_ms");
+  return static_cast<int>(std::clamp(ms, 100L, 600000L));
+}
+
+int GetVerifyTimeoutMs() {
+  long ms = GetHostConf().Num("network", "verify_timeout_ms");
+  return static_cast<int>(std::clamp(ms, 100L, 600000L));
+}
+
+int Process_FileTrans(const TerminalRequest* req, int sock) { return VerifyFileTrans(req, sock, 0); }
+
+int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer) { return AnswerFileTrans(req, sock, peer, nullptr); }
+
+bool VerifyFileTransWithoutShare(const TerminalRequest* req, int sock) {
+  bool share_wanted = false;
+  AnswerFileTrans(req, sock, 0, &share_wanted);
+  return !share_wanted;
+}
+
+int MyConvertCharArraytoCharArray(const char* text, char sep, char (*lines)[kFileTransLineSize], int cap) {
+  if (!text || !lines || cap <= 0) return 0;
+  int count = 0;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty() && count < cap) {
+      CopyText(lines[count], kFileTransLineSize, cur);
+      ++count;
+    }
+    cur.clear();
+  };
+  for (const char* p = text;; ++p) {
+    if (*p == '\0') {
+      flush();
+      break;
+    }
+    if (*p == sep) {
+      flush();
+      if (sep == '\r' && p[1] == '\n') ++p;
+      continue;
+    }
+    if (cur.size() < kFileTransLineSize - 1) cur += *p;
+  }
+  return count;
+}
+
+int SplitFileTransData(const char* text, int len, FileTransRequest* req) {
+  if (!req) return -1;
+  std::memset(req, 0, sizeof *req);
+  if (!text || len <= 0) return 0;
+  std::string body(text, strnlen(text, static_cast<size_t>(std::min(len, kTerminalDataSize))));
+  char lines[kFileTransMaxLines][kFileTransLineSize];
+  int n = MyConvertCharArraytoCharArray(body.c_str(), '\n', lines, kFileTransMaxLines);
+  for (int i = 0; i < n; ++i) {
+    std::string_view line(lines[i]);
+    auto value = [&](std::string_view key, std::string_view* v) {
+      if (line.compare(0, key.size(), key) != 0) return false;
+      size_t eq = line.find('=', key.size());
+      *v = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
+      return true;
+    };
+    std::string_view v;
+    if (value("id", &v)) req->id = LeadingInt(v);
+    else if (value("srcip", &v)) CopyText(req->srcip, sizeof req->srcip, v);
+    else if (value("dstip", &v)) CopyText(req->dstip, sizeof req->dstip, v);
+    else if (value("username", &v)) CopyText(req->username, sizeof req->username, v);
+    else if (value("passwd", &v)) CopyText(req->passwd, sizeof req->passwd, v);
+    else if (value("protocol", &v)) CopyText(req->protocol, sizeof req->protocol, v);
+    else if (value("upordown", &v)) req->upordown = LeadingInt(v);
+    else if (value("pathlen", &v)) req->pathlen = LeadingInt(v);
+    else if (value("pathname", &v)) CopyText(req->pathname, sizeof req->pathname, v);
+    else if (value("filesize", &v)) req->filesize = LeadingNumber(v);
+    else if (value("headlen", &v)) req->headlen = LeadingInt(v);
+    else if (value("headdata", &v)) {
+      int cnt = 0;
+      for (size_t k = 0; k < v.size() && cnt < kRemoteHeadSize; k += 2)
+        req->headdata[cnt++] = HexPair(v.substr(k, 2));
+      req->headdata_cnt = cnt;
+    }
+  }
+  return 0;
+}
+
+int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char* file) {
+  if (share) share[0] = '\0';
+  if (dir) dir[0] = '\0';
+  if (file) file[0] = '\0';
+  if (!path || len <= 0 || !share || !dir || !file) return -1;
+  size_t n = strnlen(path, static_cast<size_t>(std::min(len, 255)));
+  char utf8[kRemotePathSize] = {};
+  if (n == 0 || g2utf8(path, n, utf8, sizeof utf8) != 0) return -1;
+  std::string s(utf8);
+  if (s.empty()) return -1;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  size_t first = s.find('/', 1);
+  size_t last = s.rfind('/');
+  if (first == std::string::npos) {
+    CopyText(file, kRemotePathSize, last == std::string::npos ? s : s.substr(last + 1));
+    return 0;
+  }
+  CopyText(share, kRemotePathSize, s.substr(0, first));
+  if (last > first) CopyText(dir, kRemotePathSize, s.substr(first, last - first));
+  CopyText(file, kRemotePathSize, s.substr(last + 1));
+  return 0;
+}
+
+int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) {
+  return CheckFileTransRules(req, LastRefresh().For(0), reason, protocol_type);
+}
+
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type) {
+  int dummy_reason = 0, dummy_type = 0;
+  if (!reason) reason = &dummy_reason;
+  if (!protocol_type) protocol_type = &dummy_type;
+  *reason = FILE_PASSED;
+  if (!req) return 0;
+  unsigned char src[4], dst[4];
+  if (SameSegment(*req, src, dst)) return 0;
+
+  struct ProtoRow {
+    const char* name;
+    const TransferPolicy* policy;
+    int log_type;
+  } rows[] = {{"ftp", &kFtpVerify, FILE_PROTO_FTP},
+              {"smb", &kSmbVerify, FILE_PROTO_SMB},
+              {"sft", &kSftVerify, FILE_PROTO_SFT}};
+  const ProtoRow* proto = nullptr;
+  for (const auto& r : rows)
+    if (std::strncmp(req->protocol, r.name, 3) == 0) proto = &r;
+  if (!proto) return 0;
+  *protocol_type = proto->log_type;
+  const TransferPolicy& policy = *proto->policy;
+
+  const OtherMonitorParam no_settings{};
+  FileRulesView view = ctx.rules;
+  if (!view.param) view.param = &no_settings;
+  const OtherMonitorParam& param = *view.param;
+
+  std::string ext = Extension(req->pathname);
+  TransferState state{};
+  TransferJudgement j =
+      JudgeTransferName(&state, policy, view, ext.c_str(), nullptr, src, dst, req->upordown);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.file_reason;
+    return 1;
+  }
+  if (ext.empty()) return 0;
+  // The head the client sent; for an SMB download the daemon reads it from the share.
+  const unsigned char* head = req->headdata;
+  int n = req->headdata_cnt;
+  unsigned char remote[kRemoteHeadSize] = {};
+  if (policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD) {
+    if (!TransferHeadWanted(policy, param)) return 0;
+    n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
+    // An unreachable share or a missing file passes.
+    if (n < 0) return 0;
+    head = remote;
+  }
+  j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
+  // Refusals are logged once the reply is out (Process_FileTrans).
+  if (j.log == FileLogEntry::Passed && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
+  if (j.verdict == Verdict::Block) {
+    *reason = j.file_reason;
+    return 1;
+  }
+  return 0;
+}
+
+int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type) {
+  if (!req) return -1;
+  FileTransLog e{};
+  e.log_type = 7;
+  CopyText(e.ftp_src_ip, sizeof e.ftp_src_ip, std::string_view(req->srcip, strnlen(req->srcip, 15)));
+  CopyText(e.ftp_dst_ip, sizeof e.ftp_dst_ip, std::string_view(req->dstip, strnlen(req->dstip, 15)));
+  const char* name = std::strrchr(req->pathname, '\\');
+  name = name ? name + 1 : req->pathname;
+  size_t nlen = strnlen(name, 255);
+  std::memcpy(e.ftp_file_name, name, nlen);
+  e.file_name_len = static_cast<int32_t>(nlen);
+  e.file_name_code_type = 1;  // GBK as the client sent it
+  e.ftp_up_or_down = req->upordown;
+  e.ftp_action = action;
+  e.file_protocol_type = protocol_type;
+  if (action == 1) CopyText(e.log_content, sizeof e.log_content, std::to_string(reason));
+  CopyText(e.log_datetime, sizeof e.log_datetime, LocalTimeText());
+  return WriteLog(&e);
+}

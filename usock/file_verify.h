@@ -1,0 +1,28 @@
+// The file verification behind the type 16 entry points: the decision from a
+// rules view and the reach to the share and the event log passed in, and the
+// handler as the server's workers run it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "rules_check_uk.h"
+#include "usr_to_terminal.h"
+
+struct VerifyContext {
+  FileRulesView rules;  // the file rules and monitor settings to judge by
+  // A download's first bytes from its share into buf (size bytes at most); -1 when unreadable.
+  std::function<int(const FileTransRequest&, unsigned char* buf, int size)> read_head;
+  // One file transfer entry for the event log (a passed SFT check).
+  std::function<void(const FileTransRequest&, int action, int reason, int protocol_type)> log;
+};
+
+// The decision as CheckFileTransRules(req, reason, protocol_type) makes it, from ctx.
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type);
+
+// Process_FileTrans for a peer (IPv4, network order): its share reads count
+// against that peer's limit.
+int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer);
+// Answers a type 16 request at once unless its check would read a share:
+// false then, with nothing sent or logged (the request goes to a worker).
+bool VerifyFileTransWithoutShare(const TerminalRequest* req, int sock);

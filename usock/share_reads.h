@@ -1,0 +1,21 @@
+// Reads of a remote file's head, each in a child process that is stopped when
+// the check's time is up. One peer has at most [network] share_reads_per_peer
+// reads running at once, all peers together kMaxShareReads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+inline constexpr int kMaxShareReads = 64;
+
+// Runs read(out, size) for peer (IPv4, network order) in a child process and
+// copies its bytes into buf. Waits at most timeout_ms in all, for a free place
+// and for the read; the bytes read, or -1 when the read failed or did not end
+// in time.
+int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char* out, int size)> read,
+                        unsigned char* buf, int size, int timeout_ms);
+// The reads running now: for one peer, and in all.
+int ShareReadsRunning(uint32_t peer);
+int ShareReadsRunning();
+// [network] share_reads_per_peer, at least 1.
+int GetShareReadsPerPeer();
