@@ -1,69 +1,56 @@
 #include "content_naming.h"
 
 #include <array>
-#include <mutex>
+#include <atomic>
 
 #include "analyser.h"
 
 namespace {
 
 constexpr size_t kSlots = 8192;  // recent connections kept
-constexpr size_t kStripes = 64;  // locks, each over every 64th slot
 
-// What a slot knows of its connection.
-constexpr uint8_t kFree = 0, kUnnamed = 1, kFirstAnalyser = 2;
+// A slot is one word, read and written without a lock on the packet path:
+// the connection's 56-bit tag (from a hash of its tuple, never 0) and what
+// was found for it.
+constexpr uint64_t kFree = 0, kUnnamed = 1, kFirstAnalyser = 2;
+constexpr uint64_t kStateBits = 8, kStateMask = (1u << kStateBits) - 1;
 
-struct Key {
-  uint32_t addr_lo = 0, addr_hi = 0;
-  uint16_t port_lo = 0, port_hi = 0;
-  bool operator==(const Key&) const = default;
+struct Place {
+  size_t slot;
+  uint64_t tag;
 };
 
-struct Slot {
-  Key key;
-  uint8_t state = kFree;
-};
-
-// Either direction of a connection gives the same key.
-Key KeyOf(const Flow& f) {
+// Either direction of a connection gives the same place.
+Place PlaceOf(const Flow& f) {
   bool first = f.saddr < f.daddr || (f.saddr == f.daddr && f.sport <= f.dport);
-  Key k;
-  k.addr_lo = first ? f.saddr : f.daddr;
-  k.addr_hi = first ? f.daddr : f.saddr;
-  k.port_lo = first ? f.sport : f.dport;
-  k.port_hi = first ? f.dport : f.sport;
-  return k;
+  uint64_t a = first ? f.saddr : f.daddr, b = first ? f.daddr : f.saddr;
+  uint64_t p = first ? (uint64_t{f.sport} << 16 | f.dport) : (uint64_t{f.dport} << 16 | f.sport);
+  uint64_t h = (a << 32 | b) * 0x9E3779B97F4A7C15ull ^ (p + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  uint64_t tag = (h >> kStateBits) | (uint64_t{1} << 55);  // 56 bits, never 0
+  return {static_cast<size_t>(h % kSlots), tag & ((uint64_t{1} << 56) - 1)};
 }
 
-size_t SlotOf(const Key& k) {
-  uint64_t h = (static_cast<uint64_t>(k.addr_lo) * 0x9E3779B1u) ^
-               (static_cast<uint64_t>(k.addr_hi) * 0x85EBCA77u) ^
-               ((static_cast<uint64_t>(k.port_lo) << 16 | k.port_hi) * 0xC2B2AE3Du);
-  return static_cast<size_t>((h ^ (h >> 29)) % kSlots);
+std::array<std::atomic<uint64_t>, kSlots>& Slots() {
+  static std::array<std::atomic<uint64_t>, kSlots> slots{};
+  return slots;
 }
 
-struct Table {
-  std::array<Slot, kSlots> slots;
-  std::array<std::mutex, kStripes> locks;
-};
-
-Table& Connections() {
-  static Table t;
-  return t;
-}
-
-uint8_t StateOf(Analyser* a) {
+uint64_t StateOf(Analyser* a) {
   if (a == nullptr) return kUnnamed;
   auto all = Analysers();
   for (size_t i = 0; i < all.size(); ++i)
-    if (all[i] == a) return static_cast<uint8_t>(kFirstAnalyser + i);
+    if (all[i] == a) return kFirstAnalyser + i;
   return kUnnamed;
 }
 
-Analyser* AnalyserOf(uint8_t state) {
+Analyser* AnalyserOf(uint64_t state) {
   auto all = Analysers();
-  size_t i = static_cast<size_t>(state - kFirstAnalyser);
-  return state >= kFirstAnalyser && i < all.size() ? all[i] : nullptr;
+  return state >= kFirstAnalyser && state - kFirstAnalyser < all.size()
+             ? all[state - kFirstAnalyser]
+             : nullptr;
 }
 
 }  // namespace
@@ -76,16 +63,15 @@ Analyser* ProbeContent(const unsigned char* payload, uint32_t len) {
 }
 
 Analyser* NameByContent(const Flow& flow, const unsigned char* payload, uint32_t len, bool syn) {
-  Key key = KeyOf(flow);
-  size_t i = SlotOf(key);
-  Table& t = Connections();
-  std::lock_guard<std::mutex> guard(t.locks[i % kStripes]);
-  Slot& slot = t.slots[i];
+  Place at = PlaceOf(flow);
+  std::atomic<uint64_t>& slot = Slots()[at.slot];
+  uint64_t seen = slot.load(std::memory_order_relaxed);
+  bool mine = (seen >> kStateBits) == at.tag;
   if (syn) {
-    if (slot.key == key) slot.state = kFree;
+    if (mine) slot.compare_exchange_strong(seen, kFree, std::memory_order_relaxed);
     return nullptr;
   }
-  if (slot.state != kFree && slot.key == key) return AnalyserOf(slot.state);
+  if (mine && (seen & kStateMask) != kFree) return AnalyserOf(seen & kStateMask);
   // Segments without payload (the handshake, bare acknowledgements) wait for
   // the first that carries some.
   if (payload == nullptr || len == 0) return nullptr;
@@ -95,16 +81,13 @@ Analyser* NameByContent(const Flow& flow, const unsigned char* payload, uint32_t
   // next segment (the middle of a message) would leave it unnamed for good.
   // One pushed out by another named connection is probed again per segment
   // until a message starts in one.
-  if (found == nullptr && slot.state >= kFirstAnalyser) return nullptr;
-  slot.key = key;
-  slot.state = StateOf(found);
+  if (found == nullptr && (seen & kStateMask) >= kFirstAnalyser) return nullptr;
+  // A lost race with another queue thread only costs a later probe.
+  slot.compare_exchange_strong(seen, at.tag << kStateBits | StateOf(found),
+                               std::memory_order_relaxed);
   return found;
 }
 
 void ResetContentNaming() {
-  Table& t = Connections();
-  for (size_t i = 0; i < kSlots; ++i) {
-    std::lock_guard<std::mutex> guard(t.locks[i % kStripes]);
-    t.slots[i] = Slot{};
-  }
+  for (std::atomic<uint64_t>& slot : Slots()) slot.store(kFree, std::memory_order_relaxed);
 }
