@@ -45,6 +45,14 @@ void LogRefreshFailure(const char* prefix_db, const char* prefix_other, int res)
   else Debug(DebugText("%s error code=%u", prefix_other, static_cast<unsigned>(res)));
 }
 
+// A full refresh answered "1" or "0", with its debug line.
+void RefreshAndReply(int sock, const char* ok_text, const char* fail_db, const char* fail_other) {
+  int res = RefreshRules();
+  ReplyOk(sock, res == 0);
+  if (res == 0) Debug(ok_text);
+  else LogRefreshFailure(fail_db, fail_other, res);
+}
+
 // The route fields of a "dst|mask|gw|dev" text; false when fewer than four.
 bool RouteFromText(const TerminalRequest* req, RouteInfo* r) {
   std::string text = DataText(req, kTerminalDataSize);
@@ -89,10 +97,7 @@ int Process_ResetRules(const TerminalRequest* req, int sock) {
 }
 
 int Process_RefreshRules(const TerminalRequest*, int sock) {
-  int res = RefreshRules();
-  ReplyOk(sock, res == 0);
-  if (res == 0) Debug("refresh success!");
-  else LogRefreshFailure("refresh fail!", "refresh fail!", res);
+  RefreshAndReply(sock, "refresh success!", "refresh fail!", "refresh fail!");
   return 0;
 }
 
@@ -151,10 +156,8 @@ int Process_ImpCfg(const TerminalRequest* req, int sock) {
     zel::RunProgram(GetHostConf().Argv("commands", "networking_restart"), opts);
     Debug("Import config,restart network!");
   }
-  int res = RefreshRules();
-  ReplyOk(sock, res == 0);
-  if (res == 0) Debug("Import config ,refresh rules success!");
-  else LogRefreshFailure("Import config ,refresh rules fail!", "Import config ,refresh rules fail! ", res);
+  RefreshAndReply(sock, "Import config ,refresh rules success!", "Import config ,refresh rules fail!",
+                  "Import config ,refresh rules fail! ");
   return 0;
 }
 

@@ -5,13 +5,13 @@
 #include "usr_to_kernel.h"
 
 namespace {
-zel::Conf g_Conf;
+zel::Conf daemon_conf;
 }
 
-const zel::Conf& ZelConf() { return g_Conf; }
+const zel::Conf& ZelConf() { return daemon_conf; }
 
 void SetZelConf(const zel::Conf& conf) {
-  g_Conf = conf;
+  daemon_conf = conf;
   SetDbSettings(DbSettingsFromConf(conf));
   SetDebugLogDir(conf.Str("paths", "debug_log_dir"));
   SetChannelSocketPath(conf.Str("paths", "channel_socket"));

@@ -14,16 +14,16 @@
 
 namespace {
 
-std::mutex g_DebugInfoLock;
+std::mutex debug_info_lock;
 SystemDebugParam g_DebugInfo{};
 
 // Guards the current file, its descriptor and the switch between the two files.
-std::mutex g_LogFileLock;
-std::string g_LogDir = "/var/log";
-int g_nLogIndex = 0;
-int g_nLogFd = -1;
+std::mutex log_file_lock;
+std::string log_dir = "/var/log";
+int log_index = 0;
+int log_fd = -1;
 
-std::string LogPath(int index) { return g_LogDir + "/zel_debug_log_" + std::to_string(index); }
+std::string LogPath(int index) { return log_dir + "/zel_debug_log_" + std::to_string(index); }
 
 long FileSize(const std::string& path) {
   struct stat st;
@@ -32,8 +32,8 @@ long FileSize(const std::string& path) {
 }
 
 void CloseLogFd() {
-  if (g_nLogFd >= 0) ::close(g_nLogFd);
-  g_nLogFd = -1;
+  if (log_fd >= 0) ::close(log_fd);
+  log_fd = -1;
 }
 
 // "<time> [zel TAG]:<text>\n", cut so that the whole line fits in max bytes.
@@ -50,25 +50,25 @@ int WriteTagged(const char* tag, const char* text, int max) {
 }  // namespace
 
 SystemDebugParam GetDebugInfo() {
-  std::lock_guard<std::mutex> lock(g_DebugInfoLock);
+  std::lock_guard<std::mutex> lock(debug_info_lock);
   return g_DebugInfo;
 }
 
 void SetDebugInfo(const SystemDebugParam& info) {
-  std::lock_guard<std::mutex> lock(g_DebugInfoLock);
+  std::lock_guard<std::mutex> lock(debug_info_lock);
   g_DebugInfo = info;
 }
 
 void SetDebugLogDir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_LogFileLock);
+  std::lock_guard<std::mutex> lock(log_file_lock);
   CloseLogFd();
-  g_LogDir = dir.empty() ? "." : dir;
-  g_nLogIndex = 0;
+  log_dir = dir.empty() ? "." : dir;
+  log_index = 0;
 }
 
 std::string GetCurrentDebugLogPath() {
-  std::lock_guard<std::mutex> lock(g_LogFileLock);
-  return LogPath(g_nLogIndex);
+  std::lock_guard<std::mutex> lock(log_file_lock);
+  return LogPath(log_index);
 }
 
 void InitDebugParm() {
@@ -119,20 +119,20 @@ int SaveDebugLoginfo(const char* line) {
 
 int SaveDebugLogToLocal(const char* line) {
   if (!line) return -1;
-  std::lock_guard<std::mutex> lock(g_LogFileLock);
-  if (FileSize(LogPath(g_nLogIndex)) > kDebugLogLimit - 1) {
+  std::lock_guard<std::mutex> lock(log_file_lock);
+  if (FileSize(LogPath(log_index)) > kDebugLogLimit - 1) {
     CloseLogFd();
-    g_nLogIndex = 1 - g_nLogIndex;
-    std::string next = LogPath(g_nLogIndex);
+    log_index = 1 - log_index;
+    std::string next = LogPath(log_index);
     int mode = FileSize(next) < kDebugLogLimit ? O_APPEND : O_TRUNC | O_APPEND;
-    g_nLogFd = ::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | mode, 0644);
+    log_fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | mode, 0644);
   }
-  if (g_nLogFd < 0) {
-    g_nLogFd = ::open(LogPath(g_nLogIndex).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (g_nLogFd < 0) return -1;
+  if (log_fd < 0) {
+    log_fd = ::open(LogPath(log_index).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) return -1;
   }
   size_t n = std::strlen(line);
-  return ::write(g_nLogFd, line, n) == static_cast<ssize_t>(n) ? 0 : -1;
+  return ::write(log_fd, line, n) == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
 std::string DebugText(const char* fmt, ...) {

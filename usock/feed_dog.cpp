@@ -11,9 +11,9 @@
 
 namespace {
 
-std::mutex g_stop_mu;
-std::condition_variable g_stop_cv;
-bool g_stop = false;
+std::mutex stop_mu;
+std::condition_variable stop_cv;
+bool stopping = false;
 
 void Index(PortWriter& w, uint8_t reg, uint8_t value) {
   w.Outb(reg, kSioIndexPort);
@@ -22,9 +22,9 @@ void Index(PortWriter& w, uint8_t reg, uint8_t value) {
 
 // Sleeps one feed interval; false once the loop has been told to stop.
 bool WaitInterval() {
-  std::unique_lock<std::mutex> lock(g_stop_mu);
-  g_stop_cv.wait_for(lock, std::chrono::milliseconds(kFeedDogIntervalMs), [] { return g_stop; });
-  return !g_stop;
+  std::unique_lock<std::mutex> lock(stop_mu);
+  stop_cv.wait_for(lock, std::chrono::milliseconds(kFeedDogIntervalMs), [] { return stopping; });
+  return !stopping;
 }
 
 int FeedLoop(void (*feed)()) {
@@ -62,13 +62,13 @@ int feed_dog_func_q67() { return FeedLoop(feed_dog_q67); }
 
 void StopFeedDog() {
   {
-    std::lock_guard<std::mutex> lock(g_stop_mu);
-    g_stop = true;
+    std::lock_guard<std::mutex> lock(stop_mu);
+    stopping = true;
   }
-  g_stop_cv.notify_all();
+  stop_cv.notify_all();
 }
 
 void ResetFeedDogStop() {
-  std::lock_guard<std::mutex> lock(g_stop_mu);
-  g_stop = false;
+  std::lock_guard<std::mutex> lock(stop_mu);
+  stopping = false;
 }

@@ -34,7 +34,7 @@ class HostWriter : public PortWriter {
   }
 };
 
-std::atomic<PortWriter*> g_port_writer{nullptr};
+std::atomic<PortWriter*> port_writer{nullptr};
 
 }  // namespace
 
@@ -43,10 +43,10 @@ PortWriter& HostPortWriter() {
   return writer;
 }
 
-void SetPortWriter(PortWriter* writer) { g_port_writer.store(writer); }
+void SetPortWriter(PortWriter* writer) { port_writer.store(writer); }
 
 PortWriter& CurrentPortWriter() {
-  PortWriter* w = g_port_writer.load();
+  PortWriter* w = port_writer.load();
   return w ? *w : HostPortWriter();
 }
 

@@ -31,14 +31,14 @@ int g_nRouteCnt = 0;
 
 namespace {
 
-std::recursive_mutex g_tables_mu;
+std::recursive_mutex tables_mu;
 
 int DefaultClockSetter(time_t t) {
   timespec ts{};
   ts.tv_sec = t;
   return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : -1;
 }
-std::atomic<ClockSetter> g_clock_setter{DefaultClockSetter};
+std::atomic<ClockSetter> clock_setter{DefaultClockSetter};
 
 // The interfaces file is small; this bound only keeps a stray huge file out of memory.
 constexpr size_t kInterfacesReadLimit = 64 * 1024;
@@ -179,9 +179,9 @@ bool RouteAddressesValid(const RouteInfo& r) {
 
 void SetHostConf(const zel::Conf& conf) { SetZelConf(conf); }
 const zel::Conf& GetHostConf() { return ZelConf(); }
-std::unique_lock<std::recursive_mutex> LockHostTables() { return std::unique_lock(g_tables_mu); }
+std::unique_lock<std::recursive_mutex> LockHostTables() { return std::unique_lock(tables_mu); }
 void SetClockSetter(ClockSetter setter) {
-  g_clock_setter.store(setter ? setter : DefaultClockSetter);
+  clock_setter.store(setter ? setter : DefaultClockSetter);
 }
 
 int GetLocalNetCntAndName(int* count, char* names, size_t names_size) {
@@ -533,7 +533,7 @@ int SetSystemTime(const char* text) {
   tm.tm_isdst = -1;
   time_t t = std::mktime(&tm);
   if (t == static_cast<time_t>(-1)) return -1;
-  ClockSetter set = g_clock_setter.load();
+  ClockSetter set = clock_setter.load();
   set(t);
   RunHostCommand("hwclock", {});
   return set(t) == 0 ? 0 : -1;

@@ -38,8 +38,6 @@ std::mutex g_SendLock;
 std::unique_ptr<ChannelFrame> g_plMsgHdr;
 // Whole refreshes never overlap.
 std::mutex g_RefreshLock;
-std::mutex g_MonitorLock;
-OtherMonitorParam g_OtherMonitorParam{};
 
 // Numbers of refreshes and probes; a refresh number is never 0, and a
 // restarted daemon starts elsewhere, so an engine never mixes two refreshes.
@@ -247,10 +245,6 @@ int send_to_kernel_log_param() {
 
 int send_to_kernel_other_monitorparam() {
   OtherMonitorParam p = GetAllOtherMonitorParam();
-  {
-    std::lock_guard<std::mutex> lock(g_MonitorLock);
-    g_OtherMonitorParam = p;
-  }
   return SendRecord(MSG_OTHER_MONITOR, 1, &p, sizeof p);
 }
 

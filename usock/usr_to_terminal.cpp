@@ -1,28 +1,27 @@
 #include "usr_to_terminal.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "debuglog.h"
 #include "file_verify.h"
 #include "main_u.h"
-#include "system.h"
 #include "share_reads.h"
+#include "system.h"
 #include "terminal_reply.h"
 #include "verify_workers.h"
 
@@ -73,9 +72,9 @@ struct Connection {
   Clock::time_point last_request;
 };
 
-// The loop over the listening socket and the client table. Verifications go to
-// the workers; a connection is not read while its request runs there, so its
-// replies keep their order.
+// The loop over the listening socket and the client table. Verifications that
+// read a share go to the workers; a connection is not read while its request
+// runs there, so its replies keep their order.
 class CommandServer {
  public:
   explicit CommandServer(int listen_fd)
@@ -107,7 +106,7 @@ class CommandServer {
         if (why) *why = DebugText("Socket Select failed! errno=%d", errno);
         return -1;
       }
-      if (fds_[1].revents & POLLIN) Finished();
+      Finished();  // every pass: a lost wake-up costs at most the one-second wait
       if (fds_[0].revents & POLLIN) AcceptSome();
       ServeReadable();
       CloseIdle();
@@ -144,7 +143,7 @@ class CommandServer {
   }
 
   void Admit(int cfd, uint32_t addr) {
-    bool own = IfHostAddress(addr) == 1;
+    bool own = OwnHost(addr);
     int slot = FreeSlot();
     if (slot < 0 || (!own && others_ >= kMaxTerminalClients - kOwnHostReserve)) {
       // Turn the newcomer away and keep serving: ending here would let any
@@ -157,21 +156,34 @@ class CommandServer {
     table_full_ = false;
     if (!own && per_address_ > 0 && per_addr_[addr] >= per_address_) {
       ::close(cfd);
-      if (refused_addr_ != addr) {
+      // One line a second at most, however many addresses take turns.
+      auto now = Clock::now();
+      if (now - last_refusal_logged_ >= std::chrono::seconds(1)) {
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &addr, text, sizeof text);
         Debug(DebugText("Socket refused, too many connections from %s", text));
+        last_refusal_logged_ = now;
       }
-      refused_addr_ = addr;
       return;
     }
-    refused_addr_ = 0;
     table_[slot] = Connection{cfd, addr, own, false, Clock::now()};
     if (!own) {
       ++per_addr_[addr];
       ++others_;
     }
     highest_ = std::max(highest_, slot);
+  }
+
+  // Whether addr is one of this host's own; asked of the system once a second
+  // per address, so that a flood of connections stays cheap to turn away.
+  bool OwnHost(uint32_t addr) {
+    auto now = Clock::now();
+    auto it = own_host_seen_.find(addr);
+    if (it != own_host_seen_.end() && now - it->second.second < std::chrono::seconds(1)) return it->second.first;
+    if (own_host_seen_.size() > 4096) own_host_seen_.clear();
+    bool own = IfHostAddress(addr) == 1;
+    own_host_seen_[addr] = {own, now};
+    return own;
   }
 
   int FreeSlot() const {
@@ -242,13 +254,14 @@ class CommandServer {
   int highest_ = -1;
   int others_ = 0;  // entries held by peers on other hosts
   std::unordered_map<uint32_t, int> per_addr_;
+  std::unordered_map<uint32_t, std::pair<bool, Clock::time_point>> own_host_seen_;
   std::unique_ptr<VerifyWorkers> workers_;
   std::unique_ptr<char[]> buf_;
   // poll, not select: client descriptors may lie beyond FD_SETSIZE.
   std::vector<pollfd> fds_;
   std::vector<int> index_;
   bool table_full_ = false;  // logged once per spell of refusals
-  uint32_t refused_addr_ = 0;
+  Clock::time_point last_refusal_logged_{};
   bool accept_failed_ = false;
 };
 

@@ -1,6 +1,10 @@
 // CSMBTask: the worker, the overwrite question, the chunked copy with resume
 // and the step every run ends with.
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +21,73 @@ namespace {
 std::atomic<int> g_nextWorkerId{1000};
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+// Writes chunks to a local destination on a thread of its own, so that the
+// next chunk is already being read from the share while this one is written:
+// the share's read pipeline no longer waits for the local disk. One chunk at
+// a time; Wait returns whether the last one was written whole.
+class ChunkWriter {
+ public:
+  // onWritten counts each chunk once it is written whole.
+  ChunkWriter(ShareFile& out, std::function<void(int64_t)> onWritten)
+      : out_(out), onWritten_(std::move(onWritten)), thread_([this] { Run(); }) {}
+  ~ChunkWriter() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  void Submit(const char* data, int64_t n) {
+    {
+      std::lock_guard lk(mu_);
+      data_ = data;
+      size_ = n;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the chunk under way (if any); false when it was written short.
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    return ok_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || busy_; });
+      if (busy_) {
+        const char* data = data_;
+        int64_t n = size_;
+        lk.unlock();
+        const bool whole = out_.Write(data, static_cast<size_t>(n)) == n;
+        if (whole) onWritten_(n);
+        lk.lock();
+        ok_ = ok_ && whole;
+        busy_ = false;
+        cv_.notify_all();
+      } else if (quit_) {
+        return;
+      }
+    }
+  }
+
+  ShareFile& out_;
+  std::function<void(int64_t)> onWritten_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  int64_t size_ = 0;
+  bool busy_ = false, quit_ = false, ok_ = true;
+  std::thread thread_;  // last: starts once the fields above exist
+};
 
 // The worker's own outcome never overrides a stop the user gave meanwhile.
 void SettleUnlessStopped(std::atomic<int>& state, int to) {
@@ -121,7 +192,7 @@ int CSMBTask::Stop() {
   }
   holdCv_.notify_all();
   env->Notify(kNoticeTaskChanged, Shared());
-  WriteEvent(kEventStop);
+  if (!stoppedForExit) WriteEvent(kEventStop);
   return kTaskStopped;
 }
 
@@ -310,28 +381,54 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
   runStartBytes = bytesDone.load();
   lastRate = 0;
 
-  std::vector<char> buffer(kChunkSize);
+  // A local destination is written behind the reads (two chunk buffers); a
+  // share destination is written in turn, on the thread that opened it.
+  const bool behind = !IsUncPath(destPath);
+  std::vector<char> buffers[2] = {std::vector<char>(kChunkSize), std::vector<char>(behind ? kChunkSize : 0)};
+  std::optional<ChunkWriter> writer;
+  if (behind) writer.emplace(dst, [this](int64_t n) { bytesDone += n; });
+  int current = 0;
+  bool pending = false;  // a chunk is with the writer
+  // Waits for the chunk under way; false when it was not written whole.
+  auto settlePending = [&] {
+    if (!pending) return true;
+    pending = false;
+    return writer->Wait();
+  };
   const int64_t size = file.size;
   for (;;) {
     if (size != 0) percent = static_cast<int>(bytesDone * 100 / size);
     env->Notify(kNoticeTaskChanged, me);
-    int64_t n = src.Read(buffer.data(), buffer.size());
+    char* buffer = buffers[current].data();
+    int64_t n = src.Read(buffer, kChunkSize);
+    if (!settlePending()) {
+      SettleUnlessStopped(state, kTaskError);
+      break;
+    }
     if (n <= 0) {
       // A read error is not the end of the file.
       SettleUnlessStopped(state, n == 0 ? kTaskDone : kTaskError);
       SetTime(&CTask::lastTime, CalendarTime::Now());
       break;
     }
-    if (dst.Write(buffer.data(), static_cast<size_t>(n)) != n) {
+    if (behind) {
+      writer->Submit(buffer, n);
+      pending = true;
+      current ^= 1;
+    } else if (dst.Write(buffer, static_cast<size_t>(n)) != n) {
       SettleUnlessStopped(state, kTaskError);
       break;
+    } else {
+      bytesDone += n;
     }
-    bytesDone += n;
     SetTime(&CTask::lastTime, CalendarTime::Now());
     elapsedSeconds = static_cast<int>(NowSeconds() - startEpoch_) - pausedSeconds;
     if (!runSignal.Wait(std::chrono::milliseconds(1))) break;
     if (!HoldWhilePaused()) break;
   }
+  // A stop or pause leaves the loop with a chunk possibly still being written.
+  if (!settlePending()) SettleUnlessStopped(state, kTaskError);
+  writer.reset();
   src.Close();
   bool closed = dst.Close();
 

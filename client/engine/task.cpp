@@ -1,5 +1,7 @@
 #include "task.h"
 
+#include "resume_record.h"
+
 #include <cstdio>
 #include <thread>
 
@@ -332,12 +334,29 @@ void CTask::WriteResumeRecord(std::ostream& out) {
   // A password that cannot be sealed is not written in the clear.
   std::string password;
   if (!destination.password.empty()) password = ProtectPassword(destination.password).value_or("");
-  out << name << ',' << fullPath << ',' << file.created << ',' << file.modified << ','
-      << file.targetFolder << ',' << source.folder << ',' << file.size << ',' << file.isFolder << ','
-      << isLoop << ',' << destFolderText << ',' << loopInterval << ',' << direction << ','
-      << bytesDone << ',' << state << ',' << percent << ',' << destination.host << ',' << password
-      << ',' << destination.user << ',' << destination.folder << ',' << modified << ',' << created
-      << '\n';
+  ResumeRecord r;
+  r.name = name;
+  r.fullPath = fullPath;
+  r.created = file.created;
+  r.modified = file.modified;
+  r.targetFolder = file.targetFolder;
+  r.sourceFolder = source.folder;
+  r.size = file.size;
+  r.isFolder = file.isFolder;
+  r.isLoop = isLoop;
+  r.destFolderText = destFolderText;
+  r.loopInterval = loopInterval;
+  r.direction = direction;
+  r.bytesDone = bytesDone;
+  r.state = state;
+  r.percent = percent;
+  r.destHost = destination.host;
+  r.password = password;
+  r.destUser = destination.user;
+  r.destFolder = destination.folder;
+  r.destModified = modified;
+  r.destCreated = created;
+  out << FormatResumeRecord(r) << '\n';
 }
 
 void CTask::ForgetRecordedCreation() {

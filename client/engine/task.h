@@ -209,6 +209,9 @@ class CTask {
   std::atomic<int> unverified{0};
   // Waiting for the gateway: the runner leaves it queued until contact returns.
   std::atomic<int> heldForGateway{0};
+  // Stopped by the program's exit, to be resumed at the next start: the
+  // user did not stop it, so no stop event is written.
+  std::atomic<int> stoppedForExit{0};
   int noPaneRefresh = 0;
   std::atomic<int> resume{0};
   std::string resumeCreated = kNoFileCreated, resumeModified = kNoFileModified;

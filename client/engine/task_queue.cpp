@@ -7,28 +7,13 @@
 
 #include "activity_log.h"
 #include "notices.h"
+#include "resume_record.h"
 #include "platform/protected_password.h"
 #include "platform/smb_share.h"
 
 namespace hadlex {
 
 namespace {
-
-constexpr int kResumeFields = 21;
-
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    size_t comma = line.find(',', from);
-    out.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  return out;
-}
-
-int64_t Number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
 std::string NowLogText() {
   CalendarTime n = CalendarTime::Now();
@@ -259,33 +244,34 @@ int TaskQueue::LoadResumeFile() {
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty() || std::count(line.begin(), line.end(), ',') != kResumeFields - 1) continue;
-    auto f = SplitFields(line);
+    auto rec = ParseResumeRecord(line);
+    if (!rec) continue;
+    const ResumeRecord& r = *rec;
     auto t = CTask::Make<CSMBTask>(env_);
-    t->file.name = f[0];
-    t->file.fullPath = f[1];
-    t->file.created = f[2];
-    t->file.modified = f[3];
-    t->file.targetFolder = f[4];
-    t->source.folder = f[5];
-    t->file.size = Number(f[6]);
-    t->file.isFolder = static_cast<int>(Number(f[7]));
-    t->isLoop = static_cast<int>(Number(f[8]));
-    t->destFolderText = f[9];
-    t->loopInterval = Number(f[10]);
-    t->direction = static_cast<int>(Number(f[11]));
-    t->bytesDone = Number(f[12]);
-    t->percent = static_cast<int>(Number(f[14]));
-    t->destination.host = f[15];
+    t->file.name = r.name;
+    t->file.fullPath = r.fullPath;
+    t->file.created = r.created;
+    t->file.modified = r.modified;
+    t->file.targetFolder = r.targetFolder;
+    t->source.folder = r.sourceFolder;
+    t->file.size = r.size;
+    t->file.isFolder = r.isFolder;
+    t->isLoop = r.isLoop;
+    t->destFolderText = r.destFolderText;
+    t->loopInterval = r.loopInterval;
+    t->direction = r.direction;
+    t->bytesDone = r.bytesDone;
+    t->percent = r.percent;
+    t->destination.host = r.destHost;
     // A sealed value is opened; anything else is the password itself.
-    if (f[16].rfind(kProtectedPrefix, 0) == 0)
-      t->destination.password = UnprotectPassword(f[16]).value_or("");
+    if (r.password.rfind(kProtectedPrefix, 0) == 0)
+      t->destination.password = UnprotectPassword(r.password).value_or("");
     else
-      t->destination.password = f[16];
-    t->destination.user = f[17];
-    t->destination.folder = f[18];
-    t->resumeModified = f[19];
-    t->resumeCreated = f[20];
+      t->destination.password = r.password;
+    t->destination.user = r.destUser;
+    t->destination.folder = r.destFolder;
+    t->resumeModified = r.destModified;
+    t->resumeCreated = r.destCreated;
     if (t->direction == kDirectionDownload) {
       t->source.host = UncHost(t->file.fullPath);
     } else {
@@ -377,194 +363,6 @@ int TaskQueue::AddFiles(const std::vector<FileItem>& files, const SiteEndpoint& 
   }
   env_->Notice(kNoticeRefreshRows);
   return added;
-}
-
-bool TaskQueue::Confirm(const char* text) {
-  if (!env_->sink) return true;
-  Question q;
-  q.text = text;
-  q.title = kTitleConfirm;
-  q.buttons = Buttons::YesNo;
-  Answer a = env_->sink->Ask(q).answer;
-  return a == Answer::Yes || a == Answer::Ok;
-}
-
-void TaskQueue::Message(const char* text, const char* title) {
-  if (env_->sink) env_->sink->ShowMessage(text, title);
-}
-
-std::vector<std::shared_ptr<CTask>> TaskQueue::Selected(const std::vector<int>& rows) const {
-  std::vector<std::shared_ptr<CTask>> out;
-  std::lock_guard lk(queueLock_);
-  for (int r : rows) {
-    if (out.size() >= static_cast<size_t>(kMaxSelection)) break;
-    if (r >= 0 && r < static_cast<int>(tasks_.size())) out.push_back(tasks_[r]);
-  }
-  return out;
-}
-
-void TaskQueue::StartSelected(const std::vector<int>& rows) {
-  auto sel = Selected(rows);
-  if (sel.empty()) return Message(kMsgSelectToStart);
-  runGate_.Set();
-  for (auto& t : sel)
-    if (t->state != kTaskRunning) t->state = kTaskQueued;  // a running task keeps running
-  env_->Notice(kNoticeRefreshRows);
-}
-
-void TaskQueue::PauseSelected(const std::vector<int>& rows) {
-  auto sel = Selected(rows);
-  if (sel.empty()) return Message(kMsgSelectToPause);
-  for (auto& t : sel) {
-    t->Pause();
-    --shownRunning;
-  }
-  env_->Notice(kNoticeRefreshRows);
-}
-
-void TaskQueue::StopSelected(const std::vector<int>& rows) {
-  auto sel = Selected(rows);
-  if (sel.empty()) return Message(kMsgSelectToPause);
-  if (!Confirm(kMsgConfirmStop)) return;
-  for (auto& t : sel) {
-    if (t->state == kTaskPlanned)
-      t->EndLoop(timers_.get());
-    else
-      t->Stop();
-    --shownRunning;
-  }
-  env_->Notice(kNoticeRefreshRows);
-}
-
-void TaskQueue::ToggleSelected(const std::vector<int>& rows) {
-  auto sel = Selected(rows);
-  if (sel.empty()) return Message(kMsgSelectToToggle);
-  for (auto& t : sel) {
-    int s = t->state;
-    if (s == kTaskRunning || s == kTaskQueued) {
-      t->Pause();
-      --shownRunning;
-    } else {
-      t->Queue();
-    }
-  }
-  env_->Notice(kNoticeRefreshRows);
-}
-
-void TaskQueue::StartAll() {
-  auto all = Snapshot();
-  if (all.empty()) return Message(kMsgQueueEmpty);
-  runGate_.Set();
-  for (auto& t : all) {
-    int s = t->state;
-    if (s != kTaskRunning && s != kTaskError) t->state = kTaskQueued;
-  }
-  env_->Notice(kNoticeRefreshRows);
-}
-
-void TaskQueue::PauseAll() {
-  if (Size() == 0) return Message(kMsgQueueEmpty);
-  runGate_.Reset();
-  std::lock_guard lk(cmdMu_);
-  commands_.emplace_back([this] {
-    for (auto& t : Snapshot()) {
-      int s = t->state;
-      if (s == kTaskRunning || s == kTaskQueued) {
-        t->Pause();
-        --shownRunning;
-      }
-    }
-    env_->Notice(kNoticeRefreshRows);
-  });
-}
-
-void TaskQueue::StopAll() {
-  auto all = Snapshot();
-  if (all.empty()) return Message(kMsgQueueEmpty);
-  if (!exiting && !Confirm(kMsgConfirmStopAll)) return;
-  runGate_.Reset();
-  for (auto& t : all) {
-    if (t->state == kTaskStopped) continue;
-    if (exiting) t->resume = 1;
-    t->Stop();
-  }
-  env_->Notice(kNoticeRefreshRows);
-}
-
-void TaskQueue::EndLoopSelected(const std::vector<int>& rows) {
-  auto sel = Selected(rows);
-  if (sel.empty()) return Message(kMsgSelectToEndLoop);
-  if (!Confirm(kMsgConfirmEndLoop)) return;
-  for (auto& t : sel) {
-    if (!t->isLoop) continue;
-    t->isLoop = 0;
-    t->state = kTaskStopped;
-    int id = t->loopTimerId.exchange(-1);
-    if (id >= 0) timers_->KillTimer(id);
-  }
-  env_->Notice(kNoticeRefreshRows);
-}
-
-bool TaskQueue::DeleteSelected(const std::vector<int>& rows) {
-  std::vector<int> sorted(rows.begin(), rows.end());
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  if (sorted.empty() || !At(sorted.front())) {
-    Message(kMsgSelectToDelete);
-    return false;
-  }
-  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-    auto t = At(*it);
-    if (!t) continue;
-    int s = t->state;
-    if (s != kTaskIdle && s != kTaskStopped && s != kTaskError) {
-      Message(kMsgStopBeforeDelete, kTitleWarning);
-      return false;
-    }
-    t->WriteEvent(kEventDelete);
-    Remove(*it);
-  }
-  env_->Notice(kNoticeRefreshRows);
-  return true;
-}
-
-bool TaskQueue::DeleteAll() {
-  if (!exiting) {
-    for (auto& t : Snapshot()) {
-      int s = t->state;
-      if (s == kTaskRunning || (t->HasWorker() && s != kTaskQueued)) {
-        Message(kMsgStopBeforeDelete, kTitleWarning);
-        return false;
-      }
-    }
-  }
-  Clear();
-  env_->Log("用户在任务队列窗口执行了删除所有任务操作", kLevelSys);
-  env_->Notice(kNoticeRefreshRows);
-  return true;
-}
-
-std::vector<std::string> TaskQueue::ContainingFolderCommand(const std::vector<int>& rows) {
-  auto sel = Selected(rows);
-  if (sel.empty()) {
-    Message(kMsgSelectOne);
-    return {};
-  }
-  // The desktop's file browser opens the folder that holds the file.
-  std::string path = sel.front()->SourcePath();
-  size_t cut = path.find_last_of(IsUncPath(path) ? "\\/" : "/");
-  std::string folder = cut == std::string::npos ? path : path.substr(0, cut);
-  if (IsUncPath(folder)) folder = UncToUrl(folder);
-  return {"xdg-open", folder};
-}
-
-void TaskQueue::JoinCommands() {
-  std::vector<std::thread> cmds;
-  {
-    std::lock_guard lk(cmdMu_);
-    cmds.swap(commands_);
-  }
-  for (auto& c : cmds) c.join();
 }
 
 void TaskQueue::Shutdown(std::chrono::milliseconds workerWait) {

@@ -11,6 +11,7 @@
 #include <QMimeDatabase>
 
 #include "client_settings.h"
+#include "platform/smb_share.h"
 #include "task.h"
 #include "ui_widgets.h"
 
@@ -94,8 +95,10 @@ void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {
   for (size_t i = 0; i < items_.size(); ++i) {
     const FileItem& f = items_[i];
     auto* row = new QTreeWidgetItem(this);
-    row->setText(kColName, U(f.name));
-    row->setToolTip(kColName, U(f.name));
+    // A host's shares read as their full name, \\host\share.
+    const bool share = f.isFolder && IsUncPath(f.fullPath) && UncDepth(f.fullPath) == 1;
+    row->setText(kColName, U(share ? f.fullPath : f.name));
+    row->setToolTip(kColName, row->text(kColName));
     if (!f.isFolder) row->setText(kColSize, U(SizeText(f.size)));
     row->setText(kColType, U(f.typeName));
     row->setText(kColModified, U(f.modified));

@@ -21,6 +21,7 @@
 #include "activity_log.h"
 #include "client_settings.h"
 #include "file_list_ctrl.h"
+#include "file_source.h"
 #include "floder_dlg.h"
 #include "plan_time_dlg.h"
 #include "platform/smb_share.h"
@@ -36,10 +37,6 @@ namespace {
 QString U(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-// Folders below a transferred folder are followed this deep at most, so a
-// link that loops back cannot keep the walk going.
-constexpr int kMaxFolderDepth = 64;
-constexpr int kMakeFolderAttempts = 3;
 
 bool SameHost(const std::string& a, const std::string& b) {
   return QString::compare(U(a), U(b), Qt::CaseInsensitive) == 0;
@@ -108,61 +105,13 @@ bool ListFolder(const std::string& folder, std::vector<FileItem>& out, int& erro
     return true;
   }
   std::vector<DirEntry> entries;
-  if (!ListDirectory(folder, entries)) {
+  if (!FileSourceFor(folder).List(folder, entries)) {
     error = LastShareError();
     return false;
   }
   for (const DirEntry& e : entries) out.push_back(ItemFromEntry(folder, e));
   SortItems(out);
   return true;
-}
-
-bool MakeFolderWithRetry(const std::string& folder) {
-  for (int i = 0; i < kMakeFolderAttempts; ++i) {
-    if (PathExists(folder)) return true;
-    if (MakeDirectory(folder)) return true;
-  }
-  return PathExists(folder);
-}
-
-// A folder's separator as a target folder needs it at its end.
-std::string WithSeparator(const std::string& folder) {
-  char sep = IsUncPath(folder) ? '\\' : '/';
-  if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) return folder;
-  return folder + sep;
-}
-
-// Every file below `source`, delivered to the mirrored folder below `dest`.
-void CollectTree(const std::string& source, const std::string& dest, int depth,
-                 std::vector<FileItem>& out) {
-  if (depth > kMaxFolderDepth) return;
-  std::vector<DirEntry> entries;
-  if (!ListDirectory(source, entries)) return;
-  for (const DirEntry& e : entries) {
-    FileItem f = ItemFromEntry(source, e);
-    if (f.isFolder) {
-      const std::string sub = JoinFolder(dest, f.name);
-      if (MakeFolderWithRetry(sub)) CollectTree(f.fullPath, sub, depth + 1, out);
-      continue;
-    }
-    f.targetFolder = WithSeparator(dest);
-    out.push_back(std::move(f));
-  }
-}
-
-bool RemoveTree(const std::string& path, bool isFolder, int depth = 0) {
-  if (!isFolder) return RemoveFile(path);
-  if (!IsUncPath(path)) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return !ec;
-  }
-  if (depth > kMaxFolderDepth) return false;
-  std::vector<DirEntry> entries;
-  if (!ListDirectory(path, entries)) return false;
-  bool ok = true;
-  for (const DirEntry& e : entries) ok = RemoveTree(JoinFolder(path, e.name), e.isFolder, depth + 1) && ok;
-  return RemoveDirectory(path) && ok;
 }
 
 SiteEndpoint LocalEndpoint(const std::string& folder) {
@@ -442,12 +391,18 @@ void CFileWnd::TransferFolder() {
   const FileItem folder = *f;
   RunJob([queue, log, folder, from, to, direction, o]() -> std::function<void()> {
     const std::string root = JoinFolder(to.folder, folder.name);
-    if (!MakeFolderWithRetry(root)) {
+    if (!MakeFolderWithRetry(FileSourceFor(root), root)) {
       log->Write("创建目录[" + root + "]失败:" + ShareErrorText(LastShareError()), kLevelErr);
       return {};
     }
+    std::vector<WalkedFile> walked;
+    WalkTree(FileSourceFor(folder.fullPath), folder.fullPath, FileSourceFor(root), root, walked);
     std::vector<FileItem> files;
-    CollectTree(folder.fullPath, root, 0, files);
+    for (const WalkedFile& w : walked) {
+      FileItem f = ItemFromEntry(w.folder, w.entry);
+      f.targetFolder = w.targetFolder;
+      files.push_back(std::move(f));
+    }
     SiteEndpoint source = from;
     source.folder = folder.fullPath;
     if (!files.empty()) queue->AddFiles(files, source, to, direction, o);
@@ -595,7 +550,7 @@ void CFileWnd::DeleteSelected() {
     for (const FileItem& f : sel) {
       // A share itself is never emptied from the share list.
       const bool share = IsUncPath(f.fullPath) && UncDepth(NormalUnc(f.fullPath)) < 2;
-      if (!share && RemoveTree(f.fullPath, f.isFolder != 0))
+      if (!share && RemoveTree(FileSourceFor(f.fullPath), f.fullPath, f.isFolder != 0))
         log->WriteFileEvent(kFileDelete, place, f.name);
       else
         ++failed;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <QAction>
+#include <QDialog>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -107,9 +111,9 @@ CMainFrame::CMainFrame(UiContext& ctx, QWidget* parent)
   connect(&ctx_.sink, &QtNoticeSink::gatewayNotice, this, &CMainFrame::OnGatewayNotice);
   connect(&ctx_.sink, &QtNoticeSink::notice, this, &CMainFrame::OnNotice);
 
-  helpOpener_ = [](const QString& path) {
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {path});
-  };
+  // The manual is shown in a window of the program's own: a desktop without
+  // a browser set up for HTML would otherwise open nothing without a word.
+  helpOpener_ = [this](const QString& path) { return ShowManualWindow(path); };
 
   timer_ = new QTimer(this);
   timer_->setObjectName(IdName(frame_id::kTimer));
@@ -277,19 +281,36 @@ QString CMainFrame::HelpPath() const {
   return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(kHelpFile));
 }
 
+bool CMainFrame::ShowManualWindow(const QString& path) {
+  auto* window = new QDialog(this);
+  window->setObjectName(QStringLiteral("manualWindow"));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowTitle(U("用户手册"));
+  auto* browser = new QTextBrowser(window);
+  browser->setObjectName(QStringLiteral("manualText"));
+  browser->setOpenExternalLinks(true);
+  browser->setSource(QUrl::fromLocalFile(path));
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(browser);
+  window->resize(900, 650);
+  window->show();
+  return !browser->toPlainText().isEmpty();
+}
+
 void CMainFrame::ShowHelp() {
   const QString path = HelpPath();
+  char text[512];
   if (!QFileInfo::exists(path)) {
-    char text[512];
     std::snprintf(text, sizeof text, "用户手册[%s]不存在!", path.toUtf8().constData());
-    ctx_.log->Write(text, kLevelWar);
+  } else if (!helpOpener_ || !helpOpener_(path)) {
+    std::snprintf(text, sizeof text, "打开用户手册[%s]出错!", path.toUtf8().constData());
+  } else {
     return;
   }
-  if (!helpOpener_ || !helpOpener_(path)) {
-    char text[512];
-    std::snprintf(text, sizeof text, "打开用户手册[%s]出错!", path.toUtf8().constData());
-    ctx_.log->Write(text, kLevelWar);
-  }
+  // Said to the user as well: a click that shows nothing looks like a hang.
+  ctx_.log->Write(text, kLevelWar);
+  ctx_.sink.ShowMessage(text, kTitleWarning);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
@@ -330,6 +351,7 @@ void CMainFrame::Exit(bool confirm) {
     ctx_.queue->Shutdown();
     ctx_.settings.SaveSettings();
     ctx_.sites->SaveSites();
+    ctx_.log->Write("程序退出", kLevelSys);
     ctx_.log->Flush();
     ctx_.sink.Notice(frame_id::kFinalClose);
   });

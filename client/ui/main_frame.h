@@ -77,6 +77,7 @@ class CMainFrame : public QMainWindow {
   void BuildMenus();
   void BuildStatusBar();
   void ShowQueueProgress();
+  bool ShowManualWindow(const QString& path);
   void OnCommand(int id);
   void OnTimer();
   void OnGatewayNotice(int code);

@@ -40,6 +40,7 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setShowGrid(true);
   list_->setWordWrap(false);
+  list_->setTextElideMode(Qt::ElideMiddle);
   list_->verticalHeader()->hide();
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   QStringList titles;
@@ -58,21 +59,56 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
           [this](int code, const std::shared_ptr<CTask>& task) {
             if (code == kNoticeCompletedAdd && task) AddTask(task);
           });
+  // The list of the last run, as it was saved.
+  for (const CompletedRecord& r : LoadCompleted(ctx_.dataFolder / kCompletedFile)) {
+    auto t = CTask::Make<CTask>(ctx_.env);
+    t->state = kTaskDone;
+    t->file.name = r.name;
+    t->file.size = r.size;
+    t->direction = r.direction;
+    t->source.folder = r.sourceFolder;
+    t->destination.folder = r.destFolder;
+    t->elapsedSeconds = r.elapsedSeconds;
+    AddRow(r, t);
+  }
 }
 
 void CTaskWnd::AddTask(const std::shared_ptr<CTask>& t) {
+  CompletedRecord r;
+  r.name = t->FileName();
+  r.size = t->file.size;
+  r.direction = t->direction;
+  r.sourceFolder = t->source.folder;
+  r.destFolder = t->destination.folder;
+  r.finished = TimeText(t->GetTime(&CTask::lastTime));
+  r.elapsedSeconds = t->elapsedSeconds;
+  AddRow(r, t);
+  Save();
+}
+
+void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t) {
   int row = list_->rowCount();
   list_->insertRow(row);
   tasks_.push_back(t);
+  records_.push_back(r);
   const QStringList texts = {QString::number(row + 1),
-                             Text(t->FileName()),
-                             Text(SizeText(t->file.size)),
-                             CQueueListCtrl::DirectionText(t->direction),
-                             Text(t->source.folder),
-                             Text(t->destination.folder),
-                             Text(TimeText(t->GetTime(&CTask::lastTime))),
-                             Text(DurationText(t->elapsedSeconds))};
-  for (int c = 0; c < kColumnCount; ++c) list_->setItem(row, c, new QTableWidgetItem(texts[c]));
+                             Text(r.name),
+                             Text(SizeText(r.size)),
+                             CQueueListCtrl::DirectionText(r.direction),
+                             Text(r.sourceFolder),
+                             Text(r.destFolder),
+                             Text(r.finished),
+                             Text(DurationText(r.elapsedSeconds))};
+  for (int c = 0; c < kColumnCount; ++c) {
+    auto* item = new QTableWidgetItem(texts[c]);
+    item->setToolTip(texts[c]);
+    list_->setItem(row, c, item);
+  }
+}
+
+void CTaskWnd::Save() const {
+  if (!SaveCompleted(ctx_.dataFolder / kCompletedFile, records_))
+    ctx_.log->Write("已完成任务列表无法保存", kLevelErr);
 }
 
 void CTaskWnd::Renumber(int fromRow) {
@@ -83,6 +119,8 @@ void CTaskWnd::Renumber(int fromRow) {
 void CTaskWnd::ClearAll() {
   list_->setRowCount(0);
   tasks_.clear();
+  records_.clear();
+  Save();
   ctx_.log->Write("用户在已完成任务窗口执行了删除所有任务操作", kLevelSys);
 }
 
@@ -102,8 +140,10 @@ void CTaskWnd::DeleteSelected() {
   for (int r : rows) {
     list_->removeRow(r);
     tasks_.erase(tasks_.begin() + r);
+    records_.erase(records_.begin() + r);
   }
   if (!rows.empty()) Renumber(rows.back());
+  Save();
   ctx_.log->Write("用户在已完成任务窗口执行了删除任务操作", kLevelSys);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "completed_list.h"
 #include "task.h"
 #include "ui_context.h"
 
@@ -37,6 +38,11 @@ class CTaskWnd : public QWidget {
 
  private:
   void Renumber(int fromRow);
+  void AddRow(const CompletedRecord& record, const std::shared_ptr<CTask>& task);
+  // The list is kept in the data folder after every change, so it survives
+  // a restart (and an exit that does not finish).
+  void Save() const;
+  std::vector<CompletedRecord> records_;  // parallel to the rows
 
   UiContext& ctx_;
   QTableWidget* list_ = nullptr;

@@ -6,9 +6,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTextBrowser>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "about_dlg.h"
 #include "dialog_boxes.h"
@@ -327,13 +329,35 @@ TEST_F(FrameTest, MissingUserManualIsLogged) {
   int opened = 0;
   Frame().SetHelpOpener([&](const QString&) { return ++opened > 0; });
   std::filesystem::remove(Frame().HelpPath().toStdString());
-  Frame().Action(57670)->trigger();
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const auto& t : logged)
-      if (t.find("用户手册[") != std::string::npos && t.find("]不存在!") != std::string::npos) return true;
-    return false;
-  }));
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Frame().Action(57670)->trigger();
+    ASSERT_TRUE(PumpUntil([&] {
+      for (const auto& t : logged)
+        if (t.find("用户手册[") != std::string::npos && t.find("]不存在!") != std::string::npos) return true;
+      return false;
+    }));
+    // The user is told too, not only the log.
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+    EXPECT_TRUE(boxes.First().startsWith(U("警告|用户手册["))) << boxes.First().toStdString();
+  }
   EXPECT_EQ(opened, 0);
+}
+
+// The manual opens in a window of the program's own, whatever the desktop has.
+TEST_F(FrameTest, UserManualOpensInItsOwnWindow) {
+  const std::filesystem::path help = Frame().HelpPath().toStdString();
+  std::filesystem::create_directories(help.parent_path());
+  const bool existed = std::filesystem::exists(help);
+  if (!existed) std::ofstream(help) << "<html><body><h1>Hadlex 用户手册</h1></body></html>";
+  Frame().Action(57670)->trigger();
+  QWidget* window = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (window = Frame().findChild<QWidget*>("manualWindow")) != nullptr; }));
+  auto* text = window->findChild<QTextBrowser*>("manualText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_FALSE(text->toPlainText().isEmpty());
+  window->close();
+  if (!existed) std::filesystem::remove(help);
 }
 
 TEST_F(FrameTest, TaskMenuActsAsTheQueueCommands) {

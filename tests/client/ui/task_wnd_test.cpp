@@ -130,5 +130,24 @@ TEST_F(TaskWndTest, DeleteKeyAsksThenRemovesTheSelectedRows) {
   EXPECT_EQ(list->rowCount(), 2);
 }
 
+// The list of one run is there at the next start, as it was left.
+TEST_F(TaskWndTest, CompletedListSurvivesARestart) {
+  Done("a.mxf", 61);
+  Done("b.mxf");
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 2; }));
+  const QStringList first = Row(0);
+  wnd.reset();
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  ASSERT_EQ(list->rowCount(), 2);
+  EXPECT_EQ(Row(0), first);
+  EXPECT_EQ(Names(), (QStringList{"1:a.mxf", "2:b.mxf"}));
+  // A cleared list stays cleared.
+  wnd->ClearAll();
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  EXPECT_EQ(wnd->List()->rowCount(), 0);
+  list = wnd->List();
+}
+
 }  // namespace
 }  // namespace hadlex::ui::testing

@@ -94,16 +94,17 @@ class RemotePaneTest : public ::testing::Test {
 TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
   ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
   EXPECT_TRUE(remote->IsConnected());
-  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, "open"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, Server() + "\\open"); }));
   EXPECT_EQ(remote->Folder(), Server());
-  EXPECT_NE(Row(*remote, "priv"), nullptr);
-  EXPECT_EQ(Row(*remote, "hidden$"), nullptr);
-  EXPECT_EQ(Row(*remote, "IPC$"), nullptr);
+  // Share rows read \\host\share.
+  EXPECT_NE(Row(*remote, Server() + "\\priv"), nullptr);
+  EXPECT_EQ(Row(*remote, Server() + "\\hidden$"), nullptr);
+  EXPECT_EQ(Row(*remote, Server() + "\\IPC$"), nullptr);
   EXPECT_EQ(Row(*remote, "[返回上层目录]"), nullptr);
-  EXPECT_EQ(Row(*remote, "open")->text(kColType), QString::fromUtf8("文件夹"));
+  EXPECT_EQ(Row(*remote, Server() + "\\open")->text(kColType), QString::fromUtf8("文件夹"));
 
   // A share opens with its parent row, folders first.
-  remote->ActivateRow(Row(*remote, "open"));
+  remote->ActivateRow(Row(*remote, Server() + "\\open"));
   ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
   EXPECT_EQ(remote->Folder(), Server() + "\\open");
   EXPECT_EQ(remote->Endpoint().folder, Server() + "\\open");
@@ -121,7 +122,7 @@ TEST_F(RemotePaneTest, ShareListHidesDollarSharesAndFoldersListOnAThread) {
   EXPECT_EQ(remote->Folder(), Server());
 
   // Deleting a share from the list removes nothing in it.
-  Select(*remote, {"open"});
+  Select(*remote, {(Server() + "\\open").c_str()});
   {
     BoxAnswerer boxes(QMessageBox::Yes);
     remote->DeleteSelected();

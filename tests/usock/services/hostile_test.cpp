@@ -21,6 +21,14 @@ namespace {
 using namespace svc;
 using Clock = std::chrono::steady_clock;
 
+// The bounds hold for the plain build; sanitizer builds run several times
+// slower on a shared machine, and their runs are about races, not speed.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSlower = 5;
+#else
+constexpr double kSlower = 1;
+#endif
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A listening socket on addr:445 that never reads or answers; -1 when it cannot be had.
@@ -39,10 +47,18 @@ int SilentShare(const char* addr) {
   return fd;
 }
 
+// The silent share's address: one of this process's own, so that two runs at
+// once do not meet on port 445.
+const std::string& SilentHost() {
+  static const std::string host =
+      "127.77." + std::to_string((::getpid() >> 8) & 255) + "." + std::to_string((::getpid() & 255) | 1);
+  return host;
+}
+
 // A download check of a file on the silent share.
 std::string SilentDownload(int id) {
   return TextFrame(CMD_FILE_TRANS, "id=" + std::to_string(id) +
-                                       "\nsrcip=192.168.0.10\ndstip=127.77.0.16\nusername=u\npasswd=p\n"
+                                       "\nsrcip=192.168.0.10\ndstip=" + SilentHost() + "\nusername=u\npasswd=p\n"
                                        "protocol=smb\nupordown=1\npathlen=19\npathname=\\media\\news\\clip.mxf\n");
 }
 
@@ -131,6 +147,7 @@ class Hostile : public ::testing::Test {
     host.conf.Set("network", "smb_timeout_ms", "1000");
     host.conf.Set("network", "verify_timeout_ms", "1500");
     host.conf.Set("network", "share_reads_per_peer", "2");
+    host.conf.Set("database", "socket", host.dir / "no-database.sock");
     SetHostConf(host.conf);
     InitDebugParm();
     // Pass every SMB file and check heads, so that downloads go to the share.
@@ -165,17 +182,17 @@ class Hostile : public ::testing::Test {
 
   StubHost host;
   bool configured = Configure();
-  int silent = SilentShare("127.77.0.16");
+  int silent = SilentShare(SilentHost().c_str());
   TerminalServer server;
 };
 class HostileTest : public Hostile<30> {};
-class IdleTest : public Hostile<2> {};
+class IdleTest : public Hostile<1> {};
 
 // One verification waits on the silent share: other clients' heartbeats are
 // answered at once, the check ends within its bound, and the replies of its own
 // connection keep their order.
 TEST_F(HostileTest, AVerificationWaitingOnASilentShareHoldsNobodyElse) {
-  ASSERT_GE(silent, 0) << "port 445 on 127.77.0.16 is taken";
+  ASSERT_GE(silent, 0) << "port 445 on " << SilentHost() << " is taken";
   Client checker(server.port(), "127.0.0.1", "127.0.5.1");
   auto t0 = Clock::now();
   ASSERT_TRUE(checker.Send(SilentDownload(41)));
@@ -189,7 +206,7 @@ TEST_F(HostileTest, AVerificationWaitingOnASilentShareHoldsNobodyElse) {
     EXPECT_EQ(other.Read(1000, 0), "1");
     worst = std::max(worst, Ms(Clock::now() - b));
   }
-  EXPECT_LT(worst, 50.0);
+  EXPECT_LT(worst, 50.0 * kSlower);
   EXPECT_EQ(ShareReadsRunning(), 1);
   std::string got = checker.Read(5000, 200);
   double took = Ms(Clock::now() - t0);
@@ -199,15 +216,23 @@ TEST_F(HostileTest, AVerificationWaitingOnASilentShareHoldsNobodyElse) {
   std::printf("silent share: check answered after %.0f ms, heartbeats max %.1f ms\n", took, worst);
 }
 
-// Idle connections are closed after the setting; one whose check runs is not.
+// Idle connections are closed after the setting; one whose check runs longer
+// is not, and is closed only once it has been idle after its reply.
 TEST_F(IdleTest, IdleConnectionsAreClosed) {
   Client idle(server.port(), "127.0.0.1", "127.0.6.1");
   ASSERT_EQ(idle.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
   auto t0 = Clock::now();
   EXPECT_EQ(idle.Read(5000, 0), "");  // end of stream
   double closed_after = Ms(Clock::now() - t0);
-  EXPECT_GE(closed_after, 1500.0);
-  EXPECT_LT(closed_after, 4000.0);
+  EXPECT_GE(closed_after, 900.0);
+  EXPECT_LT(closed_after, 3000.0);
+
+  ASSERT_GE(silent, 0) << "port 445 on " << SilentHost() << " is taken";
+  Client checker(server.port(), "127.0.0.1", "127.0.6.2");
+  checker.Send(SilentDownload(5));
+  EXPECT_EQ(checker.Read(5000, 0), "id=5\nresult=0\nreason=0");  // after about 1.2 s, more than the idle limit
+  EXPECT_EQ(checker.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
+  EXPECT_EQ(checker.Read(5000, 0), "");
 }
 
 struct Attack {
@@ -259,7 +284,7 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
          EXPECT_EQ(honest.Ask(TextFrame(CMD_FILE_TRANS, "id=7\nsrcip=192.168.0.10\ndstip=192.168.1.20\n"
                                                          "protocol=smb\nupordown=0\npathname=\\m\\a.txt\n")),
                    "id=7\nresult=0\nreason=0");
-         EXPECT_LT(Ms(Clock::now() - t0), 100.0);
+         EXPECT_LT(Ms(Clock::now() - t0), 100.0 * kSlower);
          int most = 0;
          for (int k = 0; k < 20; ++k) {
            most = std::max(most, ShareReadsRunning(inet_addr("127.0.3.1")));
@@ -289,7 +314,7 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
     int count = good.answered() - before;
     EXPECT_EQ(good.missed(), 0) << attack.name;
     EXPECT_GE(count, 30) << attack.name;
-    EXPECT_LT(good.Quantile(1.0), 100.0) << attack.name;
+    EXPECT_LT(good.Quantile(1.0), 100.0 * kSlower) << attack.name;
     std::printf("%-32s heartbeats %3d  p99 %6.2f ms  max %6.2f ms\n", attack.name, good.answered(),
                 good.Quantile(0.99), good.Quantile(1.0));
     EXPECT_FALSE(server.Ended());

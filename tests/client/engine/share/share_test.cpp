@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <algorithm>
+#include "file_source.h"
 #include "platform/smb_share.h"
 #include "temp_dir.h"
 #include "zel_proc.h"
@@ -161,6 +163,58 @@ TEST_F(ShareTest, EachThreadHasItsOwnContext) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 3);
+}
+
+// The creation time of a share file is the server's own and stays put while
+// the file grows (the library's stat gives the change time instead).
+TEST_F(ShareTest, CreationTimeStaysWhileTheFileGrows) {
+  ASSERT_EQ(ConnectShare(Server(), "root", "secret1"), 1);
+  const std::string path = Unc("priv\\grows.mxf");
+  {
+    ShareFile f;
+    ASSERT_TRUE(f.Open(path, "wb+"));
+    ASSERT_EQ(f.Write("abc", 3), 3);
+  }
+  FileStat before, after;
+  ASSERT_TRUE(StatPath(path, before));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    ShareFile f;
+    ASSERT_TRUE(f.Open(path, "ab+"));
+    ASSERT_EQ(f.Write("def", 3), 3);
+  }
+  ASSERT_TRUE(StatPath(path, after));
+  EXPECT_EQ(after.size, 6);
+  EXPECT_GT(after.modified, before.created);
+  EXPECT_EQ(after.created, before.created);
+}
+
+// The panes' tree operations on the share side: a folder walked to this
+// machine with its mirrored folders, then removed with everything below.
+TEST_F(ShareTest, FolderTreeWalkedAndRemovedOnTheShare) {
+  ASSERT_EQ(ConnectShare(Server(), "root", "secret1"), 1);
+  FileSource& share = FileSourceFor(Server());
+  const std::string root = Unc("priv\\tree");
+  ASSERT_TRUE(MakeFolderWithRetry(share, root));
+  ASSERT_TRUE(MakeFolderWithRetry(share, root + "\\sub"));
+  for (const std::string& p : {root + "\\a.mxf", root + "\\sub\\b.mxf"}) {
+    ShareFile f;
+    ASSERT_TRUE(f.Open(p, "wb+"));
+    ASSERT_EQ(f.Write("x", 1), 1);
+  }
+  test::TempDir local;
+  const std::string dest = (local.Path() / "tree").string();
+  FileSource& here = FileSourceFor(dest);
+  ASSERT_TRUE(MakeFolderWithRetry(here, dest));
+  std::vector<WalkedFile> walked;
+  WalkTree(share, root, here, dest, walked);
+  std::vector<std::string> got;
+  for (const auto& w : walked) got.push_back(w.folder + "|" + w.entry.name + "|" + w.targetFolder);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{root + "\\sub|b.mxf|" + dest + "/sub/", root + "|a.mxf|" + dest + "/"}));
+  EXPECT_TRUE(std::filesystem::is_directory(local.Path() / "tree" / "sub"));
+  EXPECT_TRUE(RemoveTree(share, root, true));
+  EXPECT_FALSE(PathExists(root));
 }
 
 TEST(UncTest, PathsMapBothWays) {

@@ -158,6 +158,34 @@ TEST_F(CopyLocalTest, StopDuringABlockedReadStaysStopped) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "slow.bin"));
 }
 
+// The program's exit stops running tasks for the next start and empties the
+// queue: the log must not say the user did either.
+TEST_F(CopyLocalTest, ExitWritesNoUserStopOrDeleteLines) {
+  auto t = Copy("slow.bin", "");
+  const auto fifo = dir / "src" / "slow.bin";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  t->file.size = 100;
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  q.Add(t);
+  q.StartRunners();
+  int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);
+  ASSERT_TRUE(WaitFor([&] { return t->bytesDone == 10; }));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(writer);
+  });
+  q.Shutdown();
+  closer.join();
+  EXPECT_EQ(q.Size(), 0);
+  EXPECT_EQ(t->state, kTaskStopped);
+  EXPECT_EQ(t->resume, 1);
+  EXPECT_FALSE(Logged("用户停止了"));
+  EXPECT_FALSE(Logged("执行了删除所有任务操作"));
+}
+
 // The resume line records the destination's creation time; bytes written
 // after the record (the last chunks before an exit) must not change it.
 TEST_F(CopyLocalTest, ResumeRecordSurvivesLaterWrites) {

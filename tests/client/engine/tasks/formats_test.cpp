@@ -1,7 +1,10 @@
 // The resume file, "Sync.ini" and the display texts.
 #include <sstream>
 
+#include <algorithm>
+
 #include "platform/protected_password.h"
+#include "resume_record.h"
 #include "sync_list.h"
 #include "task_fixture.h"
 #include "task_queue.h"
@@ -173,6 +176,34 @@ TEST_F(FormatsTest, SyncListRules) {
   EXPECT_TRUE(std::filesystem::exists(dir / "Sync2.ini"));
   EXPECT_EQ(ReadBytes(dir / "Sync2.ini"), "");
   EXPECT_TRUE(Logged("清空目录同步配置文件！"));
+}
+
+// The codec by field name: each of the 21 fields lands in its place, and a
+// line with a field more or less is not a record.
+TEST(ResumeRecordTest, NamedFieldsInTheirColumns) {
+  ResumeRecord r;
+  r.name = "a.mxf";
+  r.fullPath = "/m/a.mxf";
+  r.size = 5000000000;
+  r.direction = 12;
+  r.bytesDone = 4194304;
+  r.state = 3;
+  r.password = "SBX1:xyz";
+  r.destFolder = "\\\\10.0.0.2\\in";
+  r.destModified = "2026-12-20 08:09";
+  r.destCreated = "2026-12-20 08:00:01";
+  const std::string line = FormatResumeRecord(r);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 20);
+  EXPECT_EQ(line, "a.mxf,/m/a.mxf,,,,,5000000000,0,0,,0,12,4194304,3,0,,SBX1:xyz,,\\\\10.0.0.2\\in,"
+                  "2026-12-20 08:09,2026-12-20 08:00:01");
+  auto back = ParseResumeRecord(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(FormatResumeRecord(*back), line);
+  EXPECT_EQ(back->size, 5000000000);
+  EXPECT_EQ(back->destCreated, "2026-12-20 08:00:01");
+  EXPECT_FALSE(ParseResumeRecord(line + ",extra"));
+  EXPECT_FALSE(ParseResumeRecord(line.substr(0, line.rfind(','))));
+  EXPECT_FALSE(ParseResumeRecord(""));
 }
 
 TEST(TaskTexts, DisplayRules) {
