@@ -44,6 +44,13 @@ enum PacketReason : int32_t {
   PKT_TABLE_FULL = 12,
   PKT_ALREADY_REFUSED = 13,
   PKT_NOT_CONFIGURED = 14,  // a file transfer before the engine's first full configuration
+  // What cannot be judged (20 and on): refused, or with action 0 where the
+  // administrator allows it (passed, and logged with its reason).
+  PKT_SEALED_SMB = 20,        // an SMB message sealed by session encryption
+  PKT_FTP_TLS = 21,           // TLS asked for or spoken on an FTP connection
+  PKT_RESUMED_TRANSFER = 22,  // a transfer starting at an offset: its head is not seen
+  PKT_IPV6_FORWARD = 23,      // forwarded IPv6
+  PKT_CONTENT_NAMED = 24,     // FTP/SMB/SFT found by content on another port, passed unjudged
 };
 
 // The decision on a packet or one step of its checks: let it through, drop

@@ -85,6 +85,18 @@ constexpr KeyDefault kKeys[] = {
     // marks, the chain zel_final); 0 queues every packet.
     {"engine", "final_flow_marks", "1", true},
     {"engine", "marks_iptables", "iptables -w", false},
+    // The same for IPv6, so that it is refused (or passed, logged) rather
+    // than forwarded unseen; empty only on a host without IPv6.
+    {"engine", "hook6_add",
+     "ip6tables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last}", false},
+    {"engine", "hook6_remove",
+     "ip6tables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}", false},
+    // 1: what cannot be judged passes and is logged with its reason instead
+    // of being refused (allow_other_ports: found by content, passed unjudged).
+    {"engine", "allow_sealed_smb", "0", true},
+    {"engine", "allow_ftp_tls", "0", true},
+    {"engine", "allow_ipv6", "0", true},
+    {"engine", "allow_other_ports", "0", true},
 
     {"commands", "module_insert", "/bin/zel_module --daemon", false},
     {"commands", "module_remove", "/bin/zel_module --stop", false},

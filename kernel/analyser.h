@@ -20,10 +20,10 @@
 // analysers (source port first, then destination), then per analyser in table
 // order its custom port, then its Follows().
 //
-// Content probe (reserved, not used yet): an analyser may later declare a
-// probe beside its ports, recognising its protocol from the first payload of a
-// connection on any port. The hook is ProbesContent(); the pipeline does not
-// call it today and every analyser answers false.
+// Content probe: ProbesContent() recognises the protocol from the first
+// payload of a TCP connection that neither a port, a custom port nor Follows()
+// named; such a connection gets this analyser as if on its own port
+// (content_naming.h). Probes are tried in table order.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,9 @@ struct Flow {
   uint16_t sport = 0, dport = 0;  // host order
   const char* saddr_text = "";    // dotted forms of saddr and daddr
   const char* daddr_text = "";
+  // The payload itself when the packet may be changed in place (same length);
+  // null when it may not.
+  unsigned char* writable_payload = nullptr;
 };
 
 // An analyser's answer for one segment: the verdict and the packet reason
@@ -51,6 +54,9 @@ struct Flow {
 struct Inspection {
   Verdict verdict = Verdict::NoDecision;
   int32_t reason = PKT_PASSED;
+  // With Block: refused by changing the payload in place (through
+  // Flow::writable_payload) rather than by a drop; the packet goes on changed.
+  bool rewritten = false;
 };
 
 class Analyser {
@@ -64,7 +70,7 @@ class Analyser {
                              const RuleStore& rules) = 0;
   virtual void Reset() = 0;
   virtual std::optional<FlowKind> Settled(const Flow&) const { return std::nullopt; }
-  // Reserved for recognising the protocol by content on any port (see above).
+  // Whether a connection's first payload is this protocol's (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }
 };
 

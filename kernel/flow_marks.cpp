@@ -36,10 +36,10 @@ std::atomic<uint64_t> g_Current{0};
 std::atomic<bool> g_Replay{false};
 
 // Segments that can change an SMB flow's decision: bytes 4..7 of the TCP
-// payload are an SMB1 or SMB2 signature (the analyser reads nothing else; a
-// shorter payload fails the match). u32: IHL, then the TCP data offset, then
+// payload are an SMB1, SMB2 or sealed SMB3 signature (the analyser reads
+// nothing else; a shorter payload fails the match). u32: IHL, then the TCP data offset, then
 // the payload word at 4. Kept equal to SmbMessageStart below.
-const char* const kSmbMessageU32 = "0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42";
+const char* const kSmbMessageU32 = "0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42";
 
 bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
   uint32_t ihl = (ip[0] & 0x0fu) * 4;
@@ -48,7 +48,7 @@ bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
   uint32_t at = ihl + doff + 4;
   if (len < at + 4) return false;
   uint32_t word = static_cast<uint32_t>(ip[at]) << 24 | ip[at + 1] << 16 | ip[at + 2] << 8 | ip[at + 3];
-  return word == 0xFF534D42 || word == 0xFE534D42;
+  return word == 0xFF534D42 || word == 0xFE534D42 || word == 0xFD534D42;
 }
 
 std::string Hex(uint32_t v) {

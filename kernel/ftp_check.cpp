@@ -9,12 +9,15 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "analyser.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "unjudged_policy.h"
 
 int g_FTPConInfoCnt = 0;
 int g_FTPFileDataCnt = 0;
@@ -54,15 +57,20 @@ class Ftp final : public Analyser {
  public:
   const char* Name() const override { return "FTP/TCP"; }
   std::span<const uint16_t> Ports() const override {
-    static constexpr uint16_t kPorts[] = {20, 21};
+    // 990: implicit FTPS, TLS from the first byte.
+    static constexpr uint16_t kPorts[] = {20, 21, 990};
     return kPorts;
   }
   int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
   bool Follows(const Flow& f) const override {
     return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
   }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    return FTP_ProbeContent(p, len);
+  }
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override {
+    if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
     Inspection r;
     r.verdict = VerdictOfCode(
         CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
@@ -345,6 +353,71 @@ bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t
   return !(p.ftpcheckfileillegalchar != 0 && rec->ext[0] != '\0' && IfNeedCheckContent(rec->ext) != 0);
 }
 
+namespace {
+
+constexpr char kTlsLogName[] = "(FTP over TLS)";
+
+// A TLS record header: content type 20..23, version 3.x.
+bool IsTlsRecord(const unsigned char* p, uint32_t len) {
+  return len >= 5 && p[0] >= 0x14 && p[0] <= 0x17 && p[1] == 0x03 && p[2] <= 0x04;
+}
+
+// AUTH asks for a sealed control connection (TLS, SSL, or any other mechanism).
+bool IsAuthCommand(const unsigned char* p, uint32_t len) {
+  return len >= 5 && strncasecmp(reinterpret_cast<const char*>(p), "AUTH", 4) == 0 &&
+         (p[4] == ' ' || p[4] == '\r');
+}
+
+}  // namespace
+
+bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
+  if (!p || len < 5 || len > 512) return false;
+  const char* text = reinterpret_cast<const char*>(p);
+  if (!memmem(text, len, "\r\n", 2) && p[len - 1] != '\n') return false;
+  // The server speaks first: "220 " or "220-" (a mail server greets alike).
+  if (std::memcmp(text, "220", 3) == 0 && (p[3] == ' ' || p[3] == '-'))
+    return !memmem(text, len, "SMTP", 4);
+  // A client's first command, for a connection seen from its middle.
+  static const char* const kFirstCommands[] = {"USER ", "AUTH ", "FEAT\r", "OPTS ", "SYST\r"};
+  for (const char* c : kFirstCommands)
+    if (strncasecmp(text, c, 5) == 0) return true;
+  return false;
+}
+
+Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& f) {
+  if (!payload) return {};
+  bool auth = IsAuthCommand(payload, len);
+  if (!auth && !IsTlsRecord(payload, len)) return {};
+  // A file on a data connection may well begin like a record.
+  if (!auth && CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0) return {};
+  Inspection r;
+  r.reason = PKT_FTP_TLS;
+  bool allow = GetUnjudgedPolicy().allow_ftp_tls;
+  // The packet log keeps only a flow's latest decision: the file log says
+  // that this connection's files went (or would have gone) unread. AUTH comes
+  // from the client; for a record, the server is the end on the lower port.
+  bool from_client = auth || f.sport > f.dport;
+  uint32_t client = from_client ? f.saddr : f.daddr, server = from_client ? f.daddr : f.saddr;
+  WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(kTlsLogName),
+                    static_cast<int>(sizeof kTlsLogName - 1), 1, allow ? 0 : 1, DIR_UPLOAD,
+                    FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
+  if (allow) {
+    r.verdict = Verdict::Pass;
+    return r;
+  }
+  r.verdict = Verdict::Block;
+  // A dropped AUTH would leave the client waiting for its answer. Rewritten
+  // to a command no server knows, of the same length (sequence numbers hold),
+  // it is answered 500: a client that only tries TLS goes on in plain FTP, one
+  // that insists gives up.
+  if (auth && f.writable_payload) {
+    std::memcpy(f.writable_payload, kAuthRewrite, 4);
+    r.rewritten = true;
+  }
+  return r;
+}
+
+
 int UnInitFtp() {
   EntryLock guard(false);
   FtpTables& t = Tables();
@@ -427,6 +500,11 @@ int OnTransfer(const unsigned char* t, uint32_t l, const char* w, uint32_t s, ui
                uint16_t sp, uint16_t dp, int* r) {
   return FTP_AnalyseCmd_RETR_STOR_STOU(t, l, w, s, d, sp, dp, r);
 }
+int OnRest(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
+           uint16_t dp, int*) {
+  FTP_AnalyseCmd_REST(t, l, s, d, sp, dp);
+  return -1;  // the command itself is left to the server
+}
 int OnOpts(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
            uint16_t dp, int*) {
   return FTP_AnalyseCmd_opts(t, l, s, d, sp, dp);
@@ -456,7 +534,8 @@ int OnEpsv(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t
 constexpr CmdRow kCmdTable[] = {
     {"226", 3, On226},  {"227", 3, On227},       {"229", 3, On229},
     {"PORT", 4, OnPort}, {"RETR", 4, OnTransfer}, {"STOR", 4, OnTransfer},
-    {"STOU", 4, OnTransfer}, {"opts", 4, OnOpts}, {"OPTS", 4, OnOpts},
+    {"STOU", 4, OnTransfer}, {"APPE", 4, OnTransfer}, {"REST", 4, OnRest},
+    {"opts", 4, OnOpts}, {"OPTS", 4, OnOpts},
     {"200", 3, On200},  {"500", 3, On500},       {"501", 3, On501},
     {"EPRT", 4, OnEprt}, {"EPSV", 4, OnEpsv},
 };
@@ -520,6 +599,18 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
   return 1;
 }
 
+namespace {
+
+// Whether a REST offset other than 0 waits for this transfer; it is used up.
+bool TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (!con || !con->restart_pending) return false;
+  con->restart_pending = 0;
+  return true;
+}
+
+}  // namespace
+
 int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
                                   uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                                   int* reason) {
@@ -533,6 +624,7 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(saddr, daddr, sport, dport);
   if (rec) rec->direction = direction;
 
+  bool resumed = TakeRestart(saddr, daddr, sport, dport);
   {
     RuleStoreReader rules;
     // The date is in the file's own name, not in the folders of a path argument.
@@ -551,6 +643,7 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
       return 1;
     }
   }
+  if (resumed && FTP_CheckFileRestart(rec, name, saddr, daddr, direction, reason) == 1) return 1;
   if (!rec) return 1;  // the data connection was never announced
   if (rec->accepted) {
     *reason = PKT_FILE_TYPE;  // one file per announced data connection
@@ -563,6 +656,44 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   rec->accepted = 1;
   rec->judge.logged = 0;
   rec->direction = direction;
+  return 0;
+}
+
+int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
+                         int direction, int* reason) {
+  RuleStoreReader rules;
+  // Data that start inside the file never show its head. Every type's head is
+  // checked (an executable's mark under any name), so any resumed transfer is.
+  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return 0;
+  // Logged once per announced data connection, as refusals at the name are.
+  if (rec) {
+    if (!rec->judge.logged)
+      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
+                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
+                        direction, FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
+    rec->judge.logged = 1;
+    rec->judge.refused = 1;
+  }
+  *reason = PKT_RESUMED_TRANSFER;
+  return 1;
+}
+
+int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport) {
+  if (!text) return 0;
+  char arg[kFtpArgMax + 1];
+  int end = 0, n = 0;
+  FTP_AnalyseCmdArg(text, len, arg, &end, &n);
+  // Only an offset of 0 (any number of zeros) starts at the head; any other
+  // marker, numeric or not, is a restart.
+  if (n == 0) return 0;  // the server refuses a REST without marker
+  bool zero = true;
+  for (int i = 0; i < n; ++i)
+    if (arg[i] != '0' && arg[i] != ' ') zero = false;
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (!con && zero) return 0;
+  if (!con) con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
+  if (con) con->restart_pending = zero ? 0 : 1;
   return 0;
 }
 

@@ -21,6 +21,18 @@ int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
 // a log entry: its transfer was accepted, passed and logged, its head judged
 // (when the head check is on), and no text scan follows its content.
 bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+// TLS on a control connection: AUTH (any mechanism) or a TLS record. Refused
+// with reason 21 (an AUTH by rewriting it to kAuthRewrite when the payload is
+// writable, else by a drop), or passed with reason 21 where allowed, with a
+// file log entry named "(FTP over TLS)" (repeats in a row suppressed); no
+// decision for anything else.
+inline constexpr char kAuthRewrite[] = "XAUT";
+struct Flow;
+struct Inspection;
+Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& flow);
+// The content probe: a server greeting ("220 "/"220-", not a mail server's)
+// or a client's first command, one line.
+bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
 // Frees both tracking lists. 0.
 int UnInitFtp();
 // The FTP analyser of the table (analyser.h): control connections on the
@@ -42,6 +54,7 @@ struct FTPConInfo {
   uint16_t port_a = 0, port_b = 0;
   int32_t code_type = 1;  // 3 UTF-8, 2 UTF-16, 1 local multi-byte
   int64_t last_activity = 0;
+  uint8_t restart_pending = 0;  // REST with an offset other than 0, for the next transfer
 
   TrackLink<FTPConInfo> order, lru, by_ctl;
   uint32_t ctl_bucket = 0;
@@ -103,6 +116,9 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
 int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
                                   uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                                   int* reason);
+// REST: a non-zero offset is remembered for the next transfer command. 0.
+int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                        uint16_t sport, uint16_t dport);
 int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
                         uint16_t sport, uint16_t dport);
 int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
@@ -119,6 +135,10 @@ int FTP_AnalyseCmd_EPRT(const unsigned char* text, uint32_t len, uint32_t saddr,
                         uint16_t sport, uint16_t dport);
 int FTP_AnalyseCmd_EPSV(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
                         uint16_t sport, uint16_t dport);
+// A transfer announced to start at an offset: refused (reason 22, file log
+// code 2) while heads are checked, 0 otherwise.
+int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
+                         int direction, int* reason);
 
 FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a, uint16_t port_b,
                               int code_type);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analyser.h"
+#include "content_naming.h"
 #include "flow_marks.h"
 #include "kernel_to_usr.h"
 #include "nfqueue.h"
@@ -19,7 +20,8 @@ int init_module(const ModuleParams& params) {
     // Attached, the engine forwards real traffic: from its first packet until
     // the daemon's first whole refresh, empty tables must not pass file transfers.
     AwaitConfiguration();
-    if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove) != 0)
+    if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove,
+                     params.hook6_add, params.hook6_remove) != 0)
       return -1;
     g_Attached = true;
     if (!params.marks_iptables.empty() &&
@@ -48,5 +50,6 @@ int ZEL_HookForward(unsigned int, const ZelPacket* skb) { return RulesMatch(skb,
 
 int UnInit() {
   for (Analyser* a : Analysers()) a->Reset();
+  ResetContentNaming();
   return 0;
 }

@@ -15,6 +15,8 @@ struct ModuleParams {
   // Final flows leave the queue (flow_marks.h); empty iptables: off.
   std::string marks_iptables;
   std::string marks_generation_file;
+  std::string hook6_add;    // the same for IPv6 (empty: none)
+  std::string hook6_remove;
 };
 
 // Load: attach (live), reset the store, open the channel. 0, or -1 when the

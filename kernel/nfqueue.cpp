@@ -62,6 +62,9 @@ struct Queue final : VerdictSender {
   void AcceptUpTo(uint32_t last_id) override {
     nfq_set_verdict_batch(queue.get(), last_id, NF_ACCEPT);
   }
+  void AcceptChanged(uint32_t id, const unsigned char* data, uint32_t len) override {
+    nfq_set_verdict(queue.get(), id, NF_ACCEPT, len, data);
+  }
 };
 
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
@@ -74,6 +77,7 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
   ZelPacket skb;
   if (len > 0 && data != nullptr) {
     skb.network = data;
+    skb.writable = data;
     skb.length = static_cast<uint32_t>(len);
     skb.buffer_size = len;
   }
@@ -84,7 +88,10 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
   skb.final_mark = &final_mark;
   int verdict = g_Handler(NF_INET_FORWARD, &skb);
   g_Packets.fetch_add(1, std::memory_order_relaxed);
-  if (verdict == 1 && final_mark != 0) {
+  // A changed packet is never marked: its connection stays queued.
+  if (verdict == 1 && skb.rewritten) {
+    q->verdicts.AcceptChanged(id, data, static_cast<uint32_t>(len));
+  } else if (verdict == 1 && final_mark != 0) {
     q->verdicts.AcceptMarked(id, final_mark);
   } else if (verdict == 1) {
     q->verdicts.Accept(id);
@@ -98,6 +105,7 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
 std::vector<std::unique_ptr<Queue>> g_Queues;
 int g_StopPipe[2] = {-1, -1};
 std::string g_HookRemove;
+std::string g_Hook6Remove;
 int g_First = 0, g_Last = 0;
 
 // Several packets per receive call (recvmmsg), verdicts flushed once per
@@ -223,8 +231,8 @@ std::string ExpandQueueCommand(const std::string& text, int first, int last) {
   return out;
 }
 
-int AttachQueues(int first, int count, const std::string& hook_add,
-                 const std::string& hook_remove) {
+int AttachQueues(int first, int count, const std::string& hook_add, const std::string& hook_remove,
+                 const std::string& hook6_add, const std::string& hook6_remove) {
   if (count < 1 || first < 0 || first + count - 1 > 65535) {
     std::fprintf(stderr, "zel_module: bad queue range %d+%d\n", first, count);
     return -1;
@@ -232,6 +240,7 @@ int AttachQueues(int first, int count, const std::string& hook_add,
   g_First = first;
   g_Last = first + count - 1;
   g_HookRemove = hook_remove;
+  g_Hook6Remove = hook6_remove;
   if (pipe(g_StopPipe) != 0) return -1;
   for (int i = 0; i < count; ++i) {
     auto q = OpenQueue(first + i);
@@ -245,7 +254,15 @@ int AttachQueues(int first, int count, const std::string& hook_add,
   // A rule left behind by an engine that died would outlive this one's stop.
   for (int i = 0; i < 8 && RunHookCommand(hook_remove, true) == 0; ++i) {
   }
+  for (int i = 0; i < 8 && RunHookCommand(hook6_remove, true) == 0; ++i) {
+  }
   if (RunHookCommand(hook_add) != 0) {
+    StopThreads();
+    return -1;
+  }
+  // Without its IPv6 rule the gateway would forward IPv6 unseen: no start.
+  if (RunHookCommand(hook6_add) != 0) {
+    RunHookCommand(hook_remove);
     StopThreads();
     return -1;
   }
@@ -253,7 +270,8 @@ int AttachQueues(int first, int count, const std::string& hook_add,
 }
 
 void DetachQueues() {
-  // The rule goes first: packets already queued still get their verdicts.
+  // The rules go first: packets already queued still get their verdicts.
+  RunHookCommand(g_Hook6Remove);
   RunHookCommand(g_HookRemove);
   StopThreads();
 }

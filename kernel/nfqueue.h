@@ -4,10 +4,12 @@
 #include <string>
 
 // Binds queues first..first+count-1 (one thread each), then installs the
-// FORWARD rule by running `hook_add` with {first}/{last} replaced. 0, or -1
-// with a message on standard error (nothing is left installed).
-int AttachQueues(int first, int count, const std::string& hook_add, const std::string& hook_remove);
-// Removes the FORWARD rule, then stops the queue threads and unbinds.
+// FORWARD rule by running `hook_add` with {first}/{last} replaced, and the
+// IPv6 one by `hook6_add` (when not empty). 0, or -1 with a message on
+// standard error (nothing is left installed).
+int AttachQueues(int first, int count, const std::string& hook_add, const std::string& hook_remove,
+                 const std::string& hook6_add = "", const std::string& hook6_remove = "");
+// Removes the FORWARD rules, then stops the queue threads and unbinds.
 void DetachQueues();
 
 // What judges each queued packet: the engine's hook unless replaced (the

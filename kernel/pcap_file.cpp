@@ -123,7 +123,9 @@ bool PcapReader::Next(PcapRecord* record) {
 int LocateNetworkHeader(uint32_t link_type, const unsigned char* frame, size_t len,
                         unsigned char mac[6]) {
   std::memset(mac, 0, 6);
-  if (link_type != kLinkEthernet) return len > 0 && (frame[0] >> 4) == 4 ? 0 : -1;
+  // IPv6 goes to the pipeline too, as the queues deliver it.
+  if (link_type != kLinkEthernet)
+    return len > 0 && ((frame[0] >> 4) == 4 || (frame[0] >> 4) == 6) ? 0 : -1;
   if (len < 14) return -1;
   std::memcpy(mac, frame + 6, 6);
   size_t off = 12;
@@ -132,6 +134,6 @@ int LocateNetworkHeader(uint32_t link_type, const unsigned char* frame, size_t l
     off += 4;
     type = static_cast<uint16_t>(frame[off] << 8 | frame[off + 1]);
   }
-  if (type != 0x0800) return -1;
+  if (type != 0x0800 && type != 0x86dd) return -1;
   return static_cast<int>(off + 2);
 }

@@ -52,7 +52,7 @@ class PcapReader {
   uint32_t link_type_ = 0, snaplen_ = 0;
 };
 
-// Where the IPv4 header starts in a captured frame of `link_type`, and the
-// source MAC (zero for raw captures). -1 when the frame carries no IPv4.
+// Where the IPv4 or IPv6 header starts in a captured frame of `link_type`,
+// and the source MAC (zero for raw captures). -1 when the frame carries neither.
 int LocateNetworkHeader(uint32_t link_type, const unsigned char* frame, size_t len,
                         unsigned char mac[6]);

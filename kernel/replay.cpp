@@ -107,9 +107,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   SetCompiledRules(!options.text_rules);
   ConnectionMarks connections;
   PcapRecord record;
-  // Packets are judged where the mapping holds them: the pipeline reads
-  // headers byte by byte, so an Ethernet frame's unaligned IPv4 header needs
-  // no copy.
+  std::vector<unsigned char> network;
   auto start = std::chrono::steady_clock::now();
   while (reader.Next(&record)) {
     ++local.packets;
@@ -117,15 +115,21 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     int off = LocateNetworkHeader(reader.LinkType(), record.data.data(), record.data.size(),
                                   skb.src_mac);
     if (off >= 0) {
-      skb.network = record.data.data() + off;
-      skb.length = static_cast<uint32_t>(record.data.size() - off);
+      // Copied into a buffer the pipeline may change (an FTP AUTH rewritten
+      // in place goes on changed); headers are still read byte by byte.
+      network.assign(record.data.begin() + off, record.data.end());
+      skb.network = network.data();
+      skb.writable = network.data();
+      skb.length = static_cast<uint32_t>(network.size());
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());
     SetEngineWallClock(record.seconds);
     uint32_t mark = 0;
     bool tracked = false;
     int verdict = kVerdictDrop;
-    if (options.kernel_marks && skb.network != nullptr && skb.length >= 20) {
+    // The final-flow rules are iptables ones: IPv6 is always queued.
+    if (options.kernel_marks && skb.network != nullptr && skb.length >= 20 &&
+        (skb.network[0] >> 4) == 4) {
       // The kernel sees the packet trimmed to its IPv4 total length.
       uint32_t total = static_cast<uint32_t>(skb.network[2] << 8 | skb.network[3]);
       uint32_t len = std::min(skb.length, total);

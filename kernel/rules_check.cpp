@@ -1,5 +1,6 @@
 #include "rules_check.h"
 
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
@@ -11,17 +12,20 @@
 #include <optional>
 
 #include "analyser.h"
+#include "content_naming.h"
 #include "counters.h"
 #include "flow_marks.h"
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "unjudged_policy.h"
 
 namespace {
 
 constexpr int kProtoICMP = 1;
 constexpr int kProtoTCP = 6;
 constexpr int kProtoUDP = 17;
+constexpr uint32_t kIPv6HeaderSize = 40;
 constexpr int kIcmpEcho = 8;
 constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpSynAck = 0x12;
@@ -50,6 +54,8 @@ struct PacketFacts {
   char protocol_name[kProtocolNameMax + 1] = {};
   char app_protocol_name[kAppProtocolNameMax + 1] = {};
   Analyser* analyser = nullptr;  // the analyser of the named application, if any
+  bool content_passed = false;   // named by content, passed unjudged where allowed
+  bool content_pending = false;  // no name yet, its content may still give one
 };
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
@@ -134,13 +140,25 @@ Flow FlowOf(const PacketFacts& f) {
   return flow;
 }
 
+void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char** payload,
+                uint32_t* len);
+
+void SetApplication(PacketFacts& f, Analyser* a) {
+  // Copied, not formatted: this runs for every packet of a followed connection.
+  size_t n = strnlen(a->Name(), kAppProtocolNameMax);
+  std::memcpy(f.app_protocol_name, a->Name(), n);
+  f.app_protocol_name[n] = '\0';
+  f.analyser = a;
+}
+
 // Nothing later in this flow can change its verdict or add a log entry: an
 // established TCP connection (its opening was judged by the firewall) of no
 // analysed protocol, the packet log off, and no endpoint a bound terminal
 // (bindings are judged per packet). Segment bans and the rest are judged
 // alike for every packet of a flow, and any rule change withdraws the marks.
 // A connection an analyser follows qualifies as far as the analyser says
-// (SMB: the segments that begin no message; FTP: a settled data connection).
+// (SMB: the segments that begin no message; FTP: a settled data connection),
+// whether a port or its content named it.
 std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFacts& f) {
   if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != 0x10) return std::nullopt;
   if (PacketLogEnabled(rules.g_LogParam)) return std::nullopt;
@@ -155,7 +173,12 @@ std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFact
           (TerminalIpIs(rules, i, Bytes(&f.saddr)) || TerminalIpIs(rules, i, Bytes(&f.daddr))))
         return std::nullopt;
   }
-  return f.analyser == nullptr ? FlowKind::Final : f.analyser->Settled(FlowOf(f));
+  // Named by content (judged or passed unjudged) is named like by port; an
+  // unnamed connection only once its first payload was probed for good.
+  if (f.content_passed) return std::nullopt;
+  if (f.analyser == nullptr)
+    return f.content_pending ? std::nullopt : std::optional(FlowKind::Final);
+  return f.analyser->Settled(FlowOf(f));
 }
 
 // An accepted packet of a settled flow carries the flow's mark.
@@ -166,8 +189,9 @@ void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPack
 }
 
 // By port first; a TCP connection no port names goes to the first analyser
-// whose custom terminal port it uses or that follows it.
-void NameApplication(const RuleStore& rules, int protocol, PacketFacts& f) {
+// whose custom terminal port it uses or that follows it, and last to the one
+// whose content probe claimed its first payload.
+void NameApplication(const RuleStore& rules, int protocol, const ZelPacket* skb, PacketFacts& f) {
   f.app_protocol_name[0] = '\0';
   f.analyser = nullptr;
   GetAppProtocolName(protocol, f.sport, f.dport, f.app_protocol_name);
@@ -182,13 +206,24 @@ void NameApplication(const RuleStore& rules, int protocol, PacketFacts& f) {
     if ((port != nullptr &&
          CustomPortOfPacket(rules, f, [port](const TerminalInfo& t) { return t.*port; })) ||
         a->Follows(flow)) {
-      // Copied, not formatted: this runs for every packet of a followed connection.
-      size_t n = strnlen(a->Name(), kAppProtocolNameMax);
-      std::memcpy(f.app_protocol_name, a->Name(), n);
-      f.app_protocol_name[n] = '\0';
-      f.analyser = a;
+      SetApplication(f, a);
       return;
     }
+  }
+  if (f.tcp == nullptr) return;  // a later fragment
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  TcpPayload(skb, f, &payload, &len);
+  bool syn = (Bytes(f.tcp)[13] & kTcpSyn) != 0;
+  bool unnamed = false;
+  if (Analyser* a = NameByContent(flow, payload, len, syn, &unnamed)) {
+    SetApplication(f, a);
+    if (GetUnjudgedPolicy().allow_other_ports) {
+      f.analyser = nullptr;
+      f.content_passed = true;
+    }
+  } else {
+    f.content_pending = !unnamed;
   }
 }
 
@@ -205,13 +240,42 @@ void TcpPayload(const ZelPacket* skb, const PacketFacts& f, const unsigned char*
   *len = total > ihl + doff ? total - ihl - doff : 0;
 }
 
+// After a payload changed in place: the TCP checksum over the whole segment
+// (the kernel takes a changed packet's checksum as complete). False when the
+// packet is not all here.
+bool RefreshTcpChecksum(const ZelPacket* skb) {
+  uint32_t ihl = (skb->network[0] & 0x0f) * 4u;
+  uint32_t total = IpTotalLength(skb);
+  if (total > skb->length || total < ihl + sizeof(struct tcphdr)) return false;
+  unsigned char* tcp = skb->writable + ihl;
+  uint32_t tcp_len = total - ihl;
+  tcp[16] = tcp[17] = 0;
+  uint64_t sum = 0;
+  for (int i = 12; i < 20; i += 2) sum += Be16(skb->network + i);  // addresses
+  sum += kProtoTCP + tcp_len;
+  for (uint32_t i = 0; i + 1 < tcp_len; i += 2) sum += Be16(tcp + i);
+  if (tcp_len & 1) sum += static_cast<uint32_t>(tcp[tcp_len - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t check = static_cast<uint16_t>(~sum);
+  tcp[16] = static_cast<unsigned char>(check >> 8);
+  tcp[17] = static_cast<unsigned char>(check & 0xff);
+  return true;
+}
+
 // The named application's analyser on the segment's payload.
 Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f) {
   if (f.analyser == nullptr) return Inspection{};
   const unsigned char* payload = nullptr;
   uint32_t len = 0;
   TcpPayload(skb, f, &payload, &len);
-  return f.analyser->Inspect(payload, len, FlowOf(f), rules);
+  Flow flow = FlowOf(f);
+  if (skb->writable != nullptr && len > 0)
+    flow.writable_payload = skb->writable + (payload - skb->network);
+  Inspection r = f.analyser->Inspect(payload, len, flow, rules);
+  // A change that cannot be sent on correctly is a drop instead.
+  if (r.rewritten) r.rewritten = RefreshTcpChecksum(skb);
+  if (r.rewritten) skb->rewritten = true;
+  return r;
 }
 
 // The binding walk on the compiled tables: the first terminal, in table
@@ -344,6 +408,31 @@ int analyse_skb(const ZelPacket* skb, const struct iphdr** ip, const struct tcph
 
 namespace {
 
+// Forwarded IPv6 is not inspected: refused, or passed where allowed, and
+// logged either way with its addresses (cut to the log's 15 characters) and,
+// when TCP or UDP follow the fixed header, its ports.
+int JudgeIPv6(const ZelPacket* skb) {
+  const unsigned char* p = skb->network;
+  char src[INET6_ADDRSTRLEN] = {}, dst[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, p + 8, src, sizeof src);
+  inet_ntop(AF_INET6, p + 24, dst, sizeof dst);
+  src[15] = dst[15] = '\0';
+  uint16_t sport = 0, dport = 0;
+  if ((p[6] == kProtoTCP || p[6] == kProtoUDP) && skb->length >= kIPv6HeaderSize + 4) {
+    sport = Be16(p + kIPv6HeaderSize);
+    dport = Be16(p + kIPv6HeaderSize + 2);
+  }
+  bool allow = GetUnjudgedPolicy().allow_ipv6;
+  WriteDataPacketLog(src, dst, "IPV6", sport, dport, skb->buffer_size, allow ? 0 : 1,
+                     PKT_IPV6_FORWARD);
+  return allow ? kVerdictAccept : kVerdictDrop;
+}
+
+bool IsIPv6(const ZelPacket* skb) {
+  return skb != nullptr && skb->network != nullptr && skb->length >= kIPv6HeaderSize &&
+         (skb->network[0] >> 4) == 6;
+}
+
 // The pipeline's steps answer alike: Block with the reason to log, Pass, or
 // NoDecision to go on to the next step. The named checks below keep their own
 // result conventions for their callers; these wrap them.
@@ -370,7 +459,8 @@ Inspection FirewallStep(const PacketFacts& f) {
 int Decide(const PacketFacts& f, const ZelPacket* skb, const Inspection& r) {
   bool block = r.verdict == Verdict::Block;
   Log(f, skb, block ? 1 : 0, r.reason);
-  return block ? kVerdictDrop : kVerdictAccept;
+  // Refused by a rewrite: what the packet asked for is gone, the packet goes on.
+  return block && !r.rewritten ? kVerdictDrop : kVerdictAccept;
 }
 
 bool Decided(const Inspection& r) { return r.verdict != Verdict::NoDecision; }
@@ -378,6 +468,8 @@ bool Decided(const Inspection& r) { return r.verdict != Verdict::NoDecision; }
 }  // namespace
 
 int RulesMatch(const ZelPacket* skb, int) {
+  // Before the pause: only the setting opens IPv6, which no rule table judges.
+  if (IsIPv6(skb)) return JudgeIPv6(skb);
   RuleStoreReader rules;
   const bool awaiting = rules->g_bAwaitingConfig != 0;
   if (rules->g_bPauseMonitor != 0 && !awaiting) return kVerdictAccept;
@@ -393,7 +485,7 @@ int RulesMatch(const ZelPacket* skb, int) {
   FormatAddressText(f.daddr, f.daddr_text);
   // Before the first whole configuration no file transfer passes, paused or not.
   if (awaiting) {
-    NameApplication(*rules, protocol, f);
+    NameApplication(*rules, protocol, skb, f);
     if (f.tcp != nullptr && IfFileTransferApplication(f)) {
       WriteNotConfiguredLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport, skb->buffer_size);
       return kVerdictDrop;
@@ -404,7 +496,7 @@ int RulesMatch(const ZelPacket* skb, int) {
   if (Inspection r = SegmentStep(f); Decided(r)) return Decide(f, skb, r);
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
   if (Inspection r = BindingStep(f, skb); Decided(r)) return Decide(f, skb, r);
-  NameApplication(*rules, protocol, f);
+  NameApplication(*rules, protocol, skb, f);
   if (Inspection r = FirewallStep(f); Decided(r)) return Decide(f, skb, r);
   if (f.tcp != nullptr) {
     if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) {
@@ -413,7 +505,8 @@ int RulesMatch(const ZelPacket* skb, int) {
     }
   }
   MarkSettledFlow(*rules, f, skb);
-  return Decide(f, skb, Inspection{Verdict::Pass, PKT_PASSED});
+  return Decide(f, skb,
+                Inspection{Verdict::Pass, f.content_passed ? PKT_CONTENT_NAMED : PKT_PASSED});
 }
 
 uint64_t MalformedPacketCount() { return g_MalformedPackets.load(std::memory_order_relaxed); }

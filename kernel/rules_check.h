@@ -17,6 +17,10 @@ struct ZelPacket {
   // Set by the attachment: where the pipeline puts the mark of an accepted
   // packet whose flow's verdict is final (left 0 otherwise). Null: not asked.
   uint32_t* final_mark = nullptr;
+  // The same bytes when the attachment can send a changed packet on (null
+  // when not); `rewritten` is set when the verdict carries the change.
+  unsigned char* writable = nullptr;
+  mutable bool rewritten = false;
 };
 
 // Netfilter verdict codes.

@@ -57,6 +57,10 @@ class Sft final : public Analyser {
   bool Follows(const Flow& f) const override {
     return SFT_CheckIfSFTConnProtocol(f.saddr_text, f.daddr_text, f.sport, f.dport) == 0;
   }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    SFTHead head;
+    return p && SFT_AnalyseHead(p, len, &head) == 0;
+  }
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override {
     Inspection r;

@@ -49,20 +49,37 @@ int ParseSMB1ReadRequest(const SMBReader& params, SMB1ReadRequest* req) {
   return 0;
 }
 
-int ParseSMB1ReadResponse(const SMBReader& params, SMB1Data* rsp) {
-  if (!params.Has(0, 27)) return -1;
-  // The data begin with a pad byte; the head check allows for it.
-  rsp->data_len = params.Avail(27, *params.U16(25));
-  rsp->data = rsp->data_len ? params.data() + 27 : nullptr;
+namespace {
+
+// The data a Read AndX response or Write AndX request carries: DataLength
+// (with its high part) bytes at DataOffset from the header start, as far as
+// they lie in the message. An offset outside it leaves no data.
+void TakeSMB1Data(const SMBReader& msg, uint32_t offset_at, uint32_t length_at,
+                  uint32_t high_at, SMB1Data* out) {
+  const SMBReader params = msg.From(kSMB1HeaderSize);
+  uint32_t len = *params.U16(length_at) | (static_cast<uint32_t>(*params.U16(high_at)) << 16);
+  uint16_t off = *params.U16(offset_at);
+  out->data_len = msg.Avail(off, len);
+  out->data = out->data_len ? msg.data() + off : nullptr;
+}
+
+}  // namespace
+
+int ParseSMB1ReadResponse(const SMBReader& msg, SMB1Data* rsp) {
+  if (!msg.From(kSMB1HeaderSize).Has(0, 27)) return -1;
+  TakeSMB1Data(msg, 13, 11, 15, rsp);
   return 0;
 }
 
-int ParseSMB1WriteRequest(const SMBReader& params, SMB1WriteRequest* req) {
+int ParseSMB1WriteRequest(const SMBReader& msg, SMB1WriteRequest* req) {
+  const SMBReader params = msg.From(kSMB1HeaderSize);
   if (!params.Has(0, 31)) return -1;
   req->fid = *params.U16(5);
   req->offset = *params.U32(7);
-  req->data_len = params.Avail(32, *params.U16(29));
-  req->data = req->data_len ? params.data() + 32 : nullptr;
+  SMB1Data d{};
+  TakeSMB1Data(msg, 23, 21, 19, &d);
+  req->data = d.data;
+  req->data_len = d.data_len;
   return 0;
 }
 

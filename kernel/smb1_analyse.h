@@ -61,9 +61,11 @@ struct SMB1Data {
 int ParseSMB1CreateRequest(const SMBReader& params, int string_kind, SMB1CreateRequest* req);
 int ParseSMB1CreateResponse(const SMBReader& params, SMB1CreateResponse* rsp);
 int ParseSMB1ReadRequest(const SMBReader& params, SMB1ReadRequest* req);
-int ParseSMB1ReadResponse(const SMBReader& params, SMB1Data* rsp);
-int ParseSMB1WriteRequest(const SMBReader& params, SMB1WriteRequest* req);
 int ParseSMB1CloseRequest(const SMBReader& params, uint16_t* fid);
+// These two take the whole message: their data lie at the DataOffset it
+// states (from the header start), DataLength bytes with its high part.
+int ParseSMB1ReadResponse(const SMBReader& msg, SMB1Data* rsp);
+int ParseSMB1WriteRequest(const SMBReader& msg, SMB1WriteRequest* req);
 
 // Name and extension of a create request's name bytes.
 void ParseSMB_FileNameAndExt(const unsigned char* bytes, int len, int string_kind,

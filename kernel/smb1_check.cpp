@@ -100,7 +100,7 @@ Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint
     if (!h) break;
     RuleStoreReader rules;
     EntryLock lock(table);
-    SMB1Context c{table, *rules, head, saddr, daddr, reason, &verdict};
+    SMB1Context c{table, *rules, head, reader, saddr, daddr, reason, &verdict};
     h(reader.From(kSMB1HeaderSize), c);
     break;
   }
@@ -177,9 +177,9 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
+int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   SMB1Data rsp{};
-  if (c.head.status != 0 || ParseSMB1ReadResponse(params, &rsp) != 0) return -1;
+  if (c.head.status != 0 || ParseSMB1ReadResponse(c.msg, &rsp) != 0) return -1;
   SMBFileData* rec = FindByRead(c);
   if (!rec) return -1;
   SMBFileData& r = *rec;
@@ -195,10 +195,10 @@ int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c) {
+int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
   *c.reason = PKT_PASSED;
   SMB1WriteRequest req{};
-  if (ParseSMB1WriteRequest(params, &req) != 0) return -1;
+  if (ParseSMB1WriteRequest(c.msg, &req) != 0) return -1;
   SMBFileData* rec = FindByFID(c, req.fid);
   if (!rec) return -1;
   SMBFileData& r = *rec;

@@ -33,11 +33,13 @@ using SMB1Table = SMBTrackTable<SMBFileData>;
 Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
                   uint32_t daddr, int* reason);
 
-// The handlers (table lock held). `params` starts at the parameter block.
+// The handlers (table lock held). `params` starts at the parameter block;
+// `msg` is the whole message, for data placed by offsets from its start.
 struct SMB1Context {
   SMB1Table& table;
   const RuleStore& rules;
   const SMB1Header& head;
+  const SMBReader& msg;
   uint32_t saddr, daddr;
   int* reason;
   Verdict* verdict;

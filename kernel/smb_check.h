@@ -13,6 +13,13 @@ struct tcphdr;
 // 0 pass, 1 block, -1 nothing to say. Addresses are in network order.
 int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                      uint32_t saddr, uint32_t daddr, int* reason);
+// A message sealed by SMB3 encryption (transform header 0xFD 'SMB') cannot be
+// read: refused (1, reason 20) unless allowed (0, reason 20), with one file log
+// entry per session. Ports in host order.
+int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+// The content probe: a NetBIOS session message holding an SMB1, SMB2 or
+// sealed SMB3 message.
+bool SMB_ProbeContent(const unsigned char* payload, uint32_t len);
 // Empties both transfer tables. 0.
 int UnInitSMB();
 
@@ -23,14 +30,16 @@ class Smb final : public Analyser {
  public:
   const char* Name() const override { return "NETBIOS_SMB/TCP"; }
   std::span<const uint16_t> Ports() const override;
+  bool ProbesContent(const unsigned char* payload, uint32_t len) const override;
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore& rules) override;
   void Reset() override;
   // Inspect reads only segments that begin an SMB message.
   std::optional<FlowKind> Settled(const Flow&) const override { return FlowKind::Smb; }
-  // CheckSMBProtocol on this analyser's tables.
+  // CheckSMBProtocol on this analyser's tables (`tcp` gives the ports that
+  // tell a sealed message's direction).
   Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-            int* reason);
+                int* reason, const struct tcphdr* tcp = nullptr);
 
   SMB1Table smb1;
   SMB2Table smb2;

@@ -4,8 +4,8 @@
 // to id N"): the kernel hands packets to the socket in id order and keeps in
 // the queue only those whose message was delivered, so every packet the batch
 // covers was seen and judged here. A drop (or a verdict carrying a mark) first
-// flushes the pending accepts, so no packet after it is covered by an earlier
-// batch and every packet keeps its own decision.
+// or a changed packet) first flushes the pending accepts, so no packet after
+// it is covered by an earlier batch and every packet keeps its own decision.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@ struct VerdictSender {
   virtual void Single(uint32_t id, bool accept, bool set_mark, uint32_t mark) = 0;
   // Accept every queued packet with an id up to `last_id`.
   virtual void AcceptUpTo(uint32_t last_id) = 0;
+  // One packet accepted with its bytes replaced by `data` (`len` bytes).
+  virtual void AcceptChanged(uint32_t id, const unsigned char* data, uint32_t len) = 0;
 
  protected:
   ~VerdictSender() = default;
@@ -31,6 +33,11 @@ class VerdictBatch {
   void AcceptMarked(uint32_t id, uint32_t mark) {
     Flush();
     sender_->Single(id, true, true, mark);
+  }
+  // A batch verdict carries no bytes: the changed packet goes alone.
+  void AcceptChanged(uint32_t id, const unsigned char* data, uint32_t len) {
+    Flush();
+    sender_->AcceptChanged(id, data, len);
   }
   void Drop(uint32_t id) {
     Flush();

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "analyser_fixture.h"
+#include "analyser.h"
+#include "content_naming.h"
 #include "ftp_check.h"
+#include "rules_check.h"
+#include "unjudged_policy.h"
 
 using namespace analysertest;
 
@@ -68,7 +72,8 @@ class FtpTest : public AnalyserTest {
 
 const char* FtpTest::k227 = "227 Entering Passive Mode (192,168,1,20,19,137)\r\n";
 
-void ExpectVerdict(Verdict v, int result, int reason) {
+void ExpectVerdict(Verdict v, int result, int reason, int line = __builtin_LINE()) {
+  SCOPED_TRACE(line);
   EXPECT_EQ(v.result, result);
   EXPECT_EQ(v.reason, reason);
 }
@@ -401,6 +406,238 @@ TEST_F(FtpTest, TransferWithEmptyArgumentIsStillCheckedOnItsDataConnection) {
   // A file without extension must carry a clip information text.
   ExpectVerdict(Upload(std::string("MZ\x90\x00", 4)), 1, PKT_FILE_HEAD);
   ExpectVerdict(FromClient("STOU\r\n"), 1, PKT_FILE_TYPE);  // one file per connection
+}
+
+// APPE is an upload like STOR: name, type, head and text are judged.
+TEST_F(FtpTest, AppendIsJudgedAsAStore) {
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  FromServer(k227);
+  ExpectVerdict(FromClient("APPE tool.exe\r\n"), 1, PKT_FILE_TYPE);
+  ExpectVerdict(Upload("MZ"), 1, 0);
+  FromServer("226 Transfer complete.\r\n");
+
+  FromServer(k227);
+  ExpectVerdict(FromClient("APPE clip.mxf\r\n"), 0, 0);
+  ExpectVerdict(Upload(std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01 clip", 13)), 0, 0);
+  FromServer("226 Transfer complete.\r\n");
+
+  FromServer(k227);
+  ExpectVerdict(FromClient("APPE fake.mxf\r\n"), 0, 0);
+  ExpectVerdict(Upload("MZ\x90\x00"), 1, PKT_FILE_HEAD);
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 3u);
+  const char* want[][3] = {{"tool.exe", "1", "1"}, {"clip.mxf", "0", ""}, {"fake.mxf", "1", "2"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Name(log[i]), want[i][0]);
+    EXPECT_EQ(log[i].ftp_action, std::atoi(want[i][1])) << want[i][0];
+    EXPECT_STREQ(log[i].log_content, want[i][2]);
+    EXPECT_EQ(log[i].ftp_up_or_down, DIR_UPLOAD);
+  }
+}
+
+// A transfer that starts at an offset never shows the file's head: refused
+// while heads are checked, whatever the command; REST 0 is a whole transfer.
+TEST_F(FtpTest, TransferAfterRestartOffsetIsRefusedWhileHeadsAreChecked) {
+  struct Case {
+    const char* rest;
+    const char* command;
+    int head;
+    Verdict expected;
+  } cases[] = {
+      {"REST 4096\r\n", "STOR clip.mxf\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 4096\r\n", "APPE clip.mxf\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 4096\r\n", "RETR clip.mxf\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 1\r\n", "STOR note.txt\r\n", 1, {1, PKT_RESUMED_TRANSFER}},
+      {"REST 0\r\n", "STOR clip.mxf\r\n", 1, {0, 0}},
+      {"REST 000\r\n", "RETR clip.mxf\r\n", 1, {0, 0}},
+      {"REST 4096\r\n", "RETR clip.mxf\r\n", 0, {0, 0}},
+      {"", "RETR clip.mxf\r\n", 1, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rest) + c.command);
+    UnInitFtp();
+    ResetEventLogs();
+    Send(zeltest::FrameMonitorParam(Monitor(c.head, 1)));
+    size_t before = FileLog().size();
+    FromServer(k227);
+    if (c.rest[0]) ExpectVerdict(FromClient(c.rest), -1, 0);
+    ExpectVerdict(FromClient(c.command), c.expected.result, c.expected.reason);
+    auto log = FileLog();
+    if (c.expected.result == 1) {
+      ASSERT_EQ(log.size(), before + 1);
+      EXPECT_EQ(log.back().ftp_action, 1);
+      EXPECT_STREQ(log.back().log_content, "2");
+      ExpectVerdict(Download("\x06\x0e\x2b\x34"), 1, 0);  // its data connection too
+    }
+  }
+  // The offset is used up by the transfer it precedes.
+  UnInitFtp();
+  FromServer(k227);
+  FromClient("REST 10\r\n");
+  ExpectVerdict(FromClient("RETR a.mxf\r\n"), 1, PKT_RESUMED_TRANSFER);
+  FromServer("226 Transfer complete.\r\n");
+  FromServer(k227);
+  ExpectVerdict(FromClient("RETR a.mxf\r\n"), 0, 0);
+}
+
+// The pipeline on one whole IPv4 packet whose bytes it may change.
+struct Forwarded {
+  int verdict;
+  bool rewritten;
+  std::string packet;  // as sent on
+};
+Forwarded Forward(std::string packet) {
+  ZelPacket skb;
+  skb.network = reinterpret_cast<const unsigned char*>(packet.data());
+  skb.writable = reinterpret_cast<unsigned char*>(packet.data());
+  skb.length = static_cast<uint32_t>(packet.size());
+  skb.buffer_size = static_cast<int32_t>(packet.size());
+  int v = RulesMatch(&skb, 0);
+  return {v, skb.rewritten, packet};
+}
+
+// Ones' complement sum over the pseudo header and the segment: 0xffff when
+// the TCP checksum holds.
+uint16_t TcpSum(const std::string& ip) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(ip[i])); };
+  size_t ihl = (b(0) & 0x0f) * 4;
+  uint64_t sum = 0;
+  for (size_t i = 12; i < 20; i += 2) sum += b(i) << 8 | b(i + 1);
+  sum += 6 + (ip.size() - ihl);
+  for (size_t i = ihl; i + 1 < ip.size(); i += 2) sum += b(i) << 8 | b(i + 1);
+  if ((ip.size() - ihl) & 1) sum += b(ip.size() - 1) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// TLS on an FTP connection is refused: AUTH is rewritten in place to a
+// command no server knows (same length, valid checksum) and a TLS record is
+// dropped; allowed, both pass as they are with the reason logged.
+TEST_F(FtpTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
+  const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+  struct Case {
+    const char* what;
+    std::string packet;
+    bool allow;
+    int verdict;
+    bool rewritten;
+    std::string payload_after;
+  } cases[] = {
+      {"AUTH TLS", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21, zeltest::kAck,
+                                      "AUTH TLS\r\n"),
+       false, kVerdictAccept, true, "XAUT TLS\r\n"},
+      {"auth ssl", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 2121, zeltest::kAck,
+                                      "auth ssl\r\n"),
+       false, kVerdictAccept, true, "XAUT ssl\r\n"},
+      {"implicit TLS on 990", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 990,
+                                                 zeltest::kAck, hello),
+       false, kVerdictDrop, false, hello},
+      {"AUTH TLS allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+                                              zeltest::kAck, "AUTH TLS\r\n"),
+       true, kVerdictAccept, false, "AUTH TLS\r\n"},
+      {"TLS record allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+                                                zeltest::kAck, hello),
+       true, kVerdictAccept, false, hello},
+      {"plain command", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+                                           zeltest::kAck, "USER ftp\r\n"),
+       false, kVerdictAccept, false, "USER ftp\r\n"},
+  };
+  // A terminal's custom FTP port names 2121.
+  Send(zeltest::FrameTerminals({zeltest::MakeTerminal("192.168.1.20", "00-00-00-00-00-00", 0, 2121)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnjudgedPolicy policy;
+    policy.allow_ftp_tls = c.allow;
+    SetUnjudgedPolicy(policy);
+    Forwarded out = Forward(c.packet);
+    EXPECT_EQ(out.verdict, c.verdict);
+    EXPECT_EQ(out.rewritten, c.rewritten);
+    EXPECT_EQ(out.packet.size(), c.packet.size());
+    EXPECT_EQ(out.packet.substr(40), c.payload_after);
+    if (c.rewritten) {
+      EXPECT_EQ(TcpSum(out.packet), 0xffff);  // the builder leaves it unset otherwise
+    }
+  }
+  SetUnjudgedPolicy(UnjudgedPolicy{});
+  // File data on an announced data connection may begin like a record.
+  FromServer(k227);
+  FromClient("RETR clip.bin\r\n");
+  EXPECT_EQ(Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", 5001, 40001,
+                                       zeltest::kAck, hello))
+                .verdict,
+            kVerdictAccept);
+}
+
+// A connection no port names is named by its first payload: FTP on 2121 is
+// judged as on 21; what starts otherwise stays unnamed, however it goes on.
+TEST_F(FtpTest, ConnectionsAreNamedByTheirFirstBytesOnAnyPort) {
+  ResetContentNaming();
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  auto c = [](uint16_t sport, uint16_t dport, const std::string& p, uint8_t flags = zeltest::kAck) {
+    return Forward(zeltest::TcpPacket("192.168.0.10", "192.168.1.20", sport, dport, flags, p)).verdict;
+  };
+  auto s = [](uint16_t sport, uint16_t dport, const std::string& p) {
+    return Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", sport, dport, zeltest::kAck, p)).verdict;
+  };
+  EXPECT_EQ(c(40100, 2121, "", zeltest::kSyn), kVerdictAccept);
+  EXPECT_EQ(s(2121, 40100, "220 (vsFTPd 3.0.3)\r\n"), kVerdictAccept);
+  EXPECT_EQ(s(2121, 40100, "227 Entering Passive Mode (192,168,1,20,19,140)\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40100, 2121, "STOR tool.exe\r\n"), kVerdictDrop);
+  auto log = FileLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Name(log.back()), "tool.exe");
+
+  // Another service: its first bytes name nothing, and later ones are not asked.
+  EXPECT_EQ(c(40101, 8000, "GET / HTTP/1.0\r\n\r\n"), kVerdictAccept);
+  EXPECT_EQ(s(8000, 40101, "220 not a greeting now\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40101, 8000, "STOR tool.exe\r\n"), kVerdictAccept);
+  // A mail server greets like FTP.
+  EXPECT_EQ(s(2525, 40102, "220 mail.example ESMTP ready\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40102, 2525, "STOR tool.exe\r\n"), kVerdictAccept);
+
+  // Allowed: named, passed unjudged, each packet logged with its reason.
+  ResetContentNaming();
+  UnjudgedPolicy policy;
+  policy.allow_other_ports = true;
+  SetUnjudgedPolicy(policy);
+  EXPECT_EQ(s(2121, 40103, "220 (vsFTPd 3.0.3)\r\n"), kVerdictAccept);
+  EXPECT_EQ(c(40103, 2121, "STOR tool.exe\r\n"), kVerdictAccept);
+  SetUnjudgedPolicy(UnjudgedPolicy{});
+}
+
+// The probes alone: each protocol's first bytes, and near misses.
+TEST(ContentProbe, FirstBytesNameTheirProtocol) {
+  struct Case {
+    std::string payload;
+    const char* name;  // null: none
+  } cases[] = {
+      {"220 (vsFTPd 3.0.3)\r\n", "FTP/TCP"},
+      {"220-Welcome\r\n220 ready\r\n", "FTP/TCP"},
+      {"USER anonymous\r\n", "FTP/TCP"},
+      {"auth tls\r\n", "FTP/TCP"},
+      {"220 (vsFTPd 3.0.3)", nullptr},  // no line end
+      {"2200 x\r\n", nullptr},
+      {"220 host ESMTP\r\n", nullptr},
+      {std::string("\0\0\0\x45\xffSMB\x72", 9), "NETBIOS_SMB/TCP"},
+      {std::string("\0\0\0\x45\xfeSMB\x40", 9), "NETBIOS_SMB/TCP"},
+      {std::string("\0\0\0\x45\xfdSMB\x40", 9), "NETBIOS_SMB/TCP"},
+      {std::string("\x81\0\0\x44\xffSMB", 8), nullptr},  // session request, not a message
+      {std::string("\0\0\0\x45\xfcSMB", 8), nullptr},
+      {std::string("SFT", 3) + std::string(21, '\0'), "SFT/TCP"},
+      {"SFT", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    Analyser* a = ProbeContent(reinterpret_cast<const unsigned char*>(c.payload.data()),
+                               static_cast<uint32_t>(c.payload.size()));
+    SCOPED_TRACE(c.payload);
+    if (c.name == nullptr) {
+      EXPECT_EQ(a, nullptr);
+    } else {
+      ASSERT_NE(a, nullptr);
+      EXPECT_STREQ(a->Name(), c.name);
+    }
+  }
 }
 
 }  // namespace

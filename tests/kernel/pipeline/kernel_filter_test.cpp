@@ -137,6 +137,21 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
     }
     return cap;
   };
+  // A sealed message after settled segments must still reach the analyser,
+  // on SMB's port and on one only the content names.
+  const std::string sealed = std::string("\0\0\0\x40", 4) + "\xfdSMB" + std::string(60, '\0');
+  auto sealed_late = [&](uint16_t dport) {
+    Capture cap;
+    int64_t t = 1767225600;
+    cap.Add(t, TcpPacket(c, s, 40002, dport, kSyn));
+    cap.Add(t, TcpPacket(s, c, dport, 40002, kSyn | kAck));
+    cap.Add(t, TcpPacket(c, s, 40002, dport, kAck));  // no payload yet: nothing named
+    for (const std::string* p : {&smb_msg, &smb_cont, &smb_cont, &sealed, &smb_cont}) {
+      cap.Add(t, TcpPacket(c, s, 40002, dport, kAck | kPsh, *p));
+      cap.Add(t, TcpPacket(s, c, dport, 40002, kAck));
+    }
+    return cap;
+  };
   Capture mac_change;
   mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kSyn), good);
   mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kAck, "one"), good);
@@ -146,6 +161,8 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
       {"reused connection", tcp(8080, true), false, true},
       {"SMB segments", tcp(445, false), false, true},
       {"bound terminal, MAC changes", mac_change, true, false},
+      {"sealed SMB after settled segments", sealed_late(445), false, true},
+      {"SMB named by content, sealed later", sealed_late(8445), false, true},
   };
   for (auto& k : corners) {
     SCOPED_TRACE(k.name);

@@ -73,6 +73,58 @@ const Expect kBan{"drop", 1, 1};
 const Expect kBind{"drop", 1, 2};
 const Expect kFirewall{"drop", 1, 5};
 
+// An IPv6 TCP segment in an Ethernet frame (no extension headers).
+std::string Ipv6TcpFrame(uint8_t last_src_byte, uint16_t sport, uint16_t dport) {
+  std::string f(12, '\x02');
+  f += "\x86\xdd";
+  std::string ip(40, '\0');
+  ip[0] = 0x60;
+  ip[5] = 20;  // payload length
+  ip[6] = 6;   // TCP
+  ip[7] = 64;
+  const unsigned char fd00[] = {0xfd, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(&ip[8], fd00, 16);
+  std::memcpy(&ip[24], fd00, 16);
+  ip[23] = static_cast<char>(last_src_byte);
+  ip[39] = 0x20;
+  std::string tcp(20, '\0');
+  tcp[0] = static_cast<char>(sport >> 8);
+  tcp[1] = static_cast<char>(sport & 0xff);
+  tcp[2] = static_cast<char>(dport >> 8);
+  tcp[3] = static_cast<char>(dport & 0xff);
+  tcp[12] = 5 << 4;
+  tcp[13] = kSyn;
+  return f + ip + tcp;
+}
+
+// Forwarded IPv6 is refused and logged, also while paused: no rule table
+// judges it.
+TEST(PipelineReplay, ForwardedIPv6IsRefusedAndLogged) {
+  for (int paused : {0, 1}) {
+    SCOPED_TRACE(paused);
+    Frames cfg = BaseConfig();
+    cfg.Add(FramePause(paused));
+    Capture cap;
+    cap.AddRaw(kT, Ipv6TcpFrame(0x10, 40000, 445));
+    cap.Add(kT, UdpPacket("10.0.0.1", "10.0.1.1", 1, 2));
+    AddFlush(cap, kT);
+    ReplayRun run = Replay(cap, cfg);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.verdicts[0], "drop");
+    EXPECT_EQ(run.verdicts[1], "accept");
+    if (paused) continue;
+    auto log = WithoutFiller(run.PacketLog());
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_STREQ(log[0].srcip, "fd00::10");
+    EXPECT_STREQ(log[0].dstip, "fd00::20");
+    EXPECT_STREQ(log[0].packet_type, "IPV6");
+    EXPECT_EQ(log[0].srcport, 40000);
+    EXPECT_EQ(log[0].dstport, 445);
+    EXPECT_EQ(log[0].action, 1);
+    EXPECT_EQ(log[0].stopreason, PKT_IPV6_FORWARD);
+  }
+}
+
 }  // namespace
 
 TEST(PipelineReplay, PauseAcceptsUncheckedAndUnlogged) {

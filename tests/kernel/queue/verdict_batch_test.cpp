@@ -13,7 +13,7 @@ namespace {
 
 // The kernel side: packets wait with their ids until a verdict removes them.
 struct QueueModel final : VerdictSender {
-  std::map<uint32_t, char> waiting;  // id -> decision the judge will make ('a', 'd', 'm')
+  std::map<uint32_t, char> waiting;  // id -> decision the judge will make ('a', 'd', 'm', 'c')
   std::map<uint32_t, std::string> outcome;
   unsigned messages = 0;
   std::vector<std::string> problems;
@@ -23,6 +23,14 @@ struct QueueModel final : VerdictSender {
     auto it = waiting.find(id);
     if (it == waiting.end()) return problems.push_back("verdict for absent " + std::to_string(id));
     outcome[id] = !accept ? "drop" : set_mark ? "accept mark " + std::to_string(mark) : "accept";
+    waiting.erase(it);
+  }
+  void AcceptChanged(uint32_t id, const unsigned char* data, uint32_t len) override {
+    ++messages;
+    auto it = waiting.find(id);
+    if (it == waiting.end())
+      return problems.push_back("changed verdict for absent " + std::to_string(id));
+    outcome[id] = "accept changed " + std::string(reinterpret_cast<const char*>(data), len);
     waiting.erase(it);
   }
   void AcceptUpTo(uint32_t last_id) override {
@@ -47,6 +55,8 @@ void Judge(QueueModel& q, const std::string& decisions, size_t burst) {
       if (decisions[i] == 'a') batch.Accept(id);
       if (decisions[i] == 'd') batch.Drop(id);
       if (decisions[i] == 'm') batch.AcceptMarked(id, 7);
+      if (decisions[i] == 'c')
+        batch.AcceptChanged(id, reinterpret_cast<const unsigned char*>("XAUT"), 4);
     }
     batch.Flush();
     EXPECT_EQ(batch.Pending(), 0u);
@@ -68,8 +78,10 @@ TEST(VerdictBatch, EveryPacketKeepsItsDecisionWithFewerMessages) {
       {"daaaad", 16, 3},            // drops at both ends
       {"dddd", 16, 4},              // drops are never batched
       {"aamaa", 16, 3},             // a marked accept goes alone
+      {"aacaa", 16, 3},             // so does a changed packet
       {"adadadad", 16, 8},          // nothing to gain, nothing lost
       {"aaaaaaaaaaaaaaaaaad", 4, 6},
+      {"cccc", 16, 4},              // changed packets are never batched
   };
   for (const Case& c : cases) {
     QueueModel q;
@@ -80,7 +92,10 @@ TEST(VerdictBatch, EveryPacketKeepsItsDecisionWithFewerMessages) {
     EXPECT_EQ(q.messages, c.messages);
     std::string s = c.decisions;
     for (size_t i = 0; i < s.size(); ++i) {
-      const char* want = s[i] == 'd' ? "drop" : s[i] == 'm' ? "accept mark 7" : "accept";
+      const char* want = s[i] == 'd'   ? "drop"
+                         : s[i] == 'm' ? "accept mark 7"
+                         : s[i] == 'c' ? "accept changed XAUT"
+                                       : "accept";
       EXPECT_EQ(q.outcome[static_cast<uint32_t>(i + 1)], want) << "packet " << i + 1;
     }
   }

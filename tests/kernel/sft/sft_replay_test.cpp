@@ -42,12 +42,13 @@ TEST(SftReplay, AnalyserJudgesNamedConnectionsOnTheCaptureClock) {
       {1, data(Chunk(7, 1, 0, kMz)), "drop"},            // signature
       {2, data(Chunk(7, 1, 65536, "rest")), "drop"},     // already refused
       {2, ctl_up(Upload(7, 2, "report.exe")), "drop"},   // type
-      {3, TcpPacket(req, peer, 6001, 5000, kAck, Chunk(7, 1, 0, kMz)), "accept"},  // not named
+      // No endpoint list names this connection; its first bytes are SFT's.
+      {3, TcpPacket(req, peer, 6001, 5000, kAck, Chunk(7, 1, 0, kMz)), "drop"},
       {10, data(Upload(7, 3, "late.mxf")), "accept"},
       {200, data(Upload(7, 4, "other.mxf")), "accept"},  // sweeps transfer 3 (190 s idle)
       {200, data(Chunk(7, 3, 0, kMz)), "accept"},        // no record any more
       {201, ctl_up(Disconnect(7)), "accept"},
-      {202, data(Upload(7, 5, "gone.exe")), "accept"},   // no longer named SFT
+      {202, data(Upload(7, 5, "gone.exe")), "drop"},     // named by its content still
   };
   for (const auto& s : steps) cap.Add(kT + s.at, s.packet);
   ReplayRun run = Replay(cap, cfg);
@@ -56,13 +57,15 @@ TEST(SftReplay, AnalyserJudgesNamedConnectionsOnTheCaptureClock) {
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(run.verdicts[i], steps[i].verdict) << i;
 
   auto log = run.FileLog();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_STREQ(log[0].log_content, "2");
   EXPECT_EQ(std::string(log[0].ftp_file_name, size_t(log[0].file_name_len)), "clip.mxf");
   EXPECT_STREQ(log[0].ftp_src_ip, peer);  // first seen peer endpoint
   EXPECT_STREQ(log[0].ftp_dst_ip, req);
   EXPECT_EQ(log[0].file_protocol_type, FILE_PROTO_SFT);
   EXPECT_STREQ(log[1].log_content, "1");
+  EXPECT_EQ(std::string(log[2].ftp_file_name, size_t(log[2].file_name_len)), "gone.exe");
+  EXPECT_STREQ(log[2].log_content, "1");
 }
 
 }  // namespace

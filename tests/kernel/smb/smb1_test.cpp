@@ -18,7 +18,7 @@ TEST_F(Smb1Test, DispatchesOnTheSignatureAfterTheNetBIOSHeader) {
       {smb1.substr(0, 7), kNone},
       {smb1, {1, PKT_FILE_TYPE}},
       {smb2, {1, PKT_FILE_TYPE}},
-      {other, kNone},
+      {other, {1, PKT_SEALED_SMB}},  // sealed: nothing to read
       {smb1.substr(0, 8 + 20), kNone},  // SMB1 header cut short
   };
   for (const auto& c : cases) EXPECT_EQ(Up(c.segment), c.expected) << c.segment.size();
@@ -293,6 +293,51 @@ TEST_F(Smb1Test, FailedReadResponseIsIgnored) {
   Up(Read1(id, 0x61, 0));
   EXPECT_EQ(Down(Read1Response(id, kExeHead, 0xC0000011)), kNone);
   EXPECT_EQ(Down(Read1Response(id, kMxfHead)), kPassed);
+}
+
+// Write and read data are where the message's DataOffset and DataLength put
+// them, not at a fixed place after the parameter block.
+TEST_F(Smb1Test, DataAreTakenAtTheStatedOffset) {
+  const std::string mxf_pad = kMxfHead + std::string(15, 'p');
+  const std::string big_exe = kExeHead + std::string(65536 - kExeHead.size(), 'x');
+  struct Case {
+    const char* what;
+    std::string write;
+    Decision expected;
+  } cases[] = {
+      {"usual layout, clean", Write1({}, 0x70, 0, kMxfHead), kPassed},
+      {"usual layout, executable", Write1({}, 0x70, 0, kExeHead), {1, PKT_FILE_HEAD}},
+      {"executable behind padding that looks like MXF", Write1({}, 0x70, 0, kExeHead, mxf_pad),
+       {1, PKT_FILE_HEAD}},
+      {"MXF behind padding", Write1({}, 0x70, 0, kMxfHead, std::string(24, '\0')), kPassed},
+      {"64 KiB write: DataLength 0, its high part 1", Write1({}, 0x70, 0, big_exe),
+       {1, PKT_FILE_HEAD}},
+      // Nothing of the data in this segment: as a write whose data follow in
+      // the next segment, the head is not seen.
+      {"offset beyond the segment", Write1({}, 0x70, 0, kExeHead, "", 0xFFF0), kPassed},
+      {"offset into the header", Write1({}, 0x70, 0, kMxfHead, "", 4), {1, PKT_FILE_HEAD}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetAnalyser();
+    Ids1 id;
+    Up(Create1(id, "clip.mxf"));
+    Down(Create1Response(id, 0x70));
+    EXPECT_EQ(Up(c.write), c.expected);
+  }
+
+  ResetAnalyser();
+  Ids1 open, read;
+  read.mid = 2;
+  Up(Create1(open, "movie.mxf", 1));
+  Down(Create1Response(open, 0x71));
+  Up(Read1(read, 0x71, 0));
+  EXPECT_EQ(Down(Read1Response(read, kExeHead, 0, mxf_pad)), (Decision{1, PKT_FILE_HEAD}));
+  ResetAnalyser();
+  Up(Create1(open, "movie.mxf", 1));
+  Down(Create1Response(open, 0x72));
+  Up(Read1(read, 0x72, 0));
+  EXPECT_EQ(Down(Read1Response(read, kMxfHead, 0, std::string(9, 'z'))), kPassed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The SMB2 analyser on built messages.
 #include "smb_fixture.h"
+#include "unjudged_policy.h"
 
 namespace smbtest {
 namespace {
@@ -284,6 +285,44 @@ TEST_F(Smb2Test, FullTableAndIdleRecords) {
   ++id.mid;
   EXPECT_EQ(Up(Create2(id, "last.mxf")), kNone);
   EXPECT_EQ(Records2(), 1);
+}
+
+// A sealed message (SMB3 transform header) cannot be read: refused, one file
+// log row per session naming it sealed; allowed, it passes and is logged.
+TEST_F(Smb2Test, SealedMessagesAreRefusedOncePerSessionOrAllowedAndLogged) {
+  std::string sealed = NetBIOS(std::string("\xfdSMB", 4) + std::string(48, '\x5a'));
+  unsigned char up[20] = {0x9c, 0x40, 0x01, 0xbd}, down[20] = {0x01, 0xbd, 0x9c, 0x40};
+  auto judge = [&](const unsigned char* tcp, uint32_t s, uint32_t d) {
+    int reason = 0;
+    int v = CheckSMBProtocol(reinterpret_cast<const unsigned char*>(sealed.data()),
+                             static_cast<uint32_t>(sealed.size()),
+                             reinterpret_cast<const struct tcphdr*>(tcp), s, d, &reason);
+    return Decision{v, reason};
+  };
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    UnInitSMB();
+    ResetEventLogs();
+    UnjudgedPolicy policy;
+    policy.allow_sealed_smb = allow;
+    SetUnjudgedPolicy(policy);
+    size_t before = FileLog().size();
+    Decision want{allow ? 0 : 1, PKT_SEALED_SMB};
+    EXPECT_EQ(judge(up, kClient, kServer), want);
+    EXPECT_EQ(judge(down, kServer, kClient), want);
+    EXPECT_EQ(judge(up, kClient, kServer), want);
+    auto log = FileLog();
+    ASSERT_EQ(log.size(), before + 1);
+    const FileTransLog& e = log.back();
+    EXPECT_EQ(e.ftp_action, allow ? 0 : 1);
+    EXPECT_EQ(e.ftp_up_or_down, DIR_UPLOAD);
+    EXPECT_STREQ(e.ftp_src_ip, "192.168.0.10");  // the client, first
+    EXPECT_EQ(Name(e), "(sealed SMB3 session)");
+    EXPECT_EQ(e.file_protocol_type, FILE_PROTO_SMB);
+  }
+  SetUnjudgedPolicy(UnjudgedPolicy{});
+  // Unsealed SMB2 beside it is read as before.
+  EXPECT_EQ(Up(Create2(Ids2{}, "report.exe")), (Decision{1, PKT_FILE_TYPE}));
 }
 
 }  // namespace

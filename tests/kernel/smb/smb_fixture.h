@@ -140,15 +140,21 @@ inline std::string Create1Response(const Ids1& id, uint16_t fid, uint8_t directo
   p[68] = static_cast<char>(directory);
   return Smb1(kSMB1CmdNtCreateAndX, true, id, p);
 }
-inline std::string Write1(const Ids1& id, uint16_t fid, uint32_t offset, const std::string& data) {
+// `gap` bytes lie between the byte count's pad and the data; DataOffset and
+// DataLength (with its high part) say where the data are unless given.
+inline std::string Write1(const Ids1& id, uint16_t fid, uint32_t offset, const std::string& data,
+                          const std::string& gap = "", int data_offset = -1,
+                          int64_t data_length = -1) {
   std::string p(32, '\0');
   p[0] = 14;
+  uint64_t len = data_length < 0 ? data.size() : static_cast<uint64_t>(data_length);
   PutAt(p, 5, fid, 2);
   PutAt(p, 7, offset, 4);
-  PutAt(p, 21, data.size(), 2);
-  PutAt(p, 23, 64, 2);
-  PutAt(p, 29, data.size() + 1, 2);
-  return Smb1(kSMB1CmdWriteAndX, false, id, p + data);
+  PutAt(p, 19, len >> 16, 2);
+  PutAt(p, 21, len & 0xFFFF, 2);
+  PutAt(p, 23, data_offset < 0 ? 64 + gap.size() : static_cast<size_t>(data_offset), 2);
+  PutAt(p, 29, gap.size() + data.size() + 1, 2);
+  return Smb1(kSMB1CmdWriteAndX, false, id, p + gap + data);
 }
 inline std::string Read1(const Ids1& id, uint16_t fid, uint32_t offset) {
   std::string p(27, '\0');
@@ -157,13 +163,14 @@ inline std::string Read1(const Ids1& id, uint16_t fid, uint32_t offset) {
   PutAt(p, 7, offset, 4);
   return Smb1(kSMB1CmdReadAndX, false, id, p);
 }
-inline std::string Read1Response(const Ids1& id, const std::string& data, uint32_t status = 0) {
+inline std::string Read1Response(const Ids1& id, const std::string& data, uint32_t status = 0,
+                                 const std::string& gap = "") {
   std::string p(27, '\0');
   p[0] = 12;
   PutAt(p, 11, data.size(), 2);
-  PutAt(p, 13, 60, 2);
-  PutAt(p, 25, data.size() + 1, 2);
-  return Smb1(kSMB1CmdReadAndX, true, id, p + '\0' + data, status);
+  PutAt(p, 13, 60 + gap.size(), 2);
+  PutAt(p, 25, gap.size() + data.size() + 1, 2);
+  return Smb1(kSMB1CmdReadAndX, true, id, p + '\0' + gap + data, status);
 }
 inline std::string Close1(const Ids1& id, uint16_t fid) {
   std::string p(9, '\0');
@@ -295,6 +302,8 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
     smb_.reset();
   }
   void AdvanceClock(int64_t seconds) { SetEngineWallClock(now_ += seconds); }
+  // Forgets every transfer, as between two sessions.
+  void ResetAnalyser() { smb_->Reset(); }
 
   // A message from the client (request) or the server (response).
   Decision Up(const std::string& segment) { return Judge(segment, kClient, kServer); }

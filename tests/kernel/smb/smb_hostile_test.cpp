@@ -33,7 +33,7 @@ std::vector<Segment> Session(const fs::path& pcap) {
   while (reader.Next(&rec)) {
     unsigned char mac[6];
     int off = LocateNetworkHeader(reader.LinkType(), rec.data.data(), rec.data.size(), mac);
-    if (off < 0) continue;
+    if (off < 0 || (rec.data[off] >> 4) != 4) continue;
     const unsigned char* ip = rec.data.data() + off;
     size_t total = std::min<size_t>((ip[2] << 8) | ip[3], rec.data.size() - off);
     size_t ihl = (ip[0] & 0x0F) * 4u;

@@ -63,7 +63,7 @@ class SmbReplayTest : public SmbTest, public ::testing::WithParamInterface<std::
     for (size_t n = 0; reader.Next(&rec); ++n) {
       unsigned char mac[6];
       int off = LocateNetworkHeader(reader.LinkType(), rec.data.data(), rec.data.size(), mac);
-      if (off < 0) continue;
+      if (off < 0 || (rec.data[off] >> 4) != 4) continue;
       const unsigned char* ip = rec.data.data() + off;
       size_t caplen = rec.data.size() - off;
       size_t ihl = (ip[0] & 0x0F) * 4u;
