@@ -10,8 +10,8 @@
 #include <string>
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
-inline constexpr uint32_t kEngineCountersVersion = 1;
-inline constexpr int kCounterPacketReasons = 16;  // stopreason codes 0..13, spare room
+inline constexpr uint32_t kEngineCountersVersion = 2;
+inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..24, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
 inline constexpr int kCounterFileReasons = 9;     // FileReason 0..8
 

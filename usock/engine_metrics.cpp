@@ -31,6 +31,11 @@ const char* PacketReasonName(int code) {
     case 12: return "tracking_table_full";
     case 13: return "already_refused";
     case 14: return "engine_not_configured";
+    case 20: return "sealed_smb";
+    case 21: return "ftp_tls";
+    case 22: return "resumed_transfer";
+    case 23: return "ipv6_forward";
+    case 24: return "content_named";
     default: return nullptr;
   }
 }

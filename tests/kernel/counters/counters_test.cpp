@@ -14,6 +14,7 @@
 #include "counters.h"
 #include "kernel_to_usr.h"
 #include "rules_check.h"
+#include "zel_codes.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -86,6 +87,15 @@ TEST(EngineCounters, RefusedPacketsAndFileVerdictsReachThePage) {
   EXPECT_EQ(page->dropped_by_reason[5].load() - fw0, 1000u);
   EXPECT_EQ(page->file_decisions[1][2].load() - smb0, 1000u);
   EXPECT_EQ(page->file_decisions[0][0].load() - pass0, 1000u);
+
+  // Every reason the engine gives has its own slot, the newest included.
+  for (int reason : {PKT_NOT_CONFIGURED, PKT_SEALED_SMB, PKT_FTP_TLS, PKT_RESUMED_TRANSFER, PKT_IPV6_FORWARD,
+                     PKT_CONTENT_NAMED}) {
+    const uint64_t before = page->dropped_by_reason[reason].load(), none = page->dropped_by_reason[0].load();
+    CountPacketDrop(reason);
+    EXPECT_EQ(page->dropped_by_reason[reason].load(), before + 1) << reason;
+    EXPECT_EQ(page->dropped_by_reason[0].load(), none) << reason;
+  }
 
   StopCounterPage();
   EXPECT_FALSE(std::filesystem::exists(path));
