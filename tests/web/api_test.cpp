@@ -376,6 +376,15 @@ TEST(WebOverview, CountersFromTheMetricsEndpoint) {
   });
   int port = metrics.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { metrics.listen_after_bind(); });
+  // Joined on every way out, a failed assertion included.
+  struct Joiner {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Joiner() {
+      server.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{metrics, serve};
   {
     Console c("metrics_url = http://127.0.0.1:" + std::to_string(port) + "/metrics\n");
     ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
