@@ -73,7 +73,7 @@ void CompileRules(RuleStore& s) {
   }
   for (int a = 0; a < locals; ++a)
     for (int b = 0; b < locals; ++b) c.banned[a][b] = Banned(s, a, b);
-  for (int i = 0; i < s.g_nFirewallRulesCnt && i < kMaxFirewallRules; ++i) {
+  for (int i = 0; i < s.g_nFirewallRulesCnt && i < kMaxFirewallRecords; ++i) {
     const FirewallRulesInfo& r = s.g_FirewallRulesInfos[i];
     c.src_ports[i] = CompilePorts(r.srcports, r.srcports_cnt);
     c.dst_ports[i] = CompilePorts(r.destports, r.destports_cnt);

@@ -69,7 +69,7 @@ struct CompiledRules {
   KeyIndex<kMaxLocalNets> local_ip;      // by address
   KeyIndex<kMaxLocalNets> local_segment; // by the first three octets
   bool banned[kMaxLocalNets][kMaxLocalNets];  // [source segment][destination segment]
-  PortSet src_ports[kMaxFirewallRules], dst_ports[kMaxFirewallRules];
+  PortSet src_ports[kMaxFirewallRecords], dst_ports[kMaxFirewallRecords];
 };
 
 // Address bytes (network order, as in the header) and MAC bytes as keys.

@@ -63,7 +63,9 @@ struct Table {
     static const char* protos[] = {"", "TCP", "UDP", "ICMP", "FTP/TCP", "SFT/TCP"};
     static const char* ports[] = {"", "80", "1000-2000", "2300-2100", "x", "5001;53", "7000-"};
     static const char* times[] = {"", "00:00:00-23:59:59", "01:00:00-02:00:00"};
-    for (int i = 0, n = Pick(20); i < n; ++i) {
+    // Now and then more records than the database's 50 rules: copies of long
+    // port lists fill the table beyond them.
+    for (int i = 0, n = Pick(10) == 0 ? 51 + Pick(150) : Pick(20); i < n; ++i) {
       std::string a = Pick(2) ? Host() : "", b = a.empty() || Pick(2) ? a : Host();
       FirewallRulesInfo r = MakeFirewallRule(Pick(2), protos[Pick(6)], a, b, Pick(2) ? Host() : "",
                                              "", ports[Pick(7)], ports[Pick(7)], times[Pick(3)],

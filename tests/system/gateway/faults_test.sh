@@ -65,7 +65,7 @@ gw_sql "DELETE FROM t_firewallrules"
 for i in $(seq 49); do
   src=""; dst=""
   [ $((i % 7)) = 0 ] && src=$(ports 1 16)
-  [ $((i % 11)) = 0 ] && { src=$(ports 100 130); dst=$(ports 200 230); }
+  [ $((i % 11)) = 0 ] && { src=$(ports 100 124); dst=$(ports 200 224); }
   gw_sql "INSERT INTO t_firewallrules (rulesid, rulesname, control_dir, control_way, srcip_scopes, destip_scopes,
       protocol_type, srcports, destports, timesegs, rules_forbid)
       VALUES ('$(printf %08d "$i")', 'pass $i', 2, 0, '', '', 'TCP', '$src', '$dst', '', 0)"
