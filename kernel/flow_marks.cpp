@@ -1,5 +1,7 @@
 #include "flow_marks.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -147,7 +149,32 @@ void KeeperLoop() {
   }
 }
 
+// One slot per UDP flow end pair, the lower end first; `seen` bit 0: the lower
+// end sent, bit 1: the higher end sent.
+struct UdpSlot {
+  uint64_t version = 0;
+  uint64_t low = 0, high = 0;  // address << 16 | port
+  uint8_t seen = 0;
+};
+constexpr size_t kUdpSlots = 1024;
+
 }  // namespace
+
+bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                           uint16_t dport) {
+  thread_local std::array<UdpSlot, kUdpSlots> slots;
+  const uint64_t from = static_cast<uint64_t>(saddr) << 16 | sport;
+  const uint64_t to = static_cast<uint64_t>(daddr) << 16 | dport;
+  const uint64_t low = std::min(from, to), high = std::max(from, to);
+  const uint8_t bit = from == low ? 1 : 2;
+  uint64_t h = (low * 0x9e3779b97f4a7c15ull) ^ (high * 0xc2b2ae3d27d4eb4full);
+  UdpSlot& slot = slots[(h >> 32) % kUdpSlots];
+  if (slot.version != store_version || slot.low != low || slot.high != high)
+    slot = {store_version, low, high, 0};
+  slot.seen |= bit;
+  // A datagram to itself (same address and port) has one end: never marked.
+  return slot.seen == 3;
+}
 
 uint32_t NextFlowGeneration(uint32_t last) { return last >= kMaxGeneration ? 1 : last + 1; }
 

@@ -47,6 +47,16 @@ uint32_t FlowMark(uint64_t store_version, FlowKind kind);
 bool KernelAcceptsMarked(uint32_t conn_mark, uint32_t generation, const unsigned char* ip,
                          uint32_t len);
 
+// Records that a UDP datagram (`saddr`:`sport` to `daddr`:`dport`, network
+// order addresses) passed on the snapshot of `store_version`, and tells whether
+// the other direction passed on that snapshot too: only then may a mark cover
+// the flow, since a reply is judged on its own addresses, ports and MAC. The
+// memory is per queue thread (both directions of a flow share a queue under
+// the address-pair hash; elsewhere the flow is simply never marked) and a
+// slot another flow takes is forgotten.
+bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                           uint16_t dport);
+
 // Replay: every snapshot counts as installed under generation 1.
 void SetReplayFlowMarks(bool on);
 

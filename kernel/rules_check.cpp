@@ -159,8 +159,24 @@ void SetApplication(PacketFacts& f, Analyser* a) {
 // A connection an analyser follows qualifies as far as the analyser says
 // (SMB: the segments that begin no message; FTP: a settled data connection),
 // whether a port or its content named it.
+// A rule limited to hours judges the same UDP flow differently as the clock
+// moves, so no UDP flow is marked while one is in force. Found once per
+// snapshot on each queue thread.
+bool HasTimedFirewallRule(const RuleStore& rules) {
+  thread_local uint64_t version = ~0ull;
+  thread_local bool timed = false;
+  if (version == rules.version) return timed;
+  timed = false;
+  for (int i = 0; i < rules.g_nFirewallRulesCnt && !timed; ++i)
+    timed = rules.g_FirewallRulesInfos[i].rules_forbid == 0 &&
+            rules.g_FirewallRulesInfos[i].timesegs[0] != '\0';
+  version = rules.version;
+  return timed;
+}
+
 std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFacts& f) {
-  if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != 0x10) return std::nullopt;
+  const bool tcp_settled = f.tcp != nullptr && (Bytes(f.tcp)[13] & kTcpSynAck) == 0x10;
+  if (!tcp_settled && f.udp == nullptr) return std::nullopt;
   if (PacketLogEnabled(rules.g_LogParam)) return std::nullopt;
   if (rules.compiled.terminals_exact && CompiledRulesOn()) {
     const auto& index = rules.compiled.terminal_ip;
@@ -173,6 +189,13 @@ std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFact
           (TerminalIpIs(rules, i, Bytes(&f.saddr)) || TerminalIpIs(rules, i, Bytes(&f.daddr))))
         return std::nullopt;
   }
+  // Every datagram is judged alone: final once both directions passed on
+  // these rules and no rule depends on the hour.
+  if (f.udp != nullptr)
+    return f.analyser == nullptr && !HasTimedFirewallRule(rules) &&
+                   UdpFlowPassedBothWays(rules.version, f.saddr, f.daddr, f.sport, f.dport)
+               ? std::optional(FlowKind::Final)
+               : std::nullopt;
   // Named by content (judged or passed unjudged) is named like by port; an
   // unnamed connection only once its first payload was probed for good.
   if (f.content_passed) return std::nullopt;

@@ -2,30 +2,16 @@
 # Final-flow marks. Client zqff-c -- gateway zqff-g (zel_module) -- server zqff-s.
 # An established connection of no analysed protocol is marked and passes in
 # the kernel; a refresh with a stop rule for the server refuses its next new
-# connection and withdraws the old marks (its packets are judged again); a
+# connection and withdraws the old marks (its packets are judged again); a UDP
+# flow is marked once both directions passed and a UDP stop rule stops it; a
 # refresh that bans the two networks then stops the old connection itself;
 # a pause and an engine restart each start a new generation.
 set -euo pipefail
 module=${1:?zel_module}
 daemon=${2:?zel_live_daemon}
-lab=${ZEL_SOURCE_DIR:?}/scripts/lab.sh
 name=zqff
 tmp=$(mktemp -d /tmp/zel_final_XXXXXX)
-pids=()
-
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -f "$tmp/zel_module.pid" ] && ip netns exec $name-g "$module" --config "$tmp/zel.conf" --stop >/dev/null 2>&1
-  bash "$lab" down $name
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-in_c() { ip netns exec $name-c "$@"; }
-in_g() { ip netns exec $name-g "$@"; }
-tcp_ok() { [ "$(in_c timeout 5 socat -T 3 - TCP:192.168.1.20:5001,connect-timeout=2 </dev/null 2>/dev/null)" = hello ]; }
+source "$(dirname "$0")/lab_common.sh"
 configure() { "$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" "$@"; }
 # The generation zel_final accepts ("" when the chain is empty or absent).
 generation() {
@@ -42,10 +28,14 @@ wait_generation_not() {  # until zel_final holds a generation other than $1
   return 1
 }
 
-bash "$lab" up $name
-ip netns exec $name-s socat TCP-LISTEN:5001,fork,reuseaddr SYSTEM:'echo hello' &
-pids+=($!)
 ip netns exec $name-s socat TCP-LISTEN:5002,fork,reuseaddr EXEC:cat &
+pids+=($!)
+ip netns exec $name-s python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5003))
+while True:
+    d, a = s.recvfrom(64)
+    s.sendto(d, a)' &
 pids+=($!)
 
 cat >"$tmp/zel.conf" <<CONF
@@ -62,28 +52,46 @@ in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
 configure lab-nets
 g1=$(wait_generation_not "") || fail "no generation installed"
 
-# One long connection: a byte every 20 ms, echoed; "stalled" once an echo is missing.
-in_c python3 - >"$tmp/flow.log" 2>&1 <<'PY' &
-import socket, sys
-s = socket.create_connection(("192.168.1.20", 5002), timeout=2)
+# One long flow: a byte every 20 ms, echoed; "stalled" once an echo is missing.
+echo_flow() {  # tcp|udp PORT LOG
+  in_c python3 - "$1" "$2" >"$3" 2>&1 <<'PY' &
+import socket, sys, time
+if sys.argv[1] == "tcp":
+    s = socket.create_connection(("192.168.1.20", int(sys.argv[2])), timeout=2)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect(("192.168.1.20", int(sys.argv[2])))
 s.settimeout(1)
 n = 0
-while n < 2000:
+while n < 3000:
     try:
-        s.sendall(b"x")
+        s.send(b"x")
         if s.recv(1) != b"x":
             break
     except OSError:
         break
     n += 1
     print("ok", n, flush=True)
-    import time; time.sleep(0.02)
+    time.sleep(0.02)
 print("stalled", flush=True)
 PY
-pids+=($!)
+  pids+=($!)
+}
+# Packets the queue rule sent to the engine.
+queued() { in_g iptables -w -L FORWARD -v -x -n | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
+
+echo_flow tcp 5002 "$tmp/flow.log"
 sleep 1.5
 grep -q stalled "$tmp/flow.log" && fail "the connection stalled through the engine"
 [ "$(kernel_passed)" -gt 10 ] || fail "the marked connection is not passed by the kernel ($(kernel_passed) packets)"
+
+# A UDP flow is marked once both directions passed: its datagrams stay in the kernel.
+echo_flow udp 5003 "$tmp/udp.log"
+sleep 0.5
+q0=$(queued)
+sleep 1
+grep -q stalled "$tmp/udp.log" && fail "the UDP flow stalled through the engine"
+[ $(($(queued) - q0)) -lt 10 ] || fail "the UDP flow is still queued ($(($(queued) - q0)) packets in 1 s)"
 
 configure lab-nets stop-tcp-to 192.168.1.20
 g1b=$(wait_generation_not "$g1") || fail "the stop rule did not start a new generation"
@@ -91,6 +99,14 @@ tcp_ok && fail "a new connection passed the stop rule"
 before=$(grep -c ok "$tmp/flow.log")
 sleep 0.5
 [ "$(grep -c ok "$tmp/flow.log")" -gt "$before" ] || fail "the established connection stopped (the stop rule judges openings)"
+
+# A refresh that stops UDP to the server withdraws the UDP flow's mark: its
+# next datagram is judged again and dropped.
+configure lab-nets stop-udp-to 192.168.1.20
+g1c=$(wait_generation_not "$g1b") || fail "the UDP stop rule did not start a new generation"
+for _ in $(seq 30); do grep -q stalled "$tmp/udp.log" && break; sleep 0.1; done
+grep -q stalled "$tmp/udp.log" || fail "the old mark still lets the stopped UDP flow through"
+g1b=$g1c
 
 configure lab-nets ban
 g2=$(wait_generation_not "$g1b") || fail "the refresh did not start a new generation"

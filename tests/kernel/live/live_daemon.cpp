@@ -1,8 +1,9 @@
 // Plays the daemon's side of the channel for the live test:
 //   zel_live_daemon ENGINE_SOCKET OWN_SOCKET stop-tcp-to ADDR | pause N |
-//                   full-tables [packet-log-off] | lab-nets [ban|stop-tcp-to ADDR]
+//                   full-tables [packet-log-off] |
+//                   lab-nets [ban|stop-tcp-to ADDR|stop-udp-to ADDR]
 // lab-nets: the lab's two networks, packet log off; "ban" bans traffic
-// between them, "stop-tcp-to" adds a firewall stop rule.
+// between them, "stop-tcp-to"/"stop-udp-to" add a firewall stop rule.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,14 +64,17 @@ int main(int argc, char** argv) {
                                                     "7000-7100")));
     frames.Add(FrameFirewallRule(MakeFirewallRule(0, "")));
     frames.Add(FramePause(0));
-  } else if (cmd == "lab-nets" && (argc == 4 || std::string(argv[4]) == "ban" ||
-                                   (argc == 6 && std::string(argv[4]) == "stop-tcp-to"))) {
+  } else if (cmd == "lab-nets" &&
+             (argc == 4 || std::string(argv[4]) == "ban" ||
+              (argc == 6 && (std::string(argv[4]) == "stop-tcp-to" || std::string(argv[4]) == "stop-udp-to")))) {
     LogParam logs = LogsOn();
     logs.save_packetlog = 0;
     frames.Add(FramePause(1)).Add(FrameReset()).Add(FrameLogParam(logs));
     frames.Add(FrameLocalNet(MakeLocalNet("192.168.0.98"))).Add(FrameLocalNet(MakeLocalNet("192.168.1.98")));
     if (argc == 5) frames.Add(FrameNetSegBans({{1, 1, 2}}));
-    if (argc == 6) frames.Add(FrameFirewallRule(MakeFirewallRule(1, "TCP", "", "", argv[5])));
+    if (argc == 6)
+      frames.Add(FrameFirewallRule(
+          MakeFirewallRule(1, std::string(argv[4]) == "stop-udp-to" ? "UDP" : "TCP", "", "", argv[5])));
     frames.Add(FramePause(0));
   } else if (cmd == "pause" && argc == 5) {
     frames.Add(FramePause(std::stoi(argv[4])));

@@ -6,32 +6,11 @@
 set -euo pipefail
 module=${1:?zel_module}
 daemon=${2:?zel_live_daemon}
-lab=${ZEL_SOURCE_DIR:?}/scripts/lab.sh
 name=eng1
 tmp=$(mktemp -d /tmp/zel_live_XXXXXX)
-server_pid=
-
-cleanup() {
-  set +e
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  if [ -f "$tmp/zel_module.pid" ]; then
-    ip netns exec $name-g "$module" --config "$tmp/zel.conf" --stop >/dev/null 2>&1
-  fi
-  bash "$lab" down $name
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-in_c() { ip netns exec $name-c "$@"; }
-in_g() { ip netns exec $name-g "$@"; }
+source "$(dirname "$0")/lab_common.sh"
 ping_ok() { in_c ping -c 1 -W 2 192.168.1.20 >/dev/null 2>&1; }
-tcp_ok() { [ "$(in_c timeout 5 socat -T 3 - TCP:192.168.1.20:5001,connect-timeout=2 </dev/null 2>/dev/null)" = hello ]; }
 forward_rules() { in_g iptables -w -S FORWARD | grep -c NFQUEUE || true; }
-
-bash "$lab" up $name
-ip netns exec $name-s socat TCP-LISTEN:5001,fork,reuseaddr SYSTEM:'echo hello' &
-server_pid=$!
 
 cat >"$tmp/zel.conf" <<CONF
 [paths]

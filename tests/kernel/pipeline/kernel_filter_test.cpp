@@ -109,7 +109,9 @@ TEST(KernelFilter, EveryCaptureSameVerdictsAndEvents) {
 }
 
 // Corner cases: a plain connection, a reused one, SMB segments with and
-// without a message start, a bound terminal whose MAC changes mid-flow.
+// without a message start, a bound terminal whose MAC changes mid-flow, UDP
+// flows (marked only once both directions passed on rules that no hour
+// changes).
 TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
   const std::string c = "192.168.0.10", s = "192.168.1.20";
   const std::string smb_msg = std::string("\0\0\0\x40", 4) + "\xfeSMB" + std::string(60, '\0');
@@ -120,6 +122,7 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
     Capture capture;
     bool bound;
     bool kernel_takes;
+    std::vector<FirewallRulesInfo> rules;
   };
   auto tcp = [&](uint16_t dport, bool with_reuse) {
     Capture cap;
@@ -152,23 +155,39 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
     }
     return cap;
   };
+  auto udp = [&](bool replies) {
+    Capture cap;
+    for (int i = 0; i < 6; ++i) {
+      cap.Add(1767225600, UdpPacket(c, s, 40003, 7000, "ask"));
+      if (replies) cap.Add(1767225600, UdpPacket(s, c, 7000, 40003, "answer"));
+    }
+    return cap;
+  };
+  const FirewallRulesInfo timed =
+      MakeFirewallRule(0, "UDP", "10.1.1.1", "", "10.1.1.2", "", "", "", "08:00:00-18:00:00;");
+  const FirewallRulesInfo stop_replies = MakeFirewallRule(1, "UDP", s);
   Capture mac_change;
   mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kSyn), good);
   mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kAck, "one"), good);
   mac_change.Add(0, TcpPacket(c, s, 40001, 8080, kAck, "two"), bad);
   std::vector<Corner> corners = {
-      {"plain TCP", tcp(8080, false), false, true},
-      {"reused connection", tcp(8080, true), false, true},
-      {"SMB segments", tcp(445, false), false, true},
-      {"bound terminal, MAC changes", mac_change, true, false},
-      {"sealed SMB after settled segments", sealed_late(445), false, true},
-      {"SMB named by content, sealed later", sealed_late(8445), false, true},
+      {"plain TCP", tcp(8080, false), false, true, {}},
+      {"reused connection", tcp(8080, true), false, true, {}},
+      {"SMB segments", tcp(445, false), false, true, {}},
+      {"bound terminal, MAC changes", mac_change, true, false, {}},
+      {"sealed SMB after settled segments", sealed_late(445), false, true, {}},
+      {"SMB named by content, sealed later", sealed_late(8445), false, true, {}},
+      {"UDP both ways", udp(true), false, true, {}},
+      {"UDP one way only", udp(false), false, false, {}},
+      {"UDP replies stopped by a rule", udp(true), false, false, {stop_replies}},
+      {"UDP under a rule limited to hours", udp(true), false, false, {timed}},
   };
   for (auto& k : corners) {
     SCOPED_TRACE(k.name);
     std::vector<TerminalInfo> terms;
     if (k.bound) terms.push_back(MakeTerminal(c, "00-16-3e-00-00-01", 1));
     Frames cfg = Frame(kConfigs[0], terms);
+    for (const auto& r : k.rules) cfg.Add(FrameFirewallRule(r));
     auto n = ExpectEquivalent(Replay(k.capture, cfg), Replay(k.capture, cfg, {"--kernel-marks"}));
     EXPECT_EQ(n > 0, k.kernel_takes);
   }
