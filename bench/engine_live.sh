@@ -9,7 +9,6 @@ build=${1:?build dir}
 secs=${2:-5}
 rounds=${3:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
-lab=$root/scripts/lab.sh
 name=engb
 tmp=$(mktemp -d /tmp/zel_bench_XXXXXX)
 pids=()
@@ -19,19 +18,13 @@ cleanup() {
   set +e
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   [ -f "$tmp/pid" ] && ip netns exec $name-g "$build/kernel/zel_module" --config "$tmp/zel.conf" --stop
-  bash "$lab" down $name
+  [ -n "${lab:-}" ] && bash "$lab" down $name
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-bash "$lab" up $name
-ip netns exec $name-s iperf3 -s -D --pidfile "$tmp/iperf.pid" >/dev/null
-sleep 0.5
-
-rate() {  # bits per second of one run
-  ip netns exec $name-c iperf3 -c 192.168.1.20 -P 4 -t "$secs" -J |
-    python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))'
-}
+source "$root/bench/iperf_lab.sh"
+rate() { iperf_tcp 4; }
 
 cat >"$tmp/zel.conf" <<CONF
 [paths]
@@ -61,7 +54,7 @@ for _ in $(seq "$rounds"); do
   engine+=("$(rate)")
   ip netns exec $name-g "$build/kernel/zel_module" --config "$tmp/zel.conf" --stop 2>/dev/null
 done
-kill "$(cat "$tmp/iperf.pid")" 2>/dev/null || true
+iperf_stop
 
 python3 - "$queues" "${plain[*]}" "${listener[*]}" "${engine[*]}" <<'PY'
 import statistics, sys

@@ -7,31 +7,37 @@
 #            address-pair hash (the default), by the arriving CPU
 #            (fan-out) and by a symmetric hash of addresses and ports (HMARK
 #            mark, one NFQUEUE rule per queue; installed here, not by the
-#            engine); the engine with the packet log off and on
+#            engine); the engine with the packet log off and on; the
+#            kernel floor of a marked flow: no queue, but conntrack and the
+#            engine's mark rules (jump to a chain, a connection-mark accept,
+#            the mangle save rule) with every connection accepted by its
+#            mark. Plain forwarding loads no conntrack, the engine does (the
+#            marks live on connections): the floor shows what that costs.
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
-#                      [--baseline OTHER_BUILD_DIR]
-# --baseline adds that build's zel_module (CPU fan-out, packet log off) as one
-# more set-up: an earlier engine measured in the same run.
+#                      [--baseline OTHER_BUILD_DIR] [--setups NAME,NAME...]
+# --baseline adds that build's zel_module (address-pair hash, packet log off) as one
+# more set-up: an earlier engine measured in the same run. --setups measures
+# only those set-ups (plain is always measured).
 # Root; run under the namespace lock (flock /tmp/zel-netns.lock ...).
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 shift
-secs=3 rounds=3 offloads=off baseline=""
+secs=3 rounds=3 offloads=off baseline="" only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --secs) secs=${2:?}; shift ;;
     --rounds) rounds=${2:?}; shift ;;
     --offloads) offloads=${2:?}; shift ;;
     --baseline) baseline=$(cd "${2:?}" && pwd); shift ;;
+    --setups) only=${2:?}; shift ;;
     *) echo "usage: $0 BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]" >&2; exit 2 ;;
   esac
   shift
 done
 case "$offloads" in off) modes=(off) ;; on) modes=(on) ;; both) modes=(off on) ;; *) exit 2 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
-lab=$root/scripts/lab.sh
 name=zqfp
 tmp=$(mktemp -d /tmp/zel_fastpath_XXXXXX)
 queues=$(nproc)
@@ -43,14 +49,12 @@ cleanup() {
   for c in "$tmp"/*.conf; do
     [ -f "$c" ] && ip netns exec $name-g "$build/kernel/zel_module" --config "$c" --stop >/dev/null 2>&1
   done
-  bash "$lab" down $name
+  [ -n "${lab:-}" ] && bash "$lab" down $name
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-bash "$lab" up $name
-ip netns exec $name-s iperf3 -s -D --pidfile "$tmp/iperf.pid" >/dev/null
-sleep 0.5
+source "$root/bench/iperf_lab.sh"
 
 offload() {  # on|off on every lab link
   local ns dev
@@ -91,22 +95,35 @@ flowhash() {  # add|remove
   done
 }
 
+# The marked path's rules, every connection carrying mark 0 of the mask.
+marked_floor() {  # add|remove
+  local m=0x7fff0000
+  if [ "$1" = add ]; then
+    ip netns exec $name-g iptables -w -N zel_floor
+    ip netns exec $name-g iptables -w -A zel_floor -m connmark --mark 0/$m -j ACCEPT
+    ip netns exec $name-g iptables -w -I FORWARD -j zel_floor
+    ip netns exec $name-g iptables -w -t mangle -I POSTROUTING -m mark ! --mark 0/$m \
+      -j CONNMARK --save-mark --nfmask $m --ctmask $m
+  else
+    ip netns exec $name-g iptables -w -t mangle -D POSTROUTING -m mark ! --mark 0/$m \
+      -j CONNMARK --save-mark --nfmask $m --ctmask $m
+    ip netns exec $name-g iptables -w -D FORWARD -j zel_floor
+    ip netns exec $name-g iptables -w -F zel_floor
+    ip netns exec $name-g iptables -w -X zel_floor
+  fi
+}
+
 measure() {  # tcp1 | tcp4 | udp: one number
   case "$1" in
-    tcp1|tcp4)
-      ip netns exec $name-c iperf3 -c 192.168.1.20 -P "${1#tcp}" -t "$secs" -J |
-        python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' ;;
-    udp)
-      ip netns exec $name-c iperf3 -c 192.168.1.20 -u -l 64 -b 0 -t "$secs" -J |
-        python3 -c 'import json,sys
-s = json.load(sys.stdin)["end"]["sum"]
-print(int((s["packets"] - s["lost_packets"]) / s["seconds"]))' ;;
+    tcp1|tcp4) iperf_tcp "${1#tcp}" ;;
+    udp) iperf_udp ;;
   esac
 }
 
 start() {  # set-up name
   case "$1" in
     plain) ;;
+    marked-floor) marked_floor add ;;
     listener-flowhash)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
@@ -117,8 +134,8 @@ start() {  # set-up name
       listener_pid=$!
       sleep 1 ;;
     baseline)
-      ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/fanout.conf" --daemon 2>/dev/null
-      "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-fanout.sock" "$tmp/daemon.sock" full-tables packet-log-off
+      ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --daemon 2>/dev/null
+      "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-balance.sock" "$tmp/daemon.sock" full-tables packet-log-off
       sleep 0.5 ;;
     engine-*)
       local spread=${1#engine-}
@@ -136,17 +153,19 @@ start() {  # set-up name
 stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
+    marked-floor) marked_floor remove ;;
     listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
-    baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/fanout.conf" --stop >/dev/null 2>&1 ;;
+    baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --stop >/dev/null 2>&1 ;;
     engine-*)
       local spread=${1#engine-}
       ip netns exec $name-g "$build/kernel/zel_module" --config "$tmp/${spread%-log*}.conf" --stop >/dev/null 2>&1 ;;
   esac
 }
 
-setups=(plain listener-balance listener-fanout listener-flowhash
+setups=(plain marked-floor listener-balance listener-fanout listener-flowhash
         engine-balance-logoff engine-balance-logon engine-fanout-logoff engine-flowhash-logoff)
 [ -n "$baseline" ] && setups+=(baseline)
+[ -n "$only" ] && IFS=, read -r -a picked <<<"plain,$only" && setups=("${picked[@]}")
 measures=(tcp1 tcp4 udp)
 # RESULTS=FILE keeps the raw figures (one line per measurement) beyond the run.
 results=${RESULTS:-$tmp/results}
@@ -165,7 +184,7 @@ for r in $(seq "$rounds"); do
   done
   echo "round $r of $rounds done" >&2
 done
-kill "$(cat "$tmp/iperf.pid")" 2>/dev/null || true
+iperf_stop
 
 python3 - "$results" "$queues" "$rounds" "$secs" <<'PY'
 import collections, statistics, sys
@@ -175,7 +194,8 @@ for line in open(sys.argv[1]):
     runs[(mode, setup, measure)].append(int(value))
 q, rounds, secs = sys.argv[2:]
 med = {k: statistics.median(v) for k, v in runs.items()}
-names = {"plain": "plain forwarding",
+names = {"plain": "plain forwarding (no conntrack)",
+         "marked-floor": "kernel floor: conntrack + the mark rules, every flow marked, no queue",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",
@@ -183,7 +203,7 @@ names = {"plain": "plain forwarding",
          "engine-balance-logon": "zel_module, address-pair hash, packet log on",
          "engine-fanout-logoff": "zel_module, CPU fan-out, packet log off",
          "engine-flowhash-logoff": "zel_module, address+port hash, packet log off",
-         "baseline": "baseline zel_module (--baseline), CPU fan-out, packet log off"}
+         "baseline": "baseline zel_module (--baseline), address-pair hash, packet log off"}
 for mode in ("off", "on"):
     if (mode, "plain", "tcp1") not in med:
         continue

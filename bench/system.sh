@@ -7,20 +7,24 @@
 #   - small UDP datagrams (64 bytes) per second received: attached vs not
 # All in one run of interleaved rounds, so that the ratios compare like with like.
 #   - SMB2 get: the same file back
-#   bench/system.sh [--build DIR] [--secs N] [--mib N] [--rounds N]
+#   bench/system.sh [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR]
+# --baseline adds DIR/kernel/zel_module (an earlier engine) attached the same
+# way, as one more set-up of each round.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 GW_BUILD=$root/build
 secs=10
 mib=256
 rounds=3
+baseline=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) GW_BUILD=$(cd "${2:?folder}" && pwd); shift ;;
     --secs) secs=${2:?seconds}; shift ;;
     --mib) mib=${2:?MiB}; shift ;;
     --rounds) rounds=${2:?rounds}; shift ;;
-    *) echo "usage: $0 [--build DIR] [--secs N] [--mib N] [--rounds N]" >&2; exit 2 ;;
+    --baseline) baseline=$(cd "${2:?folder}" && pwd); shift ;;
+    *) echo "usage: $0 [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -82,13 +86,14 @@ ftp_get() {
   rm -f "$GW_WORK/client/got.mxf"
   mib_s "$(seconds_of gw_in c lftp -e "set ftp:ssl-allow no; set ftp:passive-mode on; get pub/big.mxf -o $GW_WORK/client/got.mxf; bye" ftp://192.168.1.20)"
 }
-engine() {  # engine stop|start
+engine() {  # stop|start [BUILD_DIR]
+  local module=${2:-$GW_BUILD}/kernel/zel_module
   if [ "$1" = stop ]; then
-    gw_in g "$GW_BUILD/kernel/zel_module" --config "$conf" --stop >/dev/null 2>&1
+    gw_in g "$module" --config "$conf" --stop >/dev/null 2>&1
   else
     local i
     for i in 1 2 3 4 5; do
-      gw_in g "$GW_BUILD/kernel/zel_module" --config "$conf" --daemon 2>>"$GW_WORK/log/engine-restart.log" && break
+      gw_in g "$module" --config "$conf" --daemon 2>>"$GW_WORK/log/engine-restart.log" && break
       [ "$i" = 5 ] && { echo "engine did not attach again:" >&2; tail -n 5 "$GW_WORK/log/engine-restart.log" >&2; return 1; }
       sleep 1
     done
@@ -102,6 +107,8 @@ smb_get() {
   mib_s "$(seconds_of gw_in c smbclient -N -m SMB3 --option='client smb encrypt=off' \
     //192.168.1.20/media -c "lcd $GW_WORK/client; get big.mxf got_smb.mxf")"
 }
+# Packets the queue rule has sent to the engine so far (0 when detached).
+queued() { gw_in g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
 marks_active() { gw_in g iptables -w -S zel_final 2>/dev/null | grep -c ACCEPT || true; }
 
 # Rounds of the three set-ups in turn (load from elsewhere on the host falls
@@ -111,7 +118,11 @@ results=$GW_WORK/results
 for r in $(seq "$rounds"); do
   echo "round $r of $rounds: engine attached (factory rules)" >&2
   echo "marks $(marks_active)" >>"$results"
-  for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do echo "attached $m $($m)" >>"$results"; done
+  for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do
+    q0=$(queued)
+    echo "attached $m $($m)" >>"$results"
+    echo "queued $m $(($(queued) - q0))" >>"$results"
+  done
   engine stop
   echo "round $r of $rounds: engine not attached (plain forwarding)" >&2
   for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do echo "plain $m $($m)" >>"$results"; done
@@ -120,6 +131,12 @@ for r in $(seq "$rounds"); do
   sleep 1
   echo "listener tcp_mbit $(tcp_mbit)" >>"$results"
   gw_stop_pid "$accept_pid"; accept_pid=""
+  if [ -n "$baseline" ]; then
+    echo "round $r of $rounds: baseline engine attached" >&2
+    engine start "$baseline"
+    for m in smb_put smb_get ftp_get udp_pps; do echo "baseline $m $($m)" >>"$results"; done
+    engine stop "$baseline"
+  fi
   engine start
 done
 
@@ -140,13 +157,17 @@ med = {k: statistics.median(v) for k, v in runs.items()}
 rounds = len(runs[("plain", "tcp_mbit")])
 print(f"\nGateway figures, medians of {rounds} interleaved rounds, {q} queues, {secs}s per iperf3 run, "
       f"{mib} MiB files ({cpus} CPUs); final-flow rules installed in zel_final: {', '.join(marks)}")
-print("| measure | engine attached | accept-all NFQUEUE | not attached | attached / not |")
-print("|---|---|---|---|---|")
+print("| measure | engine attached | accept-all NFQUEUE | not attached | attached / not | packets queued (attached) "
+      "| baseline engine / not |")
+print("|---|---|---|---|---|---|---|")
 rows = [("tcp_mbit", "bulk TCP, 4 streams (Mbit/s)"), ("udp_pps", "UDP 64-byte datagrams received (pkt/s)"),
         ("smb_put", f"SMB2 put of {mib} MiB (MiB/s)"), ("smb_get", f"SMB2 get of {mib} MiB (MiB/s)"),
         ("ftp_get", f"FTP download of {mib} MiB (MiB/s)")]
 for key, label in rows:
     a, p = med.get(("attached", key), 0), med.get(("plain", key), 0)
     l = med.get(("listener", key))
-    print(f"| {label} | {a:.1f} | {'-' if l is None else f'{l:.1f}'} | {p:.1f} | {a / p if p else float('nan'):.2f} |")
+    qd, b = med.get(("queued", key)), med.get(("baseline", key))
+    cells = ['-' if l is None else f'{l:.1f}', f'{a / p:.2f}' if p else 'n/a',
+             '-' if qd is None else f'{qd:.0f}', f'{b / p:.2f}' if b is not None and p else '-']
+    print(f"| {label} | {a:.1f} | {cells[0]} | {p:.1f} | {cells[1]} | {cells[2]} | {cells[3]} |")
 PY
