@@ -151,14 +151,6 @@ void SetApplication(PacketFacts& f, Analyser* a) {
   f.analyser = a;
 }
 
-// Nothing later in this flow can change its verdict or add a log entry: an
-// established TCP connection (its opening was judged by the firewall) of no
-// analysed protocol, the packet log off, and no endpoint a bound terminal
-// (bindings are judged per packet). Segment bans and the rest are judged
-// alike for every packet of a flow, and any rule change withdraws the marks.
-// A connection an analyser follows qualifies as far as the analyser says
-// (SMB: the segments that begin no message; FTP: a settled data connection),
-// whether a port or its content named it.
 // A rule limited to hours judges the same UDP flow differently as the clock
 // moves, so no UDP flow is marked while one is in force. Found once per
 // snapshot on each queue thread.
@@ -174,6 +166,15 @@ bool HasTimedFirewallRule(const RuleStore& rules) {
   return timed;
 }
 
+// Nothing later in this flow can change its verdict or add a log entry: an
+// established TCP connection (its opening was judged by the firewall) of no
+// analysed protocol, the packet log off, and no endpoint a bound terminal
+// (bindings are judged per packet). Segment bans and the rest are judged
+// alike for every packet of a flow, and any rule change withdraws the marks.
+// A UDP flow once a datagram in each direction passed on these rules.
+// A connection an analyser follows qualifies as far as the analyser says
+// (SMB: the segments that begin no message; FTP: a settled data connection),
+// whether a port or its content named it.
 std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFacts& f) {
   const bool tcp_settled = f.tcp != nullptr && (Bytes(f.tcp)[13] & kTcpSynAck) == 0x10;
   if (!tcp_settled && f.udp == nullptr) return std::nullopt;
