@@ -113,6 +113,9 @@ marked_floor() {  # add|remove
   fi
 }
 
+# Packets the engine's queues were sent so far (0 without a queue rule).
+queued() { ip netns exec $name-g iptables -w -L FORWARD -v -x -n | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
+
 measure() {  # tcp1 | tcp4 | udp: one number
   case "$1" in
     tcp1|tcp4) iperf_tcp "${1#tcp}" ;;
@@ -176,7 +179,9 @@ for r in $(seq "$rounds"); do
     for s in "${setups[@]}"; do
       start "$s"
       for m in "${measures[@]}"; do
+        q0=$(queued)
         echo "$mode $s $m $(measure "$m")" >>"$results"
+        echo "$mode $s $m-queued $(($(queued) - q0))" >>"$results"
       done
       echo "  $(date +%T) $mode $s" >&2
       stop "$s"
@@ -218,4 +223,11 @@ for mode in ("off", "on"):
             continue
         cells = [f"{med[(mode, s, m)] / p[m]:.2f}" if p[m] else "n/a" for m in ("tcp1", "tcp4", "udp")]
         print(f"| {label} | " + " | ".join(cells) + " |")
+    print("\npackets sent to the queues per run (medians; the rest stayed in the kernel)")
+    print("| path | TCP 1 stream | TCP 4 streams | UDP 64 B |")
+    print("|---|---|---|---|")
+    for s, label in names.items():
+        if (mode, s, "tcp1-queued") not in med or s in ("plain", "marked-floor"):
+            continue
+        print(f"| {label} | " + " | ".join(f"{med[(mode, s, m + '-queued')]:.0f}" for m in ("tcp1", "tcp4", "udp")) + " |")
 PY
