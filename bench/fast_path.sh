@@ -95,23 +95,7 @@ flowhash() {  # add|remove
   done
 }
 
-# The marked path's rules, every connection carrying mark 0 of the mask.
-marked_floor() {  # add|remove
-  local m=0x7fff0000
-  if [ "$1" = add ]; then
-    ip netns exec $name-g iptables -w -N zel_floor
-    ip netns exec $name-g iptables -w -A zel_floor -m connmark --mark 0/$m -j ACCEPT
-    ip netns exec $name-g iptables -w -I FORWARD -j zel_floor
-    ip netns exec $name-g iptables -w -t mangle -I POSTROUTING -m mark ! --mark 0/$m \
-      -j CONNMARK --save-mark --nfmask $m --ctmask $m
-  else
-    ip netns exec $name-g iptables -w -t mangle -D POSTROUTING -m mark ! --mark 0/$m \
-      -j CONNMARK --save-mark --nfmask $m --ctmask $m
-    ip netns exec $name-g iptables -w -D FORWARD -j zel_floor
-    ip netns exec $name-g iptables -w -F zel_floor
-    ip netns exec $name-g iptables -w -X zel_floor
-  fi
-}
+source "$root/bench/marked_floor.sh"
 
 # Packets the engine's queues were sent so far (0 without a queue rule).
 queued() { ip netns exec $name-g iptables -w -L FORWARD -v -x -n | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
@@ -126,7 +110,7 @@ measure() {  # tcp1 | tcp4 | udp: one number
 start() {  # set-up name
   case "$1" in
     plain) ;;
-    marked-floor) marked_floor add ;;
+    marked-floor) marked_floor $name-g add ;;
     listener-flowhash)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
@@ -156,7 +140,7 @@ start() {  # set-up name
 stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
-    marked-floor) marked_floor remove ;;
+    marked-floor) marked_floor $name-g remove ;;
     listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --stop >/dev/null 2>&1 ;;
     engine-*)

@@ -7,7 +7,11 @@
 #   - small UDP datagrams (64 bytes) per second received: attached vs not
 # All in one run of interleaved rounds, so that the ratios compare like with like.
 #   - SMB2 get: the same file back
+#   - the kernel floor of a marked flow: detached, but connection tracking and
+#     the engine's mark rules (bench/marked_floor.sh), every flow accepted
 #   bench/system.sh [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR]
+#                   [--measures NAME,NAME...]   (tcp_mbit udp_pps smb_put smb_get ftp_get)
+# RESULTS=FILE keeps the raw figures beyond the run.
 # --baseline adds DIR/kernel/zel_module (an earlier engine) attached the same
 # way, as one more set-up of each round.
 set -euo pipefail
@@ -17,6 +21,7 @@ secs=10
 mib=256
 rounds=3
 baseline=""
+measures=(tcp_mbit udp_pps smb_put smb_get ftp_get)
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) GW_BUILD=$(cd "${2:?folder}" && pwd); shift ;;
@@ -24,7 +29,8 @@ while [ $# -gt 0 ]; do
     --mib) mib=${2:?MiB}; shift ;;
     --rounds) rounds=${2:?rounds}; shift ;;
     --baseline) baseline=$(cd "${2:?folder}" && pwd); shift ;;
-    *) echo "usage: $0 [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR]" >&2; exit 2 ;;
+    --measures) IFS=, read -r -a measures <<<"${2:?names}"; shift ;;
+    *) echo "usage: $0 [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR] [--measures LIST]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -36,6 +42,7 @@ GW_LAB=zbench
 GW_WORK=/tmp/zel-bench
 GW_QUEUES=${GW_QUEUES:-$(nproc)}
 source "$root/scripts/gateway-lab.sh"
+source "$root/bench/marked_floor.sh"
 rm -rf "$GW_WORK"
 iperf_pid="" accept_pid=""
 cleanup() {
@@ -98,6 +105,8 @@ engine() {  # stop|start [BUILD_DIR]
       sleep 1
     done
     gw_refresh
+    # The generation goes in once the rules have stood a moment: measured from then.
+    for i in $(seq 30); do [ "$(marks_active)" -gt 0 ] && break; sleep 0.1; done
   fi
 }
 ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 > 0 else 'n/a')"; }
@@ -113,28 +122,31 @@ marks_active() { gw_in g iptables -w -S zel_final 2>/dev/null | grep -c ACCEPT |
 
 # Rounds of the three set-ups in turn (load from elsewhere on the host falls
 # on all alike); the medians of the rounds are compared.
-results=$GW_WORK/results
+results=${RESULTS:-$GW_WORK/results}
 : >"$results"
 for r in $(seq "$rounds"); do
   echo "round $r of $rounds: engine attached (factory rules)" >&2
   echo "marks $(marks_active)" >>"$results"
-  for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do
+  for m in "${measures[@]}"; do
     q0=$(queued)
     echo "attached $m $($m)" >>"$results"
     echo "queued $m $(($(queued) - q0))" >>"$results"
   done
   engine stop
   echo "round $r of $rounds: engine not attached (plain forwarding)" >&2
-  for m in tcp_mbit udp_pps smb_put smb_get ftp_get; do echo "plain $m $($m)" >>"$results"; done
+  for m in "${measures[@]}"; do echo "plain $m $($m)" >>"$results"; done
+  marked_floor "$GW_LAB-g" add
+  for m in "${measures[@]}"; do echo "floor $m $($m)" >>"$results"; done
+  marked_floor "$GW_LAB-g" remove
   ip netns exec "$GW_LAB-g" "$GW_BUILD/bench/engine_nfq_accept" 0 "$GW_QUEUES" >/dev/null 2>&1 &
   accept_pid=$!
   sleep 1
-  echo "listener tcp_mbit $(tcp_mbit)" >>"$results"
+  [[ " ${measures[*]} " == *" tcp_mbit "* ]] && echo "listener tcp_mbit $(tcp_mbit)" >>"$results"
   gw_stop_pid "$accept_pid"; accept_pid=""
   if [ -n "$baseline" ]; then
     echo "round $r of $rounds: baseline engine attached" >&2
     engine start "$baseline"
-    for m in smb_put smb_get ftp_get udp_pps; do echo "baseline $m $($m)" >>"$results"; done
+    for m in "${measures[@]}"; do echo "baseline $m $($m)" >>"$results"; done
     engine stop "$baseline"
   fi
   engine start
@@ -154,20 +166,23 @@ for line in open(sys.argv[1]):
         pass
 q, secs, mib, cpus = sys.argv[2:]
 med = {k: statistics.median(v) for k, v in runs.items()}
-rounds = len(runs[("plain", "tcp_mbit")])
+rounds = max((len(v) for k, v in runs.items() if k[0] == "plain"), default=0)
 print(f"\nGateway figures, medians of {rounds} interleaved rounds, {q} queues, {secs}s per iperf3 run, "
       f"{mib} MiB files ({cpus} CPUs); final-flow rules installed in zel_final: {', '.join(marks)}")
 print("| measure | engine attached | accept-all NFQUEUE | not attached | attached / not | packets queued (attached) "
-      "| baseline engine / not |")
-print("|---|---|---|---|---|---|---|")
+      "| baseline engine / not | kernel floor / not |")
+print("|---|---|---|---|---|---|---|---|")
 rows = [("tcp_mbit", "bulk TCP, 4 streams (Mbit/s)"), ("udp_pps", "UDP 64-byte datagrams received (pkt/s)"),
         ("smb_put", f"SMB2 put of {mib} MiB (MiB/s)"), ("smb_get", f"SMB2 get of {mib} MiB (MiB/s)"),
         ("ftp_get", f"FTP download of {mib} MiB (MiB/s)")]
 for key, label in rows:
     a, p = med.get(("attached", key), 0), med.get(("plain", key), 0)
     l = med.get(("listener", key))
-    qd, b = med.get(("queued", key)), med.get(("baseline", key))
+    if ("plain", key) not in med:
+        continue
+    qd, b, fl = med.get(("queued", key)), med.get(("baseline", key)), med.get(("floor", key))
     cells = ['-' if l is None else f'{l:.1f}', f'{a / p:.2f}' if p else 'n/a',
-             '-' if qd is None else f'{qd:.0f}', f'{b / p:.2f}' if b is not None and p else '-']
-    print(f"| {label} | {a:.1f} | {cells[0]} | {p:.1f} | {cells[1]} | {cells[2]} | {cells[3]} |")
+             '-' if qd is None else f'{qd:.0f}', f'{b / p:.2f}' if b is not None and p else '-',
+             f'{fl / p:.2f}' if fl is not None and p else '-']
+    print(f"| {label} | {a:.1f} | {cells[0]} | {p:.1f} | " + " | ".join(cells[1:]) + " |")
 PY
