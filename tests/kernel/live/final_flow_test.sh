@@ -38,14 +38,7 @@ while True:
     s.sendto(d, a)' &
 pids+=($!)
 
-cat >"$tmp/zel.conf" <<CONF
-[paths]
-channel_socket = $tmp/engine.sock
-engine_pid_file = $tmp/zel_module.pid
-[engine]
-first_queue = 3150
-queues = 2
-CONF
+engine_conf 3150
 
 for _ in $(seq 50); do tcp_ok && break; sleep 0.1; done
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"

@@ -16,6 +16,17 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 in_c() { ip netns exec $name-c "$@"; }
 in_g() { ip netns exec $name-g "$@"; }
+# The engine's settings in the test's folder: two queues from FIRST.
+engine_conf() {
+  cat >"$tmp/zel.conf" <<CONF
+[paths]
+channel_socket = $tmp/engine.sock
+engine_pid_file = $tmp/zel_module.pid
+[engine]
+first_queue = $1
+queues = 2
+CONF
+}
 tcp_ok() { [ "$(in_c timeout 5 socat -T 3 - TCP:192.168.1.20:5001,connect-timeout=2 </dev/null 2>/dev/null)" = hello ]; }
 
 bash "$lab" up $name

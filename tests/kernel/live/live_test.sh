@@ -12,14 +12,7 @@ source "$(dirname "$0")/lab_common.sh"
 ping_ok() { in_c ping -c 1 -W 2 192.168.1.20 >/dev/null 2>&1; }
 forward_rules() { in_g iptables -w -S FORWARD | grep -c NFQUEUE || true; }
 
-cat >"$tmp/zel.conf" <<CONF
-[paths]
-channel_socket = $tmp/engine.sock
-engine_pid_file = $tmp/zel_module.pid
-[engine]
-first_queue = 3100
-queues = 2
-CONF
+engine_conf 3100
 
 for _ in $(seq 50); do in_c timeout 1 bash -c 'exec 3<>/dev/tcp/192.168.1.20/5001' 2>/dev/null && break; sleep 0.1; done
 tcp_ok || fail "TCP does not pass before the engine is attached"
