@@ -120,7 +120,6 @@ int ListMatch(const char* list, int capacity, Fold fold, const char* value, int 
 
 constexpr int kCmdListCapacity = 15;
 constexpr int kTypeListCapacity = 100;
-constexpr int kTimeSegCapacity = 15;
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // The rules compiled once per snapshot for the packet path: addresses as
 // numbers in small hash tables (answering the first record in table order,
 // as the walks over the texts do), the segment bans as a matrix, port lists
-// as ranges. Where a text does not parse to exactly what the matching
+// as ranges, each firewall rule's address scopes, protocol names and time
+// segments as numbers. Where a text does not parse to exactly what the matching
 // primitives read, the packet path keeps using the primitives on the texts.
 #pragma once
 
 #include <cstdint>
 
+#include "system_uk.h"
 #include "zel_records.h"
 
 // Keys to the indices of the records holding them, in record order; fixed
@@ -61,6 +63,46 @@ struct PortSet {
   }
 };
 
+// An address scope as IfIPInScopes reads it: host-order addresses lo..hi
+// (empty when lo > hi).
+struct AddressRange {
+  uint32_t lo, hi;
+  bool Holds(uint32_t ip) const { return ip >= lo && ip <= hi; }
+};
+
+// The clock as the time segment texts are compared with it ("HH:MM:SS\n"),
+// as a number that orders like the text; a leap second has its own key.
+inline constexpr int32_t kClockKeys = 24 * 60 * 61;
+inline int32_t ClockKey(int hour, int minute, int second) {
+  return (hour * 60 + minute) * 61 + second;
+}
+// The time of day read now as a key; -1 when the clock gives no key.
+int32_t CurrentClockKey();
+
+// A rule's time segments as IfTimeSegMatchAt reads them: ranges of keys.
+struct TimeRanges {
+  bool any;
+  int32_t count;
+  int32_t lo[kTimeSegCapacity], hi[kTimeSegCapacity];
+  bool Holds(int32_t key) const {
+    if (any) return true;
+    for (int i = 0; i < count; ++i)
+      if (key >= lo[i] && key <= hi[i]) return true;
+    return false;
+  }
+};
+
+// One firewall record compiled: what its walk tests, without texts.
+struct FirewallMatch {
+  bool active;                // enabled (rules_forbid 0)
+  bool stop;                  // control_way non-zero
+  bool icmp;                  // the protocol name admits ICMP echo
+  AddressRange src, dst;
+  uint64_t protocols[4];      // bit p: the protocol name admits IP protocol p
+  uint64_t apps;              // bit i: the name admits application AppProtocolNames()[i]
+  TimeRanges times;
+};
+
 struct CompiledRules {
   bool terminals_exact;                  // every terminal's address and MAC compiled
   KeyIndex<kMaxTerminals> terminal_ip;   // every terminal, by address
@@ -70,6 +112,7 @@ struct CompiledRules {
   KeyIndex<kMaxLocalNets> local_segment; // by the first three octets
   bool banned[kMaxLocalNets][kMaxLocalNets];  // [source segment][destination segment]
   PortSet src_ports[kMaxFirewallRecords], dst_ports[kMaxFirewallRecords];
+  FirewallMatch firewall[kMaxFirewallRecords];
 };
 
 // Address bytes (network order, as in the header) and MAC bytes as keys.

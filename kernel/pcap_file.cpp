@@ -57,6 +57,7 @@ void PcapReader::Close() {
   map_len_ = 0;
   copy_.clear();
   mem_ = nullptr;
+  writable_ = nullptr;
   mem_len_ = mem_pos_ = 0;
   damaged_ = false;
 }
@@ -76,6 +77,10 @@ bool PcapReader::Open(const std::string& path, std::string* error) {
                    fd, 0);
     if (m != MAP_FAILED) {
       madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+      // Writable only now, so the population above read the pages in place;
+      // a packet changed later costs a copy of its page alone.
+      if (mprotect(m, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE) == 0)
+        writable_ = static_cast<unsigned char*>(m);
       map_ = m;
       map_len_ = static_cast<size_t>(st.st_size);
     }
@@ -93,6 +98,7 @@ bool PcapReader::Open(const std::string& path, std::string* error) {
     }
   }
   close(fd);
+  if (map_ == nullptr) writable_ = copy_.data();
   mem_ = map_ != nullptr ? static_cast<const unsigned char*>(map_) : copy_.data();
   mem_len_ = map_ != nullptr ? map_len_ : copy_.size();
   return ReadHeader(error);
@@ -116,6 +122,7 @@ bool PcapReader::Next(PcapRecord* record) {
   record->seconds = Word(h[0]);
   record->original_length = Word(h[3]);
   record->data = std::span<const unsigned char>(mem_ + mem_pos_, caplen);
+  record->writable = writable_ != nullptr ? writable_ + mem_pos_ : nullptr;
   mem_pos_ += caplen;
   return true;
 }

@@ -321,6 +321,71 @@ int WalkFirewallRules(const RuleStore& rules, Matches matches) {
   return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
 }
 
+// The same walk on the compiled records: no text is read per rule.
+template <typename Matches>
+int WalkCompiledRules(const RuleStore& rules, Matches matches) {
+  bool passed = false;
+  const FirewallMatch* m = rules.compiled.firewall;
+  for (int i = 0; i < rules.g_nFirewallRulesCnt && i < kMaxFirewallRecords; ++i) {
+    if (!m[i].active || !matches(m[i], i)) continue;
+    if (m[i].stop) return -1;
+    passed = true;
+  }
+  if (passed) return 0;
+  return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
+}
+
+// A rule's time segments against the clock, read at most once per walk.
+class WalkClock {
+ public:
+  bool Holds(const FirewallMatch& m, const FirewallRulesInfo& r) {
+    if (m.times.any) return true;
+    if (key_ == kUnread) key_ = CurrentClockKey();
+    return key_ >= 0 ? m.times.Holds(key_) : IfTimeSegMatch(r.timesegs) != 0;
+  }
+
+ private:
+  static constexpr int32_t kUnread = -2;
+  int32_t key_ = kUnread;
+};
+
+// The TCP/UDP walk on numbers: the packet's IP protocol and application
+// name index stand for their texts.
+int CompiledTcpUdpRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr, int protocol,
+                        const char* app_name, uint16_t sport, uint16_t dport) {
+  const CompiledRules& c = rules.compiled;
+  WalkClock clock;
+  int app = -2;  // looked up when first needed
+  return WalkCompiledRules(rules, [&](const FirewallMatch& m, int i) {
+    if (!m.src.Holds(saddr) || !m.dst.Holds(daddr)) return false;
+    const bool protocol_matches = (m.protocols[protocol >> 6] >> (protocol & 63) & 1) != 0;
+    bool matches = protocol_matches && c.src_ports[i].Holds(sport) && c.dst_ports[i].Holds(dport);
+    if (!matches && !protocol_matches && app_name[0] != '\0') {
+      // The application name path consults the source ports only.
+      if (app == -2) app = AppProtocolIndex(app_name);
+      bool app_matches;
+      if (app >= 0 && app < 64) {
+        app_matches = (m.apps >> app & 1) != 0;
+      } else {
+        const char* rule_proto = rules.g_FirewallRulesInfos[i].protocol_type;
+        char copy[kAppProtocolNameMax + 1];
+        std::snprintf(copy, sizeof(copy), "%s", app_name);
+        app_matches = rule_proto[0] != '\0' && IfProtocolMatch(rule_proto, copy) != 0;
+      }
+      matches = app_matches && c.src_ports[i].Holds(sport);
+    }
+    return matches && clock.Holds(m, rules.g_FirewallRulesInfos[i]);
+  });
+}
+
+int CompiledICMPRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr) {
+  WalkClock clock;
+  return WalkCompiledRules(rules, [&](const FirewallMatch& m, int i) {
+    return m.src.Holds(saddr) && m.dst.Holds(daddr) && m.icmp &&
+           clock.Holds(m, rules.g_FirewallRulesInfos[i]);
+  });
+}
+
 // One side of a connection given as text: parsed once, so each terminal
 // compares bytes (texts that do not parse cleanly use the primitive).
 struct AddressText {
@@ -448,7 +513,27 @@ Inspection BindingStep(const PacketFacts& f, const ZelPacket* skb) {
                                                                  : Inspection{};
 }
 
-Inspection FirewallStep(const PacketFacts& f) {
+// As CheckFirewallRules on the compiled records.
+int CompiledFirewallRules(const RuleStore& rules, const PacketFacts& f) {
+  const int protocol = Bytes(f.ip)[9];
+  const uint32_t src = AddressKey(Bytes(&f.saddr)), dst = AddressKey(Bytes(&f.daddr));
+  switch (protocol) {
+    case kProtoTCP:
+      if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != kTcpSyn) return 0;
+      return CompiledTcpUdpRules(rules, src, dst, protocol, f.app_protocol_name, f.sport, f.dport);
+    case kProtoUDP:
+      return CompiledTcpUdpRules(rules, src, dst, protocol, f.app_protocol_name, f.sport, f.dport);
+    case kProtoICMP:
+      if (f.icmp == nullptr || Bytes(f.icmp)[0] != kIcmpEcho) return 0;
+      return CompiledICMPRules(rules, src, dst);
+    default:
+      return CompiledTcpUdpRules(rules, src, dst, protocol, f.app_protocol_name, 0, 0);
+  }
+}
+
+Inspection FirewallStep(const RuleStore& rules, const PacketFacts& f) {
+  if (CompiledRulesOn())
+    return CompiledFirewallRules(rules, f) != 0 ? Blocked(PKT_FIREWALL) : Inspection{};
   return CheckFirewallRules(f.ip, f.tcp, f.udp, f.icmp, Bytes(&f.saddr), Bytes(&f.daddr), f.sport,
                             f.dport, f.protocol_name, f.app_protocol_name) != 0
              ? Blocked(PKT_FIREWALL)
@@ -497,7 +582,7 @@ int RulesMatch(const ZelPacket* skb, int) {
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
   if (Inspection r = BindingStep(f, skb); Decided(r)) return Decide(f, skb, r);
   NameApplication(*rules, protocol, skb, f);
-  if (Inspection r = FirewallStep(f); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = FirewallStep(*rules, f); Decided(r)) return Decide(f, skb, r);
   if (f.tcp != nullptr) {
     if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) {
       if (r.verdict == Verdict::Pass) MarkSettledFlow(*rules, f, skb);

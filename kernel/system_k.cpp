@@ -32,14 +32,31 @@ constexpr NumberName kAppPortNames[] = {
     {8080, "HTTP/TCP"}, {110, "POP3/TCP"},  {443, "HTTPS/TCP"},
 };
 
-// The analysers' ports, then the others; built once, walked per packet.
-const std::vector<NumberName>& PortNames() {
-  static const std::vector<NumberName> table = [] {
+// The analysers' ports, then the others, as one table by port (the first
+// row naming a port wins); built once, read per packet.
+struct PortNameTable {
+  std::vector<const char*> names;          // distinct names
+  std::vector<uint8_t> by_port;            // 65536 entries: index + 1, 0 none
+};
+
+const PortNameTable& PortNames() {
+  static const PortNameTable table = [] {
     std::vector<NumberName> rows;
-    for (const Analyser* a : Analysers())
+    for (const Analyser* a : Analysers()) {
+      rows.push_back({-1, a->Name()});  // named though no port names it
       for (uint16_t port : a->Ports()) rows.push_back({port, a->Name()});
+    }
     rows.insert(rows.end(), std::begin(kAppPortNames), std::end(kAppPortNames));
-    return rows;
+    PortNameTable t;
+    t.by_port.assign(65536, 0);
+    for (const NumberName& row : rows) {
+      size_t i = 0;
+      while (i < t.names.size() && std::strcmp(t.names[i], row.name) != 0) ++i;
+      if (i == t.names.size()) t.names.push_back(row.name);
+      if (row.number >= 0 && t.by_port[static_cast<size_t>(row.number)] == 0)
+        t.by_port[static_cast<size_t>(row.number)] = static_cast<uint8_t>(i + 1);
+    }
+    return t;
   }();
   return table;
 }
@@ -70,13 +87,18 @@ int GetProtocolNameByType(int protocol, char* name) {
 int GetAppProtocolNamebyPort(int protocol, uint16_t port, char* name) {
   if (name == nullptr) return -1;
   if (protocol != 6) return 0;
-  for (const auto& row : PortNames()) {
-    if (row.number == port) {
-      CopyLimited(name, row.name, kAppProtocolNameMax);
-      break;
-    }
-  }
+  const PortNameTable& t = PortNames();
+  if (uint8_t i = t.by_port[port]; i != 0) CopyLimited(name, t.names[i - 1u], kAppProtocolNameMax);
   return 0;
+}
+
+std::span<const char* const> AppProtocolNames() { return PortNames().names; }
+
+int AppProtocolIndex(const char* name) {
+  const auto& names = PortNames().names;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (std::strcmp(names[i], name) == 0) return static_cast<int>(i);
+  return -1;
 }
 
 int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name) {
