@@ -49,8 +49,6 @@ struct PacketFacts {
   const struct icmphdr* icmp = nullptr;
   uint32_t saddr = 0, daddr = 0;  // network order
   uint16_t sport = 0, dport = 0;
-  char saddr_text[16] = {};
-  char daddr_text[16] = {};
   char protocol_name[kProtocolNameMax + 1] = {};
   char app_protocol_name[kAppProtocolNameMax + 1] = {};
   Analyser* analyser = nullptr;  // the analyser of the named application, if any
@@ -59,19 +57,6 @@ struct PacketFacts {
 };
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
-
-// "%d.%d.%d.%d" without the formatter's cost: it runs for every packet.
-void FormatAddressText(uint32_t addr, char (&out)[16]) {
-  const unsigned char* b = Bytes(&addr);
-  char* p = out;
-  for (int i = 0; i < 4; ++i) {
-    unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-    *p++ = i < 3 ? '.' : '\0';
-  }
-}
 
 // Address and MAC tests on the snapshot's parsed forms, falling back to the
 // primitives for texts that did not parse exactly.
@@ -93,8 +78,8 @@ bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
 
 int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
   if (action == 1) CountPacketDrop(reason);
-  return WriteDataPacketLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport,
-                            skb->buffer_size, action, reason);
+  return WritePacketLog(f.saddr, f.daddr, f.protocol_name, f.sport, f.dport, skb->buffer_size,
+                        action, reason);
 }
 
 bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
@@ -135,8 +120,8 @@ Flow FlowOf(const PacketFacts& f) {
   flow.daddr = f.daddr;
   flow.sport = f.sport;
   flow.dport = f.dport;
-  flow.saddr_text = f.saddr_text;
-  flow.daddr_text = f.daddr_text;
+  flow.saddr_text = AddressText(f.saddr);
+  flow.daddr_text = AddressText(f.daddr);
   return flow;
 }
 
@@ -566,13 +551,14 @@ int RulesMatch(const ZelPacket* skb, int) {
     return kVerdictDrop;
   }
   const int protocol = skb->network[9];
-  FormatAddressText(f.saddr, f.saddr_text);
-  FormatAddressText(f.daddr, f.daddr_text);
   // Before the first whole configuration no file transfer passes, paused or not.
   if (awaiting) {
     NameApplication(*rules, protocol, skb, f);
     if (f.tcp != nullptr && IfFileTransferApplication(f)) {
-      WriteNotConfiguredLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport, skb->buffer_size);
+      char src[16], dst[16];
+      FormatDottedAddress(f.saddr, src);
+      FormatDottedAddress(f.daddr, dst);
+      WriteNotConfiguredLog(src, dst, f.protocol_name, f.sport, f.dport, skb->buffer_size);
       return kVerdictDrop;
     }
     if (rules->g_bPauseMonitor != 0) return kVerdictAccept;

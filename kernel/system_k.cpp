@@ -1,5 +1,6 @@
 #include "system_k.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -75,12 +76,14 @@ void CopyLimited(char* dst, const char* src, size_t limit) {
 int GetProtocolNameByType(int protocol, char* name) {
   if (name == nullptr) return -1;
   name[0] = '\0';
-  for (const auto& row : kProtocolNames) {
-    if (row.number == protocol) {
-      CopyLimited(name, row.name, kProtocolNameMax);
-      break;
-    }
-  }
+  static const auto by_number = [] {
+    std::array<const char*, 256> t{};
+    for (auto it = std::rbegin(kProtocolNames); it != std::rend(kProtocolNames); ++it)
+      t[static_cast<size_t>(it->number)] = it->name;  // the first row naming a number wins
+    return t;
+  }();
+  if (protocol >= 0 && protocol < 256 && by_number[static_cast<size_t>(protocol)] != nullptr)
+    CopyLimited(name, by_number[static_cast<size_t>(protocol)], kProtocolNameMax);
   return 0;
 }
 
@@ -107,6 +110,19 @@ int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name)
   GetAppProtocolNamebyPort(protocol, sport, name);
   if (name[0] == '\0') GetAppProtocolNamebyPort(protocol, dport, name);
   return 0;
+}
+
+void FormatDottedAddress(uint32_t addr, char (&out)[16]) {
+  unsigned char b[4];
+  std::memcpy(b, &addr, 4);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    *p++ = i < 3 ? '.' : '\0';
+  }
 }
 
 void SetEngineWallClock(int64_t unix_seconds) {

@@ -21,6 +21,10 @@ std::span<const char* const> AppProtocolNames();
 // The index of `name` in AppProtocolNames(), or -1.
 int AppProtocolIndex(const char* name);
 
+// "%d.%d.%d.%d" of an address in network order, into 16 bytes; without the
+// formatter's cost, for the packet path.
+void FormatDottedAddress(uint32_t addr, char (&out)[16]);
+
 // Engine clock: wall-clock seconds since 1970 plus 28800 (UTC+8). In replay
 // the packet's capture time stands in for the wall clock.
 int64_t GetCurrentSecTime();
