@@ -11,6 +11,7 @@
 namespace {
 constexpr uint32_t kMagicMicros = 0xa1b2c3d4;
 constexpr uint32_t kMagicNanos = 0xa1b23c4d;
+constexpr size_t kPrefetchAhead = 4096;
 constexpr uint32_t kMaxRecord = 256 * 1024;  // larger than any frame the attachment delivers
 
 uint32_t Swap(uint32_t v) { return __builtin_bswap32(v); }
@@ -112,6 +113,9 @@ bool PcapReader::OpenMemory(const unsigned char* data, size_t len, std::string* 
 }
 
 bool PcapReader::Next(PcapRecord* record) {
+  // The records are read once, in order, from memory no cache holds yet:
+  // ask for the bytes a few records on before they are needed.
+  if (mem_len_ - mem_pos_ > kPrefetchAhead) __builtin_prefetch(mem_ + mem_pos_ + kPrefetchAhead);
   uint32_t h[4];
   if (!Read(h, sizeof(h))) return false;  // clean end (or a torn header)
   uint32_t caplen = Word(h[2]);
