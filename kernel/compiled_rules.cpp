@@ -111,6 +111,21 @@ int32_t FirstKey(Holds holds) {
   return lo;
 }
 
+// The key of a bound written exactly as a clock text without its line feed
+// ("HH:MM:SS"), or -1. Such a bound is passed by its own key's clock text, so
+// both searches below end on that key.
+int32_t CanonicalKey(const char* t) {
+  auto digits = [t](int i) {
+    return t[i] >= '0' && t[i] <= '9' && t[i + 1] >= '0' && t[i + 1] <= '9'
+               ? (t[i] - '0') * 10 + (t[i + 1] - '0')
+               : -1;
+  };
+  if (std::strlen(t) != 8 || t[2] != ':' || t[5] != ':') return -1;
+  int h = digits(0), m = digits(3), sec = digits(6);
+  if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 60) return -1;
+  return ClockKey(h, m, sec);
+}
+
 // As IfTimeSegMatchAt compares: "start-end" holds the clock when start <= clock
 // <= end as texts; the clock texts grow with their keys, so each segment is
 // one range of keys.
@@ -126,8 +141,11 @@ TimeRanges CompileTimes(const char* text) {
   for (int i = 0; i < n; ++i) {
     TokenSlot halves[2] = {};
     if (ConvertCharArraytoCharArray(segs[i], '-', halves, 2, 0) != 2) continue;
-    int32_t from = FirstKey([&](const char* clock) { return std::strncmp(halves[0], clock, 20) <= 0; });
-    int32_t past = FirstKey([&](const char* clock) { return std::strncmp(halves[1], clock, 20) < 0; });
+    int32_t from = CanonicalKey(halves[0]), past = CanonicalKey(halves[1]);
+    if (from < 0)
+      from = FirstKey([&](const char* clock) { return std::strncmp(halves[0], clock, 20) <= 0; });
+    if (past < 0)
+      past = FirstKey([&](const char* clock) { return std::strncmp(halves[1], clock, 20) < 0; });
     if (from >= past) continue;
     t.lo[t.count] = from;
     t.hi[t.count] = past - 1;
@@ -136,9 +154,25 @@ TimeRanges CompileTimes(const char* text) {
   return t;
 }
 
+// A name as IfProtocolMatch compares it: folded to upper case (it folds the
+// packet's name in place; given itself as the rule, it folds and matches).
+struct FoldedName {
+  char text[kAppProtocolNameMax + 1];
+  explicit FoldedName(const char* name) {
+    std::snprintf(text, sizeof(text), "%s", name);
+    IfProtocolMatch(text, text);
+  }
+};
+
+// IfProtocolMatch(rule_proto, name) for a name already folded.
+bool ProtocolMatches(const char* rule_proto, const FoldedName& name) {
+  return rule_proto[0] == '\0' || std::strcmp(rule_proto, name.text) == 0;
+}
+
 // The IP protocol numbers by the name the pipeline gives them (many have none).
 struct NamedProtocols {
   char name[kProtocolNameMax + 1];
+  FoldedName folded;
   uint64_t numbers[4];
 };
 
@@ -151,7 +185,7 @@ const std::vector<NamedProtocols>& ProtocolsByName() {
       size_t i = 0;
       while (i < out.size() && std::strcmp(out[i].name, name) != 0) ++i;
       if (i == out.size()) {
-        out.push_back(NamedProtocols{});
+        out.push_back(NamedProtocols{{}, FoldedName(name), {}});
         std::memcpy(out[i].name, name, sizeof(name));
       }
       out[i].numbers[p >> 6] |= uint64_t{1} << (p & 63);
@@ -161,11 +195,13 @@ const std::vector<NamedProtocols>& ProtocolsByName() {
   return table;
 }
 
-// IfProtocolMatch on a copy: it folds the packet's name in place.
-bool ProtocolMatches(const char* rule_proto, const char* name) {
-  char copy[kAppProtocolNameMax + 1];
-  std::snprintf(copy, sizeof(copy), "%s", name);
-  return IfProtocolMatch(rule_proto, copy) != 0;
+const std::vector<FoldedName>& FoldedAppNames() {
+  static const std::vector<FoldedName> names = [] {
+    std::vector<FoldedName> out;
+    for (const char* n : AppProtocolNames()) out.emplace_back(n);
+    return out;
+  }();
+  return names;
 }
 
 FirewallMatch CompileFirewallRule(const FirewallRulesInfo& r) {
@@ -174,14 +210,15 @@ FirewallMatch CompileFirewallRule(const FirewallRulesInfo& r) {
   m.stop = r.control_way != 0;
   m.src = CompileScope(r.src_ip_start, r.src_ip_end);
   m.dst = CompileScope(r.dst_ip_start, r.dst_ip_end);
-  m.icmp = ProtocolMatches(r.protocol_type, "ICMP");
+  static const FoldedName kIcmp("ICMP");
+  m.icmp = ProtocolMatches(r.protocol_type, kIcmp);
   for (const NamedProtocols& p : ProtocolsByName())
-    if (ProtocolMatches(r.protocol_type, p.name))
+    if (ProtocolMatches(r.protocol_type, p.folded))
       for (int w = 0; w < 4; ++w) m.protocols[w] |= p.numbers[w];
-  std::span<const char* const> apps = AppProtocolNames();
-  for (size_t i = 0; i < apps.size() && i < 64; ++i)
-    if (r.protocol_type[0] != '\0' && ProtocolMatches(r.protocol_type, apps[i]))
-      m.apps |= uint64_t{1} << i;
+  const std::vector<FoldedName>& apps = FoldedAppNames();
+  if (r.protocol_type[0] != '\0')
+    for (size_t i = 0; i < apps.size() && i < 64; ++i)
+      if (ProtocolMatches(r.protocol_type, apps[i])) m.apps |= uint64_t{1} << i;
   m.times = CompileTimes(r.timesegs);
   return m;
 }
