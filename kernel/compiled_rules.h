@@ -50,18 +50,23 @@ class KeyIndex {
   int16_t next_[N] = {};
 };
 
-// A port list as IfPortMatch reads it: any port, or one of the ranges.
-struct PortSet {
+// Any value, or one of up to 15 ranges lo..hi.
+struct RangeSet {
+  static constexpr int kCapacity = 15;
   bool any;
   int32_t count;
-  int32_t lo[kMaxPortTokens], hi[kMaxPortTokens];
-  bool Holds(int32_t port) const {
+  int32_t lo[kCapacity], hi[kCapacity];
+  bool Holds(int32_t v) const {
     if (any) return true;
     for (int i = 0; i < count; ++i)
-      if (port >= lo[i] && port <= hi[i]) return true;
+      if (v >= lo[i] && v <= hi[i]) return true;
     return false;
   }
 };
+static_assert(RangeSet::kCapacity >= kMaxPortTokens && RangeSet::kCapacity >= kTimeSegCapacity);
+
+// A port list as IfPortMatch reads it: any port, or one of the ranges.
+using PortSet = RangeSet;
 
 // An address scope as IfIPInScopes reads it: host-order addresses lo..hi
 // (empty when lo > hi).
@@ -80,17 +85,7 @@ inline int32_t ClockKey(int hour, int minute, int second) {
 int32_t CurrentClockKey();
 
 // A rule's time segments as IfTimeSegMatchAt reads them: ranges of keys.
-struct TimeRanges {
-  bool any;
-  int32_t count;
-  int32_t lo[kTimeSegCapacity], hi[kTimeSegCapacity];
-  bool Holds(int32_t key) const {
-    if (any) return true;
-    for (int i = 0; i < count; ++i)
-      if (key >= lo[i] && key <= hi[i]) return true;
-    return false;
-  }
-};
+using TimeRanges = RangeSet;
 
 // One firewall record compiled: what its walk tests, without texts.
 struct FirewallMatch {
