@@ -76,8 +76,9 @@ bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
   return r.derived.terminal_mac_valid[i] && std::memcmp(r.derived.terminal_mac[i], mac, 6) == 0;
 }
 
-int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
+int Log(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
   if (action == 1) CountPacketDrop(reason);
+  if (!PacketLogEnabled(rules.g_LogParam)) return 0;
   return WritePacketLog(f.saddr, f.daddr, f.protocol_name, f.sport, f.dport, skb->buffer_size,
                         action, reason);
 }
@@ -285,6 +286,13 @@ int CompiledBindMatch(const RuleStore& rules, const unsigned char* saddr, const 
   return TerminalMacIs(rules, own, mac) ? 0 : 1;
 }
 
+bool CompiledSegmentBanned(const RuleStore& rules, const unsigned char* saddr,
+                           const unsigned char* daddr) {
+  int src = rules.compiled.local_segment.First(SegmentKey(saddr));
+  int dst = rules.compiled.local_segment.First(SegmentKey(daddr));
+  return src >= 0 && dst >= 0 && rules.compiled.banned[src][dst];
+}
+
 bool RuleMatchesAddresses(const FirewallRulesInfo& r, const unsigned char* saddr,
                           const unsigned char* daddr) {
   return IfIPInScopes(r.src_ip_start, r.src_ip_end, saddr) &&
@@ -488,12 +496,20 @@ bool IsIPv6(const ZelPacket* skb) {
 // result conventions for their callers; these wrap them.
 Inspection Blocked(int reason) { return Inspection{Verdict::Block, reason}; }
 
-Inspection SegmentStep(const PacketFacts& f) {
+// The compiled checks on the pipeline's own snapshot; the named checks take
+// a read section of their own.
+Inspection SegmentStep(const RuleStore& rules, const PacketFacts& f) {
+  if (rules.compiled.locals_exact && CompiledRulesOn())
+    return CompiledSegmentBanned(rules, Bytes(&f.saddr), Bytes(&f.daddr)) ? Blocked(PKT_SEGMENT_BAN)
+                                                                          : Inspection{};
   return CheckNetSegForbid(Bytes(&f.saddr), Bytes(&f.daddr)) == 0 ? Blocked(PKT_SEGMENT_BAN)
                                                                   : Inspection{};
 }
 
-Inspection BindingStep(const PacketFacts& f, const ZelPacket* skb) {
+Inspection BindingStep(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb) {
+  if (rules.compiled.terminals_exact && CompiledRulesOn())
+    return CompiledBindMatch(rules, Bytes(&f.saddr), skb->src_mac) != 0 ? Blocked(PKT_IPMAC_BIND)
+                                                                        : Inspection{};
   return CheckIpMacBindMatch(Bytes(&f.saddr), skb->src_mac) != 0 ? Blocked(PKT_IPMAC_BIND)
                                                                  : Inspection{};
 }
@@ -526,9 +542,10 @@ Inspection FirewallStep(const RuleStore& rules, const PacketFacts& f) {
 }
 
 // Logs a decided step and gives the netfilter verdict.
-int Decide(const PacketFacts& f, const ZelPacket* skb, const Inspection& r) {
+int Decide(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb,
+           const Inspection& r) {
   bool block = r.verdict == Verdict::Block;
-  Log(f, skb, block ? 1 : 0, r.reason);
+  Log(rules, f, skb, block ? 1 : 0, r.reason);
   // Refused by a rewrite: what the packet asked for is gone, the packet goes on.
   return block && !r.rewritten ? kVerdictDrop : kVerdictAccept;
 }
@@ -564,19 +581,19 @@ int RulesMatch(const ZelPacket* skb, int) {
     if (rules->g_bPauseMonitor != 0) return kVerdictAccept;
   }
 
-  if (Inspection r = SegmentStep(f); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = SegmentStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
-  if (Inspection r = BindingStep(f, skb); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = BindingStep(*rules, f, skb); Decided(r)) return Decide(*rules, f, skb, r);
   NameApplication(*rules, protocol, skb, f);
-  if (Inspection r = FirewallStep(*rules, f); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = FirewallStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (f.tcp != nullptr) {
     if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) {
       if (r.verdict == Verdict::Pass) MarkSettledFlow(*rules, f, skb);
-      return Decide(f, skb, r);
+      return Decide(*rules, f, skb, r);
     }
   }
   MarkSettledFlow(*rules, f, skb);
-  return Decide(f, skb,
+  return Decide(*rules, f, skb,
                 Inspection{Verdict::Pass, f.content_passed ? PKT_CONTENT_NAMED : PKT_PASSED});
 }
 
@@ -597,11 +614,8 @@ int CheckIfCustomSFTProtocol(int protocol, const char* saddr_text, const char* d
 int CheckNetSegForbid(const unsigned char* saddr, const unsigned char* daddr) {
   if (saddr == nullptr || daddr == nullptr) return 1;
   RuleStoreReader rules;
-  if (rules->compiled.locals_exact && CompiledRulesOn()) {
-    int src = rules->compiled.local_segment.First(SegmentKey(saddr));
-    int dst = rules->compiled.local_segment.First(SegmentKey(daddr));
-    return src >= 0 && dst >= 0 && rules->compiled.banned[src][dst] ? 0 : 1;
-  }
+  if (rules->compiled.locals_exact && CompiledRulesOn())
+    return CompiledSegmentBanned(*rules, saddr, daddr) ? 0 : 1;
   int src = -1, dst = -1;
   for (int i = 0; i < rules->g_nLocalNetCnt && (src < 0 || dst < 0); ++i) {
     if (src < 0 && LocalSegmentHolds(*rules, i, saddr)) src = i;
