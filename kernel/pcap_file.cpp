@@ -128,6 +128,10 @@ bool PcapReader::Next(PcapRecord* record) {
   record->data = std::span<const unsigned char>(mem_ + mem_pos_, caplen);
   record->writable = writable_ != nullptr ? writable_ + mem_pos_ : nullptr;
   mem_pos_ += caplen;
+  // The next record's header and the packet headers after it, while this
+  // packet is judged.
+  __builtin_prefetch(mem_ + mem_pos_);
+  __builtin_prefetch(mem_ + mem_pos_ + 64);
   return true;
 }
 
