@@ -112,16 +112,35 @@ int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name)
   return 0;
 }
 
+namespace {
+// "0" to "255", each padded with zeros to four bytes, and its length.
+struct OctetText {
+  char text[4];
+  uint8_t len;
+};
+constexpr std::array<OctetText, 256> kOctetTexts = [] {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    OctetText& o = t[v];
+    if (v >= 100) o.text[o.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.text[o.len++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[o.len++] = static_cast<char>('0' + v % 10);
+  }
+  return t;
+}();
+}  // namespace
+
 void FormatDottedAddress(uint32_t addr, char (&out)[16]) {
   unsigned char b[4];
   std::memcpy(b, &addr, 4);
-  char* p = out;
+  // Four bytes per octet at most 12 bytes in: "255.255.255.255" and its
+  // terminator fill the 16 exactly; the padding ends the text.
+  size_t p = 0;
   for (int i = 0; i < 4; ++i) {
-    unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-    *p++ = i < 3 ? '.' : '\0';
+    const OctetText& o = kOctetTexts[b[i]];
+    std::memcpy(out + p, o.text, 4);
+    p += o.len;
+    if (i < 3) out[p++] = '.';
   }
 }
 

@@ -1,4 +1,5 @@
 // Rule intake, frame handling and the event logs, driven in process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -269,6 +270,16 @@ TEST_F(Store, ClockAndNames) {
   GetAppProtocolName(17, 21, 21, app);
   EXPECT_STREQ(app, "");
   EXPECT_EQ(GetAppProtocolNamebyPort(6, 21, nullptr), -1);
+
+  // Dotted texts as "%d.%d.%d.%d" gives them, the longest filling all 16 bytes.
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20", "1.22.133.4"}) {
+    uint32_t addr = 0;
+    ASSERT_EQ(inet_pton(AF_INET, text, &addr), 1);
+    char out[16];
+    std::memset(out, 'x', sizeof out);
+    FormatDottedAddress(addr, out);
+    EXPECT_STREQ(out, text);
+  }
 }
 
 // The checks compare parsed addresses and MACs kept with the snapshot; for
