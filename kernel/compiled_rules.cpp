@@ -219,7 +219,6 @@ FirewallMatch CompileFirewallRule(const FirewallRulesInfo& r) {
   if (r.protocol_type[0] != '\0')
     for (size_t i = 0; i < apps.size() && i < 64; ++i)
       if (ProtocolMatches(r.protocol_type, apps[i])) m.apps |= uint64_t{1} << i;
-  m.times = CompileTimes(r.timesegs);
   return m;
 }
 
@@ -262,5 +261,6 @@ void CompileRules(RuleStore& s) {
     c.src_ports[i] = CompilePorts(r.srcports, r.srcports_cnt);
     c.dst_ports[i] = CompilePorts(r.destports, r.destports_cnt);
     c.firewall[i] = CompileFirewallRule(r);
+    c.firewall_times[i] = CompileTimes(r.timesegs);
   }
 }

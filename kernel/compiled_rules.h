@@ -87,16 +87,17 @@ int32_t CurrentClockKey();
 // A rule's time segments as IfTimeSegMatchAt reads them: ranges of keys.
 using TimeRanges = RangeSet;
 
-// One firewall record compiled: what its walk tests, without texts.
-struct FirewallMatch {
+// One firewall record compiled: what its walk tests, without texts, in one
+// cache line (its time segments, read only for a rule that matched, apart).
+struct alignas(64) FirewallMatch {
   bool active;                // enabled (rules_forbid 0)
   bool stop;                  // control_way non-zero
   bool icmp;                  // the protocol name admits ICMP echo
   AddressRange src, dst;
   uint64_t protocols[4];      // bit p: the protocol name admits IP protocol p
   uint64_t apps;              // bit i: the name admits application AppProtocolNames()[i]
-  TimeRanges times;
 };
+static_assert(sizeof(FirewallMatch) == 64);
 
 struct CompiledRules {
   bool terminals_exact;                  // every terminal's address and MAC compiled
@@ -108,6 +109,7 @@ struct CompiledRules {
   bool banned[kMaxLocalNets][kMaxLocalNets];  // [source segment][destination segment]
   PortSet src_ports[kMaxFirewallRecords], dst_ports[kMaxFirewallRecords];
   FirewallMatch firewall[kMaxFirewallRecords];
+  TimeRanges firewall_times[kMaxFirewallRecords];
 };
 
 // Address bytes (network order, as in the header) and MAC bytes as keys.

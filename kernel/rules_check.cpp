@@ -331,10 +331,11 @@ int WalkCompiledRules(const RuleStore& rules, Matches matches) {
 // A rule's time segments against the clock, read at most once per walk.
 class WalkClock {
  public:
-  bool Holds(const FirewallMatch& m, const FirewallRulesInfo& r) {
-    if (m.times.any) return true;
+  bool Holds(const RuleStore& rules, int i) {
+    const TimeRanges& times = rules.compiled.firewall_times[i];
+    if (times.any) return true;
     if (key_ == kUnread) key_ = CurrentClockKey();
-    return key_ >= 0 ? m.times.Holds(key_) : IfTimeSegMatch(r.timesegs) != 0;
+    return key_ >= 0 ? times.Holds(key_) : IfTimeSegMatch(rules.g_FirewallRulesInfos[i].timesegs) != 0;
   }
 
  private:
@@ -367,7 +368,7 @@ int CompiledTcpUdpRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr, 
       }
       matches = app_matches && c.src_ports[i].Holds(sport);
     }
-    return matches && clock.Holds(m, rules.g_FirewallRulesInfos[i]);
+    return matches && clock.Holds(rules, i);
   });
 }
 
@@ -375,7 +376,7 @@ int CompiledICMPRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr) {
   WalkClock clock;
   return WalkCompiledRules(rules, [&](const FirewallMatch& m, int i) {
     return m.src.Holds(saddr) && m.dst.Holds(daddr) && m.icmp &&
-           clock.Holds(m, rules.g_FirewallRulesInfos[i]);
+           clock.Holds(rules, i);
   });
 }
 
