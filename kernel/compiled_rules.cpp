@@ -236,9 +236,15 @@ int32_t CurrentClockKey() {
 void SetCompiledRules(bool on) { g_Compiled.store(on); }
 bool CompiledRulesOn() { return g_Compiled.load(std::memory_order_relaxed); }
 
-void CompileRules(RuleStore& s) {
+void CompileRules(RuleStore& s, const RuleStore* copied_from) {
   CompiledRules& c = s.compiled;
-  c = CompiledRules{};
+  // A firewall record the change left as it was keeps its forms from the
+  // snapshot before; the rest is rebuilt.
+  c.terminal_ip = {};
+  c.bound_mac = {};
+  c.local_ip = {};
+  c.local_segment = {};
+  std::memset(c.banned, 0, sizeof(c.banned));
   const auto& d = s.derived;
   c.terminals_exact = true;
   for (int i = 0; i < s.g_nTerminalCnt && i < kMaxTerminals; ++i) {
@@ -258,6 +264,15 @@ void CompileRules(RuleStore& s) {
     for (int b = 0; b < locals; ++b) c.banned[a][b] = Banned(s, a, b);
   for (int i = 0; i < s.g_nFirewallRulesCnt && i < kMaxFirewallRecords; ++i) {
     const FirewallRulesInfo& r = s.g_FirewallRulesInfos[i];
+    if (copied_from != nullptr && i < copied_from->g_nFirewallRulesCnt &&
+        std::memcmp(&r, &copied_from->g_FirewallRulesInfos[i], sizeof(r)) == 0) {
+      const CompiledRules& old = copied_from->compiled;
+      c.src_ports[i] = old.src_ports[i];
+      c.dst_ports[i] = old.dst_ports[i];
+      c.firewall[i] = old.firewall[i];
+      c.firewall_times[i] = old.firewall_times[i];
+      continue;
+    }
     c.src_ports[i] = CompilePorts(r.srcports, r.srcports_cnt);
     c.dst_ports[i] = CompilePorts(r.destports, r.destports_cnt);
     c.firewall[i] = CompileFirewallRule(r);

@@ -126,8 +126,11 @@ inline uint64_t MacKey(const unsigned char* mac) {
 }
 
 struct RuleStore;
-// Builds `s.compiled` from the snapshot's records and derived forms.
-void CompileRules(RuleStore& s);
+// Builds `s.compiled` from the snapshot's records and derived forms. A
+// firewall record equal to the same record of `copied_from` (the snapshot
+// `s` was made from; null: none) takes its forms from there. Entries past
+// the record count are left as they are, never read.
+void CompileRules(RuleStore& s, const RuleStore* copied_from = nullptr);
 
 // Whether the packet path uses the compiled forms (on) or the texts; tests
 // and replay --text-rules compare the two.
