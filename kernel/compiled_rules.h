@@ -34,7 +34,8 @@ class KeyIndex {
   int Next(int index) const { return next_[index]; }
 
  private:
-  static constexpr int kSlots = 4 * N < 64 ? 64 : 128;
+  static constexpr int kBits = 4 * N < 64 ? 6 : 7;
+  static constexpr int kSlots = 1 << kBits;
   static_assert(kSlots >= 2 * N);
   struct Slot {
     uint64_t key;
@@ -42,7 +43,9 @@ class KeyIndex {
     bool used;
   };
   Slot& Find(uint64_t key) {
-    uint32_t h = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kSlots - 1);
+    // The top bits of the product mix every key bit: neighbouring addresses
+    // spread instead of clustering.
+    uint32_t h = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
     while (slots_[h].used && slots_[h].key != key) h = (h + 1) & (kSlots - 1);
     return slots_[h];
   }
