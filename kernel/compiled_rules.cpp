@@ -222,6 +222,20 @@ FirewallMatch CompileFirewallRule(const FirewallRulesInfo& r) {
   return m;
 }
 
+void IndexFirewallRules(RuleStore& s) {
+  CompiledRules& c = s.compiled;
+  c.by_source_segment = {};
+  c.wide_source_count = 0;
+  for (int i = 0; i < s.g_nFirewallRulesCnt && i < kMaxFirewallRecords; ++i) {
+    const FirewallMatch& m = c.firewall[i];
+    if (!m.active || m.src.lo > m.src.hi || m.dst.lo > m.dst.hi) continue;  // matches nothing
+    if (m.src.lo >> 8 == m.src.hi >> 8)
+      c.by_source_segment.Add(m.src.lo >> 8, i);
+    else
+      c.wide_source[c.wide_source_count++] = static_cast<int16_t>(i);
+  }
+}
+
 }  // namespace
 
 int32_t CurrentClockKey() {
@@ -278,4 +292,5 @@ void CompileRules(RuleStore& s, const RuleStore* copied_from) {
     c.firewall[i] = CompileFirewallRule(r);
     c.firewall_times[i] = CompileTimes(r.timesegs);
   }
+  IndexFirewallRules(s);
 }

@@ -34,7 +34,11 @@ class KeyIndex {
   int Next(int index) const { return next_[index]; }
 
  private:
-  static constexpr int kBits = 4 * N < 64 ? 6 : 7;
+  static constexpr int kBits = [] {
+    int bits = 6;
+    while ((1 << bits) < 4 * N) ++bits;
+    return bits;
+  }();
   static constexpr int kSlots = 1 << kBits;
   static_assert(kSlots >= 2 * N);
   struct Slot {
@@ -113,6 +117,13 @@ struct CompiledRules {
   PortSet src_ports[kMaxFirewallRecords], dst_ports[kMaxFirewallRecords];
   FirewallMatch firewall[kMaxFirewallRecords];
   TimeRanges firewall_times[kMaxFirewallRecords];
+  // The enabled records that can match at all, by source: those whose source
+  // scope lies in one /24, by its first three octets; the others in a list.
+  // A walk's answer does not depend on its order (any stop rule refuses, else
+  // any pass rule passes), so a packet walks only its own /24 and the list.
+  KeyIndex<kMaxFirewallRecords> by_source_segment;
+  int16_t wide_source[kMaxFirewallRecords];
+  int32_t wide_source_count;
 };
 
 // Address bytes (network order, as in the header) and MAC bytes as keys.

@@ -314,16 +314,22 @@ int WalkFirewallRules(const RuleStore& rules, Matches matches) {
   return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
 }
 
-// The same walk on the compiled records: no text is read per rule.
+// The same answer on the compiled records, walking only those that can hold
+// the source address: no text is read per rule.
 template <typename Matches>
-int WalkCompiledRules(const RuleStore& rules, Matches matches) {
+int WalkCompiledRules(const RuleStore& rules, uint32_t saddr, Matches matches) {
+  const CompiledRules& c = rules.compiled;
   bool passed = false;
-  const FirewallMatch* m = rules.compiled.firewall;
-  for (int i = 0; i < rules.g_nFirewallRulesCnt && i < kMaxFirewallRecords; ++i) {
-    if (!m[i].active || !matches(m[i], i)) continue;
-    if (m[i].stop) return -1;
+  auto visit = [&](int i) {  // true: refused
+    if (!matches(c.firewall[i], i)) return false;
+    if (c.firewall[i].stop) return true;
     passed = true;
-  }
+    return false;
+  };
+  for (int k = 0; k < c.wide_source_count; ++k)
+    if (visit(c.wide_source[k])) return -1;
+  for (int i = c.by_source_segment.First(saddr >> 8); i >= 0; i = c.by_source_segment.Next(i))
+    if (visit(i)) return -1;
   if (passed) return 0;
   return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
 }
@@ -350,7 +356,7 @@ int CompiledTcpUdpRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr, 
   const CompiledRules& c = rules.compiled;
   WalkClock clock;
   int app = -2;  // looked up when first needed
-  return WalkCompiledRules(rules, [&](const FirewallMatch& m, int i) {
+  return WalkCompiledRules(rules, saddr, [&](const FirewallMatch& m, int i) {
     if (!m.src.Holds(saddr) || !m.dst.Holds(daddr)) return false;
     const bool protocol_matches = (m.protocols[protocol >> 6] >> (protocol & 63) & 1) != 0;
     bool matches = protocol_matches && c.src_ports[i].Holds(sport) && c.dst_ports[i].Holds(dport);
@@ -374,7 +380,7 @@ int CompiledTcpUdpRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr, 
 
 int CompiledICMPRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr) {
   WalkClock clock;
-  return WalkCompiledRules(rules, [&](const FirewallMatch& m, int i) {
+  return WalkCompiledRules(rules, saddr, [&](const FirewallMatch& m, int i) {
     return m.src.Holds(saddr) && m.dst.Holds(daddr) && m.icmp &&
            clock.Holds(rules, i);
   });
