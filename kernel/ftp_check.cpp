@@ -143,17 +143,9 @@ class Ftp::EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
   EntryLock(Ftp& ftp, bool prepare) : TableEntryLock(ftp.lock_, prepare, t_con, t_data) {}
 };
 
-// Frees the records at once: the thread's graveyard may be gone already when
-// the engine's instance is destroyed at exit.
 Ftp::~Ftp() {
-  while (FTPFileDataInfo* r = data_order_.head()) {
-    DetachData(r);
-    delete r;
-  }
-  while (FTPConInfo* r = con_order_.head()) {
-    DetachCon(r);
-    delete r;
-  }
+  FreeAll(data_order_, [this](auto* r) { DetachData(r); });
+  FreeAll(con_order_, [this](auto* r) { DetachCon(r); });
 }
 
 std::span<const uint16_t> Ftp::Ports() const {

@@ -77,17 +77,9 @@ class Sft::EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
   EntryLock(Sft& sft, bool prepare) : TableEntryLock(sft.lock_, prepare, t_conn, t_file) {}
 };
 
-// Frees the records at once: the thread's graveyard may be gone already when
-// the engine's instance is destroyed at exit.
 Sft::~Sft() {
-  while (SFTFileData* r = file_order_.head()) {
-    DetachFile(r);
-    delete r;
-  }
-  while (SFTConnInfo* r = conn_order_.head()) {
-    DetachConn(r);
-    delete r;
-  }
+  FreeAll(file_order_, [this](auto* r) { DetachFile(r); });
+  FreeAll(conn_order_, [this](auto* r) { DetachConn(r); });
 }
 
 std::span<const uint16_t> Sft::Ports() const {

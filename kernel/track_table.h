@@ -127,6 +127,17 @@ void TouchRecord(List& lru, bool& unordered, Node* n, int64_t now, TimeOf time_o
   lru.push_back(n);
 }
 
+// Frees every record on `order` at once, `detach` taking each out of its
+// table first: for an analyser going away, when the thread's graveyard may be
+// gone already (the engine's instances at exit).
+template <class List, class Detach>
+void FreeAll(const List& order, Detach detach) {
+  while (auto* r = order.head()) {
+    detach(r);
+    delete r;
+  }
+}
+
 // Records taken out of the lists while the table lock is held are freed here,
 // after the lock is released (allocation and release stay outside the lock).
 template <class Node>
