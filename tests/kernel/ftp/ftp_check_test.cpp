@@ -113,6 +113,28 @@ TEST_F(FtpTest, PassiveDownloadIsAnnouncedCheckedLoggedOnceAndEndsAt226) {
   EXPECT_FALSE(Announced(5001));
 }
 
+// Each analyser keeps its own records: neither the engine's nor another one
+// sees them, and one that goes away with records tracked frees them.
+TEST_F(FtpTest, AnalysersShareNoRecords) {
+  FromServer(k227);
+  FromClient("OPTS UTF8 ON\r\n");
+  EXPECT_TRUE(Announced(5001));
+  EXPECT_EQ(CheckIfFTPDataProtocol(kS, kC, 5001, 40001), -1);
+  {
+    Ftp other;
+    EXPECT_FALSE(other.IsDataConnection(kS, kC, 5001, 40001));
+    int reason = 0;
+    std::string pasv = "227 (192,168,1,20,19,138)\r\n";
+    EXPECT_EQ(other.Check(reinterpret_cast<const unsigned char*>(pasv.data()),
+                          uint32_t(pasv.size()), nullptr, kS, kC, 21, kCtl, &reason),
+              ::Verdict::NoDecision);
+    EXPECT_EQ(other.DataCount(), 1);
+  }
+  EXPECT_FALSE(Announced(5002));
+  EXPECT_EQ(ftp().DataCount(), 1);
+  EXPECT_EQ(ftp().ConCount(), 1);
+}
+
 TEST_F(FtpTest, ReplyEndingATransferRemovesTheControlConnectionsFirstRecord) {
   FromServer(k227);
   FromServer("227 Entering Passive Mode (192,168,1,20,19,138)\r\n");

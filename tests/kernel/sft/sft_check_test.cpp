@@ -150,6 +150,27 @@ TEST_F(SftTest, EndpointListsNameTheConnectionsOtherPortsAndGiveTheLogAddresses)
   EXPECT_FALSE(Named("10.1.1.5", "10.1.1.9", 5000, 6000));
 }
 
+// Each analyser keeps its own records: the engine's does not name this
+// one's connections, and one that goes away with records tracked frees them.
+TEST_F(SftTest, AnalysersShareNoRecords) {
+  Sft(ConnRequest(9, {{"10.1.1.9", 6000}}));
+  Sft(ConnAck(9, {{"10.1.1.5", 5000}}), kB, kA);
+  Sft(Upload(9, 1, "clip.mxf"));
+  EXPECT_TRUE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(SFT_CheckIfSFTConnProtocol("10.1.1.9", "10.1.1.5", 6000, 5000), -1);
+  {
+    ::Sft other;
+    EXPECT_FALSE(other.IsSftConnection("10.1.1.9", "10.1.1.5", 6000, 5000));
+    std::string req = ConnRequest(10, {{"10.1.1.9", 6001}});
+    int reason = 0;
+    other.Check(reinterpret_cast<const unsigned char*>(req.data()), uint32_t(req.size()), kA, kB,
+                &reason);
+    EXPECT_EQ(other.ConnCount(), 1);
+  }
+  EXPECT_EQ(sft.ConnCount(), 1);
+  EXPECT_TRUE(Tracked(9, 1));
+}
+
 TEST_F(SftTest, BusyServerEndpointInManyConnections) {
   for (uint32_t mid = 1; mid <= 300; ++mid) {
     std::string client = "10.2." + std::to_string(mid / 250) + "." + std::to_string(mid % 250);
