@@ -131,9 +131,6 @@ class Ftp final : public Analyser {
   // The lists' counts (as the remaining counts of the debug texts).
   int ConCount() const { return con_order_.count(); }
   int DataCount() const { return data_order_.count(); }
-  // First records in creation order (null when empty).
-  FTPConInfo* ConListHead() const { return con_order_.head(); }
-  FTPFileDataInfo* DataListHead() const { return data_order_.head(); }
 
   Verdict FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
                             uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);

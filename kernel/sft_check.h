@@ -108,8 +108,6 @@ class Sft final : public Analyser {
   std::unique_lock<std::shared_mutex> TableLock();
   int ConnCount() const { return conn_order_.count(); }
   int FileCount() const { return file_order_.count(); }
-  SFTConnInfo* ConnListHead() const { return conn_order_.head(); }
-  SFTFileData* FileListHead() const { return file_order_.head(); }
 
   // Handlers: a decision goes to *verdict, untouched for no decision.
   // Internal result 0.
