@@ -21,14 +21,6 @@
 
 namespace {
 
-// Allocation happens before the table lock is taken; a creating operation
-// consumes the calling thread's spare record (and allocates only when called
-// outside an entry point). Records removed under the lock go to the thread's
-// graveyard and are freed once the lock is released. The spares hold no
-// tracking state, so every FTP analyser on the thread shares them.
-thread_local SpareRecords<FTPConInfo> t_con;
-thread_local SpareRecords<FTPFileDataInfo> t_data;
-
 using Buckets = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kFtpIndexBits>;
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
@@ -140,13 +132,11 @@ bool IsAuthCommand(const unsigned char* p, uint32_t len) {
 // Holds the table lock for one entry point; frees what it removed afterwards.
 class Ftp::EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
  public:
-  EntryLock(Ftp& ftp, bool prepare) : TableEntryLock(ftp.lock_, prepare, t_con, t_data) {}
+  EntryLock(Ftp& ftp, bool prepare)
+      : TableEntryLock(ftp.lock_, prepare, ftp.con_spares_, ftp.data_spares_) {}
 };
 
-Ftp::~Ftp() {
-  FreeAll(data_order_, [this](auto* r) { DetachData(r); });
-  FreeAll(con_order_, [this](auto* r) { DetachCon(r); });
-}
+Ftp::~Ftp() { UnlinkAll(); }
 
 std::span<const uint16_t> Ftp::Ports() const {
   // 990: implicit FTPS, TLS from the first byte.
@@ -168,6 +158,10 @@ Inspection Ftp::Inspect(const unsigned char* payload, uint32_t len, const Flow& 
 
 void Ftp::Reset() {
   EntryLock guard(*this, false);
+  UnlinkAll();
+}
+
+void Ftp::UnlinkAll() {
   while (data_order_.head()) UnlinkData(data_order_.head());
   while (con_order_.head()) UnlinkCon(con_order_.head());
   data_unordered_ = con_unordered_ = false;
@@ -187,28 +181,20 @@ int Ftp::TrackedTransfers() const {
   return DataCount();
 }
 
-void Ftp::DetachCon(FTPConInfo* rec) {
+void Ftp::UnlinkCon(FTPConInfo* rec) {
   con_order_.erase(rec);
   con_lru_.erase(rec);
   con_by_ctl_.erase(rec->ctl_bucket, rec);
+  con_spares_.dead.bury(std::unique_ptr<FTPConInfo>(rec));
 }
 
-void Ftp::DetachData(FTPFileDataInfo* rec) {
+void Ftp::UnlinkData(FTPFileDataInfo* rec) {
   data_order_.erase(rec);
   data_lru_.erase(rec);
   data_by_data_.erase(rec->data_bucket, rec);
   data_by_ctl_.erase(rec->ctl_bucket, rec);
   data_by_ctl_data_.erase(rec->ctl_data_bucket, rec);
-}
-
-void Ftp::UnlinkCon(FTPConInfo* rec) {
-  DetachCon(rec);
-  t_con.dead.bury(std::unique_ptr<FTPConInfo>(rec));
-}
-
-void Ftp::UnlinkData(FTPFileDataInfo* rec) {
-  DetachData(rec);
-  t_data.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
+  data_spares_.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
 }
 
 void Ftp::TouchData(FTPFileDataInfo* rec, int64_t now) {
@@ -747,7 +733,7 @@ FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t po
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  FTPConInfo* rec = t_con.take();
+  FTPConInfo* rec = con_spares_.take();
   if (!rec) return nullptr;  // memory short: the code type is not recorded
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
@@ -796,7 +782,7 @@ FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
                                              uint16_t data_port) {
   FTP_AutoCleanOverTimeFileInfo();
   if (data_order_.count() > kFtpMaxDataRecords - 1) return nullptr;
-  FTPFileDataInfo* rec = t_data.take();
+  FTPFileDataInfo* rec = data_spares_.take();
   if (!rec) return nullptr;
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;

@@ -194,12 +194,10 @@ class Ftp final : public Analyser {
   using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
   class EntryLock;
 
-  // Out of the lists and indexes; Unlink also hands the record to the
-  // thread's graveyard.
-  void DetachCon(FTPConInfo* rec);
-  void DetachData(FTPFileDataInfo* rec);
+  // Out of the lists and indexes, into the graveyard.
   void UnlinkCon(FTPConInfo* rec);
   void UnlinkData(FTPFileDataInfo* rec);
+  void UnlinkAll();
   void TouchCon(FTPConInfo* rec, int64_t now);
   void TouchData(FTPFileDataInfo* rec, int64_t now);
   void Malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
@@ -229,6 +227,9 @@ class Ftp final : public Analyser {
   DataByCtlData data_by_ctl_data_;
   bool data_unordered_ = false;
   uint64_t next_seq_ = 1;
+  // Records are allocated and freed with the lock released (track_table.h).
+  SpareRecords<FTPConInfo> con_spares_;
+  SpareRecords<FTPFileDataInfo> data_spares_;
   std::atomic<uint64_t> malformed_{0};
 };
 

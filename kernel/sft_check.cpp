@@ -15,11 +15,6 @@
 
 namespace {
 
-// Allocation before the table lock, release after it (see ftp_check); the
-// spares hold no tracking state, so every SFT analyser on the thread shares them.
-thread_local SpareRecords<SFTConnInfo> t_conn;
-thread_local SpareRecords<SFTFileData> t_file;
-
 using Buckets = TrackIndex<SFTConnInfo, &SFTConnInfo::by_mid, kSftIndexBits>;
 using EndpointBuckets = TrackIndex<SFTConnEndpoint, &SFTConnEndpoint::by_endpoint, kSftIndexBits + 1>;
 
@@ -74,13 +69,11 @@ void LogFile(uint32_t first, uint32_t second, const char* name, int name_len, in
 
 class Sft::EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
  public:
-  EntryLock(Sft& sft, bool prepare) : TableEntryLock(sft.lock_, prepare, t_conn, t_file) {}
+  EntryLock(Sft& sft, bool prepare)
+      : TableEntryLock(sft.lock_, prepare, sft.conn_spares_, sft.file_spares_) {}
 };
 
-Sft::~Sft() {
-  FreeAll(file_order_, [this](auto* r) { DetachFile(r); });
-  FreeAll(conn_order_, [this](auto* r) { DetachConn(r); });
-}
+Sft::~Sft() { UnlinkAll(); }
 
 std::span<const uint16_t> Sft::Ports() const {
   static constexpr uint16_t kPorts[] = {1218};
@@ -101,6 +94,10 @@ Inspection Sft::Inspect(const unsigned char* payload, uint32_t len, const Flow& 
 
 void Sft::Reset() {
   EntryLock guard(*this, false);
+  UnlinkAll();
+}
+
+void Sft::UnlinkAll() {
   while (file_order_.head()) UnlinkFile(file_order_.head());
   while (conn_order_.head()) UnlinkConn(conn_order_.head());
   conn_unordered_ = file_unordered_ = false;
@@ -144,29 +141,21 @@ void Sft::StoreEndpoints(SFTConnInfo* rec, SFTEndpointList& list, const SFTConnP
   list.count = pkt.count;
 }
 
-void Sft::DetachConn(SFTConnInfo* rec) {
+void Sft::UnlinkConn(SFTConnInfo* rec) {
   UnindexEndpoints(rec->peer);
   UnindexEndpoints(rec->requester);
   conn_order_.erase(rec);
   conn_lru_.erase(rec);
   conn_by_mid_.erase(rec->mid_bucket, rec);
+  conn_spares_.dead.bury(std::unique_ptr<SFTConnInfo>(rec));
 }
 
-void Sft::DetachFile(SFTFileData* rec) {
+void Sft::UnlinkFile(SFTFileData* rec) {
   file_order_.erase(rec);
   file_lru_.erase(rec);
   file_by_key_.erase(rec->key_bucket, rec);
   file_by_mid_.erase(rec->mid_bucket, rec);
-}
-
-void Sft::UnlinkConn(SFTConnInfo* rec) {
-  DetachConn(rec);
-  t_conn.dead.bury(std::unique_ptr<SFTConnInfo>(rec));
-}
-
-void Sft::UnlinkFile(SFTFileData* rec) {
-  DetachFile(rec);
-  t_file.dead.bury(std::unique_ptr<SFTFileData>(rec));
+  file_spares_.dead.bury(std::unique_ptr<SFTFileData>(rec));
 }
 
 std::unique_lock<std::shared_mutex> Sft::TableLock() {
@@ -334,7 +323,7 @@ SFTConnInfo* Sft::SFT_AddOneConnInfo(const unsigned char* mid) {
   if (!mid) return nullptr;
   SFT_AutoCleanOverTimeConnInfo();
   if (conn_order_.count() > kSftMaxRecords - 1) return nullptr;
-  SFTConnInfo* rec = t_conn.take();
+  SFTConnInfo* rec = conn_spares_.take();
   if (!rec) return nullptr;
   std::memcpy(rec->mid, mid, 4);
   int64_t now = Now();
@@ -459,7 +448,7 @@ SFTFileData* Sft::SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket&
     if (reason) *reason = PKT_TABLE_FULL;
     return nullptr;
   }
-  SFTFileData* rec = t_file.take();
+  SFTFileData* rec = file_spares_.take();
   if (!rec) return nullptr;
   std::memcpy(rec->mid, head.mid, 4);
   std::memcpy(rec->fid, body.fid, 4);

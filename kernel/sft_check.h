@@ -164,12 +164,10 @@ class Sft final : public Analyser {
   void UnindexEndpoints(SFTEndpointList& list);
   void StoreEndpoints(SFTConnInfo* rec, SFTEndpointList& list, const SFTConnPacket& pkt,
                       uint32_t saddr, uint32_t daddr);
-  // Out of the lists and indexes; Unlink also hands the record to the
-  // thread's graveyard.
-  void DetachConn(SFTConnInfo* rec);
-  void DetachFile(SFTFileData* rec);
+  // Out of the lists and indexes, into the graveyard.
   void UnlinkConn(SFTConnInfo* rec);
   void UnlinkFile(SFTFileData* rec);
+  void UnlinkAll();
   void Malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
 
   // Lookups that only read (the naming of unnamed TCP packets) share it.
@@ -184,6 +182,9 @@ class Sft final : public Analyser {
   FileByKey file_by_key_;
   FileByMid file_by_mid_;
   bool file_unordered_ = false;
+  // Records are allocated and freed with the lock released (track_table.h).
+  SpareRecords<SFTConnInfo> conn_spares_;
+  SpareRecords<SFTFileData> file_spares_;
   std::atomic<uint64_t> malformed_{0};
 };
 
