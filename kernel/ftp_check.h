@@ -88,8 +88,8 @@ inline constexpr char kAuthRewrite[] = "XAUT";
 
 // The FTP analyser (analyser.h): control connections on the FTP ports or a
 // terminal's FTP port, and the data connections they announce. It owns both
-// tracking tables, their lock and its counters; the entry points below work on
-// the analyser table's instance, and a test may build its own.
+// tracking tables, their lock, spare records and counters; the entry points
+// below work on the analyser table's instance, and a test may build its own.
 class Ftp final : public Analyser {
  public:
   Ftp() = default;

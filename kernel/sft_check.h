@@ -71,8 +71,8 @@ inline constexpr int kSftIndexBits = 15;
 
 // The SFT analyser (analyser.h): the SFT port or a terminal's SFT port, and
 // the connections announced in a connection's address lists. It owns both
-// tracking tables, their lock and its counters; the entry points below work on
-// the analyser table's instance, and a test may build its own.
+// tracking tables, their lock, spare records and counters; the entry points
+// below work on the analyser table's instance, and a test may build its own.
 class Sft final : public Analyser {
  public:
   Sft() = default;

@@ -159,7 +159,7 @@ struct SpareRecords {
   std::unique_ptr<Node> spare;
   Graveyard<Node> dead;
   // A fresh (value-initialised) record for the table: the spare, or one
-  // allocated now (only outside an entry point); null when memory is short.
+  // allocated now when none was made ready; null when memory is short.
   Node* take() {
     std::unique_ptr<Node> fresh = std::move(spare);
     if (!fresh) fresh.reset(new (std::nothrow) Node);
