@@ -414,11 +414,7 @@ int CheckCustomPort(int protocol, const char* saddr_text, const char* daddr_text
   return -1;
 }
 
-bool IfFileTransferApplication(const PacketFacts& f) {
-  for (const char* name : {"FTP/TCP", "NETBIOS_SMB/TCP", "SFT/TCP"})
-    if (std::strcmp(f.app_protocol_name, name) == 0) return true;
-  return false;
-}
+bool IfFileTransferApplication(const PacketFacts& f) { return AnalyserNamed(f.app_protocol_name) != nullptr; }
 
 }  // namespace
 

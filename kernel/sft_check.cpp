@@ -192,8 +192,11 @@ Verdict Sft::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, u
 bool Sft::IsSftConnection(const char* saddr_text, const char* daddr_text, uint16_t sport,
                           uint16_t dport) const {
   if (!saddr_text || !daddr_text) return false;
+  return IsSftConnection(ParseAddr(saddr_text), ParseAddr(daddr_text), sport, dport);
+}
+
+bool Sft::IsSftConnection(uint32_t s4, uint32_t d4, uint16_t sport, uint16_t dport) const {
   std::shared_lock<std::shared_mutex> guard(lock_);
-  uint32_t s4 = ParseAddr(saddr_text), d4 = ParseAddr(daddr_text);
   // Walk the two buckets side by side and search from the shorter one: a
   // busy server endpoint may sit in thousands of connections, its client's
   // endpoint in one.

@@ -84,7 +84,7 @@ class Sft final : public Analyser {
   std::span<const uint16_t> Ports() const override;
   int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::sft_port; }
   bool Follows(const Flow& f) const override {
-    return IsSftConnection(f.saddr_text, f.daddr_text, f.sport, f.dport);
+    return IsSftConnection(f.saddr, f.daddr, f.sport, f.dport);
   }
   bool ProbesContent(const unsigned char* p, uint32_t len) const override;
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
@@ -99,6 +99,8 @@ class Sft final : public Analyser {
   // Whether the packet belongs to a tracked SFT connection.
   bool IsSftConnection(const char* saddr_text, const char* daddr_text, uint16_t sport,
                        uint16_t dport) const;
+  // The same from addresses in network order (no text on the packet path).
+  bool IsSftConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const;
   // File transfers tracked now (for the counters).
   int TrackedTransfers() const;
   // Messages whose body did not parse.
