@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Records the SMB captures of this folder: smbd on the server host, smbclient
 # on the client host, tcpdump on the gateway's client-side interface. One pcap
-# per session, SMB1 (NT1) and SMB2/SMB3 without encryption. Needs root. Run
-# again only to refresh the committed pcaps:
+# per session, SMB1 (NT1) and SMB2/SMB3 without encryption, and SMB1 writes
+# from a second client (impacket), which lays them out its own way. Needs
+# root. Run again only to refresh the committed pcaps:
 #   bash tests/kernel/smb/make_captures.sh [OUTDIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,4 +55,16 @@ for v in smb1:NT1 smb2:SMB3; do
   capture "${n}_list"    "$p" "$share" -c "ls; cd dir; ls"
   capture "${n}_srvsvc"  "$p" -L 192.168.1.20
 done
+cat >"$work/client/impacket_put.py" <<'PY'
+import sys
+from impacket import smb
+from impacket.smbconnection import SMBConnection
+conn = SMBConnection("SMBSRV", "192.168.1.20", preferredDialect=smb.SMB_DIALECT, timeout=8)
+conn.login("", "")
+with open(sys.argv[1], "rb") as fh:
+    conn.putFile("share", sys.argv[2], fh.read)
+conn.logoff()
+PY
+capture_session smb1_impacket_mxf "tcp port 445" /usr/bin/python3 impacket_put.py clip.mxf imp.mxf
+capture_session smb1_impacket_fake "tcp port 445" /usr/bin/python3 impacket_put.py fake.mxf imp-fake.mxf
 rm -f "$work/client/got.tmp"

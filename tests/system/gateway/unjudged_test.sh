@@ -181,9 +181,9 @@ push_packet_log
 expect_sql "allowed: content-named SMB logged passed with its reason" 1 \
   "$(packet_rows "action=0 AND stopreason=24 AND dstport=8445")"
 
-# Taken back by a refresh: the next sealed session is refused again.
-sed -i '/^allow_sealed_smb = 1$/d' "$w/zel.conf"
-check "refresh after taking sealed SMB back" gw_refresh
+# Taken back by a refresh: the next sealed session on 8445 is refused again.
+sed -i -e '/^allow_sealed_smb = 1$/d' -e '/^allow_other_ports = 1$/d' "$w/zel.conf"
+check "refresh after taking sealed SMB and other ports back" gw_refresh
 refused "refused again: a sealed SMB3 put fails" \
   smb8445 -U "$SMB_USER" --client-protection=encrypt "put tool.exe resealed.exe"
 check "refused again: nothing was written" test ! -s "$sh2/resealed.exe"
