@@ -5,6 +5,7 @@
 
 #include "db/db_rules.h"
 #include "system_uk.h"
+#include "text_split.h"
 
 namespace web {
 namespace {
@@ -27,22 +28,6 @@ bool Split(const std::string& text, char sep, int capacity, std::vector<std::str
   out->clear();
   for (int i = 0; i < n; ++i) out->emplace_back(slots[static_cast<size_t>(i)]);
   return n <= capacity;
-}
-
-// Tokens as written, to see what the splitter cut to 20 characters.
-std::vector<std::string> RawTokens(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == sep) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
 }
 
 // Dotted quad written the plain way: four decimal octets 0..255, no leading zeros.
@@ -100,7 +85,7 @@ FieldProblem CheckPortList(const std::string& text) {
   if (text.size() > 100) return Bad("too_long", "100");
   std::vector<std::string> tokens;
   if (!Split(text, ';', kMaxPortTokens, &tokens)) return Bad("too_many", std::to_string(kMaxPortTokens));
-  std::vector<std::string> raw = RawTokens(text, ';');
+  std::vector<std::string> raw = SplitNonEmpty(text, ';');
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (i >= raw.size() || raw[i] != tokens[i]) return Bad("bad_port", raw.size() > i ? raw[i] : "");
     const std::string& t = tokens[i];
@@ -137,7 +122,7 @@ FieldProblem CheckFileTypes(const std::string& text) {
   if (text.empty()) return {};
   std::vector<std::string> tokens;
   if (!Split(text, ';', 100, &tokens)) return Bad("too_many", "100");
-  std::vector<std::string> raw = RawTokens(text, ';');
+  std::vector<std::string> raw = SplitNonEmpty(text, ';');
   for (size_t i = 0; i < raw.size(); ++i) {
     const std::string& t = raw[i];
     // Extensions are compared cut to 10 characters, without the dot.
@@ -156,7 +141,7 @@ FieldProblem CheckFtpCmds(const std::string& text) {
   if (text.size() > 100) return Bad("too_long", "100");
   std::vector<std::string> tokens;
   if (!Split(text, ';', 15, &tokens)) return Bad("too_many", "15");
-  for (const std::string& t : RawTokens(text, ';')) {
+  for (const std::string& t : SplitNonEmpty(text, ';')) {
     if (t.size() > 4) return Bad("bad_ftpcmd", t);
     for (char c : t)
       if (!std::isalpha(static_cast<unsigned char>(c))) return Bad("bad_ftpcmd", t);
@@ -206,7 +191,7 @@ FieldProblem CheckTimeRange(const std::string& start, const std::string& end) {
 
 FieldProblem CheckNumberList(const std::string& text, long lo, long hi, int capacity) {
   if (text.empty()) return {};
-  std::vector<std::string> raw = RawTokens(text, ';');
+  std::vector<std::string> raw = SplitNonEmpty(text, ';');
   if (static_cast<int>(raw.size()) > capacity) return Bad("too_many", std::to_string(capacity));
   std::vector<int32_t> nums(static_cast<size_t>(capacity));
   int n = ConvertCharArraytoIntArray(text.c_str(), ';', nums.data(), capacity);
@@ -223,7 +208,7 @@ FieldProblem CheckTimeSegIds(const std::string& text, const std::vector<std::str
   if (text.size() > 200) return Bad("too_long", "200");
   std::vector<std::string> tokens;
   if (!Split(text, ';', 15, &tokens)) return Bad("too_many", "15");
-  for (const std::string& t : RawTokens(text, ';')) {
+  for (const std::string& t : SplitNonEmpty(text, ';')) {
     bool found = false;
     for (const std::string& k : known_ids) found = found || k == t;
     if (!found) return Bad("unknown_timeseg", t);

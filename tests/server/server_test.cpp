@@ -39,17 +39,6 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One zel_server with its own database, folders and port.
 class Server : public ::testing::Test {
@@ -58,7 +47,7 @@ class Server : public ::testing::Test {
     db_ = std::make_unique<ztest::TestDb>();
     dir_ = db_->dir().path();
     for (auto d : {"drop", "bin"}) fs::create_directories(dir_ / d);
-    port_ = FreePort();
+    port_ = ztest::FreePort();
     std::string rec = std::string(ZEL_SOURCE_DIR) + "/tests/server/record.sh " + (dir_ / "calls").string();
     extra_ = "upgrade_dir = " + (dir_ / "drop").string() + "\nbin_dir = " + (dir_ / "bin").string() +
              "\ninterfaces_file = " + (dir_ / "interfaces").string() +

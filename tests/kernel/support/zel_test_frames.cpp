@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "text_split.h"
+
 namespace zeltest {
 namespace {
 
@@ -19,21 +21,6 @@ template <size_t N>
 void Put(char (&field)[N], const std::string& text) {
   std::memset(field, 0, N);
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-std::vector<std::string> Split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == sep) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
 }
 
 uint32_t Addr(const std::string& dotted) {
@@ -148,7 +135,7 @@ TerminalInfo MakeTerminal(const std::string& ip, const std::string& mac, int32_t
 void SetScope(int32_t (&bound)[4], const std::string& dotted) {
   for (auto& b : bound) b = 0;
   if (dotted.empty()) return;
-  auto parts = Split(dotted, '.');
+  auto parts = SplitNonEmpty(dotted, '.');
   for (size_t i = 0; i < 4 && i < parts.size(); ++i) bound[i] = std::stoi(parts[i]);
 }
 
@@ -165,10 +152,10 @@ FirewallRulesInfo MakeFirewallRule(int32_t stop, const std::string& protocol,
   SetScope(r.dst_ip_start, dst_from);
   SetScope(r.dst_ip_end, dst_to.empty() ? dst_from : dst_to);
   Put(r.protocol_type, protocol);
-  auto sp = Split(srcports, ';');
+  auto sp = SplitNonEmpty(srcports, ';');
   for (size_t i = 0; i < sp.size() && i < kMaxPortTokens; ++i) Put(r.srcports[i], sp[i]);
   r.srcports_cnt = static_cast<int32_t>(std::min<size_t>(sp.size(), kMaxPortTokens));
-  auto dp = Split(destports, ';');
+  auto dp = SplitNonEmpty(destports, ';');
   for (size_t i = 0; i < dp.size() && i < kMaxPortTokens; ++i) Put(r.destports[i], dp[i]);
   r.destports_cnt = static_cast<int32_t>(std::min<size_t>(dp.size(), kMaxPortTokens));
   Put(r.timesegs, timesegs);

@@ -13,11 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "free_port.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,30 +32,8 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-bool PortFree(int port);
-
-// A port below the ephemeral range, which the other tests' free ports come
-// from, so a parallel test cannot take it while this one watches it.
-int FreePort() {
-  static std::mt19937 pick(static_cast<unsigned>(getpid()));
-  for (;;) {
-    int port = 20000 + static_cast<int>(pick() % 10000);
-    if (PortFree(port)) return port;
-  }
-}
-
-bool PortFree(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using ztest::FreePort;
+using ztest::PortFree;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when it had to be killed

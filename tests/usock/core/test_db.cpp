@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -141,26 +139,6 @@ zel::Conf TestDb::WriteConf(const std::string& extra, const std::string& db_name
 int TestDb::Open(const std::string& extra) {
   SetZelConf(WriteConf(extra));
   return OpenMysql();
-}
-
-// A port below the ephemeral range: a port the kernel hands out there can be
-// taken again at once as the local port of some other test's connection.
-int FreePort() {
-  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  for (;;) {
-    int port = 20000 + static_cast<int>(pick() % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
 }
 
 bool WaitFor(const std::function<bool()>& pred) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "zel_conf.h"
 
 namespace ztest {
@@ -73,8 +74,6 @@ class TestDb {
 std::string SocketPath();
 std::string SourceFile(const std::string& rel);
 
-// A loopback TCP port that was free a moment ago.
-int FreePort();
 // Polls pred every 20 ms for up to 10 s; false when it never held.
 bool WaitFor(const std::function<bool()>& pred);
 

@@ -18,21 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "free_port.h"
 #include "syslog_sender.h"
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Listening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -69,7 +59,7 @@ class Tls : public ::testing::Test {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
         "-out server.pem; } > openssl.out 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(d + "/openssl.out");
-    port_ = FreePort();
+    port_ = ztest::FreePort();
     // s_server ends a connection when its standard input ends: give it one that stays open.
     ASSERT_EQ(pipe(stdin_pipe_), 0);
     server_ = fork();
