@@ -46,9 +46,11 @@ gw_in s python3 -m http.server 8080 --bind fd21::20 --directory "$sh" >"$w/srv/h
 lab_wait_listen "$GW_LAB-s" 8445 2121 8080 || echo "a second server did not listen (see $w/srv)"
 
 # ---- clients ---------------------------------------------------------------------
+# A refused sealed session is never answered: its client is stopped after
+# smb_wait seconds (an allowed one takes about one).
 smb8445() {  # smb8445 [smbclient options] 'commands'
   local cmds=${*: -1}
-  (cd "$c" && timeout 30 ip netns exec "$GW_LAB-c" smbclient -N -t 5 -p 8445 -m SMB3 \
+  (cd "$c" && timeout "${smb_wait:-30}" ip netns exec "$GW_LAB-c" smbclient -N -t 5 -p 8445 -m SMB3 \
     --option="client min protocol=SMB2" --option="client signing=disabled" \
     "${@:1:$#-1}" //192.168.1.20/media -c "$cmds")
 }
@@ -108,7 +110,7 @@ refused "8445: an .exe is refused by content naming" smb8445 "put tool.exe p8445
 check "8445: nothing of the .exe was written" test ! -s "$sh2/p8445.exe"
 expect_sql "8445: the .exe is logged refused by type" "1 1 0 1" "$(file_rows p8445.exe)"
 
-refused "sealed SMB3: a put from a client that requires encryption fails" \
+smb_wait=10 refused "sealed SMB3: a put from a client that requires encryption fails" \
   smb8445 -U "$SMB_USER" --client-protection=encrypt "put clip.mxf sealed.mxf"
 check "sealed SMB3: nothing was written" test ! -s "$sh2/sealed.mxf"
 expect_sql "sealed SMB3: the session is logged refused" "1 2 0 1" "$(file_rows "(sealed SMB3 session)")"
@@ -184,7 +186,7 @@ expect_sql "allowed: content-named SMB logged passed with its reason" 1 \
 # Taken back by a refresh: the next sealed session on 8445 is refused again.
 sed -i -e '/^allow_sealed_smb = 1$/d' -e '/^allow_other_ports = 1$/d' "$w/zel.conf"
 check "refresh after taking sealed SMB and other ports back" gw_refresh
-refused "refused again: a sealed SMB3 put fails" \
+smb_wait=10 refused "refused again: a sealed SMB3 put fails" \
   smb8445 -U "$SMB_USER" --client-protection=encrypt "put tool.exe resealed.exe"
 check "refused again: nothing was written" test ! -s "$sh2/resealed.exe"
 expect_sql "refused again: the session is logged refused" "1 2 0 1" \
