@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +17,11 @@ using namespace zeltest;
 namespace {
 
 constexpr int kPackets = 1000000;
-const std::string kDir = "/tmp/zel_engine_bench." + std::to_string(getpid());
+// ZEL_BENCH_FIXTURES=DIR writes the capture and configurations there and keeps
+// them (bench/replay_rate.sh replays them through other builds).
+const char* const kKeep = std::getenv("ZEL_BENCH_FIXTURES");
+const std::string kDir = kKeep != nullptr ? std::string(kKeep)
+                                          : "/tmp/zel_engine_bench." + std::to_string(getpid());
 
 // Streams the capture: ten packets of bulk TCP, UDP, ICMP echo and FTP control
 // in a fixed mix, over many flows between two of the gateway's networks.
@@ -121,7 +126,9 @@ void BM_RefreshIntake(benchmark::State& state) {
 }
 
 struct Cleanup {
-  ~Cleanup() { std::filesystem::remove_all(kDir); }
+  ~Cleanup() {
+    if (kKeep == nullptr) std::filesystem::remove_all(kDir);
+  }
 } cleanup;
 
 }  // namespace

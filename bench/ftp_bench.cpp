@@ -64,11 +64,11 @@ void BM_FtpSession(benchmark::State& state) {
     ZelPacket z = zelbench::AsPacket(pkt);
     RulesMatch(&z, 0);
   }
-  if (g_FTPFileDataCnt != tracked) state.SkipWithError("announcements were not all tracked");
+  if (FtpTrackedTransfers() != tracked) state.SkipWithError("announcements were not all tracked");
 
   const std::vector<std::string> session = Session();
   zelbench::RunSession(state, session);
-  state.counters["tracked"] = g_FTPFileDataCnt;
+  state.counters["tracked"] = FtpTrackedTransfers();
   SetFrameSink({});
   UnInitFtp();
 }
@@ -77,7 +77,7 @@ BENCHMARK(BM_FtpSession)->Arg(10)->Arg(10000);
 // The naming lookup every unnamed TCP packet makes, with `range(0)` SFT
 // connections tracked, all of them to one busy server endpoint.
 void BM_SftNaming(benchmark::State& state) {
-  UnInitSFT();
+  Sft sft;
   ResetAllRulesParam();
   SetEngineWallClock(1767225600);
   const int tracked = static_cast<int>(state.range(0));
@@ -86,21 +86,20 @@ void BM_SftNaming(benchmark::State& state) {
     std::string req = sftgen::ConnRequest(uint32_t(i + 1), {{client, 7000}});
     std::string ack = sftgen::ConnAck(uint32_t(i + 1), {{"10.1.1.5", 5000}});
     int reason = 0;
-    CheckSFTProtocol(reinterpret_cast<const unsigned char*>(req.data()), uint32_t(req.size()), 0, 0,
-                     &reason);
-    CheckSFTProtocol(reinterpret_cast<const unsigned char*>(ack.data()), uint32_t(ack.size()), 0, 0,
-                     &reason);
+    sft.Check(reinterpret_cast<const unsigned char*>(req.data()), uint32_t(req.size()), 0, 0,
+              &reason);
+    sft.Check(reinterpret_cast<const unsigned char*>(ack.data()), uint32_t(ack.size()), 0, 0,
+              &reason);
   }
-  if (g_nSFTConnInfoCnt != tracked) state.SkipWithError("connections were not all tracked");
+  if (sft.ConnCount() != tracked) state.SkipWithError("connections were not all tracked");
   int named = 0;
   for (auto _ : state) {
-    named += SFT_CheckIfSFTConnProtocol("10.2.0.7", "10.1.1.5", 7000, 5000) == 0;  // tracked
-    named += SFT_CheckIfSFTConnProtocol("10.7.7.7", "10.1.1.5", 443, 5000) == 0;   // other traffic
-    named += SFT_CheckIfSFTConnProtocol("10.1.1.5", "10.7.7.7", 5000, 80) == 0;
+    named += sft.IsSftConnection("10.2.0.7", "10.1.1.5", 7000, 5000);  // tracked
+    named += sft.IsSftConnection("10.7.7.7", "10.1.1.5", 443, 5000);   // other traffic
+    named += sft.IsSftConnection("10.1.1.5", "10.7.7.7", 5000, 80);
   }
   benchmark::DoNotOptimize(named);
   state.SetItemsProcessed(state.iterations() * 3);
-  UnInitSFT();
 }
 BENCHMARK(BM_SftNaming)->Arg(10)->Arg(10000);
 

@@ -61,6 +61,14 @@ int ForEachToken(const char* text, char sep, int capacity, bool keep_empty, Fn&&
 }
 
 int32_t TokenToNumber(const char* token, int len) {
+  // Plain decimal (no sign, space or leading zero, short enough not to
+  // overflow) reads alike in every base the splitters use: no strtoll.
+  if (len > 0 && len <= 9 && token[0] >= '1' && token[0] <= '9') {
+    int32_t v = 0;
+    int i = 0;
+    for (; i < len && token[i] >= '0' && token[i] <= '9'; ++i) v = v * 10 + (token[i] - '0');
+    if (i == len) return v;
+  }
   char buf[kTokenSlot];
   std::memcpy(buf, token, static_cast<size_t>(len));
   buf[len] = '\0';
@@ -120,7 +128,6 @@ int ListMatch(const char* list, int capacity, Fold fold, const char* value, int 
 
 constexpr int kCmdListCapacity = 15;
 constexpr int kTypeListCapacity = 100;
-constexpr int kTimeSegCapacity = 15;
 
 }  // namespace
 

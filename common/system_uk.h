@@ -112,6 +112,8 @@ void FormatClockTime(char* out);
 // IfTimeSegMatch against a time formatted by FormatClockTime, so that a walk
 // over many rules reads the clock once.
 int IfTimeSegMatchAt(const char* text, const char* clock);
+// The segments of a time segment text that are read; later ones are ignored.
+inline constexpr int kTimeSegCapacity = 15;
 // 1 if the command (upper case) is in the ';'-separated list; empty list matches.
 int IfFtpCmdMatch(const char* list, const char* cmd);
 // 1 if the extension (lower case, cut to 10) is in the list; an empty extension

@@ -33,17 +33,36 @@
 
 #include "flow_marks.h"
 #include "rule_store.h"
+#include "system_k.h"
 #include "zel_codes.h"
 
 struct tcphdr;
+
+// An address's dotted form, formatted the first time it is read: most
+// packets never need it.
+class AddressText {
+ public:
+  AddressText() = default;
+  explicit AddressText(uint32_t addr) : addr_(addr), known_(true) {}
+  operator const char*() const {  // stands where the text itself stood
+    if (!known_) return "";
+    if (text_[0] == '\0') FormatDottedAddress(addr_, text_);
+    return text_;
+  }
+
+ private:
+  uint32_t addr_ = 0;  // network order
+  bool known_ = false;
+  mutable char text_[16] = {};
+};
 
 // The connection a segment belongs to, as the pipeline decomposed it.
 struct Flow {
   const struct tcphdr* tcp = nullptr;
   uint32_t saddr = 0, daddr = 0;  // network order
   uint16_t sport = 0, dport = 0;  // host order
-  const char* saddr_text = "";    // dotted forms of saddr and daddr
-  const char* daddr_text = "";
+  AddressText saddr_text;         // dotted forms of saddr and daddr
+  AddressText daddr_text;
   // The payload itself when the packet may be changed in place (same length);
   // null when it may not.
   unsigned char* writable_payload = nullptr;

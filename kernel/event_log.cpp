@@ -20,6 +20,10 @@ namespace {
 // dropped at its next entry.
 struct PacketLogBatch {
   MonitorCase cases[kMaxMonitorCasesPerMsg];
+  // An entry given by numbers keeps them here; its texts are written when
+  // the batch is sent.
+  uint32_t addrs[kMaxMonitorCasesPerMsg][2];
+  bool numeric[kMaxMonitorCasesPerMsg];
   int count = 0;
   uint64_t generation = 0;
 };
@@ -103,24 +107,71 @@ bool PacketLogEnabled(const LogParam& p) {
   return p.ifsave_log != 0 && p.save_packetlog != 0 && p.log_save_days > 0;
 }
 
+namespace {
+
+// An entry to log: its texts, or for WritePacketLog its addresses.
+struct PacketLogEntry {
+  MonitorCase entry;
+  bool numeric;
+  uint32_t addrs[2];
+};
+
+void WriteAddressTexts(const uint32_t (&addrs)[2], MonitorCase& entry) {
+  FormatDottedAddress(addrs[0], entry.srcip);
+  FormatDottedAddress(addrs[1], entry.dstip);
+}
+
+bool SameFlowAsLast(const PacketLogBatch& batch, const PacketLogEntry& e) {
+  const int last = batch.count - 1;
+  const MonitorCase& prev = batch.cases[last];
+  if (prev.srcport != e.entry.srcport || prev.dstport != e.entry.dstport) return false;
+  if (batch.numeric[last] && e.numeric)
+    return batch.addrs[last][0] == e.addrs[0] && batch.addrs[last][1] == e.addrs[1];
+  MonitorCase a = prev, b = e.entry;
+  if (batch.numeric[last]) WriteAddressTexts(batch.addrs[last], a);
+  if (e.numeric) WriteAddressTexts(e.addrs, b);
+  return SameFlow(a, b);
+}
+
+void SendPacketLogBatch(PacketLogBatch& batch) {
+  for (int i = 0; i < batch.count; ++i)
+    if (batch.numeric[i]) WriteAddressTexts(batch.addrs[i], batch.cases[i]);
+  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch.cases, sizeof(batch.cases));
+  batch.count = 0;
+}
+
+// A repeat of the flow just logged replaces its entry; a full batch is sent.
+int AddPacketLogEntry(const PacketLogEntry& e) {
+  PacketLogBatch& batch = ThreadPacketLog();
+  int slot = batch.count > 0 && SameFlowAsLast(batch, e) ? batch.count - 1 : batch.count++;
+  batch.cases[slot] = e.entry;
+  batch.numeric[slot] = e.numeric;
+  batch.addrs[slot][0] = e.addrs[0];
+  batch.addrs[slot][1] = e.addrs[1];
+  if (batch.count == kMaxMonitorCasesPerMsg) SendPacketLogBatch(batch);
+  return 1;
+}
+
+bool PacketLogOn() {
+  RuleStoreReader rules;
+  return PacketLogEnabled(rules->g_LogParam);
+}
+
+}  // namespace
+
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason) {
-  {
-    RuleStoreReader rules;
-    if (!PacketLogEnabled(rules->g_LogParam)) return 0;
-  }
-  MonitorCase entry = MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, action, reason);
+  if (!PacketLogOn()) return 0;
+  return AddPacketLogEntry(PacketLogEntry{
+      MakeMonitorCase(srcip, dstip, protocol, sport, dport, buffer_size, action, reason), false, {}});
+}
 
-  PacketLogBatch& batch = ThreadPacketLog();
-  if (batch.count > 0 && SameFlow(batch.cases[batch.count - 1], entry)) {
-    batch.cases[batch.count - 1] = entry;
-    return 1;
-  }
-  batch.cases[batch.count++] = entry;
-  if (batch.count < kMaxMonitorCasesPerMsg) return 1;
-  batch.count = 0;
-  SendMessage(MSG_MONITOR_CASES, kMaxMonitorCasesPerMsg, batch.cases, sizeof(batch.cases));
-  return 1;
+int WritePacketLog(uint32_t saddr, uint32_t daddr, const char* protocol, uint16_t sport,
+                   uint16_t dport, int32_t buffer_size, int action, int reason) {
+  if (!PacketLogOn()) return 0;
+  return AddPacketLogEntry(PacketLogEntry{
+      MakeMonitorCase(nullptr, nullptr, protocol, sport, dport, buffer_size, action, reason), true,
+      {saddr, daddr}});
 }
 
 namespace {

@@ -12,6 +12,10 @@ bool PacketLogEnabled(const LogParam& p);
 // sent by that thread ten at a time. 1 taken, 0 packet log off.
 int WriteDataPacketLog(const char* srcip, const char* dstip, const char* protocol, uint16_t sport,
                        uint16_t dport, int32_t buffer_size, int action, int reason);
+// The same for an IPv4 packet's addresses (network order): the entry keeps
+// the numbers and gets its texts only when its batch is sent.
+int WritePacketLog(uint32_t saddr, uint32_t daddr, const char* protocol, uint16_t sport,
+                   uint16_t dport, int32_t buffer_size, int action, int reason);
 // A file transfer refused because the engine has no configuration yet: sent
 // at once whatever the (still empty) log settings say, one entry per flow.
 // Before the daemon's first message the last ten wait for FlushNotConfiguredLog.

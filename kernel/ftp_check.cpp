@@ -19,94 +19,9 @@
 #include "system_uk.h"
 #include "unjudged_policy.h"
 
-int g_FTPConInfoCnt = 0;
-int g_FTPFileDataCnt = 0;
-
 namespace {
 
-constexpr int kIndexBits = 15;
-
-using ConOrder = TrackList<FTPConInfo, &FTPConInfo::order>;
-using ConLru = TrackList<FTPConInfo, &FTPConInfo::lru>;
-using ConByCtl = TrackIndex<FTPConInfo, &FTPConInfo::by_ctl, kIndexBits>;
-using DataOrder = TrackList<FTPFileDataInfo, &FTPFileDataInfo::order>;
-using DataLru = TrackList<FTPFileDataInfo, &FTPFileDataInfo::lru>;
-using DataByData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_data, kIndexBits>;
-using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kIndexBits>;
-using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
-
-struct FtpTables {
-  // Lookups that only read (the naming of unnamed TCP packets) share it.
-  std::shared_mutex lock;
-  ConOrder con_order;
-  ConLru con_lru;
-  ConByCtl con_by_ctl;
-  bool con_unordered = false;
-  DataOrder data_order;
-  DataLru data_lru;
-  DataByData data_by_data;
-  DataByCtl data_by_ctl;
-  DataByCtlData data_by_ctl_data;
-  bool data_unordered = false;
-  uint64_t next_seq = 1;
-};
-
-// The FTP analyser owns its tables and counters; the entry points of
-// ftp_check.h work on the analyser table's instance.
-class Ftp final : public Analyser {
- public:
-  const char* Name() const override { return "FTP/TCP"; }
-  std::span<const uint16_t> Ports() const override {
-    // 990: implicit FTPS, TLS from the first byte.
-    static constexpr uint16_t kPorts[] = {20, 21, 990};
-    return kPorts;
-  }
-  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
-  bool Follows(const Flow& f) const override {
-    return CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0;
-  }
-  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
-    return FTP_ProbeContent(p, len);
-  }
-  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
-                     const RuleStore&) override {
-    if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
-    Inspection r;
-    r.verdict = VerdictOfCode(
-        CheckFTPProtocol(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason));
-    return r;
-  }
-  void Reset() override { UnInitFtp(); }
-  // A data connection whose transfer is settled; control connections never.
-  std::optional<FlowKind> Settled(const Flow& f) const override {
-    if (!FtpDataFlowSettled(f.saddr, f.daddr, f.sport, f.dport)) return std::nullopt;
-    return FlowKind::Final;
-  }
-
-  FtpTables tables;
-  std::atomic<uint64_t> malformed{0};
-};
-
-Ftp& TheFtp() {
-  static Ftp analyser;
-  return analyser;
-}
-
-FtpTables& Tables() { return TheFtp().tables; }
-
-
-// Allocation happens before the table lock is taken; a creating operation
-// consumes the calling thread's spare record (and allocates only when called
-// outside an entry point). Records removed under the lock
-// go to the thread's graveyard and are freed once the lock is released.
-thread_local SpareRecords<FTPConInfo> t_con;
-thread_local SpareRecords<FTPFileDataInfo> t_data;
-
-// Holds the table lock for one entry point; frees what it removed afterwards.
-class EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
- public:
-  explicit EntryLock(bool prepare) : TableEntryLock(Tables().lock, prepare, t_con, t_data) {}
-};
+using Buckets = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kFtpIndexBits>;
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
   return (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
@@ -115,15 +30,15 @@ uint64_t PortsKey(uint16_t a, uint16_t b) {
   return (static_cast<uint64_t>(std::min(a, b)) << 16) | std::max(a, b);
 }
 uint32_t CtlBucket(uint32_t a1, uint32_t a2, uint16_t p1, uint16_t p2) {
-  return DataByCtl::bucket_of(PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + PortsKey(p1, p2));
+  return Buckets::bucket_of(PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + PortsKey(p1, p2));
 }
 uint32_t DataBucket(uint32_t a1, uint32_t a2, uint16_t data_port) {
-  return DataByData::bucket_of(PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + data_port + 0x10000);
+  return Buckets::bucket_of(PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + data_port + 0x10000);
 }
 uint32_t CtlDataBucket(uint32_t a1, uint32_t a2, uint16_t p1, uint16_t p2, uint16_t data_port) {
-  return DataByCtlData::bucket_of((PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + PortsKey(p1, p2)) *
-                                      0xc2b2ae3d27d4eb4fULL +
-                                  data_port);
+  return Buckets::bucket_of((PairKey(a1, a2) * 0x9e3779b97f4a7c15ULL + PortsKey(p1, p2)) *
+                                0xc2b2ae3d27d4eb4fULL +
+                            data_port);
 }
 
 bool SamePair(uint32_t x1, uint32_t x2, uint32_t a1, uint32_t a2) {
@@ -156,39 +71,8 @@ void WriteDataLog(const FTPFileDataInfo* rec, uint32_t first, uint32_t second, i
                     FILE_PROTO_FTP);
 }
 
-void UnlinkCon(FTPConInfo* rec) {
-  FtpTables& t = Tables();
-  t.con_order.erase(rec);
-  t.con_lru.erase(rec);
-  t.con_by_ctl.erase(rec->ctl_bucket, rec);
-  g_FTPConInfoCnt = t.con_order.count();
-  t_con.dead.bury(std::unique_ptr<FTPConInfo>(rec));
-}
-
-void UnlinkData(FTPFileDataInfo* rec) {
-  FtpTables& t = Tables();
-  t.data_order.erase(rec);
-  t.data_lru.erase(rec);
-  t.data_by_data.erase(rec->data_bucket, rec);
-  t.data_by_ctl.erase(rec->ctl_bucket, rec);
-  t.data_by_ctl_data.erase(rec->ctl_data_bucket, rec);
-  g_FTPFileDataCnt = t.data_order.count();
-  t_data.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
-}
-
-void TouchData(FTPFileDataInfo* rec, int64_t now) {
-  FtpTables& t = Tables();
-  rec->last_activity = now;
-  TouchRecord(t.data_lru, t.data_unordered, rec, now,
-              [](const FTPFileDataInfo* r) { return r->last_activity; });
-}
-
-void TouchCon(FTPConInfo* rec, int64_t now) {
-  FtpTables& t = Tables();
-  rec->last_activity = now;
-  TouchRecord(t.con_lru, t.con_unordered, rec, now,
-              [](const FTPConInfo* r) { return r->last_activity; });
-}
+int64_t ConTime(const FTPConInfo* r) { return r->last_activity; }
+int64_t DataTime(const FTPFileDataInfo* r) { return r->last_activity; }
 
 // "h1,h2,h3,h4,p1,p2": exactly six decimal byte values, spaces allowed around
 // them. Anything else is malformed.
@@ -230,131 +114,6 @@ bool FindParens(const unsigned char* text, uint32_t len, uint32_t* open, uint32_
   return true;
 }
 
-// Records an announced data port for the control connection of the packet;
-// 1 when the announcing packet must be blocked (repeat or no room), else -1.
-int AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
-                     uint16_t server_port, uint16_t data_port) {
-  // A data port that is one of the control connection's own ports would make the
-  // control connection pass as data, beyond the command and file type rules.
-  if (data_port == client_port || data_port == server_port) {
-    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
-  }
-  if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port)) return 1;
-  if (!FTP_AddOneDataPortInfo(client, server, client_port, server_port, data_port)) return 1;
-  return -1;
-}
-
-// The parentheses of a 227 or 229 reply, `pos` set to the ')'; a reply
-// without them counts as malformed.
-bool ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp, uint32_t* rp) {
-  if (!text || !FindParens(text, len, lp, rp)) {
-    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  if (pos) *pos = static_cast<int>(*rp);
-  return true;
-}
-
-// The data port a server's passive reply announces (the reply goes server to
-// client); 1 with `reason` set when the reply must be blocked, else -1.
-int AnnouncePassive(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
-                    uint16_t data_port, int* reason) {
-  if (AnnounceDataPort(daddr, saddr, dport, sport, data_port) != 1) return -1;
-  *reason = PKT_PASSED;
-  return 1;
-}
-
-void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
-                 uint16_t dport) {
-  const unsigned char* s = Bytes(saddr);
-  const unsigned char* d = Bytes(daddr);
-  char text[256];
-  std::snprintf(text, sizeof text, "[%s Mode!]%d-%d-%d-%d(%d)-%d-%d-%d-%d(%d),RemainCon=%d,RemainFile=%d",
-                mode, s[0], s[1], s[2], s[3], sport, d[0], d[1], d[2], d[3], dport,
-                g_FTPConInfoCnt, g_FTPFileDataCnt);
-  SendDebugInfo(text);
-}
-
-int SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                uint16_t sport, uint16_t dport, const char* const* refusals) {
-  char arg[kFtpArgMax + 1];
-  LowerArg(text, len, arg);
-  for (const char* const* r = refusals; *r; ++r) {
-    if (Contains(arg, *r)) {
-      FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);  // the server refused the option
-      break;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::unique_lock<std::shared_mutex> FtpTableLock() {
-  return std::unique_lock<std::shared_mutex>(Tables().lock);
-}
-
-int FtpTrackedTransfers() {
-  std::shared_lock<std::shared_mutex> guard(Tables().lock);
-  return g_FTPFileDataCnt;
-}
-FTPConInfo* FtpConListHead() { return Tables().con_order.head(); }
-FTPFileDataInfo* FtpFileDataListHead() { return Tables().data_order.head(); }
-uint64_t FtpMalformedCount() { return TheFtp().malformed.load(std::memory_order_relaxed); }
-
-// ---- Entry points -----------------------------------------------------------------
-
-int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
-                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
-  int dummy = 0;
-  if (!reason) reason = &dummy;
-  EntryLock guard(true);
-  int result = FTP_CheckFileData(payload, len, saddr, daddr, sport, dport, reason);
-  if (result == 0 || result == 1) return result;
-
-  if (FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport)) {
-    const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
-    if (th && (th[13] & 0x04)) {
-      FTP_RemoveConByNode(con);
-    } else {
-      TouchCon(con, GetCurrentSecTime());
-    }
-  }
-  if (!payload || len == 0) return -1;
-
-  char word[kFtpWordMax + 1];
-  int word_len = 0;
-  if (FTP_AnalyseCmdContent(payload, len, word, kFtpWordMax, &word_len) == 0) return -1;
-
-  {
-    RuleStoreReader rules;
-    if (CheckFtpCmd(AnalyserRules(*rules), word, Bytes(saddr), Bytes(daddr)) != 0) {
-      *reason = PKT_FTP_CMD;
-      return 1;
-    }
-  }
-  return FTP_AnalyseCmd(payload + word_len, len - static_cast<uint32_t>(word_len), word, saddr,
-                        daddr, sport, dport, reason);
-}
-
-int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
-  std::shared_lock<std::shared_mutex> guard(Tables().lock);
-  return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) ? 0 : -1;
-}
-
-bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
-  std::shared_lock<std::shared_mutex> guard(Tables().lock);
-  const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
-  if (rec == nullptr || !rec->accepted || rec->judge.refused || !rec->judge.logged) return false;
-  RuleStoreReader rules;
-  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
-  if (p.ftpcheckfilehead != 0 && !rec->judge.head_examined) return false;
-  return !(p.ftpcheckfileillegalchar != 0 && rec->ext[0] != '\0' && IfNeedCheckContent(rec->ext) != 0);
-}
-
-namespace {
-
 constexpr char kTlsLogName[] = "(FTP over TLS)";
 
 // A TLS record header: content type 20..23, version 3.x.
@@ -370,6 +129,198 @@ bool IsAuthCommand(const unsigned char* p, uint32_t len) {
 
 }  // namespace
 
+// Holds the table lock for one entry point; frees what it removed afterwards.
+class Ftp::EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
+ public:
+  EntryLock(Ftp& ftp, bool prepare)
+      : TableEntryLock(ftp.lock_, prepare, ftp.con_spares_, ftp.data_spares_) {}
+};
+
+Ftp::~Ftp() { UnlinkAll(); }
+
+std::span<const uint16_t> Ftp::Ports() const {
+  // 990: implicit FTPS, TLS from the first byte.
+  static constexpr uint16_t kPorts[] = {20, 21, 990};
+  return kPorts;
+}
+
+bool Ftp::Follows(const Flow& f) const {
+  return IsDataConnection(f.saddr, f.daddr, f.sport, f.dport);
+}
+
+Inspection Ftp::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                        const RuleStore&) {
+  if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
+  Inspection r;
+  r.verdict = Check(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason);
+  return r;
+}
+
+void Ftp::Reset() {
+  EntryLock guard(*this, false);
+  UnlinkAll();
+}
+
+void Ftp::UnlinkAll() {
+  while (data_order_.head()) UnlinkData(data_order_.head());
+  while (con_order_.head()) UnlinkCon(con_order_.head());
+  data_unordered_ = con_unordered_ = false;
+}
+
+std::optional<FlowKind> Ftp::Settled(const Flow& f) const {
+  if (!DataFlowSettled(f.saddr, f.daddr, f.sport, f.dport)) return std::nullopt;
+  return FlowKind::Final;
+}
+
+std::unique_lock<std::shared_mutex> Ftp::TableLock() {
+  return std::unique_lock<std::shared_mutex>(lock_);
+}
+
+int Ftp::TrackedTransfers() const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  return DataCount();
+}
+
+void Ftp::UnlinkCon(FTPConInfo* rec) {
+  con_order_.erase(rec);
+  con_lru_.erase(rec);
+  con_by_ctl_.erase(rec->ctl_bucket, rec);
+  con_spares_.dead.bury(std::unique_ptr<FTPConInfo>(rec));
+}
+
+void Ftp::UnlinkData(FTPFileDataInfo* rec) {
+  data_order_.erase(rec);
+  data_lru_.erase(rec);
+  data_by_data_.erase(rec->data_bucket, rec);
+  data_by_ctl_.erase(rec->ctl_bucket, rec);
+  data_by_ctl_data_.erase(rec->ctl_data_bucket, rec);
+  data_spares_.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
+}
+
+void Ftp::TouchData(FTPFileDataInfo* rec, int64_t now) {
+  rec->last_activity = now;
+  TouchRecord(data_lru_, data_unordered_, rec, now, DataTime);
+}
+
+void Ftp::TouchCon(FTPConInfo* rec, int64_t now) {
+  rec->last_activity = now;
+  TouchRecord(con_lru_, con_unordered_, rec, now, ConTime);
+}
+
+// Records an announced data port for the control connection of the packet;
+// Block when the announcing packet must be blocked (repeat or no room).
+Verdict Ftp::AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
+                              uint16_t server_port, uint16_t data_port) {
+  // A data port that is one of the control connection's own ports would make the
+  // control connection pass as data, beyond the command and file type rules.
+  if (data_port == client_port || data_port == server_port) {
+    Malformed();
+    return Verdict::NoDecision;
+  }
+  if (FTP_IfDataPortInfoExist(client, server, client_port, server_port, data_port))
+    return Verdict::Block;
+  if (!FTP_AddOneDataPortInfo(client, server, client_port, server_port, data_port))
+    return Verdict::Block;
+  return Verdict::NoDecision;
+}
+
+// The parentheses of a 227 or 229 reply, `pos` set to the ')'; a reply
+// without them counts as malformed.
+bool Ftp::ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp,
+                      uint32_t* rp) {
+  if (!text || !FindParens(text, len, lp, rp)) {
+    Malformed();
+    return false;
+  }
+  if (pos) *pos = static_cast<int>(*rp);
+  return true;
+}
+
+// The data port a server's passive reply announces (the reply goes server to
+// client); Block with `reason` set when the reply must be blocked.
+Verdict Ftp::AnnouncePassive(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                             uint16_t data_port, int* reason) {
+  if (AnnounceDataPort(daddr, saddr, dport, sport, data_port) != Verdict::Block)
+    return Verdict::NoDecision;
+  *reason = PKT_PASSED;
+  return Verdict::Block;
+}
+
+void Ftp::DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                      uint16_t dport) const {
+  const unsigned char* s = Bytes(saddr);
+  const unsigned char* d = Bytes(daddr);
+  char text[256];
+  std::snprintf(text, sizeof text, "[%s Mode!]%d-%d-%d-%d(%d)-%d-%d-%d-%d(%d),RemainCon=%d,RemainFile=%d",
+                mode, s[0], s[1], s[2], s[3], sport, d[0], d[1], d[2], d[3], dport,
+                ConCount(), DataCount());
+  SendDebugInfo(text);
+}
+
+Verdict Ftp::SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                         uint16_t sport, uint16_t dport, const char* const* refusals) {
+  char arg[kFtpArgMax + 1];
+  LowerArg(text, len, arg);
+  for (const char* const* r = refusals; *r; ++r) {
+    if (Contains(arg, *r)) {
+      FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);  // the server refused the option
+      break;
+    }
+  }
+  return Verdict::Pass;
+}
+
+// ---- Entry points -----------------------------------------------------------------
+
+Verdict Ftp::Check(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
+                   uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  int dummy = 0;
+  if (!reason) reason = &dummy;
+  EntryLock guard(*this, true);
+  Verdict data = FTP_CheckFileData(payload, len, saddr, daddr, sport, dport, reason);
+  if (data != Verdict::NoDecision) return data;
+
+  if (FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport)) {
+    const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
+    if (th && (th[13] & 0x04)) {
+      FTP_RemoveConByNode(con);
+    } else {
+      TouchCon(con, GetCurrentSecTime());
+    }
+  }
+  if (!payload || len == 0) return Verdict::NoDecision;
+
+  char word[kFtpWordMax + 1];
+  int word_len = 0;
+  if (FTP_AnalyseCmdContent(payload, len, word, kFtpWordMax, &word_len) == 0)
+    return Verdict::NoDecision;
+
+  {
+    RuleStoreReader rules;
+    if (CheckFtpCmd(AnalyserRules(*rules), word, Bytes(saddr), Bytes(daddr)) != 0) {
+      *reason = PKT_FTP_CMD;
+      return Verdict::Block;
+    }
+  }
+  return FTP_AnalyseCmd(payload + word_len, len - static_cast<uint32_t>(word_len), word, saddr,
+                        daddr, sport, dport, reason);
+}
+
+bool Ftp::IsDataConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) != nullptr;
+}
+
+bool Ftp::DataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
+  if (rec == nullptr || !rec->accepted || rec->judge.refused || !rec->judge.logged) return false;
+  RuleStoreReader rules;
+  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
+  if (p.ftpcheckfilehead != 0 && !rec->judge.head_examined) return false;
+  return !(p.ftpcheckfileillegalchar != 0 && rec->ext[0] != '\0' && IfNeedCheckContent(rec->ext) != 0);
+}
+
 bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
   if (!p || len < 5 || len > 512) return false;
   const char* text = reinterpret_cast<const char*>(p);
@@ -384,12 +335,12 @@ bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
   return false;
 }
 
-Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& f) {
+Inspection Ftp::FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& f) const {
   if (!payload) return {};
   bool auth = IsAuthCommand(payload, len);
   if (!auth && !IsTlsRecord(payload, len)) return {};
   // A file on a data connection may well begin like a record.
-  if (!auth && CheckIfFTPDataProtocol(f.saddr, f.daddr, f.sport, f.dport) == 0) return {};
+  if (!auth && IsDataConnection(f.saddr, f.daddr, f.sport, f.dport)) return {};
   Inspection r;
   r.reason = PKT_FTP_TLS;
   bool allow = GetUnjudgedPolicy().allow_ftp_tls;
@@ -417,29 +368,19 @@ Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& 
   return r;
 }
 
-
-int UnInitFtp() {
-  EntryLock guard(false);
-  FtpTables& t = Tables();
-  while (t.data_order.head()) UnlinkData(t.data_order.head());
-  while (t.con_order.head()) UnlinkCon(t.con_order.head());
-  t.data_unordered = t.con_unordered = false;
-  return 0;
-}
-
 // ---- Data connections ----------------------------------------------------------------
 
-int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                      uint16_t sport, uint16_t dport, int* reason) {
+Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
+                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
-  if (!rec) return -1;
+  if (!rec) return Verdict::NoDecision;
   TouchData(rec, GetCurrentSecTime());
-  if (rec->judge.refused) return 1;
+  if (rec->judge.refused) return Verdict::Block;
   if (!rec->accepted) {
     *reason = PKT_PASSED;
-    return 0;
+    return Verdict::Pass;
   }
-  if (!payload || len == 0) return 0;
+  if (!payload || len == 0) return Verdict::Pass;
 
   uint32_t first = rec->direction == DIR_DOWNLOAD ? daddr : saddr;
   uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
@@ -448,7 +389,7 @@ int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr
                                            rec->ext, payload, len, !rec->judge.head_examined);
   if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
   if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
-  return j.verdict == Verdict::Block ? 1 : 0;
+  return j.verdict == Verdict::Block ? Verdict::Block : Verdict::Pass;
 }
 
 // ---- Commands and replies ---------------------------------------------------------------
@@ -467,9 +408,18 @@ int FTP_AnalyseCmdContent(const unsigned char* payload, uint32_t len, char* word
 
 namespace {
 
-using CmdHandler = int (*)(const unsigned char* text, uint32_t len, const char* word,
-                           uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
-                           int* reason);
+// One command or reply the analyser reads; the arguments are those of
+// Ftp::FTP_AnalyseCmd.
+struct CmdArgs {
+  const unsigned char* text;
+  uint32_t len;
+  const char* word;
+  uint32_t s, d;
+  uint16_t sp, dp;
+  int* reason;
+};
+
+using CmdHandler = Verdict (*)(Ftp& ftp, const CmdArgs& a);
 
 struct CmdRow {
   const char* word;
@@ -477,57 +427,43 @@ struct CmdRow {
   CmdHandler handler;
 };
 
-int On226(const unsigned char*, uint32_t, const char*, uint32_t s, uint32_t d, uint16_t sp,
-          uint16_t dp, int*) {
-  FTP_RemoveFileInfoNode(s, d, sp, dp);
-  return -1;
+Verdict On226(Ftp& ftp, const CmdArgs& a) {
+  ftp.FTP_RemoveFileInfoNode(a.s, a.d, a.sp, a.dp);
+  return Verdict::NoDecision;
 }
-int On227(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-          uint16_t dp, int* r) {
+Verdict On227(Ftp& ftp, const CmdArgs& a) {
   int pos = 0;
-  return FTP_AnalyseCmd_227(t, l, &pos, s, d, sp, dp, r);
+  return ftp.FTP_AnalyseCmd_227(a.text, a.len, &pos, a.s, a.d, a.sp, a.dp, a.reason);
 }
-int On229(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-          uint16_t dp, int* r) {
+Verdict On229(Ftp& ftp, const CmdArgs& a) {
   int pos = 0;
-  return FTP_AnalyseCmd_229(t, l, &pos, s, d, sp, dp, r);
+  return ftp.FTP_AnalyseCmd_229(a.text, a.len, &pos, a.s, a.d, a.sp, a.dp, a.reason);
 }
-int OnPort(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-           uint16_t dp, int*) {
-  return FTP_AnalyseCmd_Port(t, l, s, d, sp, dp);
+Verdict OnPort(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_Port(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
-int OnTransfer(const unsigned char* t, uint32_t l, const char* w, uint32_t s, uint32_t d,
-               uint16_t sp, uint16_t dp, int* r) {
-  return FTP_AnalyseCmd_RETR_STOR_STOU(t, l, w, s, d, sp, dp, r);
+Verdict OnTransfer(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_RETR_STOR_STOU(a.text, a.len, a.word, a.s, a.d, a.sp, a.dp, a.reason);
 }
-int OnRest(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-           uint16_t dp, int*) {
-  FTP_AnalyseCmd_REST(t, l, s, d, sp, dp);
-  return -1;  // the command itself is left to the server
+Verdict OnRest(Ftp& ftp, const CmdArgs& a) {
+  ftp.FTP_AnalyseCmd_REST(a.text, a.len, a.s, a.d, a.sp, a.dp);
+  return Verdict::NoDecision;  // the command itself is left to the server
 }
-int OnOpts(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-           uint16_t dp, int*) {
-  return FTP_AnalyseCmd_opts(t, l, s, d, sp, dp);
+Verdict OnOpts(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_opts(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
-int On200(const unsigned char*, uint32_t, const char*, uint32_t, uint32_t, uint16_t, uint16_t,
-          int*) {
-  return 0;
+Verdict On200(Ftp&, const CmdArgs&) { return Verdict::Pass; }
+Verdict On500(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_500(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
-int On500(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-          uint16_t dp, int*) {
-  return FTP_AnalyseCmd_500(t, l, s, d, sp, dp);
+Verdict On501(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_501(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
-int On501(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-          uint16_t dp, int*) {
-  return FTP_AnalyseCmd_501(t, l, s, d, sp, dp);
+Verdict OnEprt(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_EPRT(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
-int OnEprt(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-           uint16_t dp, int*) {
-  return FTP_AnalyseCmd_EPRT(t, l, s, d, sp, dp);
-}
-int OnEpsv(const unsigned char* t, uint32_t l, const char*, uint32_t s, uint32_t d, uint16_t sp,
-           uint16_t dp, int*) {
-  return FTP_AnalyseCmd_EPSV(t, l, s, d, sp, dp);
+Verdict OnEpsv(Ftp& ftp, const CmdArgs& a) {
+  return ftp.FTP_AnalyseCmd_EPSV(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
 
 // Checked in this order; the first row whose leading characters match wins.
@@ -542,16 +478,17 @@ constexpr CmdRow kCmdTable[] = {
 
 }  // namespace
 
-int FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word, uint32_t saddr,
-                   uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
-  if (!word) return -1;
+Verdict Ftp::FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word,
+                            uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                            int* reason) {
+  if (!word) return Verdict::NoDecision;
   int dummy = 0;
   if (!reason) reason = &dummy;
   for (const CmdRow& row : kCmdTable) {
     if (std::strncmp(word, row.word, row.compared) == 0)
-      return row.handler(text, len, word, saddr, daddr, sport, dport, reason);
+      return row.handler(*this, CmdArgs{text, len, word, saddr, daddr, sport, dport, reason});
   }
-  return -1;
+  return Verdict::NoDecision;
 }
 
 int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* line_end,
@@ -599,22 +536,18 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
   return 1;
 }
 
-namespace {
-
 // Whether a REST offset other than 0 waits for this transfer; it is used up.
-bool TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+bool Ftp::TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
   FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
   if (!con || !con->restart_pending) return false;
   con->restart_pending = 0;
   return true;
 }
 
-}  // namespace
-
-int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
-                                  uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
-                                  int* reason) {
-  if (!text || len == 0 || !word) return -1;
+Verdict Ftp::FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len,
+                                           const char* word, uint32_t saddr, uint32_t daddr,
+                                           uint16_t sport, uint16_t dport, int* reason) {
+  if (!text || len == 0 || !word) return Verdict::NoDecision;
   char name[kFtpArgMax + 1];
   char ext[kFtpExtMax + 1];
   int name_len = 0;
@@ -640,14 +573,15 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
                         j.log_action(), direction, j.file_reason, FILE_PROTO_FTP);
     if (j.verdict == Verdict::Block) {
       *reason = j.packet_reason;
-      return 1;
+      return Verdict::Block;
     }
   }
-  if (resumed && FTP_CheckFileRestart(rec, name, saddr, daddr, direction, reason) == 1) return 1;
-  if (!rec) return 1;  // the data connection was never announced
+  if (resumed && FTP_CheckFileRestart(rec, name, saddr, daddr, direction, reason) == Verdict::Block)
+    return Verdict::Block;
+  if (!rec) return Verdict::Block;  // the data connection was never announced
   if (rec->accepted) {
     *reason = PKT_FILE_TYPE;  // one file per announced data connection
-    return 1;
+    return Verdict::Block;
   }
   if (ext[0]) std::memcpy(rec->ext, ext, sizeof ext);
   std::memcpy(rec->file_name, name, sizeof name);
@@ -656,15 +590,15 @@ int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const
   rec->accepted = 1;
   rec->judge.logged = 0;
   rec->direction = direction;
-  return 0;
+  return Verdict::Pass;
 }
 
-int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
-                         int direction, int* reason) {
+Verdict Ftp::FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
+                                  uint32_t daddr, int direction, int* reason) {
   RuleStoreReader rules;
   // Data that start inside the file never show its head. Every type's head is
   // checked (an executable's mark under any name), so any resumed transfer is.
-  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return 0;
+  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return Verdict::NoDecision;
   // Logged once per announced data connection, as refusals at the name are.
   if (rec) {
     if (!rec->judge.logged)
@@ -675,67 +609,68 @@ int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
     rec->judge.refused = 1;
   }
   *reason = PKT_RESUMED_TRANSFER;
-  return 1;
+  return Verdict::Block;
 }
 
-int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport) {
-  if (!text) return 0;
+void Ftp::FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr,
+                              uint32_t daddr, uint16_t sport, uint16_t dport) {
+  if (!text) return;
   char arg[kFtpArgMax + 1];
   int end = 0, n = 0;
   FTP_AnalyseCmdArg(text, len, arg, &end, &n);
   // Only an offset of 0 (any number of zeros) starts at the head; any other
   // marker, numeric or not, is a restart.
-  if (n == 0) return 0;  // the server refuses a REST without marker
+  if (n == 0) return;  // the server refuses a REST without marker
   bool zero = true;
   for (int i = 0; i < n; ++i)
     if (arg[i] != '0' && arg[i] != ' ') zero = false;
   FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
-  if (!con && zero) return 0;
+  if (!con && zero) return;
   if (!con) con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
   if (con) con->restart_pending = zero ? 0 : 1;
-  return 0;
 }
 
-int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport) {
+Verdict Ftp::FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
+                                 uint32_t daddr, uint16_t sport, uint16_t dport) {
   char arg[kFtpArgMax + 1];
   int end = 0, n = 0;
-  if (FTP_AnalyseCmdArg(text, len, arg, &end, &n) != 0) return -1;
+  if (FTP_AnalyseCmdArg(text, len, arg, &end, &n) != 0) return Verdict::NoDecision;
   unsigned v[6];
   if (!ParseSixValues(arg, static_cast<size_t>(n), v)) {
-    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
+    Malformed();
+    return Verdict::NoDecision;
   }
   // The data connection is taken to join the same two hosts as the control one.
   return AnnounceDataPort(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]));
 }
 
-int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
-                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+Verdict Ftp::FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos,
+                                uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                                int* reason) {
   uint32_t lp = 0, rp = 0;
-  if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
+  if (!ReplyParens(text, len, pos, &lp, &rp)) return Verdict::NoDecision;
   unsigned v[6];
   if (!ParseSixValues(reinterpret_cast<const char*>(text) + lp + 1, rp - lp - 1, v)) {
-    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
+    Malformed();
+    return Verdict::NoDecision;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(v[4] * 256 + v[5]),
                          reason);
 }
 
-int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
-                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+Verdict Ftp::FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos,
+                                uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                                int* reason) {
   uint32_t lp = 0, rp = 0;
-  if (!ReplyParens(text, len, pos, &lp, &rp)) return -1;
-  if (rp - lp - 1 <= 5) return -1;
+  if (!ReplyParens(text, len, pos, &lp, &rp)) return Verdict::NoDecision;
+  if (rp - lp - 1 <= 5) return Verdict::NoDecision;
   // "(|||port|)": the port runs from the fourth character after '(' to the
   // second before ')'.
   uint32_t from = lp + 4, to = rp - 2;
   uint32_t n = to - from + 1;
   if (n > 10) {
-    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
+    Malformed();
+    return Verdict::NoDecision;
   }
   char digits[11] = {};
   std::memcpy(digits, text + from, n);
@@ -743,54 +678,54 @@ int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32
   errno = 0;
   unsigned long port = std::strtoul(digits, &stop, 0);
   if (stop == digits || errno != 0 || port > 65535) {
-    TheFtp().malformed.fetch_add(1, std::memory_order_relaxed);
-    return -1;
+    Malformed();
+    return Verdict::NoDecision;
   }
   return AnnouncePassive(saddr, daddr, sport, dport, static_cast<uint16_t>(port), reason);
 }
 
-int FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport) {
-  if (!text) return 0;
+Verdict Ftp::FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr,
+                                 uint32_t daddr, uint16_t sport, uint16_t dport) {
+  if (!text) return Verdict::Pass;
   char arg[kFtpArgMax + 1];
   LowerArg(text, len, arg);
   int code = 1;
   if (Contains(arg, "utf8 on")) code = NAME_CODE_UTF8;
   else if (Contains(arg, "unicode on")) code = NAME_CODE_UTF16LE;
   FTP_AddOneConInfo(saddr, daddr, sport, dport, code);
-  return 0;
+  return Verdict::Pass;
 }
 
-int FTP_AnalyseCmd_500(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                       uint16_t sport, uint16_t dport) {
+Verdict Ftp::FTP_AnalyseCmd_500(const unsigned char* text, uint32_t len, uint32_t saddr,
+                                uint32_t daddr, uint16_t sport, uint16_t dport) {
   static const char* const kRefusals[] = {"opts utf8 on", "opts unicode on", nullptr};
-  if (!text) return 0;
+  if (!text) return Verdict::Pass;
   return SetCodeType(text, len, saddr, daddr, sport, dport, kRefusals);
 }
 
-int FTP_AnalyseCmd_501(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                       uint16_t sport, uint16_t dport) {
+Verdict Ftp::FTP_AnalyseCmd_501(const unsigned char* text, uint32_t len, uint32_t saddr,
+                                uint32_t daddr, uint16_t sport, uint16_t dport) {
   static const char* const kRefusals[] = {"utf8 on", "unicode on", nullptr};
-  if (!text) return 0;
+  if (!text) return Verdict::Pass;
   return SetCodeType(text, len, saddr, daddr, sport, dport, kRefusals);
 }
 
-int FTP_AnalyseCmd_EPRT(const unsigned char*, uint32_t, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport) {
+Verdict Ftp::FTP_AnalyseCmd_EPRT(const unsigned char*, uint32_t, uint32_t saddr, uint32_t daddr,
+                                 uint16_t sport, uint16_t dport) {
   DebugNotice("EPRT", saddr, daddr, sport, dport);
-  return 0;
+  return Verdict::Pass;
 }
 
-int FTP_AnalyseCmd_EPSV(const unsigned char*, uint32_t, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport) {
+Verdict Ftp::FTP_AnalyseCmd_EPSV(const unsigned char*, uint32_t, uint32_t saddr, uint32_t daddr,
+                                 uint16_t sport, uint16_t dport) {
   DebugNotice("EPSV", saddr, daddr, sport, dport);
-  return 0;
+  return Verdict::Pass;
 }
 
 // ---- Control connection records ---------------------------------------------------------
 
-FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a, uint16_t port_b,
-                              int code_type) {
+FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
+                                   uint16_t port_b, int code_type) {
   int64_t now = GetCurrentSecTime();
   if (FTPConInfo* rec = FTP_FindConInfo(addr_a, addr_b, port_a, port_b)) {
     rec->code_type = code_type;
@@ -798,7 +733,7 @@ FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  FTPConInfo* rec = t_con.take();
+  FTPConInfo* rec = con_spares_.take();
   if (!rec) return nullptr;  // memory short: the code type is not recorded
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
@@ -806,52 +741,48 @@ FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
   rec->port_b = port_b;
   rec->code_type = code_type;
   rec->last_activity = now;
-  FtpTables& t = Tables();
   rec->ctl_bucket = CtlBucket(addr_a, addr_b, port_a, port_b);
-  t.con_order.push_back(rec);
-  TouchRecord(t.con_lru, t.con_unordered, rec, now,
-              [](const FTPConInfo* r) { return r->last_activity; });
-  t.con_by_ctl.insert(rec->ctl_bucket, rec);
-  g_FTPConInfoCnt = t.con_order.count();
+  con_order_.push_back(rec);
+  TouchRecord(con_lru_, con_unordered_, rec, now, ConTime);
+  con_by_ctl_.insert(rec->ctl_bucket, rec);
   return rec;
 }
 
-FTPConInfo* FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
-  const ConByCtl& index = Tables().con_by_ctl;
-  for (FTPConInfo* r = index.first(CtlBucket(addr1, addr2, port1, port2)); r; r = ConByCtl::next(r)) {
+FTPConInfo* Ftp::FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                 uint16_t port2) const {
+  for (FTPConInfo* r = con_by_ctl_.first(CtlBucket(addr1, addr2, port1, port2)); r;
+       r = ConByCtl::next(r)) {
     if (SamePair(r->addr_a, r->addr_b, addr1, addr2) && SamePorts(r->port_a, r->port_b, port1, port2))
       return r;
   }
   return nullptr;
 }
 
-int FTP_RemoveConByNode(FTPConInfo* rec) {
+int Ftp::FTP_RemoveConByNode(FTPConInfo* rec) {
   if (!rec || !ConOrder::linked(rec)) return -1;
   const unsigned char* a = Bytes(rec->addr_a);
   const unsigned char* b = Bytes(rec->addr_b);
   int port_a = rec->port_a, port_b = rec->port_b;
   UnlinkCon(rec);
   std::fprintf(stderr, "[Remove FTP Con] remain=%d,%d-%d-%d-%d(%d),%d-%d-%d-%d(%d)\n",
-               g_FTPConInfoCnt, a[0], a[1], a[2], a[3], port_a, b[0], b[1], b[2], b[3], port_b);
+               ConCount(), a[0], a[1], a[2], a[3], port_a, b[0], b[1], b[2], b[3], port_b);
   return 0;
 }
 
-int FTP_RemoveOvertimeConInfo() {
-  FtpTables& t = Tables();
-  SweepStale<ConLru, FTPConInfo>(
-      t.con_lru, t.con_unordered, GetCurrentSecTime(), kFtpStaleSeconds,
-      [](const FTPConInfo* r) { return r->last_activity; }, [](FTPConInfo* r) { UnlinkCon(r); });
+int Ftp::FTP_RemoveOvertimeConInfo() {
+  SweepStale<ConLru, FTPConInfo>(con_lru_, con_unordered_, GetCurrentSecTime(), kFtpStaleSeconds,
+                                 ConTime, [this](FTPConInfo* r) { UnlinkCon(r); });
   return 0;
 }
 
 // ---- Data connection records --------------------------------------------------------------
 
-FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16_t client_port,
-                                        uint16_t server_port, uint16_t data_port) {
+FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
+                                             uint16_t client_port, uint16_t server_port,
+                                             uint16_t data_port) {
   FTP_AutoCleanOverTimeFileInfo();
-  FtpTables& t = Tables();
-  if (t.data_order.count() > kFtpMaxDataRecords - 1) return nullptr;
-  FTPFileDataInfo* rec = t_data.take();
+  if (data_order_.count() > kFtpMaxDataRecords - 1) return nullptr;
+  FTPFileDataInfo* rec = data_spares_.take();
   if (!rec) return nullptr;
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;
@@ -862,25 +793,22 @@ FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16
   rec->last_activity = now;
   const FTPConInfo* con = FTP_FindConInfo(client, server, client_port, server_port);
   rec->code_type = con ? con->code_type : 1;
-  rec->seq = t.next_seq++;
+  rec->seq = next_seq_++;
   rec->data_bucket = DataBucket(client, server, data_port);
   rec->ctl_bucket = CtlBucket(client, server, client_port, server_port);
   rec->ctl_data_bucket = CtlDataBucket(client, server, client_port, server_port, data_port);
-  t.data_order.push_back(rec);
-  TouchRecord(t.data_lru, t.data_unordered, rec, now,
-              [](const FTPFileDataInfo* r) { return r->last_activity; });
-  t.data_by_data.insert(rec->data_bucket, rec);
-  t.data_by_ctl.insert(rec->ctl_bucket, rec);
-  t.data_by_ctl_data.insert(rec->ctl_data_bucket, rec);
-  g_FTPFileDataCnt = t.data_order.count();
+  data_order_.push_back(rec);
+  TouchRecord(data_lru_, data_unordered_, rec, now, DataTime);
+  data_by_data_.insert(rec->data_bucket, rec);
+  data_by_ctl_.insert(rec->ctl_bucket, rec);
+  data_by_ctl_data_.insert(rec->ctl_data_bucket, rec);
   return rec;
 }
 
-int FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
-                            uint16_t data_port) {
-  const DataByCtlData& index = Tables().data_by_ctl_data;
-  for (FTPFileDataInfo* r = index.first(CtlDataBucket(addr1, addr2, port1, port2, data_port)); r;
-       r = DataByCtlData::next(r)) {
+int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
+                                 uint16_t data_port) const {
+  for (FTPFileDataInfo* r = data_by_ctl_data_.first(CtlDataBucket(addr1, addr2, port1, port2, data_port));
+       r; r = DataByCtlData::next(r)) {
     if (r->data_port == data_port && SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
         SamePorts(r->client_port, r->server_port, port1, port2))
       return 1;
@@ -888,20 +816,16 @@ int FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint
   return 0;
 }
 
-namespace {
-
-FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port) {
-  const DataByData& index = Tables().data_by_data;
-  for (FTPFileDataInfo* r = index.first(DataBucket(a1, a2, port)); r; r = DataByData::next(r)) {
+FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port) const {
+  for (FTPFileDataInfo* r = data_by_data_.first(DataBucket(a1, a2, port)); r;
+       r = DataByData::next(r)) {
     if (r->data_port == port && SamePair(r->client_addr, r->server_addr, a1, a2)) return r;
   }
   return nullptr;
 }
 
-}  // namespace
-
-FTPFileDataInfo* FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
-                                              uint16_t port2) {
+FTPFileDataInfo* Ftp::FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2,
+                                                   uint16_t port1, uint16_t port2) const {
   FTPFileDataInfo* a = FirstByDataPort(addr1, addr2, port1);
   FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(addr1, addr2, port2);
   if (!a) return b;
@@ -909,10 +833,9 @@ FTPFileDataInfo* FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2, ui
   return a->seq < b->seq ? a : b;
 }
 
-FTPFileDataInfo* FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
-                                          uint16_t port2) {
-  const DataByCtl& index = Tables().data_by_ctl;
-  for (FTPFileDataInfo* r = index.first(CtlBucket(addr1, addr2, port1, port2)); r;
+FTPFileDataInfo* Ftp::FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                               uint16_t port2) const {
+  for (FTPFileDataInfo* r = data_by_ctl_.first(CtlBucket(addr1, addr2, port1, port2)); r;
        r = DataByCtl::next(r)) {
     if (SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
         SamePorts(r->client_port, r->server_port, port1, port2))
@@ -921,20 +844,40 @@ FTPFileDataInfo* FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16
   return nullptr;
 }
 
-int FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
+int Ftp::FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(addr1, addr2, port1, port2);
   if (!rec) return -1;
   UnlinkData(rec);
   return 0;
 }
 
-int FTP_AutoCleanOverTimeFileInfo() {
-  FtpTables& t = Tables();
-  SweepStale<DataLru, FTPFileDataInfo>(
-      t.data_lru, t.data_unordered, GetCurrentSecTime(), kFtpStaleSeconds,
-      [](const FTPFileDataInfo* r) { return r->last_activity; },
-      [](FTPFileDataInfo* r) { UnlinkData(r); });
+int Ftp::FTP_AutoCleanOverTimeFileInfo() {
+  SweepStale<DataLru, FTPFileDataInfo>(data_lru_, data_unordered_, GetCurrentSecTime(),
+                                       kFtpStaleSeconds, DataTime,
+                                       [this](FTPFileDataInfo* r) { UnlinkData(r); });
   return 0;
 }
 
-Analyser& FtpAnalyser() { return TheFtp(); }
+// ---- The analyser table's instance ----------------------------------------------------------
+
+Ftp& FtpAnalyser() {
+  static Ftp analyser;
+  return analyser;
+}
+
+int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
+                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  return VerdictCode(FtpAnalyser().Check(payload, len, tcp, saddr, daddr, sport, dport, reason));
+}
+
+int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  return FtpAnalyser().IsDataConnection(saddr, daddr, sport, dport) ? 0 : -1;
+}
+
+int UnInitFtp() {
+  FtpAnalyser().Reset();
+  return 0;
+}
+
+int FtpTrackedTransfers() { return FtpAnalyser().TrackedTransfers(); }
+uint64_t FtpMalformedCount() { return FtpAnalyser().MalformedCount(); }

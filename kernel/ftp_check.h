@@ -1,44 +1,20 @@
 // FTP analyser: control and data connection tracking with file checks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 
+#include "analyser.h"
 #include "track_table.h"
 #include "transfer_judge.h"
 #include "zel_codes.h"
 
 struct tcphdr;
-
-// 0 pass, 1 block, anything else no decision. Addresses are in network order.
-int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
-                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
-// 0 when the packet belongs to an announced FTP data connection.
-int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
-// Whether nothing later on this data connection can change a decision or add
-// a log entry: its transfer was accepted, passed and logged, its head judged
-// (when the head check is on), and no text scan follows its content.
-bool FtpDataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
-// TLS on a control connection: AUTH (any mechanism) or a TLS record. Refused
-// with reason 21 (an AUTH by rewriting it to kAuthRewrite when the payload is
-// writable, else by a drop), or passed with reason 21 where allowed, with a
-// file log entry named "(FTP over TLS)" (repeats in a row suppressed); no
-// decision for anything else.
-inline constexpr char kAuthRewrite[] = "XAUT";
-struct Flow;
-struct Inspection;
-Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& flow);
-// The content probe: a server greeting ("220 "/"220-", not a mail server's)
-// or a client's first command, one line.
-bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
-// Frees both tracking lists. 0.
-int UnInitFtp();
-// The FTP analyser of the table (analyser.h): control connections on the
-// FTP ports or a terminal's FTP port, and the data connections they announce.
-class Analyser;
-Analyser& FtpAnalyser();
 
 // ---- Tracking records ---------------------------------------------------------
 
@@ -47,6 +23,7 @@ inline constexpr int64_t kFtpStaleSeconds = 600;
 inline constexpr int kFtpWordMax = 50;
 inline constexpr int kFtpArgMax = 255;
 inline constexpr int kFtpExtMax = 10;
+inline constexpr int kFtpIndexBits = 15;
 
 // One control connection that negotiated a file name encoding.
 struct FTPConInfo {
@@ -81,30 +58,13 @@ struct FTPFileDataInfo {
   std::unique_ptr<FTPFileDataInfo> dead_next;
 };
 
-// The lists' counts (as the remaining counts of the debug texts).
-extern int g_FTPConInfoCnt;
-extern int g_FTPFileDataCnt;
-// First records in creation order (null when empty).
-FTPConInfo* FtpConListHead();
-FTPFileDataInfo* FtpFileDataListHead();
+// ---- Parsing (no state) --------------------------------------------------------
 
-// Every operation below works on the shared lists and expects the caller to
-// hold this lock (the three entry points above take it themselves).
-std::unique_lock<std::shared_mutex> FtpTableLock();
-// File transfers tracked now (takes the lock; for the counters).
-int FtpTrackedTransfers();
-
-// ---- Operations ---------------------------------------------------------------
-
-int FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                      uint16_t sport, uint16_t dport, int* reason);
 // Copies the first word (at most `size` bytes) into `word` (size + 1 bytes,
 // zeroed here); *word_len is the word's length in the payload. Returns that
 // length; 0 when the payload is empty or starts with a separator.
 int FTP_AnalyseCmdContent(const unsigned char* payload, uint32_t len, char* word, int size,
                           int* word_len);
-int FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word, uint32_t saddr,
-                   uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
 // The argument after the separator up to CR or LF, at most 255 bytes, into
 // arg (256 bytes). *line_end: offset of the CR/LF (or len). 0; -1 on nulls.
 int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* line_end,
@@ -113,48 +73,177 @@ int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* l
 // name was read, 0 on empty or null input.
 int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, char* ext,
                         int* name_len = nullptr);
-int FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len, const char* word,
-                                  uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
-                                  int* reason);
-// REST: a non-zero offset is remembered for the next transfer command. 0.
-int FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport);
-int FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport);
-int FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
-                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
-int FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
-                       uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
-int FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport);
-int FTP_AnalyseCmd_500(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                       uint16_t sport, uint16_t dport);
-int FTP_AnalyseCmd_501(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                       uint16_t sport, uint16_t dport);
-int FTP_AnalyseCmd_EPRT(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport);
-int FTP_AnalyseCmd_EPSV(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
-                        uint16_t sport, uint16_t dport);
-// A transfer announced to start at an offset: refused (reason 22, file log
-// code 2) while heads are checked, 0 otherwise.
-int FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr, uint32_t daddr,
-                         int direction, int* reason);
+// The content probe: a server greeting ("220 "/"220-", not a mail server's)
+// or a client's first command, one line.
+bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
 
-FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a, uint16_t port_b,
-                              int code_type);
-FTPConInfo* FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2);
-int FTP_RemoveConByNode(FTPConInfo* rec);
-int FTP_RemoveOvertimeConInfo();
-FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server, uint16_t client_port,
-                                        uint16_t server_port, uint16_t data_port);
-int FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
-                            uint16_t data_port);
-FTPFileDataInfo* FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
-                                              uint16_t port2);
-FTPFileDataInfo* FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
-                                          uint16_t port2);
-int FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2);
-int FTP_AutoCleanOverTimeFileInfo();
+// TLS on a control connection: AUTH (any mechanism) or a TLS record. Refused
+// with reason 21 (an AUTH by rewriting it to kAuthRewrite when the payload is
+// writable, else by a drop), or passed with reason 21 where allowed, with a
+// file log entry named "(FTP over TLS)" (repeats in a row suppressed); no
+// decision for anything else.
+inline constexpr char kAuthRewrite[] = "XAUT";
 
-// Packets the analyser could not parse (malformed PORT/227/229 texts).
+// ---- The analyser ---------------------------------------------------------------
+
+// The FTP analyser (analyser.h): control connections on the FTP ports or a
+// terminal's FTP port, and the data connections they announce. It owns both
+// tracking tables, their lock, spare records and counters; the entry points
+// below work on the analyser table's instance, and a test may build its own.
+class Ftp final : public Analyser {
+ public:
+  Ftp() = default;
+  Ftp(const Ftp&) = delete;
+  Ftp& operator=(const Ftp&) = delete;
+  ~Ftp() override;
+
+  const char* Name() const override { return "FTP/TCP"; }
+  std::span<const uint16_t> Ports() const override;
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::ftp_port; }
+  bool Follows(const Flow& f) const override;
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override {
+    return FTP_ProbeContent(p, len);
+  }
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override;
+  void Reset() override;
+  // A data connection whose transfer is settled; control connections never.
+  std::optional<FlowKind> Settled(const Flow& f) const override;
+
+  // ---- Entry points (each takes the table lock) ----
+  // One segment of a control or data connection. Addresses in network order.
+  Verdict Check(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
+                uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+  // Whether the packet belongs to an announced data connection.
+  bool IsDataConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const;
+  // Whether nothing later on this data connection can change a decision or add
+  // a log entry: its transfer was accepted, passed and logged, its head judged
+  // (when the head check is on), and no text scan follows its content.
+  bool DataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const;
+  Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& flow) const;
+  // File transfers tracked now (for the counters).
+  int TrackedTransfers() const;
+  // Packets the analyser could not parse (malformed PORT/227/229 texts).
+  uint64_t MalformedCount() const { return malformed_.load(std::memory_order_relaxed); }
+
+  // ---- The tables: everything below expects the caller to hold this lock ----
+  std::unique_lock<std::shared_mutex> TableLock();
+  // The lists' counts (as the remaining counts of the debug texts).
+  int ConCount() const { return con_order_.count(); }
+  int DataCount() const { return data_order_.count(); }
+
+  Verdict FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
+                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+  Verdict FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word,
+                         uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                         int* reason);
+  Verdict FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t len,
+                                        const char* word, uint32_t saddr, uint32_t daddr,
+                                        uint16_t sport, uint16_t dport, int* reason);
+  // REST: a non-zero offset is remembered for the next transfer command.
+  void FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t saddr,
+                           uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
+                              uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict FTP_AnalyseCmd_227(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
+                             uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+  Verdict FTP_AnalyseCmd_229(const unsigned char* text, uint32_t len, int* pos, uint32_t saddr,
+                             uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+  Verdict FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32_t saddr,
+                              uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict FTP_AnalyseCmd_500(const unsigned char* text, uint32_t len, uint32_t saddr,
+                             uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict FTP_AnalyseCmd_501(const unsigned char* text, uint32_t len, uint32_t saddr,
+                             uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict FTP_AnalyseCmd_EPRT(const unsigned char* text, uint32_t len, uint32_t saddr,
+                              uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict FTP_AnalyseCmd_EPSV(const unsigned char* text, uint32_t len, uint32_t saddr,
+                              uint32_t daddr, uint16_t sport, uint16_t dport);
+  // A transfer announced to start at an offset: refused (reason 22, file log
+  // code 2) while heads are checked, no decision otherwise.
+  Verdict FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
+                               uint32_t daddr, int direction, int* reason);
+
+  FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
+                                uint16_t port_b, int code_type);
+  FTPConInfo* FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                              uint16_t port2) const;
+  int FTP_RemoveConByNode(FTPConInfo* rec);
+  int FTP_RemoveOvertimeConInfo();
+  FTPFileDataInfo* FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
+                                          uint16_t client_port, uint16_t server_port,
+                                          uint16_t data_port);
+  int FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
+                              uint16_t data_port) const;
+  FTPFileDataInfo* FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                                uint16_t port2) const;
+  FTPFileDataInfo* FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
+                                            uint16_t port2) const;
+  int FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2);
+  int FTP_AutoCleanOverTimeFileInfo();
+
+ private:
+  static constexpr int kIndexBits = kFtpIndexBits;
+  using ConOrder = TrackList<FTPConInfo, &FTPConInfo::order>;
+  using ConLru = TrackList<FTPConInfo, &FTPConInfo::lru>;
+  using ConByCtl = TrackIndex<FTPConInfo, &FTPConInfo::by_ctl, kIndexBits>;
+  using DataOrder = TrackList<FTPFileDataInfo, &FTPFileDataInfo::order>;
+  using DataLru = TrackList<FTPFileDataInfo, &FTPFileDataInfo::lru>;
+  using DataByData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_data, kIndexBits>;
+  using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kIndexBits>;
+  using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
+  class EntryLock;
+
+  // Out of the lists and indexes, into the graveyard.
+  void UnlinkCon(FTPConInfo* rec);
+  void UnlinkData(FTPFileDataInfo* rec);
+  void UnlinkAll();
+  void TouchCon(FTPConInfo* rec, int64_t now);
+  void TouchData(FTPFileDataInfo* rec, int64_t now);
+  void Malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
+  bool ReplyParens(const unsigned char* text, uint32_t len, int* pos, uint32_t* lp,
+                   uint32_t* rp);
+  Verdict AnnounceDataPort(uint32_t client, uint32_t server, uint16_t client_port,
+                           uint16_t server_port, uint16_t data_port);
+  Verdict AnnouncePassive(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                          uint16_t data_port, int* reason);
+  bool TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+  Verdict SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                      uint16_t sport, uint16_t dport, const char* const* refusals);
+  void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                   uint16_t dport) const;
+  FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port) const;
+
+  // Lookups that only read (the naming of unnamed TCP packets) share it.
+  mutable std::shared_mutex lock_;
+  ConOrder con_order_;
+  ConLru con_lru_;
+  ConByCtl con_by_ctl_;
+  bool con_unordered_ = false;
+  DataOrder data_order_;
+  DataLru data_lru_;
+  DataByData data_by_data_;
+  DataByCtl data_by_ctl_;
+  DataByCtlData data_by_ctl_data_;
+  bool data_unordered_ = false;
+  uint64_t next_seq_ = 1;
+  // Records are allocated and freed with the lock released (track_table.h).
+  SpareRecords<FTPConInfo> con_spares_;
+  SpareRecords<FTPFileDataInfo> data_spares_;
+  std::atomic<uint64_t> malformed_{0};
+};
+
+// The analyser table's FTP analyser.
+Ftp& FtpAnalyser();
+
+// ---- Entry points on the analyser table's instance -------------------------------
+
+// 0 pass, 1 block, anything else no decision. Addresses are in network order.
+int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
+                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+// 0 when the packet belongs to an announced FTP data connection.
+int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+// Frees both tracking lists. 0.
+int UnInitFtp();
+int FtpTrackedTransfers();
 uint64_t FtpMalformedCount();

@@ -11,6 +11,7 @@
 namespace {
 constexpr uint32_t kMagicMicros = 0xa1b2c3d4;
 constexpr uint32_t kMagicNanos = 0xa1b23c4d;
+constexpr size_t kPrefetchAhead = 4096;
 constexpr uint32_t kMaxRecord = 256 * 1024;  // larger than any frame the attachment delivers
 
 uint32_t Swap(uint32_t v) { return __builtin_bswap32(v); }
@@ -57,6 +58,7 @@ void PcapReader::Close() {
   map_len_ = 0;
   copy_.clear();
   mem_ = nullptr;
+  writable_ = nullptr;
   mem_len_ = mem_pos_ = 0;
   damaged_ = false;
 }
@@ -76,6 +78,10 @@ bool PcapReader::Open(const std::string& path, std::string* error) {
                    fd, 0);
     if (m != MAP_FAILED) {
       madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+      // Writable only now, so the population above read the pages in place;
+      // a packet changed later costs a copy of its page alone.
+      if (mprotect(m, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE) == 0)
+        writable_ = static_cast<unsigned char*>(m);
       map_ = m;
       map_len_ = static_cast<size_t>(st.st_size);
     }
@@ -93,6 +99,7 @@ bool PcapReader::Open(const std::string& path, std::string* error) {
     }
   }
   close(fd);
+  if (map_ == nullptr) writable_ = copy_.data();
   mem_ = map_ != nullptr ? static_cast<const unsigned char*>(map_) : copy_.data();
   mem_len_ = map_ != nullptr ? map_len_ : copy_.size();
   return ReadHeader(error);
@@ -106,6 +113,9 @@ bool PcapReader::OpenMemory(const unsigned char* data, size_t len, std::string* 
 }
 
 bool PcapReader::Next(PcapRecord* record) {
+  // The records are read once, in order, from memory no cache holds yet:
+  // ask for the bytes a few records on before they are needed.
+  if (mem_len_ - mem_pos_ > kPrefetchAhead) __builtin_prefetch(mem_ + mem_pos_ + kPrefetchAhead);
   uint32_t h[4];
   if (!Read(h, sizeof(h))) return false;  // clean end (or a torn header)
   uint32_t caplen = Word(h[2]);
@@ -116,7 +126,12 @@ bool PcapReader::Next(PcapRecord* record) {
   record->seconds = Word(h[0]);
   record->original_length = Word(h[3]);
   record->data = std::span<const unsigned char>(mem_ + mem_pos_, caplen);
+  record->writable = writable_ != nullptr ? writable_ + mem_pos_ : nullptr;
   mem_pos_ += caplen;
+  // The next record's header and the packet headers after it, while this
+  // packet is judged.
+  __builtin_prefetch(mem_ + mem_pos_);
+  __builtin_prefetch(mem_ + mem_pos_ + 64);
   return true;
 }
 

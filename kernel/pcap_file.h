@@ -16,6 +16,10 @@ struct PcapRecord {
   // The captured bytes, in the reader's mapping of the file: valid until the
   // reader is closed or opened again.
   std::span<const unsigned char> data;
+  // The same bytes, changeable in place when the reader owns them (its
+  // private mapping copies a changed page on write; the file never changes);
+  // null when they are the caller's memory.
+  unsigned char* writable = nullptr;
 };
 
 class PcapReader {
@@ -47,6 +51,7 @@ class PcapReader {
   size_t map_len_ = 0;
   std::vector<unsigned char> copy_;  // a file that cannot be mapped (a pipe), read whole
   const unsigned char* mem_ = nullptr;
+  unsigned char* writable_ = nullptr;  // mem_ when the reader may change it
   size_t mem_len_ = 0, mem_pos_ = 0;
   bool swapped_ = false, nanos_ = false, damaged_ = false;
   uint32_t link_type_ = 0, snaplen_ = 0;

@@ -115,12 +115,18 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     int off = LocateNetworkHeader(reader.LinkType(), record.data.data(), record.data.size(),
                                   skb.src_mac);
     if (off >= 0) {
-      // Copied into a buffer the pipeline may change (an FTP AUTH rewritten
-      // in place goes on changed); headers are still read byte by byte.
-      network.assign(record.data.begin() + off, record.data.end());
-      skb.network = network.data();
-      skb.writable = network.data();
-      skb.length = static_cast<uint32_t>(network.size());
+      // The pipeline may change a packet in place (an FTP AUTH goes on
+      // rewritten): the reader's own bytes are changed copy-on-write, a
+      // caller's memory is copied first.
+      skb.length = static_cast<uint32_t>(record.data.size() - static_cast<size_t>(off));
+      if (record.writable != nullptr) {
+        skb.network = record.data.data() + off;
+        skb.writable = record.writable + off;
+      } else {
+        network.assign(record.data.begin() + off, record.data.end());
+        skb.network = network.data();
+        skb.writable = network.data();
+      }
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());
     SetEngineWallClock(record.seconds);

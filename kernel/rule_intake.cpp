@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "event_log.h"
 #include "rules_check_uk.h"
+#include "unjudged_policy.h"
 
 namespace {
 
@@ -121,10 +122,12 @@ int ResetAllRulesParam() {
     int32_t pause = s.g_bPauseMonitor;
     int32_t debug = s.g_bNetWorkDebug;
     int32_t awaiting = s.g_bAwaitingConfig;
+    UnjudgedPolicy unjudged = s.unjudged;
     s = RuleStore{};
     s.g_bPauseMonitor = pause;
     s.g_bNetWorkDebug = debug;
     s.g_bAwaitingConfig = awaiting;
+    s.unjudged = unjudged;
   });
   return 1;
 }
@@ -214,6 +217,9 @@ void AwaitConfiguration() {
 
 int receive_config_begin(const KernelMessage* msg) {
   g_PendingGeneration = static_cast<uint32_t>(BodyWord(msg));
+  // The daemon pauses judging next and lifts the pause at the end: the
+  // refreshed rules and this policy come into force together.
+  ReloadUnjudgedPolicy();
   FlushNotConfiguredLog();
   return 0;
 }

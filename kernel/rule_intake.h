@@ -19,14 +19,16 @@ int receive_network_info(const KernelMessage* msg);
 int receive_terminal_info(const KernelMessage* msg);
 int receive_netsegfrobid_info(const KernelMessage* msg);
 int receive_netdebug_param(const KernelMessage* msg);
-// Empties every table and setting except the pause and debug switches and
-// the wait for a first configuration. Result 1.
+// Empties every table and setting except the pause and debug switches, the
+// wait for a first configuration and zel.conf's unjudged-traffic policy.
+// Result 1.
 int ResetAllRulesParam();
 
 // The start-up handshake. An attached engine waits for its first whole
 // refresh: one whose begin (27) and done (28) frames, carrying the same
 // number, both arrived, so a refresh that was already under way when the
-// engine started never counts. A probe (25) is answered with EngineState.
+// engine started never counts. A begin also re-reads the unjudged-traffic
+// policy from zel.conf. A probe (25) is answered with EngineState.
 void AwaitConfiguration();
 int receive_config_begin(const KernelMessage* msg);
 int receive_config_done(const KernelMessage* msg);

@@ -92,7 +92,7 @@ bool ParseMac(const char* text, unsigned char (&mac)[6]) {
   return true;
 }
 
-void Derive(RuleStore& s) {
+void Derive(RuleStore& s, const RuleStore* copied_from) {
   s.derived = RuleStore::Derived{};
   for (int i = 0; i < s.g_nLocalNetCnt && i < kMaxLocalNets; ++i)
     s.derived.local_ip[i] = ParseRuleAddress(s.g_LocalNetInfo[i].ip);
@@ -101,7 +101,7 @@ void Derive(RuleStore& s) {
     s.derived.terminal_mac_valid[i] =
         ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
   }
-  CompileRules(s);
+  CompileRules(s, copied_from);
 }
 
 }  // namespace
@@ -158,9 +158,10 @@ void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
     std::abort();
   }
   std::lock_guard<std::mutex> lock(g_StoreWriteLock);
-  auto next = std::make_unique<RuleStore>(*g_CurrentStore.load(std::memory_order_relaxed));
+  const RuleStore* current = g_CurrentStore.load(std::memory_order_relaxed);
+  auto next = std::make_unique<RuleStore>(*current);
   change(*next);
-  Derive(*next);
+  Derive(*next, current);
   next->version = ++g_Publications;
   if (auto hook = g_BeforePublish.load()) hook();
   g_CurrentStore.store(next.get(), std::memory_order_seq_cst);

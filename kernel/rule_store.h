@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "compiled_rules.h"
+#include "unjudged_policy.h"
 #include "zel_codes.h"
 #include "zel_records.h"
 
@@ -46,6 +47,8 @@ struct RuleStore {
   // Non-zero from an attached engine's start until the first whole refresh:
   // file transfers are refused meanwhile (empty tables would pass them).
   int32_t g_bAwaitingConfig;
+  // From zel.conf, not the daemon: a reset keeps it.
+  UnjudgedPolicy unjudged;
 
   // Derived when the snapshot is built, so the packet path need not parse
   // texts per packet. `exact`: the address text parses to `ip` exactly as

@@ -49,8 +49,6 @@ struct PacketFacts {
   const struct icmphdr* icmp = nullptr;
   uint32_t saddr = 0, daddr = 0;  // network order
   uint16_t sport = 0, dport = 0;
-  char saddr_text[16] = {};
-  char daddr_text[16] = {};
   char protocol_name[kProtocolNameMax + 1] = {};
   char app_protocol_name[kAppProtocolNameMax + 1] = {};
   Analyser* analyser = nullptr;  // the analyser of the named application, if any
@@ -59,19 +57,6 @@ struct PacketFacts {
 };
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
-
-// "%d.%d.%d.%d" without the formatter's cost: it runs for every packet.
-void FormatAddressText(uint32_t addr, char (&out)[16]) {
-  const unsigned char* b = Bytes(&addr);
-  char* p = out;
-  for (int i = 0; i < 4; ++i) {
-    unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-    *p++ = i < 3 ? '.' : '\0';
-  }
-}
 
 // Address and MAC tests on the snapshot's parsed forms, falling back to the
 // primitives for texts that did not parse exactly.
@@ -91,10 +76,11 @@ bool TerminalMacIs(const RuleStore& r, int i, const unsigned char* mac) {
   return r.derived.terminal_mac_valid[i] && std::memcmp(r.derived.terminal_mac[i], mac, 6) == 0;
 }
 
-int Log(const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
+int Log(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb, int action, int reason) {
   if (action == 1) CountPacketDrop(reason);
-  return WriteDataPacketLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport,
-                            skb->buffer_size, action, reason);
+  if (!PacketLogEnabled(rules.g_LogParam)) return 0;
+  return WritePacketLog(f.saddr, f.daddr, f.protocol_name, f.sport, f.dport, skb->buffer_size,
+                        action, reason);
 }
 
 bool IsOwnAddress(const RuleStore& rules, const PacketFacts& f) {
@@ -135,8 +121,8 @@ Flow FlowOf(const PacketFacts& f) {
   flow.daddr = f.daddr;
   flow.sport = f.sport;
   flow.dport = f.dport;
-  flow.saddr_text = f.saddr_text;
-  flow.daddr_text = f.daddr_text;
+  flow.saddr_text = AddressText(f.saddr);
+  flow.daddr_text = AddressText(f.daddr);
   return flow;
 }
 
@@ -324,6 +310,13 @@ int CompiledBindMatch(const RuleStore& rules, const unsigned char* saddr, const 
   return TerminalMacIs(rules, own, mac) ? 0 : 1;
 }
 
+bool CompiledSegmentBanned(const RuleStore& rules, const unsigned char* saddr,
+                           const unsigned char* daddr) {
+  int src = rules.compiled.local_segment.First(SegmentKey(saddr));
+  int dst = rules.compiled.local_segment.First(SegmentKey(daddr));
+  return src >= 0 && dst >= 0 && rules.compiled.banned[src][dst];
+}
+
 bool RuleMatchesAddresses(const FirewallRulesInfo& r, const unsigned char* saddr,
                           const unsigned char* daddr) {
   return IfIPInScopes(r.src_ip_start, r.src_ip_end, saddr) &&
@@ -343,6 +336,78 @@ int WalkFirewallRules(const RuleStore& rules, Matches matches) {
   }
   if (passed) return 0;
   return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
+}
+
+// The same answer on the compiled records, walking only those that can hold
+// the source address: no text is read per rule.
+template <typename Matches>
+int WalkCompiledRules(const RuleStore& rules, uint32_t saddr, Matches matches) {
+  const CompiledRules& c = rules.compiled;
+  bool passed = false;
+  auto visit = [&](int i) {  // true: refused
+    if (!matches(c.firewall[i], i)) return false;
+    if (c.firewall[i].stop) return true;
+    passed = true;
+    return false;
+  };
+  for (int k = 0; k < c.wide_source_count; ++k)
+    if (visit(c.wide_source[k])) return -1;
+  for (int i = c.by_source_segment.First(saddr >> 8); i >= 0; i = c.by_source_segment.Next(i))
+    if (visit(i)) return -1;
+  if (passed) return 0;
+  return rules.g_OtherMonitorParam.default_firewallrules_action != 0 ? -1 : 0;
+}
+
+// A rule's time segments against the clock, read at most once per walk.
+class WalkClock {
+ public:
+  bool Holds(const RuleStore& rules, int i) {
+    const TimeRanges& times = rules.compiled.firewall_times[i];
+    if (times.any) return true;
+    if (key_ == kUnread) key_ = CurrentClockKey();
+    return key_ >= 0 ? times.Holds(key_) : IfTimeSegMatch(rules.g_FirewallRulesInfos[i].timesegs) != 0;
+  }
+
+ private:
+  static constexpr int32_t kUnread = -2;
+  int32_t key_ = kUnread;
+};
+
+// The TCP/UDP walk on numbers: the packet's IP protocol and application
+// name index stand for their texts.
+int CompiledTcpUdpRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr, int protocol,
+                        const char* app_name, uint16_t sport, uint16_t dport) {
+  const CompiledRules& c = rules.compiled;
+  WalkClock clock;
+  int app = -2;  // looked up when first needed
+  return WalkCompiledRules(rules, saddr, [&](const FirewallMatch& m, int i) {
+    if (!m.src.Holds(saddr) || !m.dst.Holds(daddr)) return false;
+    const bool protocol_matches = (m.protocols[protocol >> 6] >> (protocol & 63) & 1) != 0;
+    bool matches = protocol_matches && c.src_ports[i].Holds(sport) && c.dst_ports[i].Holds(dport);
+    if (!matches && !protocol_matches && app_name[0] != '\0') {
+      // The application name path consults the source ports only.
+      if (app == -2) app = AppProtocolIndex(app_name);
+      bool app_matches;
+      if (app >= 0 && app < 64) {
+        app_matches = (m.apps >> app & 1) != 0;
+      } else {
+        const char* rule_proto = rules.g_FirewallRulesInfos[i].protocol_type;
+        char copy[kAppProtocolNameMax + 1];
+        std::snprintf(copy, sizeof(copy), "%s", app_name);
+        app_matches = rule_proto[0] != '\0' && IfProtocolMatch(rule_proto, copy) != 0;
+      }
+      matches = app_matches && c.src_ports[i].Holds(sport);
+    }
+    return matches && clock.Holds(rules, i);
+  });
+}
+
+int CompiledICMPRules(const RuleStore& rules, uint32_t saddr, uint32_t daddr) {
+  WalkClock clock;
+  return WalkCompiledRules(rules, saddr, [&](const FirewallMatch& m, int i) {
+    return m.src.Holds(saddr) && m.dst.Holds(daddr) && m.icmp &&
+           clock.Holds(rules, i);
+  });
 }
 
 // One side of a connection given as text: parsed once, so each terminal
@@ -373,11 +438,7 @@ int CheckCustomPort(int protocol, const char* saddr_text, const char* daddr_text
   return -1;
 }
 
-bool IfFileTransferApplication(const PacketFacts& f) {
-  for (const char* name : {"FTP/TCP", "NETBIOS_SMB/TCP", "SFT/TCP"})
-    if (std::strcmp(f.app_protocol_name, name) == 0) return true;
-  return false;
-}
+bool IfFileTransferApplication(const PacketFacts& f) { return AnalyserNamed(f.app_protocol_name) != nullptr; }
 
 }  // namespace
 
@@ -462,17 +523,45 @@ bool IsIPv6(const ZelPacket* skb) {
 // result conventions for their callers; these wrap them.
 Inspection Blocked(int reason) { return Inspection{Verdict::Block, reason}; }
 
-Inspection SegmentStep(const PacketFacts& f) {
+// The compiled checks on the pipeline's own snapshot; the named checks take
+// a read section of their own.
+Inspection SegmentStep(const RuleStore& rules, const PacketFacts& f) {
+  if (rules.compiled.locals_exact && CompiledRulesOn())
+    return CompiledSegmentBanned(rules, Bytes(&f.saddr), Bytes(&f.daddr)) ? Blocked(PKT_SEGMENT_BAN)
+                                                                          : Inspection{};
   return CheckNetSegForbid(Bytes(&f.saddr), Bytes(&f.daddr)) == 0 ? Blocked(PKT_SEGMENT_BAN)
                                                                   : Inspection{};
 }
 
-Inspection BindingStep(const PacketFacts& f, const ZelPacket* skb) {
+Inspection BindingStep(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb) {
+  if (rules.compiled.terminals_exact && CompiledRulesOn())
+    return CompiledBindMatch(rules, Bytes(&f.saddr), skb->src_mac) != 0 ? Blocked(PKT_IPMAC_BIND)
+                                                                        : Inspection{};
   return CheckIpMacBindMatch(Bytes(&f.saddr), skb->src_mac) != 0 ? Blocked(PKT_IPMAC_BIND)
                                                                  : Inspection{};
 }
 
-Inspection FirewallStep(const PacketFacts& f) {
+// As CheckFirewallRules on the compiled records.
+int CompiledFirewallRules(const RuleStore& rules, const PacketFacts& f) {
+  const int protocol = Bytes(f.ip)[9];
+  const uint32_t src = AddressKey(Bytes(&f.saddr)), dst = AddressKey(Bytes(&f.daddr));
+  switch (protocol) {
+    case kProtoTCP:
+      if (f.tcp == nullptr || (Bytes(f.tcp)[13] & kTcpSynAck) != kTcpSyn) return 0;
+      return CompiledTcpUdpRules(rules, src, dst, protocol, f.app_protocol_name, f.sport, f.dport);
+    case kProtoUDP:
+      return CompiledTcpUdpRules(rules, src, dst, protocol, f.app_protocol_name, f.sport, f.dport);
+    case kProtoICMP:
+      if (f.icmp == nullptr || Bytes(f.icmp)[0] != kIcmpEcho) return 0;
+      return CompiledICMPRules(rules, src, dst);
+    default:
+      return CompiledTcpUdpRules(rules, src, dst, protocol, f.app_protocol_name, 0, 0);
+  }
+}
+
+Inspection FirewallStep(const RuleStore& rules, const PacketFacts& f) {
+  if (CompiledRulesOn())
+    return CompiledFirewallRules(rules, f) != 0 ? Blocked(PKT_FIREWALL) : Inspection{};
   return CheckFirewallRules(f.ip, f.tcp, f.udp, f.icmp, Bytes(&f.saddr), Bytes(&f.daddr), f.sport,
                             f.dport, f.protocol_name, f.app_protocol_name) != 0
              ? Blocked(PKT_FIREWALL)
@@ -480,9 +569,10 @@ Inspection FirewallStep(const PacketFacts& f) {
 }
 
 // Logs a decided step and gives the netfilter verdict.
-int Decide(const PacketFacts& f, const ZelPacket* skb, const Inspection& r) {
+int Decide(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb,
+           const Inspection& r) {
   bool block = r.verdict == Verdict::Block;
-  Log(f, skb, block ? 1 : 0, r.reason);
+  Log(rules, f, skb, block ? 1 : 0, r.reason);
   // Refused by a rewrite: what the packet asked for is gone, the packet goes on.
   return block && !r.rewritten ? kVerdictDrop : kVerdictAccept;
 }
@@ -505,31 +595,32 @@ int RulesMatch(const ZelPacket* skb, int) {
     return kVerdictDrop;
   }
   const int protocol = skb->network[9];
-  FormatAddressText(f.saddr, f.saddr_text);
-  FormatAddressText(f.daddr, f.daddr_text);
   // Before the first whole configuration no file transfer passes, paused or not.
   if (awaiting) {
     NameApplication(*rules, protocol, skb, f);
     if (f.tcp != nullptr && IfFileTransferApplication(f)) {
-      WriteNotConfiguredLog(f.saddr_text, f.daddr_text, f.protocol_name, f.sport, f.dport, skb->buffer_size);
+      char src[16], dst[16];
+      FormatDottedAddress(f.saddr, src);
+      FormatDottedAddress(f.daddr, dst);
+      WriteNotConfiguredLog(src, dst, f.protocol_name, f.sport, f.dport, skb->buffer_size);
       return kVerdictDrop;
     }
     if (rules->g_bPauseMonitor != 0) return kVerdictAccept;
   }
 
-  if (Inspection r = SegmentStep(f); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = SegmentStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
-  if (Inspection r = BindingStep(f, skb); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = BindingStep(*rules, f, skb); Decided(r)) return Decide(*rules, f, skb, r);
   NameApplication(*rules, protocol, skb, f);
-  if (Inspection r = FirewallStep(f); Decided(r)) return Decide(f, skb, r);
+  if (Inspection r = FirewallStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (f.tcp != nullptr) {
     if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) {
       if (r.verdict == Verdict::Pass) MarkSettledFlow(*rules, f, skb);
-      return Decide(f, skb, r);
+      return Decide(*rules, f, skb, r);
     }
   }
   MarkSettledFlow(*rules, f, skb);
-  return Decide(f, skb,
+  return Decide(*rules, f, skb,
                 Inspection{Verdict::Pass, f.content_passed ? PKT_CONTENT_NAMED : PKT_PASSED});
 }
 
@@ -550,11 +641,8 @@ int CheckIfCustomSFTProtocol(int protocol, const char* saddr_text, const char* d
 int CheckNetSegForbid(const unsigned char* saddr, const unsigned char* daddr) {
   if (saddr == nullptr || daddr == nullptr) return 1;
   RuleStoreReader rules;
-  if (rules->compiled.locals_exact && CompiledRulesOn()) {
-    int src = rules->compiled.local_segment.First(SegmentKey(saddr));
-    int dst = rules->compiled.local_segment.First(SegmentKey(daddr));
-    return src >= 0 && dst >= 0 && rules->compiled.banned[src][dst] ? 0 : 1;
-  }
+  if (rules->compiled.locals_exact && CompiledRulesOn())
+    return CompiledSegmentBanned(*rules, saddr, daddr) ? 0 : 1;
   int src = -1, dst = -1;
   for (int i = 0; i < rules->g_nLocalNetCnt && (src < 0 || dst < 0); ++i) {
     if (src < 0 && LocalSegmentHolds(*rules, i, saddr)) src = i;

@@ -1,27 +1,17 @@
 // SFT analyser: connection and transfer tracking with file checks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
+#include "analyser.h"
 #include "sft_analyse.h"
 #include "track_table.h"
 #include "transfer_judge.h"
-
-// 0 pass, 1 block, anything else no decision. Addresses are in network order.
-int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                     int* reason);
-// 0 when the packet belongs to a tracked SFT connection.
-int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, uint16_t sport,
-                               uint16_t dport);
-// Frees both tracking lists. 0.
-int UnInitSFT();
-// The SFT analyser of the table (analyser.h): the SFT port or a terminal's SFT
-// port, and the connections announced in a connection's address lists.
-class Analyser;
-Analyser& SftAnalyser();
 
 inline constexpr int kSftMaxRecords = 10000;
 inline constexpr int64_t kSftConnStaleSeconds = 300;
@@ -75,53 +65,148 @@ struct SFTFileData {
   std::unique_ptr<SFTFileData> dead_next;
 };
 
-extern int g_nSFTConnInfoCnt;
-extern int g_nSFTFileDataCnt;
-SFTConnInfo* SftConnListHead();
-SFTFileData* SftFileListHead();
+// ---- The analyser -----------------------------------------------------------------
 
-// The operations below expect the caller to hold this lock (the three entry
-// points above take it themselves).
-std::unique_lock<std::shared_mutex> SftTableLock();
-// File transfers tracked now (takes the lock; for the counters).
+inline constexpr int kSftIndexBits = 15;
+
+// The SFT analyser (analyser.h): the SFT port or a terminal's SFT port, and
+// the connections announced in a connection's address lists. It owns both
+// tracking tables, their lock, spare records and counters; the entry points
+// below work on the analyser table's instance, and a test may build its own.
+class Sft final : public Analyser {
+ public:
+  Sft() = default;
+  Sft(const Sft&) = delete;
+  Sft& operator=(const Sft&) = delete;
+  ~Sft() override;
+
+  const char* Name() const override { return "SFT/TCP"; }
+  std::span<const uint16_t> Ports() const override;
+  int32_t TerminalInfo::*CustomPort() const override { return &TerminalInfo::sft_port; }
+  bool Follows(const Flow& f) const override {
+    return IsSftConnection(f.saddr, f.daddr, f.sport, f.dport);
+  }
+  bool ProbesContent(const unsigned char* p, uint32_t len) const override;
+  Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
+                     const RuleStore&) override;
+  void Reset() override;
+
+  // ---- Entry points (each takes the table lock) ----
+  // The messages of one segment, in order, until one is refused. Addresses
+  // in network order.
+  Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                int* reason);
+  // Whether the packet belongs to a tracked SFT connection.
+  bool IsSftConnection(const char* saddr_text, const char* daddr_text, uint16_t sport,
+                       uint16_t dport) const;
+  // The same from addresses in network order (no text on the packet path).
+  bool IsSftConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const;
+  // File transfers tracked now (for the counters).
+  int TrackedTransfers() const;
+  // Messages whose body did not parse.
+  uint64_t MalformedCount() const { return malformed_.load(std::memory_order_relaxed); }
+
+  // ---- The tables: everything below expects the caller to hold this lock ----
+  std::unique_lock<std::shared_mutex> TableLock();
+  int ConnCount() const { return conn_order_.count(); }
+  int FileCount() const { return file_order_.count(); }
+
+  // Handlers: a decision goes to *verdict, untouched for no decision.
+  // Internal result 0.
+  int SFT_ProcessCmd(const unsigned char* body, uint32_t len, uint32_t saddr, uint32_t daddr,
+                     const SFTHead& head, int* reason, Verdict* verdict);
+  int SFT_ProcessCmd_Con(const unsigned char* body, uint32_t len, uint32_t saddr, uint32_t daddr,
+                         const SFTHead& head);
+  int SFT_ProcessCmd_Conn_IPInfo_Req(const unsigned char* body, uint32_t len, uint32_t saddr,
+                                     uint32_t daddr, const SFTHead& head);
+  int SFT_ProcessCmd_Conn_VerifyConn_Ack(const unsigned char* body, uint32_t len,
+                                         uint32_t saddr, uint32_t daddr, const SFTHead& head);
+  int SFT_ProcessCmd_DisConn_Req(const SFTHead& head);
+  int SFT_ProcessCmd_Upload(const unsigned char* body, uint32_t len, uint32_t saddr,
+                            uint32_t daddr, const SFTHead& head, int* reason, Verdict* verdict);
+  int SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head);
+  int SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32_t saddr,
+                              uint32_t daddr, const SFTHead& head, int* reason,
+                              Verdict* verdict);
+  int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint32_t saddr,
+                                     uint32_t daddr, const SFTHead& head, int direction,
+                                     int* reason, Verdict* verdict);
+  int SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len,
+                                     const SFTHead& head);
+  int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& head,
+                          int* reason, Verdict* verdict);
+
+  SFTConnInfo* SFT_FindConInfo_ByMID(const unsigned char* mid) const;
+  SFTFileData* SFT_FindFileInfos_ByMIDFID(const unsigned char* mid,
+                                          const unsigned char* fid) const;
+  SFTConnInfo* SFT_AddOneConnInfo(const unsigned char* mid);
+  SFTFileData* SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket& body,
+                                  const char* ext, int ext_len, int direction, int* reason);
+  int SFT_RemoveOneConnInfoByMID(const unsigned char* mid);
+  int SFT_RemoveFileInfoByMID(const unsigned char* mid);
+  int SFT_RemoveOneFileDataByMIDFID(const unsigned char* mid, const unsigned char* fid);
+  int SFT_RemoveFileInfoByNode(SFTFileData* rec);
+  int SFT_AutoCleanOverTimeConnInfo();
+  int SFT_AutoCleanOverTimeFileInfo();
+
+ private:
+  using ConnOrder = TrackList<SFTConnInfo, &SFTConnInfo::order>;
+  using ConnLru = TrackList<SFTConnInfo, &SFTConnInfo::lru>;
+  using ConnByMid = TrackIndex<SFTConnInfo, &SFTConnInfo::by_mid, kSftIndexBits>;
+  using EndpointIndex =
+      TrackIndex<SFTConnEndpoint, &SFTConnEndpoint::by_endpoint, kSftIndexBits + 1>;
+  using FileOrder = TrackList<SFTFileData, &SFTFileData::order>;
+  using FileLru = TrackList<SFTFileData, &SFTFileData::lru>;
+  using FileByKey = TrackIndex<SFTFileData, &SFTFileData::by_key, kSftIndexBits>;
+  using FileByMid = TrackIndex<SFTFileData, &SFTFileData::by_mid, kSftIndexBits>;
+  class EntryLock;
+
+  void TouchConn(SFTConnInfo* rec);
+  void TouchFile(SFTFileData* rec);
+  void UnindexEndpoints(SFTEndpointList& list);
+  void StoreEndpoints(SFTConnInfo* rec, SFTEndpointList& list, const SFTConnPacket& pkt,
+                      uint32_t saddr, uint32_t daddr);
+  // Out of the lists and indexes, into the graveyard.
+  void UnlinkConn(SFTConnInfo* rec);
+  void UnlinkFile(SFTFileData* rec);
+  void UnlinkAll();
+  void Malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Lookups that only read (the naming of unnamed TCP packets) share it.
+  mutable std::shared_mutex lock_;
+  ConnOrder conn_order_;
+  ConnLru conn_lru_;
+  ConnByMid conn_by_mid_;
+  EndpointIndex endpoints_;
+  bool conn_unordered_ = false;
+  FileOrder file_order_;
+  FileLru file_lru_;
+  FileByKey file_by_key_;
+  FileByMid file_by_mid_;
+  bool file_unordered_ = false;
+  // Records are allocated and freed with the lock released (track_table.h).
+  SpareRecords<SFTConnInfo> conn_spares_;
+  SpareRecords<SFTFileData> file_spares_;
+  std::atomic<uint64_t> malformed_{0};
+};
+
+// The analyser table's SFT analyser.
+Sft& SftAnalyser();
+
+// ---- Entry points on the analyser table's instance -------------------------------
+
+// 0 pass, 1 block, anything else no decision. Addresses are in network order.
+int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
+                     int* reason);
+// 0 when the packet belongs to a tracked SFT connection.
+int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, uint16_t sport,
+                               uint16_t dport);
+// Frees both tracking lists. 0.
+int UnInitSFT();
 int SftTrackedTransfers();
+uint64_t SftMalformedCount();
 
-// Handlers: the decision goes to *result (0 pass, 1 block), untouched for no
-// decision. Internal result 0.
-int SFT_ProcessCmd(const unsigned char* body, uint32_t len, uint32_t saddr, uint32_t daddr,
-                   const SFTHead& head, int* reason, int* result);
-int SFT_ProcessCmd_Con(const unsigned char* body, uint32_t len, uint32_t saddr, uint32_t daddr,
-                       const SFTHead& head, int* reason, int* result);
-int SFT_ProcessCmd_Conn_IPInfo_Req(const unsigned char* body, uint32_t len, uint32_t saddr,
-                                   uint32_t daddr, const SFTHead& head);
-int SFT_ProcessCmd_Conn_VerifyConn_Ack(const unsigned char* body, uint32_t len, uint32_t saddr,
-                                       uint32_t daddr, const SFTHead& head);
-int SFT_ProcessCmd_DisConn_Req(const SFTHead& head);
-int SFT_ProcessCmd_Upload(const unsigned char* body, uint32_t len, uint32_t saddr, uint32_t daddr,
-                          const SFTHead& head, int* reason, int* result);
-int SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head);
-int SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32_t saddr,
-                            uint32_t daddr, const SFTHead& head, int* reason, int* result);
-int SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len, uint32_t saddr,
-                                   uint32_t daddr, const SFTHead& head, int direction,
-                                   int* reason, int* result);
-int SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len, const SFTHead& head);
-int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& head, int* reason,
-                        int* result);
-
+// The index of the endpoint with this address text and port among the first
+// `count` entries, or -1.
 int SFT_CheckIfIpPortInConn(const char* addr_text, uint16_t port, int count,
                             const SFTConnEndpoint* entries);
-SFTConnInfo* SFT_FindConInfo_ByMID(const unsigned char* mid);
-SFTFileData* SFT_FindFileInfos_ByMIDFID(const unsigned char* mid, const unsigned char* fid);
-SFTConnInfo* SFT_AddOneConnInfo(const unsigned char* mid);
-SFTFileData* SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket& body, const char* ext,
-                                int ext_len, int direction, int* reason);
-int SFT_RemoveOneConnInfoByMID(const unsigned char* mid);
-int SFT_RemoveFileInfoByMID(const unsigned char* mid);
-int SFT_RemoveOneFileDataByMIDFID(const unsigned char* mid, const unsigned char* fid);
-int SFT_RemoveFileInfoByNode(SFTFileData* rec);
-int SFT_AutoCleanOverTimeConnInfo();
-int SFT_AutoCleanOverTimeFileInfo();
-
-// Messages whose body did not parse.
-uint64_t SftMalformedCount();

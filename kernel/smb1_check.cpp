@@ -9,12 +9,9 @@
 
 namespace {
 
-// Allocation before the table lock, release after it (see ftp_check).
-thread_local SpareRecords<SMBFileData> t_records;
-
 class EntryLock : public TableEntryLock<SMBFileData> {
  public:
-  explicit EntryLock(SMB1Table& table) : TableEntryLock(table.lock, true, t_records) {}
+  explicit EntryLock(SMB1Table& table) : TableEntryLock(table.lock, true, table.spares) {}
 };
 
 constexpr uint32_t kCreateOptionsMask = 0x400041;  // NON_DIRECTORY | DIRECTORY | OPEN_NO_RECALL
@@ -232,7 +229,7 @@ int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMBFileData* r = t_records.take();
+  SMBFileData* r = c.table.spares.take();
   if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
@@ -250,7 +247,7 @@ int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_
 
 void RemoveOneSMBData(SMB1Table& table, SMBFileData* rec) {
   table.Erase(rec);
-  t_records.dead.bury(std::unique_ptr<SMBFileData>(rec));
+  table.spares.dead.bury(std::unique_ptr<SMBFileData>(rec));
 }
 
 void AutoCleanOverTimeInfo(SMB1Table& table) {

@@ -10,12 +10,9 @@
 
 namespace {
 
-// Allocation before the table lock, release after it (see ftp_check).
-thread_local SpareRecords<SMB2FileData> t_records;
-
 class EntryLock : public TableEntryLock<SMB2FileData> {
  public:
-  explicit EntryLock(SMB2Table& table) : TableEntryLock(table.lock, true, t_records) {}
+  explicit EntryLock(SMB2Table& table) : TableEntryLock(table.lock, true, table.spares) {}
 };
 
 bool SamePeers(const SMB2Transfer& r, const SMBPeers& p) {
@@ -248,7 +245,7 @@ int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reaso
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMB2FileData* r = t_records.take();
+  SMB2FileData* r = c.table.spares.take();
   if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
@@ -266,7 +263,7 @@ int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reaso
 
 void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec) {
   table.Erase(rec);
-  t_records.dead.bury(std::unique_ptr<SMB2FileData>(rec));
+  table.spares.dead.bury(std::unique_ptr<SMB2FileData>(rec));
 }
 
 void AutoCleanOverTimeSMB2Info(SMB2Table& table) {

@@ -45,6 +45,8 @@ class SMBTrackTable {
   ~SMBTrackTable() { Clear(); }
 
   std::shared_mutex lock;  // every access holds it
+  // Records are allocated and freed with the lock released (track_table.h).
+  SpareRecords<Rec> spares;
 
   int count() const { return order_.count(); }
   Rec* head() const { return order_.head(); }

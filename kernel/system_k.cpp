@@ -1,5 +1,6 @@
 #include "system_k.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -32,14 +33,31 @@ constexpr NumberName kAppPortNames[] = {
     {8080, "HTTP/TCP"}, {110, "POP3/TCP"},  {443, "HTTPS/TCP"},
 };
 
-// The analysers' ports, then the others; built once, walked per packet.
-const std::vector<NumberName>& PortNames() {
-  static const std::vector<NumberName> table = [] {
+// The analysers' ports, then the others, as one table by port (the first
+// row naming a port wins); built once, read per packet.
+struct PortNameTable {
+  std::vector<const char*> names;          // distinct names
+  std::vector<uint8_t> by_port;            // 65536 entries: index + 1, 0 none
+};
+
+const PortNameTable& PortNames() {
+  static const PortNameTable table = [] {
     std::vector<NumberName> rows;
-    for (const Analyser* a : Analysers())
+    for (const Analyser* a : Analysers()) {
+      rows.push_back({-1, a->Name()});  // named though no port names it
       for (uint16_t port : a->Ports()) rows.push_back({port, a->Name()});
+    }
     rows.insert(rows.end(), std::begin(kAppPortNames), std::end(kAppPortNames));
-    return rows;
+    PortNameTable t;
+    t.by_port.assign(65536, 0);
+    for (const NumberName& row : rows) {
+      size_t i = 0;
+      while (i < t.names.size() && std::strcmp(t.names[i], row.name) != 0) ++i;
+      if (i == t.names.size()) t.names.push_back(row.name);
+      if (row.number >= 0 && t.by_port[static_cast<size_t>(row.number)] == 0)
+        t.by_port[static_cast<size_t>(row.number)] = static_cast<uint8_t>(i + 1);
+    }
+    return t;
   }();
   return table;
 }
@@ -58,25 +76,32 @@ void CopyLimited(char* dst, const char* src, size_t limit) {
 int GetProtocolNameByType(int protocol, char* name) {
   if (name == nullptr) return -1;
   name[0] = '\0';
-  for (const auto& row : kProtocolNames) {
-    if (row.number == protocol) {
-      CopyLimited(name, row.name, kProtocolNameMax);
-      break;
-    }
-  }
+  static const auto by_number = [] {
+    std::array<const char*, 256> t{};
+    for (auto it = std::rbegin(kProtocolNames); it != std::rend(kProtocolNames); ++it)
+      t[static_cast<size_t>(it->number)] = it->name;  // the first row naming a number wins
+    return t;
+  }();
+  if (protocol >= 0 && protocol < 256 && by_number[static_cast<size_t>(protocol)] != nullptr)
+    CopyLimited(name, by_number[static_cast<size_t>(protocol)], kProtocolNameMax);
   return 0;
 }
 
 int GetAppProtocolNamebyPort(int protocol, uint16_t port, char* name) {
   if (name == nullptr) return -1;
   if (protocol != 6) return 0;
-  for (const auto& row : PortNames()) {
-    if (row.number == port) {
-      CopyLimited(name, row.name, kAppProtocolNameMax);
-      break;
-    }
-  }
+  const PortNameTable& t = PortNames();
+  if (uint8_t i = t.by_port[port]; i != 0) CopyLimited(name, t.names[i - 1u], kAppProtocolNameMax);
   return 0;
+}
+
+std::span<const char* const> AppProtocolNames() { return PortNames().names; }
+
+int AppProtocolIndex(const char* name) {
+  const auto& names = PortNames().names;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (std::strcmp(names[i], name) == 0) return static_cast<int>(i);
+  return -1;
 }
 
 int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name) {
@@ -85,6 +110,38 @@ int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name)
   GetAppProtocolNamebyPort(protocol, sport, name);
   if (name[0] == '\0') GetAppProtocolNamebyPort(protocol, dport, name);
   return 0;
+}
+
+namespace {
+// "0" to "255", each padded with zeros to four bytes, and its length.
+struct OctetText {
+  char text[4];
+  uint8_t len;
+};
+constexpr std::array<OctetText, 256> kOctetTexts = [] {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    OctetText& o = t[v];
+    if (v >= 100) o.text[o.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.text[o.len++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[o.len++] = static_cast<char>('0' + v % 10);
+  }
+  return t;
+}();
+}  // namespace
+
+void FormatDottedAddress(uint32_t addr, char (&out)[16]) {
+  unsigned char b[4];
+  std::memcpy(b, &addr, 4);
+  // Four bytes per octet at most 12 bytes in: "255.255.255.255" and its
+  // terminator fill the 16 exactly; the padding ends the text.
+  size_t p = 0;
+  for (int i = 0; i < 4; ++i) {
+    const OctetText& o = kOctetTexts[b[i]];
+    std::memcpy(out + p, o.text, 4);
+    p += o.len;
+    if (i < 3) out[p++] = '.';
+  }
 }
 
 void SetEngineWallClock(int64_t unix_seconds) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 inline constexpr int kProtocolNameMax = 20;     // buffer of 21 bytes
 inline constexpr int kAppProtocolNameMax = 30;  // buffer of 31 bytes
@@ -14,6 +15,15 @@ int GetProtocolNameByType(int protocol, char* name);
 int GetAppProtocolNamebyPort(int protocol, uint16_t port, char* name);
 // The source port first, then the destination port. 0.
 int GetAppProtocolName(int protocol, uint16_t sport, uint16_t dport, char* name);
+// Every application name a port or an analyser gives, each once, in a fixed
+// order for the life of the process (compiled rules keep bits by index).
+std::span<const char* const> AppProtocolNames();
+// The index of `name` in AppProtocolNames(), or -1.
+int AppProtocolIndex(const char* name);
+
+// "%d.%d.%d.%d" of an address in network order, into 16 bytes; without the
+// formatter's cost, for the packet path.
+void FormatDottedAddress(uint32_t addr, char (&out)[16]);
 
 // Engine clock: wall-clock seconds since 1970 plus 28800 (UTC+8). In replay
 // the packet's capture time stands in for the wall clock.

@@ -16,6 +16,8 @@
 #include <new>
 #include <shared_mutex>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -143,22 +145,21 @@ class Graveyard {
   void release() {
     while (head_) head_ = std::move(head_->dead_next);
   }
+  void swap(Graveyard& other) { head_.swap(other.head_); }
 
  private:
   std::unique_ptr<Node> head_;
 };
 
-// One record kind's spare for this thread, allocated before the table lock so
-// that creating a record under the lock never allocates, and its graveyard.
+// One record kind's spare and graveyard, owned by the table and used with its
+// lock held: the spare is allocated with the lock released, so that creating
+// a record under the lock never allocates.
 template <class Node>
 struct SpareRecords {
   std::unique_ptr<Node> spare;
   Graveyard<Node> dead;
-  void prepare() {
-    if (!spare) spare.reset(new (std::nothrow) Node);
-  }
-  // A fresh (value-initialised) record for the caller's table: the spare, or
-  // one allocated now; null when memory is short.
+  // A fresh (value-initialised) record for the table: the spare, or one
+  // allocated now when none was made ready; null when memory is short.
   Node* take() {
     std::unique_ptr<Node> fresh = std::move(spare);
     if (!fresh) fresh.reset(new (std::nothrow) Node);
@@ -168,36 +169,48 @@ struct SpareRecords {
   }
 };
 
-// Holds an analyser's table lock for one entry point: the spares of every
-// record kind are made before it is taken, and what was removed under it is
-// freed once it is released.
+// Holds an analyser's table lock for one entry point: a spare of every record
+// kind is there once it is taken, and what was removed under it is freed once
+// it is released.
 template <class... Recs>
 class TableEntryLock {
  public:
   TableEntryLock(std::shared_mutex& mu, bool prepare, SpareRecords<Recs>&... spares)
-      : spares_(spares...) {
-    if (prepare) Prepare();
-    lock_ = std::unique_lock<std::shared_mutex>(mu);
+      : spares_(spares...), lock_(mu) {
+    if (prepare) Refill();
   }
-  // Between two messages of one payload: a used spare is replaced outside the lock.
-  void Refill() {
-    if (std::apply([](auto&... s) { return (static_cast<bool>(s.spare) && ...); }, spares_)) return;
-    lock_.unlock();
-    Prepare();
-    lock_.lock();
-  }
+  // Also between two messages of one payload: a used spare is replaced, the
+  // allocation made with the lock released.
+  void Refill() { Refill(std::index_sequence_for<Recs...>{}); }
   ~TableEntryLock() {
+    std::tuple<Graveyard<Recs>...> removed;
+    Swap(removed, std::index_sequence_for<Recs...>{});
     lock_.unlock();
-    std::apply([](auto&... s) { (s.dead.release(), ...); }, spares_);
   }
   TableEntryLock(const TableEntryLock&) = delete;
   TableEntryLock& operator=(const TableEntryLock&) = delete;
 
  private:
-  void Prepare() {
-    std::apply([](auto&... s) { (s.prepare(), ...); }, spares_);
+  template <size_t... I>
+  void Refill(std::index_sequence<I...>) {
+    const bool missing[] = {!std::get<I>(spares_).spare...};
+    if (!(missing[I] || ...)) return;
+    lock_.unlock();
+    // (Frees what an earlier refill left over, with the lock released too.)
+    (std::get<I>(extra_).reset(missing[I] ? new (std::nothrow) Recs : nullptr), ...);
+    lock_.lock();
+    // Another entry point may have refilled meanwhile: an unused one waits
+    // for the release.
+    ((std::get<I>(spares_).spare ? void() : void(std::get<I>(spares_).spare = std::move(std::get<I>(extra_)))), ...);
   }
+  template <size_t... I>
+  void Swap(std::tuple<Graveyard<Recs>...>& to, std::index_sequence<I...>) {
+    (std::get<I>(spares_).dead.swap(std::get<I>(to)), ...);
+  }
+
   std::tuple<SpareRecords<Recs>&...> spares_;
+  // Spares allocated but not needed; freed after the lock is released.
+  std::tuple<std::unique_ptr<Recs>...> extra_;
   std::unique_lock<std::shared_mutex> lock_;
 };
 

@@ -1,29 +1,55 @@
 #include "unjudged_policy.h"
 
-#include <atomic>
-#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "rule_store.h"
+#include "zel_conf.h"
 
 namespace {
 
-// One word, read on the packet path without a lock.
-std::atomic<uint32_t> g_Policy{0};
-
-constexpr uint32_t kSealedSmb = 1, kFtpTls = 2, kIpv6 = 4, kOtherPorts = 8;
+std::mutex g_FileLock;
+std::string g_PolicyFile;
 
 }  // namespace
 
-void SetUnjudgedPolicy(const UnjudgedPolicy& p) {
-  uint32_t bits = (p.allow_sealed_smb ? kSealedSmb : 0) | (p.allow_ftp_tls ? kFtpTls : 0) |
-                  (p.allow_ipv6 ? kIpv6 : 0) | (p.allow_other_ports ? kOtherPorts : 0);
-  g_Policy.store(bits, std::memory_order_relaxed);
+UnjudgedPolicy ReadUnjudgedPolicy(const zel::Conf& conf) {
+  UnjudgedPolicy p;
+  p.allow_sealed_smb = conf.Num("engine", "allow_sealed_smb") != 0;
+  p.allow_ftp_tls = conf.Num("engine", "allow_ftp_tls") != 0;
+  p.allow_ipv6 = conf.Num("engine", "allow_ipv6") != 0;
+  p.allow_other_ports = conf.Num("engine", "allow_other_ports") != 0;
+  return p;
 }
 
-UnjudgedPolicy GetUnjudgedPolicy() {
-  uint32_t bits = g_Policy.load(std::memory_order_relaxed);
-  UnjudgedPolicy p;
-  p.allow_sealed_smb = bits & kSealedSmb;
-  p.allow_ftp_tls = bits & kFtpTls;
-  p.allow_ipv6 = bits & kIpv6;
-  p.allow_other_ports = bits & kOtherPorts;
-  return p;
+void SetUnjudgedPolicy(const UnjudgedPolicy& policy) {
+  // An unchanged policy publishes nothing: it would only withdraw the marks.
+  if (GetUnjudgedPolicy() == policy) return;
+  UpdateRuleStore([&](RuleStore& s) { s.unjudged = policy; });
+}
+
+UnjudgedPolicy GetUnjudgedPolicy() { return RuleStoreReader()->unjudged; }
+
+void SetUnjudgedPolicyFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_FileLock);
+  g_PolicyFile = path;
+}
+
+bool ReloadUnjudgedPolicy() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_FileLock);
+    path = g_PolicyFile;
+  }
+  if (path.empty()) return true;
+  UnjudgedPolicy policy;
+  try {
+    policy = ReadUnjudgedPolicy(zel::Conf::Load(path));
+  } catch (const zel::ConfError& e) {
+    std::fprintf(stderr, "zel_module: refresh keeps the [engine] allow settings in force: %s\n",
+                 e.what());
+    return false;
+  }
+  SetUnjudgedPolicy(policy);
+  return true;
 }

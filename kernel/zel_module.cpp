@@ -136,12 +136,8 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   params.hook_remove = conf.Str("engine", "hook_remove");
   params.hook6_add = conf.Str("engine", "hook6_add");
   params.hook6_remove = conf.Str("engine", "hook6_remove");
-  UnjudgedPolicy policy;
-  policy.allow_sealed_smb = conf.Num("engine", "allow_sealed_smb") != 0;
-  policy.allow_ftp_tls = conf.Num("engine", "allow_ftp_tls") != 0;
-  policy.allow_ipv6 = conf.Num("engine", "allow_ipv6") != 0;
-  policy.allow_other_ports = conf.Num("engine", "allow_other_ports") != 0;
-  SetUnjudgedPolicy(policy);
+  SetUnjudgedPolicy(ReadUnjudgedPolicy(conf));
+  SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {
     params.marks_iptables = conf.Str("engine", "marks_iptables");
     // Beside the pid file: it must outlive the engine, not the host's boot.

@@ -26,6 +26,7 @@ GW_DB_OWN=0
 GW_REAPER_PID=""
 GW_FTP_PID=""
 GW_SMB_PID=""
+source "$ZEL_ROOT/scripts/lab-servers.sh"
 
 # The factory password of the test database; the private server of
 # scripts/testdb.sh accepts it for root.
@@ -84,77 +85,20 @@ gw_make_files() {
 
 gw_servers_up() {
   local w=$GW_WORK
-  cat >"$w/srv/vsftpd.conf" <<CONF
-listen=YES
-listen_address=192.168.1.20
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_root=$w/srv/ftp
-ftp_username=ftp
-no_anon_password=YES
-secure_chroot_dir=$w/srv/empty
-pasv_enable=YES
-pasv_min_port=5001
-pasv_max_port=5020
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-# Sessions in our namespace, so that tearing the lab down ends them too.
-isolate=NO
-isolate_network=NO
-xferlog_enable=NO
-CONF
+  # Sessions in our namespace, so that tearing the lab down ends them too.
+  lab_vsftpd_conf "$w/srv/ftp" "$w/srv/empty" 5001 5020 port_enable=YES isolate=NO isolate_network=NO \
+    >"$w/srv/vsftpd.conf"
   chmod 600 "$w/srv/vsftpd.conf"
   ip netns exec "$GW_LAB-s" vsftpd "$w/srv/vsftpd.conf" </dev/null >"$w/srv/vsftpd.log" 2>&1 &
   GW_FTP_PID=$!
-  cat >"$w/srv/smb.conf" <<CONF
-[global]
-  server role = standalone server
-  netbios name = GWSRV
-  workgroup = LAB
-  interfaces = 192.168.1.20/24
-  bind interfaces only = yes
-  smb ports = 445 139
-  disable netbios = yes
-  server min protocol = NT1
-  server smb encrypt = off
-  server signing = disabled
-  map to guest = Bad User
-  guest account = nobody
-  load printers = no
-  printing = bsd
-  printcap name = /dev/null
-  disable spoolss = yes
-  private dir = $w/srv/state
-  lock directory = $w/srv/state
-  state directory = $w/srv/state
-  cache directory = $w/srv/state
-  pid directory = $w/srv/state
-  ncalrpc dir = $w/srv/state/ncalrpc
-  log file = $w/srv/state/log.%m
-  unix extensions = no
-[media]
-  path = $w/srv/share
-  read only = no
-  guest ok = yes
-  force user = root
-CONF
+  lab_smb_conf GWSRV "$w/srv/state" media "$w/srv/share" "smb ports = 445 139" \
+    "server min protocol = NT1" "server smb encrypt = off" "server signing = disabled" \
+    "unix extensions = no" >"$w/srv/smb.conf"
   # Own session: smbd signals its whole process group when it stops.
   ip netns exec "$GW_LAB-s" setsid smbd --foreground --no-process-group --configfile="$w/srv/smb.conf" \
     </dev/null >"$w/srv/smbd.log" 2>&1 &
   GW_SMB_PID=$!
-  local i
-  for i in $(seq 100); do
-    if gw_in s ss -ltn 2>/dev/null | grep -q ':445 ' && gw_in s ss -ltn 2>/dev/null | grep -q ':21 '; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  gw_die "vsftpd or smbd did not start (see $w/srv)"
+  lab_wait_listen "$GW_LAB-s" 445 21 || gw_die "vsftpd or smbd did not start (see $w/srv)"
 }
 
 gw_write_conf() {

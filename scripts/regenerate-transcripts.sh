@@ -8,6 +8,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-cmake --build "$build" --target zel_module kernel_ftp_replay kernel_smb_replay
-ZEL_REGENERATE_TRANSCRIPTS=1 ctest --test-dir "$build" -R '^kernel_(ftp|smb)_replay$' --output-on-failure
+# Every analyser's replay test (kernel_NAME_replay); those without transcripts
+# just run.
+cmake --build "$build"
+ZEL_REGENERATE_TRANSCRIPTS=1 ctest --test-dir "$build" -R '^kernel_[a-z0-9]+_replay$' --output-on-failure
 git -C "$root" status --short -- tests/kernel

@@ -31,7 +31,7 @@
 namespace {
 
 std::atomic<long> g_tmLastNTP{0};
-std::atomic<bool> g_bExiting{false};
+std::atomic<bool> exiting{false};
 
 void Log(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
@@ -102,7 +102,7 @@ void UpdateConfigureFile() {
 
 void ExitZEL() {
   // A second caller waits for the first to end the process.
-  if (g_bExiting.exchange(true))
+  if (exiting.exchange(true))
     for (;;) pause();
   close_sock_to_kernel();
   close_sock_to_terminal();

@@ -27,39 +27,39 @@ std::mutex g_FileRulesLock;
 
 namespace {
 
-std::mutex g_PathLock;
-std::string g_EnginePath = "/run/zel/engine.sock";
+std::mutex path_lock;
+std::string engine_socket_path = "/run/zel/engine.sock";
 
 std::atomic<int> g_nSockfd{-1};
 // Guards opening and closing the socket against the receiving thread.
-std::mutex g_SockLock;
-bool g_bReceiving = false;
+std::mutex sock_lock;
+bool receiver_running = false;
 // Guards the send buffer: one whole send at a time.
-std::mutex g_SendLock;
+std::mutex send_lock;
 std::unique_ptr<ChannelFrame> g_plMsgHdr;
 // Whole refreshes never overlap.
-std::mutex g_RefreshLock;
+std::mutex refresh_lock;
 
 // Numbers of refreshes and probes; a refresh number is never 0, and a
 // restarted daemon starts elsewhere, so an engine never mixes two refreshes.
-std::atomic<uint32_t> g_RefreshNumber{0};
-std::atomic<uint32_t> g_ProbeNumber{0};
+std::atomic<uint32_t> refresh_number{0};
+std::atomic<uint32_t> probe_number{0};
 
 uint32_t NextRefreshNumber() {
   uint32_t expected = 0, seed = 0;
-  if (g_RefreshNumber.load() == 0) {
+  if (refresh_number.load() == 0) {
     if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = static_cast<uint32_t>(::getpid()) << 16;
-    g_RefreshNumber.compare_exchange_strong(expected, seed | 1);
+    refresh_number.compare_exchange_strong(expected, seed | 1);
   }
-  uint32_t n = ++g_RefreshNumber;
-  return n != 0 ? n : ++g_RefreshNumber;
+  uint32_t n = ++refresh_number;
+  return n != 0 ? n : ++refresh_number;
 }
 
 // The engine's last answer; written by the receiving thread.
-std::mutex g_StateLock;
-std::condition_variable g_StateArrived;
-EngineState g_EngineState{};
-bool g_bStateKnown = false;
+std::mutex state_lock;
+std::condition_variable state_arrived;
+EngineState engine_state{};
+bool state_known = false;
 
 // What the connection check last saw; used by its own thread only.
 struct EngineWatch {
@@ -67,8 +67,8 @@ struct EngineWatch {
   bool seen = false;
   uint32_t start_id[2] = {0, 0};
 };
-EngineWatch g_Watch;
-std::atomic<bool> g_bEngineAnswering{false};
+EngineWatch engine_watch;
+std::atomic<bool> engine_answering{false};
 
 // Two frames in flight at most: a refresh moves at the pace the engine reads,
 // and a stuck engine makes a send fail instead of hanging the caller.
@@ -84,8 +84,8 @@ sockaddr_un UnixAddr(const std::string& path, socklen_t* len) {
 }
 
 std::string EnginePath() {
-  std::lock_guard<std::mutex> lock(g_PathLock);
-  return g_EnginePath;
+  std::lock_guard<std::mutex> lock(path_lock);
+  return engine_socket_path;
 }
 
 KernelMessage Payload(int type, int count, const void* body, size_t size) {
@@ -110,8 +110,8 @@ bool FromEngine(const sockaddr_un& from, socklen_t len) {
 }  // namespace
 
 void SetChannelSocketPath(const std::string& engine_path) {
-  std::lock_guard<std::mutex> lock(g_PathLock);
-  g_EnginePath = engine_path;
+  std::lock_guard<std::mutex> lock(path_lock);
+  engine_socket_path = engine_path;
 }
 
 std::string GetDaemonSocketPath() { return EnginePath() + ".usock"; }
@@ -133,20 +133,20 @@ int create_sock_to_kernel() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   timeval tv{kSendTimeoutSec, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::lock_guard<std::mutex> lock(g_SockLock);
+  std::lock_guard<std::mutex> lock(sock_lock);
   g_nSockfd = fd;
   return 0;
 }
 
 int close_sock_to_kernel() {
-  std::lock_guard<std::mutex> send(g_SendLock);
-  std::lock_guard<std::mutex> lock(g_SockLock);
+  std::lock_guard<std::mutex> send(send_lock);
+  std::lock_guard<std::mutex> lock(sock_lock);
   int fd = g_nSockfd.exchange(-1);
   if (fd >= 0) {
     // A blocked receive wakes up; the receiving thread closes the descriptor
     // itself, so that it is never reused under its feet.
     ::shutdown(fd, SHUT_RDWR);
-    if (!g_bReceiving) ::close(fd);
+    if (!receiver_running) ::close(fd);
     ::unlink(GetDaemonSocketPath().c_str());
   }
   return 1;
@@ -154,7 +154,7 @@ int close_sock_to_kernel() {
 
 int send_to_kernel(const void* payload, int len) {
   if (!payload || len <= 0) return -1;
-  std::lock_guard<std::mutex> lock(g_SendLock);
+  std::lock_guard<std::mutex> lock(send_lock);
   int fd = g_nSockfd.load();
   if (fd < 0) return -1;
   if (!g_plMsgHdr) g_plMsgHdr = std::make_unique<ChannelFrame>();
@@ -312,10 +312,10 @@ void DispatchKernelFrame(const unsigned char* frame, long len) {
     case MSG_FILE_LOG: receive_from_kernel_filelog(&m); break;
     case MSG_DEBUG_TEXT: receive_from_kernel_debuglog(&m); break;
     case MSG_ENGINE_STATE: {
-      std::lock_guard<std::mutex> lock(g_StateLock);
-      std::memcpy(&g_EngineState, m.body, sizeof g_EngineState);
-      g_bStateKnown = true;
-      g_StateArrived.notify_all();
+      std::lock_guard<std::mutex> lock(state_lock);
+      std::memcpy(&engine_state, m.body, sizeof engine_state);
+      state_known = true;
+      state_arrived.notify_all();
       break;
     }
     default: break;
@@ -325,10 +325,10 @@ void DispatchKernelFrame(const unsigned char* frame, long len) {
 int receive_from_kernel_loop() {
   int fd;
   {
-    std::lock_guard<std::mutex> lock(g_SockLock);
+    std::lock_guard<std::mutex> lock(sock_lock);
     fd = g_nSockfd.load();
-    if (fd < 0 || g_bReceiving) return 0;
-    g_bReceiving = true;
+    if (fd < 0 || receiver_running) return 0;
+    receiver_running = true;
   }
   std::vector<unsigned char> buf(kFrameSize);
   for (;;) {
@@ -336,9 +336,9 @@ int receive_from_kernel_loop() {
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n <= 0) {
-      std::lock_guard<std::mutex> lock(g_SockLock);
+      std::lock_guard<std::mutex> lock(sock_lock);
       if (g_nSockfd.load() != fd) {
-        g_bReceiving = false;
+        receiver_running = false;
         ::close(fd);
         return 0;
       }
@@ -368,7 +368,7 @@ int ResetKernelRules() { return SendKernelValue(MSG_RESET, 1); }
 
 namespace {
 
-// The body of RefreshRules, with g_RefreshLock held by the caller.
+// The body of RefreshRules, with refresh_lock held by the caller.
 int RefreshRulesLocked() {
   if (CheckAndReconnectDb("refresh", DB_WHO_USER) != 1) return 2;
   // The brackets tell the engine that it got this refresh whole: one started
@@ -403,27 +403,27 @@ int RefreshRulesLocked() {
 }  // namespace
 
 int RefreshRules() {
-  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  std::lock_guard<std::mutex> whole(refresh_lock);
   return RefreshRulesLocked();
 }
 
 bool ProbeEngine(EngineState* state, int timeout_ms) {
-  const uint32_t probe = ++g_ProbeNumber;
+  const uint32_t probe = ++probe_number;
   if (SendKernelValue(MSG_ENGINE_PROBE, static_cast<int32_t>(probe)) != 0) return false;
-  std::unique_lock<std::mutex> lock(g_StateLock);
-  bool got = g_StateArrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                     [&] { return g_bStateKnown && g_EngineState.probe == probe; });
-  if (got && state) *state = g_EngineState;
+  std::unique_lock<std::mutex> lock(state_lock);
+  bool got = state_arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return state_known && engine_state.probe == probe; });
+  if (got && state) *state = engine_state;
   return got;
 }
 
-bool EngineAnswering() { return g_bEngineAnswering.load(); }
+bool EngineAnswering() { return engine_answering.load(); }
 
 int CheckEngineOnce(int timeout_ms) {
   EngineState st{};
   bool answered = ProbeEngine(&st, timeout_ms);
-  g_bEngineAnswering = answered;
-  EngineWatch& w = g_Watch;
+  engine_answering = answered;
+  EngineWatch& w = engine_watch;
   if (!answered) {
     if (w.answering) WriteUserDebugLog("engine not answering!");
     w.answering = false;
@@ -440,7 +440,7 @@ int CheckEngineOnce(int timeout_ms) {
   if (st.configured) return 0;
   // A refresh under way (the start-up one, a command) may be filling it right
   // now: once that has ended, ask again before pushing.
-  std::lock_guard<std::mutex> whole(g_RefreshLock);
+  std::lock_guard<std::mutex> whole(refresh_lock);
   if (ProbeEngine(&st, timeout_ms) && st.configured) return 0;
   WriteUserDebugLog(DebugText("engine id=%08x%08x holds no configuration, pushing it", st.start_id[0],
                               st.start_id[1]).c_str());

@@ -12,26 +12,26 @@
 namespace {
 
 // One lock for the connection: statement and result together, and every reconnect.
-std::recursive_mutex g_DbLock;
-MYSQL* g_pMysql = nullptr;
-DbSettings g_DbSettings;
-long g_nAffectedRows = 0;
-unsigned g_nLastErrno = 0;
+std::recursive_mutex db_lock;
+MYSQL* connection = nullptr;
+DbSettings db_settings;
+long affected_rows = 0;
+unsigned last_errno = 0;
 
 struct ResultFree {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFree>;
 
-void NoteError() { g_nLastErrno = g_pMysql ? mysql_errno(g_pMysql) : CR_UNKNOWN_ERROR; }
+void NoteError() { last_errno = connection ? mysql_errno(connection) : CR_UNKNOWN_ERROR; }
 
-int PingOnce() { return g_pMysql && mysql_ping(g_pMysql) == 0 ? 0 : -1; }
+int PingOnce() { return connection && mysql_ping(connection) == 0 ? 0 : -1; }
 
 }  // namespace
 
 void SetDbSettings(const DbSettings& s) {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  g_DbSettings = s;
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  db_settings = s;
 }
 
 DbSettings DbSettingsFromConf(const zel::Conf& conf) {
@@ -48,50 +48,50 @@ DbSettings DbSettingsFromConf(const zel::Conf& conf) {
   return s;
 }
 
-const DbSettings& GetDbSettings() { return g_DbSettings; }
+const DbSettings& GetDbSettings() { return db_settings; }
 
 int ConnectDb() {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  if (g_pMysql) mysql_close(g_pMysql);
-  g_pMysql = mysql_init(nullptr);
-  if (!g_pMysql) {
-    g_nLastErrno = CR_OUT_OF_MEMORY;
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  if (connection) mysql_close(connection);
+  connection = mysql_init(nullptr);
+  if (!connection) {
+    last_errno = CR_OUT_OF_MEMORY;
     return -1;
   }
   // GBK holds every GB2312 text byte for byte, and the names GB2312 has no code for.
-  mysql_options(g_pMysql, MYSQL_SET_CHARSET_NAME, "gbk");
+  mysql_options(connection, MYSQL_SET_CHARSET_NAME, "gbk");
   unsigned timeout = 10;
-  mysql_options(g_pMysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  const DbSettings& s = g_DbSettings;
-  if (!mysql_real_connect(g_pMysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+  mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  const DbSettings& s = db_settings;
+  if (!mysql_real_connect(connection, s.host.c_str(), s.user.c_str(), s.password.c_str(),
                           s.name.c_str(), s.port, s.socket.empty() ? nullptr : s.socket.c_str(),
                           0)) {
     NoteError();
     return -1;
   }
-  if (mysql_set_character_set(g_pMysql, "gbk") != 0) {
+  if (mysql_set_character_set(connection, "gbk") != 0) {
     NoteError();
     return -1;
   }
   // Record fields can be wider than their columns; a log entry is stored cut
   // rather than refused as a whole.
-  if (mysql_query(g_pMysql, "SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'") != 0) {
+  if (mysql_query(connection, "SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'") != 0) {
     NoteError();
     return -1;
   }
-  g_nLastErrno = 0;
+  last_errno = 0;
   return 0;
 }
 
 int CloseMysql() {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  if (g_pMysql) mysql_close(g_pMysql);
-  g_pMysql = nullptr;
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  if (connection) mysql_close(connection);
+  connection = nullptr;
   return 0;
 }
 
 int CheckMysqlConnect() {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
   for (int i = 0; i < 3; ++i)
     if (PingOnce() == 0) return 0;
   NoteError();
@@ -99,7 +99,7 @@ int CheckMysqlConnect() {
 }
 
 int CheckAndReconnectDb(const char* case_name, int who) {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
   if (CheckMysqlConnect() == 0) return 1;
   const char* c = case_name ? case_name : "null";
   if (ConnectDb() == 0) {
@@ -115,7 +115,7 @@ int CheckAndReconnectDb(const char* case_name, int who) {
 
 int CheckColumnExist(MYSQL* conn, const char* table, const char* column) {
   if (!conn || !table || !column) return -1;
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
   // Table names are the program's own; the column name is compared as a quoted literal.
   std::string sql = std::string("SHOW COLUMNS FROM `") + table + "` WHERE Field = " + DbQuote(column);
   if (mysql_query(conn, sql.c_str()) != 0) {
@@ -130,18 +130,18 @@ int CheckColumnExist(MYSQL* conn, const char* table, const char* column) {
   return mysql_num_rows(res.get()) > 0 ? 0 : -1;
 }
 
-MYSQL* GetMysql() { return g_pMysql; }
+MYSQL* GetMysql() { return connection; }
 
-std::unique_lock<std::recursive_mutex> LockDb() { return std::unique_lock<std::recursive_mutex>(g_DbLock); }
+std::unique_lock<std::recursive_mutex> LockDb() { return std::unique_lock<std::recursive_mutex>(db_lock); }
 
 unsigned GetMysqlID() {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  return g_pMysql ? static_cast<unsigned>(mysql_thread_id(g_pMysql)) : 0;
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  return connection ? static_cast<unsigned>(mysql_thread_id(connection)) : 0;
 }
 
 unsigned GetMysqlErrno() {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  return g_nLastErrno;
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  return last_errno;
 }
 
 const std::string* DbRows::Get(size_t r, std::string_view name) const {
@@ -158,14 +158,14 @@ long DbRows::Num(size_t r, std::string_view name, long dflt) const {
 
 namespace {
 
-// Sends one statement on the daemon's connection; the caller holds g_DbLock.
+// Sends one statement on the daemon's connection; the caller holds db_lock.
 // False with the error noted when there is no connection or the server refuses.
 bool SendQuery(const std::string& sql) {
-  if (!g_pMysql) {
-    g_nLastErrno = CR_SERVER_GONE_ERROR;
+  if (!connection) {
+    last_errno = CR_SERVER_GONE_ERROR;
     return false;
   }
-  if (mysql_real_query(g_pMysql, sql.data(), sql.size()) != 0) {
+  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
     NoteError();
     return false;
   }
@@ -175,22 +175,22 @@ bool SendQuery(const std::string& sql) {
 }  // namespace
 
 int DbExec(const std::string& sql) {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
   if (!SendQuery(sql)) return -1;
   // Drain a result if the statement produced one.
-  ResultPtr res(mysql_store_result(g_pMysql));
-  g_nAffectedRows = static_cast<long>(mysql_affected_rows(g_pMysql));
+  ResultPtr res(mysql_store_result(connection));
+  affected_rows = static_cast<long>(mysql_affected_rows(connection));
   return 0;
 }
 
 int DbQuery(const std::string& sql, DbRows* out) {
   if (!out) return -1;
   *out = DbRows{};
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
   if (!SendQuery(sql)) return -1;
-  ResultPtr res(mysql_store_result(g_pMysql));
+  ResultPtr res(mysql_store_result(connection));
   if (!res) {
-    if (mysql_field_count(g_pMysql) == 0) return 0;
+    if (mysql_field_count(connection) == 0) return 0;
     NoteError();
     return -1;
   }
@@ -207,16 +207,16 @@ int DbQuery(const std::string& sql, DbRows* out) {
 }
 
 long DbAffectedRows() {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
-  return g_nAffectedRows;
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  return affected_rows;
 }
 
 std::string DbEscape(std::string_view text) {
-  std::lock_guard<std::recursive_mutex> lock(g_DbLock);
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
   std::string out(text.size() * 2 + 1, '\0');
   unsigned long n;
-  if (g_pMysql)
-    n = mysql_real_escape_string(g_pMysql, out.data(), text.data(), text.size());
+  if (connection)
+    n = mysql_real_escape_string(connection, out.data(), text.data(), text.size());
   else
     n = mysql_escape_string(out.data(), text.data(), text.size());
   out.resize(n);

@@ -40,17 +40,23 @@ void Configure() {
   SendConfig(MSG_FILE_RULE, &r, sizeof r);
 }
 
+// The fuzzer's own analysers, emptied before every input.
+Ftp* ftp = nullptr;
+Sft* sft = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetFrameSink([](const ChannelFrame&) {});
   Configure();
+  ftp = new Ftp;
+  sft = new Sft;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  UnInitFtp();
-  UnInitSFT();
+  ftp->Reset();
+  sft->Reset();
   int64_t now = kStart;
   SetEngineWallClock(now);
   size_t pos = 0;
@@ -69,20 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int reason = 0;
     switch (kind & 3) {
       case 0:
-        CheckFTPProtocol(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
-                         kClient, kServer, 40000, 21, &reason);
+        ftp->Check(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
+                   kClient, kServer, 40000, 21, &reason);
         break;
       case 1:
-        CheckFTPProtocol(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
-                         kServer, kClient, 21, 40000, &reason);
+        ftp->Check(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
+                   kServer, kClient, 21, 40000, &reason);
         break;
       case 2:
-        CheckFTPProtocol(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
-                         kServer, kClient, 5001, 40001, &reason);
+        ftp->Check(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),
+                   kServer, kClient, 5001, 40001, &reason);
         break;
       default:
-        CheckSFTProtocol(payload, uint32_t(len), kClient, kServer, &reason);
-        SFT_CheckIfSFTConnProtocol("192.168.0.10", "10.1.1.5", 6000, 5000);
+        sft->Check(payload, uint32_t(len), kClient, kServer, &reason);
+        sft->IsSftConnection("192.168.0.10", "10.1.1.5", 6000, 5000);
         break;
     }
   }

@@ -25,49 +25,61 @@ struct Verdict {
 
 class FtpTest : public AnalyserTest {
  protected:
-  void SetUp() override {
-    AnalyserTest::SetUp();
-    UnInitFtp();
-  }
-  void TearDown() override {
-    UnInitFtp();
-    AnalyserTest::TearDown();
-  }
-  static Verdict Packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
-                        const std::string& payload, uint8_t flags = zeltest::kAck) {
+  Verdict Packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                 const std::string& payload, uint8_t flags = zeltest::kAck) {
     unsigned char tcp[20] = {};
     tcp[12] = 5 << 4;
     tcp[13] = flags;
     int reason = 0;
-    int r = CheckFTPProtocol(reinterpret_cast<const unsigned char*>(payload.data()),
-                             static_cast<uint32_t>(payload.size()),
-                             reinterpret_cast<const struct tcphdr*>(tcp), src, dst, sport, dport,
-                             &reason);
+    int r = VerdictCode(ftp().Check(reinterpret_cast<const unsigned char*>(payload.data()),
+                                    static_cast<uint32_t>(payload.size()),
+                                    reinterpret_cast<const struct tcphdr*>(tcp), src, dst, sport,
+                                    dport, &reason));
     return {r, reason};
   }
-  static Verdict FromClient(const std::string& p, uint16_t ctl = kCtl) {
+  Verdict FromClient(const std::string& p, uint16_t ctl = kCtl) {
     return Packet(kC, kS, ctl, 21, p);
   }
-  static Verdict FromServer(const std::string& p, uint16_t ctl = kCtl) {
+  Verdict FromServer(const std::string& p, uint16_t ctl = kCtl) {
     return Packet(kS, kC, 21, ctl, p);
   }
   // Data from the server's port 5001 to the client.
-  static Verdict Download(const std::string& p, uint16_t data_port = 5001) {
+  Verdict Download(const std::string& p, uint16_t data_port = 5001) {
     return Packet(kS, kC, data_port, 40001, p);
   }
-  static Verdict Upload(const std::string& p, uint16_t data_port = 5001) {
+  Verdict Upload(const std::string& p, uint16_t data_port = 5001) {
     return Packet(kC, kS, 40001, data_port, p);
   }
   static void AddRule(const FileRulesInfo& r) { Send(zeltest::FrameFileRule(r)); }
-  static bool Announced(uint16_t data_port) {
-    return CheckIfFTPDataProtocol(kS, kC, data_port, 40001) == 0;
-  }
-  static int CodeTypeOf(uint16_t ctl = kCtl) {
-    auto lock = FtpTableLock();
-    FTPConInfo* con = FTP_FindConInfo(kS, kC, 21, ctl);
+  bool Announced(uint16_t data_port) { return ftp().IsDataConnection(kS, kC, data_port, 40001); }
+  int CodeTypeOf(uint16_t ctl = kCtl) {
+    auto lock = ftp().TableLock();
+    FTPConInfo* con = ftp().FTP_FindConInfo(kS, kC, 21, ctl);
     return con ? con->code_type : -1;
   }
   static const char* k227;
+
+  // The analyser under test: a fresh one, or the engine's where the packets
+  // go through the pipeline.
+  Ftp& ftp() { return *ftp_; }
+  Ftp* ftp_ = &fresh_;
+
+ private:
+  Ftp fresh_;
+};
+
+// Whole packets through the pipeline reach the engine's analyser.
+class FtpPipelineTest : public FtpTest {
+ protected:
+  void SetUp() override {
+    FtpTest::SetUp();
+    ftp_ = &FtpAnalyser();
+    UnInitFtp();
+  }
+  void TearDown() override {
+    UnInitFtp();
+    FtpTest::TearDown();
+  }
 };
 
 const char* FtpTest::k227 = "227 Entering Passive Mode (192,168,1,20,19,137)\r\n";
@@ -81,7 +93,7 @@ void ExpectVerdict(Verdict v, int result, int reason, int line = __builtin_LINE(
 TEST_F(FtpTest, PassiveDownloadIsAnnouncedCheckedLoggedOnceAndEndsAt226) {
   ExpectVerdict(FromServer(k227), -1, 0);
   EXPECT_TRUE(Announced(5001));
-  EXPECT_EQ(CheckIfFTPDataProtocol(kC, kS, 40001, 5001), 0);  // either direction
+  EXPECT_TRUE(ftp().IsDataConnection(kC, kS, 40001, 5001));  // either direction
   ExpectVerdict(FromClient("RETR report.txt\r\n"), 0, 0);
   ExpectVerdict(Download("quarterly figures\r\n"), 0, 0);
   ExpectVerdict(Download("more figures\r\n"), 0, 0);
@@ -101,13 +113,35 @@ TEST_F(FtpTest, PassiveDownloadIsAnnouncedCheckedLoggedOnceAndEndsAt226) {
   EXPECT_FALSE(Announced(5001));
 }
 
+// Each analyser keeps its own records: neither the engine's nor another one
+// sees them, and one that goes away with records tracked frees them.
+TEST_F(FtpTest, AnalysersShareNoRecords) {
+  FromServer(k227);
+  FromClient("OPTS UTF8 ON\r\n");
+  EXPECT_TRUE(Announced(5001));
+  EXPECT_EQ(CheckIfFTPDataProtocol(kS, kC, 5001, 40001), -1);
+  {
+    Ftp other;
+    EXPECT_FALSE(other.IsDataConnection(kS, kC, 5001, 40001));
+    int reason = 0;
+    std::string pasv = "227 (192,168,1,20,19,138)\r\n";
+    EXPECT_EQ(other.Check(reinterpret_cast<const unsigned char*>(pasv.data()),
+                          uint32_t(pasv.size()), nullptr, kS, kC, 21, kCtl, &reason),
+              ::Verdict::NoDecision);
+    EXPECT_EQ(other.DataCount(), 1);
+  }
+  EXPECT_FALSE(Announced(5002));
+  EXPECT_EQ(ftp().DataCount(), 1);
+  EXPECT_EQ(ftp().ConCount(), 1);
+}
+
 TEST_F(FtpTest, ReplyEndingATransferRemovesTheControlConnectionsFirstRecord) {
   FromServer(k227);
   FromServer("227 Entering Passive Mode (192,168,1,20,19,138)\r\n");
   ExpectVerdict(FromClient("RETR a.txt\r\n"), 0, 0);
   {
-    auto lock = FtpTableLock();
-    EXPECT_STREQ(FTP_FindFilePortInfoNode(kS, kC, 21, kCtl)->file_name, "a.txt");
+    auto lock = ftp().TableLock();
+    EXPECT_STREQ(ftp().FTP_FindFilePortInfoNode(kS, kC, 21, kCtl)->file_name, "a.txt");
   }
   FromServer("226 Transfer complete.\r\n");
   EXPECT_FALSE(Announced(5001));
@@ -118,7 +152,7 @@ TEST_F(FtpTest, ReplyEndingATransferRemovesTheControlConnectionsFirstRecord) {
 TEST_F(FtpTest, AnnouncementsByPortAnd229AndTheirRepeats) {
   // PORT: the data port is values 5 and 6; the hosts are those of the control connection.
   ExpectVerdict(FromClient("PORT 10,9,9,9,156,65\r\n"), -1, 0);
-  EXPECT_EQ(CheckIfFTPDataProtocol(kS, kC, 20, 40001), 0);
+  EXPECT_TRUE(ftp().IsDataConnection(kS, kC, 20, 40001));
   ExpectVerdict(FromClient("PORT 10,9,9,9,156,65\r\n"), 1, 0);
   ExpectVerdict(FromClient("STOR note.txt\r\n"), 0, 0);
 
@@ -238,9 +272,9 @@ TEST_F(FtpTest, NegotiatedEncodingTravelsIntoTheFileLog) {
 TEST_F(FtpTest, ResetRemovesControlRecordButNotDataRecords) {
   FromClient("OPTS UTF8 ON\r\n");
   FromServer(k227);
-  EXPECT_EQ(g_FTPConInfoCnt, 1);
+  EXPECT_EQ(ftp().ConCount(), 1);
   Packet(kC, kS, kCtl, 21, "", zeltest::kRst | zeltest::kAck);
-  EXPECT_EQ(g_FTPConInfoCnt, 0);
+  EXPECT_EQ(ftp().ConCount(), 0);
   EXPECT_TRUE(Announced(5001));
 }
 
@@ -252,13 +286,13 @@ TEST_F(FtpTest, StaleRecordsGoOnlyWhenTheNextOneIsCreated) {
   EXPECT_TRUE(Announced(5001));
   AdvanceClock(1000);
   EXPECT_TRUE(Announced(5001));  // no timer: idle records wait for the next creation
-  EXPECT_EQ(g_FTPConInfoCnt, 1);
+  EXPECT_EQ(ftp().ConCount(), 1);
   FromServer("227 (192,168,1,20,19,139)\r\n", 40003);
   EXPECT_FALSE(Announced(5001));
   EXPECT_FALSE(Announced(5002));
   EXPECT_TRUE(Announced(5003));
   FromClient("OPTS UTF8 ON\r\n", 40006);
-  EXPECT_EQ(g_FTPConInfoCnt, 1);
+  EXPECT_EQ(ftp().ConCount(), 1);
 }
 
 TEST_F(FtpTest, StaleSweepHoldsWhenTheClockRunsBackwards) {
@@ -281,12 +315,12 @@ TEST_F(FtpTest, FirstRecordInCreationOrderWinsAcrossDataPorts) {
   FromServer("227 (192,168,1,20,23,112)\r\n", 40001);  // data port 6000, first
   FromServer("227 (192,168,1,20,19,137)\r\n", 40002);  // data port 5001
   FromClient("RETR first.txt\r\n", 40001);
-  auto lock = FtpTableLock();
-  FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(kC, kS, 5001, 6000);
+  auto lock = ftp().TableLock();
+  FTPFileDataInfo* rec = ftp().FTP_FindFileDataPortInfoNode(kC, kS, 5001, 6000);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->data_port, 6000);
   EXPECT_STREQ(rec->file_name, "first.txt");
-  rec = FTP_FindFileDataPortInfoNode(kS, kC, 6000, 5001);
+  rec = ftp().FTP_FindFileDataPortInfoNode(kS, kC, 6000, 5001);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->data_port, 6000);
 }
@@ -296,12 +330,12 @@ TEST_F(FtpTest, FullDataTableBlocksFurtherAnnouncements) {
     Verdict v = FromServer("227 (192,168,1,20,19,137)\r\n", static_cast<uint16_t>(i + 30000));
     ASSERT_EQ(v.result, -1) << i;
   }
-  EXPECT_EQ(g_FTPFileDataCnt, kFtpMaxDataRecords);
+  EXPECT_EQ(ftp().DataCount(), kFtpMaxDataRecords);
   ExpectVerdict(FromServer("227 (192,168,1,20,19,137)\r\n", 20000), 1, 0);
   ExpectVerdict(FromClient("PORT 1,2,3,4,5,6\r\n", 20001), 1, 0);
   AdvanceClock(600);
   ExpectVerdict(FromServer("227 (192,168,1,20,19,137)\r\n", 20000), -1, 0);
-  EXPECT_EQ(g_FTPFileDataCnt, 1);
+  EXPECT_EQ(ftp().DataCount(), 1);
 }
 
 // Texts the analyser must refuse to read as announcements; none makes a record.
@@ -341,9 +375,9 @@ TEST_F(FtpTest, MalformedAnnouncementsGiveNoDecision) {
     SCOPED_TRACE(c.text);
     Verdict v = c.from_server ? FromServer(c.text) : FromClient(c.text);
     EXPECT_EQ(v.result, -1);
-    EXPECT_EQ(g_FTPFileDataCnt, 0);
+    EXPECT_EQ(ftp().DataCount(), 0);
   }
-  EXPECT_GT(FtpMalformedCount(), 0u);
+  EXPECT_GT(ftp().MalformedCount(), 0u);
 }
 
 TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
@@ -351,8 +385,8 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
   std::string name(400, 'n');
   name += ".averyveryverylongextension";
   ExpectVerdict(FromClient("STOR " + name + "\r\n"), 0, 0);
-  auto lock = FtpTableLock();
-  FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(kC, kS, kCtl, 21);
+  auto lock = ftp().TableLock();
+  FTPFileDataInfo* rec = ftp().FTP_FindFilePortInfoNode(kC, kS, kCtl, 21);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kFtpArgMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(255, 'n'));
@@ -397,7 +431,7 @@ TEST_F(FtpTest, PayloadsWithoutACommandGiveNoDecision) {
     SCOPED_TRACE(c);
     EXPECT_EQ(FromClient(c).result, -1);
   }
-  EXPECT_EQ(CheckFTPProtocol(nullptr, 10, nullptr, kC, kS, 1, 2, nullptr), -1);
+  EXPECT_EQ(ftp().Check(nullptr, 10, nullptr, kC, kS, 1, 2, nullptr), ::Verdict::NoDecision);
 }
 
 TEST_F(FtpTest, TransferWithEmptyArgumentIsStillCheckedOnItsDataConnection) {
@@ -455,7 +489,7 @@ TEST_F(FtpTest, TransferAfterRestartOffsetIsRefusedWhileHeadsAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rest) + c.command);
-    UnInitFtp();
+    ftp().Reset();
     ResetEventLogs();
     Send(zeltest::FrameMonitorParam(Monitor(c.head, 1)));
     size_t before = FileLog().size();
@@ -471,7 +505,7 @@ TEST_F(FtpTest, TransferAfterRestartOffsetIsRefusedWhileHeadsAreChecked) {
     }
   }
   // The offset is used up by the transfer it precedes.
-  UnInitFtp();
+  ftp().Reset();
   FromServer(k227);
   FromClient("REST 10\r\n");
   ExpectVerdict(FromClient("RETR a.mxf\r\n"), 1, PKT_RESUMED_TRANSFER);
@@ -513,7 +547,7 @@ uint16_t TcpSum(const std::string& ip) {
 // TLS on an FTP connection is refused: AUTH is rewritten in place to a
 // command no server knows (same length, valid checksum) and a TLS record is
 // dropped; allowed, both pass as they are with the reason logged.
-TEST_F(FtpTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
+TEST_F(FtpPipelineTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
   const std::string hello("\x16\x03\x01\x00\x05hello", 10);
   struct Case {
     const char* what;
@@ -570,7 +604,7 @@ TEST_F(FtpTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
 
 // A connection no port names is named by its first payload: FTP on 2121 is
 // judged as on 21; what starts otherwise stays unnamed, however it goes on.
-TEST_F(FtpTest, ConnectionsAreNamedByTheirFirstBytesOnAnyPort) {
+TEST_F(FtpPipelineTest, ConnectionsAreNamedByTheirFirstBytesOnAnyPort) {
   ResetContentNaming();
   AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
   auto c = [](uint16_t sport, uint16_t dport, const std::string& p, uint8_t flags = zeltest::kAck) {

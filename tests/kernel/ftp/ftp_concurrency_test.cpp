@@ -21,37 +21,30 @@ const uint32_t kS = Addr("192.168.1.20");
 constexpr int kThreads = 4;
 constexpr int kSessions = 300;
 
-int Ftp(uint32_t s, uint32_t d, uint16_t sp, uint16_t dp, const std::string& p) {
-  int reason = 0;
-  return CheckFTPProtocol(reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()),
-                          nullptr, s, d, sp, dp, &reason);
-}
-
-int Sft(const std::string& p) {
-  int reason = 0;
-  return CheckSFTProtocol(reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()), kC,
-                          kS, &reason);
-}
-
 class AnalyserConcurrency : public AnalyserTest {
  protected:
-  void SetUp() override {
-    AnalyserTest::SetUp();
-    UnInitFtp();
-    UnInitSFT();
+  int Ftp(uint32_t s, uint32_t d, uint16_t sp, uint16_t dp, const std::string& p) {
+    int reason = 0;
+    return VerdictCode(ftp.Check(reinterpret_cast<const unsigned char*>(p.data()),
+                                 uint32_t(p.size()), nullptr, s, d, sp, dp, &reason));
   }
-  void TearDown() override {
-    UnInitFtp();
-    UnInitSFT();
-    AnalyserTest::TearDown();
+  int Sft(const std::string& p) {
+    int reason = 0;
+    return VerdictCode(
+        sft.Check(reinterpret_cast<const unsigned char*>(p.data()), uint32_t(p.size()), kC, kS,
+                  &reason));
   }
+
+  // Fresh analysers, shared by every thread of the test.
+  ::Ftp ftp;
+  ::Sft sft;
 };
 
 TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
-    workers.emplace_back([t] {
+    workers.emplace_back([this, t] {
       for (int k = 0; k < kSessions; ++k) {
         uint16_t ctl = uint16_t(20000 + t * kSessions + k);
         uint16_t data = uint16_t(40000 + t * kSessions + k);
@@ -72,13 +65,13 @@ TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
   }
   // Other queues carry the data flows and the naming lookups of the same sessions.
   for (int t = 0; t < 2; ++t) {
-    workers.emplace_back([t, &stop] {
+    workers.emplace_back([this, t, &stop] {
       unsigned n = 0;
       while (!stop.load()) {
         uint16_t data = uint16_t(40000 + (n * 7 + unsigned(t)) % (kThreads * kSessions));
         Ftp(kS, kC, data, 50000, "racing data");
-        CheckIfFTPDataProtocol(kC, kS, 50000, data);
-        SFT_CheckIfSFTConnProtocol("192.168.0.10", "10.1.1.5", data, 5000);
+        ftp.IsDataConnection(kC, kS, 50000, data);
+        sft.IsSftConnection("192.168.0.10", "10.1.1.5", data, 5000);
         ++n;
       }
     });
@@ -92,10 +85,10 @@ TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
   stop = true;
   for (size_t t = kThreads; t < workers.size(); ++t) workers[t].join();
 
-  EXPECT_EQ(g_FTPFileDataCnt, 0);
-  EXPECT_EQ(g_FTPConInfoCnt, kThreads * kSessions);
-  EXPECT_EQ(g_nSFTConnInfoCnt, 0);
-  EXPECT_EQ(g_nSFTFileDataCnt, 0);
+  EXPECT_EQ(ftp.DataCount(), 0);
+  EXPECT_EQ(ftp.ConCount(), kThreads * kSessions);
+  EXPECT_EQ(sft.ConnCount(), 0);
+  EXPECT_EQ(sft.FileCount(), 0);
 }
 
 }  // namespace

@@ -24,32 +24,12 @@ printf '\x00\x00\x00\x00\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x02
 printf 'upload text\r\n' >"$work/client/note.txt"
 chmod 644 "$work"/ftproot/pub/* "$work"/client/*
 
-cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_address=192.168.1.20
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_root=$work/ftproot
-ftp_username=ftp
-no_anon_password=YES
-secure_chroot_dir=$work/empty
-pasv_enable=YES
-pasv_min_port=5001
-pasv_max_port=5001
-port_enable=YES
-connect_from_port_20=NO
-utf8_filesystem=YES
-seccomp_sandbox=NO
-xferlog_enable=NO
-CONF
+lab_vsftpd_conf "$work/ftproot" "$work/empty" 5001 5001 port_enable=YES utf8_filesystem=YES \
+  >"$work/vsftpd.conf"
 chmod 600 "$work/vsftpd.conf"
 ip netns exec "$lab-s" vsftpd "$work/vsftpd.conf" &
 srv_pid=$!
-sleep 0.5
+lab_wait_listen "$lab-s" 21 || echo "vsftpd did not listen"
 
 # capture NAME COMMAND...: one pcap per session, client side of the gateway.
 capture() {

@@ -1,5 +1,6 @@
 // The compiled rules (hash tables of terminals and interfaces, the ban
-// matrix, port ranges) judge exactly as the texts do: random tables and
+// matrix, port ranges, address scopes, protocol names as bitmasks, time
+// segments as clock ranges) judge exactly as the texts do: random tables and
 // packets in process, and every capture of the replay suites through
 // zel_module --replay with and without --text-rules.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "main_k.h"
 #include "rules_check.h"
 #include "system_k.h"
+#include "system_uk.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -36,8 +38,8 @@ struct Table {
   std::string Host() { return "10.0." + std::to_string(Pick(5)) + "." + std::to_string(1 + Pick(6)); }
   std::string MacText() { return "00-16-3e-00-00-0" + std::to_string(Pick(4)); }
   uint16_t Port() {
-    static const uint16_t ports[] = {80, 1500, 2121, 2222, 5001, 53, 7000};
-    return ports[Pick(7)];
+    static const uint16_t ports[] = {80, 1500, 2121, 2222, 5001, 53, 7000, 21, 445, 23};
+    return ports[Pick(10)];
   }
 
   Frames Config() {
@@ -60,16 +62,28 @@ struct Table {
     OtherMonitorParam m{};
     m.default_firewallrules_action = Pick(2);
     f.Add(FrameMonitorParam(m));
-    static const char* protos[] = {"", "TCP", "UDP", "ICMP", "FTP/TCP", "SFT/TCP"};
+    // Names in other cases, of applications, of no protocol; time segments
+    // across midnight, of one second, cut short, with odd texts; scopes
+    // with octets no address has.
+    static const char* protos[] = {"", "TCP", "UDP", "ICMP", "FTP/TCP", "SFT/TCP", "tcp", "IGMP",
+                                   "GRE", "HTTP/TCP", "NETBIOS_SMB/TCP", "ftp/tcp", "XYZ"};
     static const char* ports[] = {"", "80", "1000-2000", "2300-2100", "x", "5001;53", "7000-"};
-    static const char* times[] = {"", "00:00:00-23:59:59", "01:00:00-02:00:00"};
+    static const char* times[] = {"", "00:00:00-23:59:59", "01:00:00-02:00:00",
+                                  "23:00:00-01:30:00", "01:02:00-01:02:00", "01:02:00-01:02:01",
+                                  "01:01:59-01:02:00", "1:00-2:00", "x", "01:00:00",
+                                  ";;00:00:00-00:00:01;01:02:00-01:03:00", "01:02:00-", "-01:03:00",
+                                  "23:59:59-24:00:00", "00:00:00-00:00:00;23:59:00-23:59:59"};
+    static const int32_t octets[] = {-1, 0, 10, 255, 256, 1};
     // Now and then more records than the database's 50 rules: copies of long
     // port lists fill the table beyond them.
     for (int i = 0, n = Pick(10) == 0 ? 51 + Pick(150) : Pick(20); i < n; ++i) {
       std::string a = Pick(2) ? Host() : "", b = a.empty() || Pick(2) ? a : Host();
-      FirewallRulesInfo r = MakeFirewallRule(Pick(2), protos[Pick(6)], a, b, Pick(2) ? Host() : "",
-                                             "", ports[Pick(7)], ports[Pick(7)], times[Pick(3)],
+      FirewallRulesInfo r = MakeFirewallRule(Pick(2), protos[Pick(13)], a, b, Pick(2) ? Host() : "",
+                                             "", ports[Pick(7)], ports[Pick(7)], times[Pick(15)],
                                              Pick(8) == 0);
+      if (Pick(8) == 0)
+        for (int32_t* bound : {r.src_ip_start, r.src_ip_end, r.dst_ip_start, r.dst_ip_end})
+          for (int k = 0; k < 4; ++k) bound[k] = Pick(3) ? bound[k] : octets[Pick(6)];
       f.Add(FrameFirewallRule(r));
     }
     f.Add(FramePause(0));
@@ -85,10 +99,17 @@ struct Table {
     for (int i = 0; i < n; ++i) {
       std::string s = Host(), d = Host();
       std::string ip;
-      switch (Pick(4)) {
+      switch (Pick(5)) {
         case 0: ip = TcpPacket(s, d, Port(), Port(), kSyn); break;
         case 1: ip = TcpPacket(s, d, Port(), Port(), kAck, "data"); break;
         case 2: ip = UdpPacket(s, d, Port(), Port(), "q"); break;
+        case 3: {
+          // Another IP protocol: named (IGMP, GRE) or not (200).
+          static const unsigned char others[] = {2, 47, 200};
+          ip = UdpPacket(s, d, Port(), Port(), "q");
+          ip[9] = static_cast<char>(others[Pick(3)]);
+          break;
+        }
         default: ip = IcmpPacket(s, d, 8); break;
       }
       out.push_back({ip, ParseMac(MacText())});
@@ -124,10 +145,17 @@ Outcome Judge(const std::vector<Table::Packet>& packets, bool compiled) {
 }
 
 TEST(CompiledRules, RandomTablesJudgeAsTheTexts) {
-  SetEngineWallClock(1767225600 + 3600 + 120);  // 01:02 UTC: inside one time segment only
+  // The engine's clock (UTC+8) at the segments' edges: seconds before, on and
+  // after their bounds, midnight and the last second of the day.
+  static const int kClocks[] = {0, 1, 3600 + 119, 3600 + 120, 3600 + 121, 3600 + 180, 5400,
+                                82800 - 1, 82800, 86399, 43200};
+  SetClockSource(&GetCurrentSecTime);  // the engine's clock, as init_module sets it
   long drops = 0, frames = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    const int clock = kClocks[seed % std::size(kClocks)];
+    SetEngineWallClock(1767225600 - 28800 + clock);
+    SCOPED_TRACE("clock " + std::to_string(clock));
     Table t(seed);
     Apply(t.Config());
     auto packets = t.Packets(60);

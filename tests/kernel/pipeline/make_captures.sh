@@ -16,77 +16,20 @@ chmod 755 "$work/ftproot"
 printf 'MZ\x90\x00\x03\x00\x00\x00 a tool' >"$work/client/tool.exe"
 chmod 666 "$work"/client/*
 
-cat >"$work/smb.conf" <<CONF
-[global]
-  server role = standalone server
-  netbios name = SMBSRV
-  workgroup = LAB
-  interfaces = 192.168.1.20/24
-  bind interfaces only = yes
-  smb ports = 8445
-  disable netbios = yes
-  server smb encrypt = if_required
-  server signing = auto
-  map to guest = Bad User
-  guest account = nobody
-  load printers = no
-  printing = bsd
-  printcap name = /dev/null
-  disable spoolss = yes
-  private dir = $work/state
-  lock directory = $work/state
-  state directory = $work/state
-  cache directory = $work/state
-  pid directory = $work/state
-  ncalrpc dir = $work/state/ncalrpc
-  log file = $work/state/log.%m
-[share]
-  path = $work/share
-  read only = no
-  guest ok = yes
-  force user = root
-CONF
+lab_smb_conf SMBSRV "$work/state" share "$work/share" "smb ports = 8445" \
+  "server smb encrypt = if_required" "server signing = auto" >"$work/smb.conf"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=zpcap \
   -keyout "$work/ftp.key" -out "$work/ftp.pem" >/dev/null 2>&1
-cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_address=192.168.1.20
-listen_port=2121
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_root=$work/ftproot
-ftp_username=ftp
-no_anon_password=YES
-secure_chroot_dir=$work/empty
-pasv_enable=YES
-pasv_min_port=5001
-pasv_max_port=5001
-connect_from_port_20=NO
-seccomp_sandbox=NO
-xferlog_enable=NO
-ssl_enable=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=NO
-force_anon_data_ssl=NO
-require_ssl_reuse=NO
-rsa_cert_file=$work/ftp.pem
-rsa_private_key_file=$work/ftp.key
-CONF
+lab_vsftpd_conf "$work/ftproot" "$work/empty" 5001 5001 listen_port=2121 ssl_enable=YES \
+  allow_anon_ssl=YES force_anon_logins_ssl=NO force_anon_data_ssl=NO require_ssl_reuse=NO \
+  rsa_cert_file="$work/ftp.pem" rsa_private_key_file="$work/ftp.key" >"$work/vsftpd.conf"
 chmod 600 "$work/vsftpd.conf"
 # A sealed session needs a session key: a user with a password, not a guest.
 printf 'zpcap-pw\nzpcap-pw\n' | smbpasswd -c "$work/smb.conf" -s -a root >/dev/null
 # One server pid for the lab's clean-up: both run under one shell.
 ip netns exec "$lab-s" bash -c "setsid smbd --foreground --no-process-group --configfile='$work/smb.conf' & vsftpd '$work/vsftpd.conf' & wait" &
 srv_pid=$!
-for _ in $(seq 50); do
-  l=$(ip netns exec "$lab-s" ss -ltn 2>/dev/null)
-  grep -q ':8445 ' <<<"$l" && grep -q ':2121 ' <<<"$l" && break
-  sleep 0.1
-done
+lab_wait_listen "$lab-s" 8445 2121 || echo "a server did not listen"
 
 share=//192.168.1.20/share
 smb=(smbclient -N -p 8445 -m SMB3 --option="client signing=disabled")

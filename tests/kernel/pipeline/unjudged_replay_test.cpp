@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,8 +84,16 @@ TEST(UnjudgedReplay, SmbOnAnotherPortIsNamedByContentAndJudged) {
   EXPECT_EQ(FileRows(run), std::vector<std::string>{name + " 1 1"});
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(UnjudgedReplay, AuthTlsIsRewrittenAndTlsRecordsDropped) {
+  const std::string before = FileBytes(CapturePath("ftp_tls_2121"));
   ReplayRun run = ReplayCapture("ftp_tls_2121");
+  // The rewrite changed the packet in the replay's memory, not the capture.
+  EXPECT_EQ(FileBytes(CapturePath("ftp_tls_2121")), before);
   // The capture was made without the engine: the server took AUTH TLS and
   // the session went on sealed. Here AUTH is refused (rewritten, passed on)
   // and every TLS record after it is dropped.

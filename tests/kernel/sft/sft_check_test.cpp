@@ -23,34 +23,28 @@ struct Verdict {
 
 class SftTest : public AnalyserTest {
  protected:
-  void SetUp() override {
-    AnalyserTest::SetUp();
-    UnInitSFT();
-  }
-  void TearDown() override {
-    UnInitSFT();
-    AnalyserTest::TearDown();
-  }
-  static Verdict Sft(const std::string& payload, uint32_t src = kA, uint32_t dst = kB) {
+  Verdict Sft(const std::string& payload, uint32_t src = kA, uint32_t dst = kB) {
     int reason = 0;
-    int r = CheckSFTProtocol(reinterpret_cast<const unsigned char*>(payload.data()),
-                             uint32_t(payload.size()), src, dst, &reason);
+    int r = VerdictCode(sft.Check(reinterpret_cast<const unsigned char*>(payload.data()),
+                                  uint32_t(payload.size()), src, dst, &reason));
     return {r, reason};
   }
   static void Rule(const FileRulesInfo& r) { Send(zeltest::FrameFileRule(r)); }
   static void Settings(int head, int size, int illegal) {
     Send(zeltest::FrameMonitorParam(Monitor(head, illegal, size)));
   }
-  static bool Tracked(uint32_t mid, uint32_t fid) {
-    auto lock = SftTableLock();
+  bool Tracked(uint32_t mid, uint32_t fid) {
+    auto lock = sft.TableLock();
     unsigned char m[4], f[4];
     std::memcpy(m, &mid, 4);
     std::memcpy(f, &fid, 4);
-    return SFT_FindFileInfos_ByMIDFID(m, f) != nullptr;
+    return sft.SFT_FindFileInfos_ByMIDFID(m, f) != nullptr;
   }
-  static bool Named(const char* src, const char* dst, uint16_t sport, uint16_t dport) {
-    return SFT_CheckIfSFTConnProtocol(src, dst, sport, dport) == 0;
+  bool Named(const char* src, const char* dst, uint16_t sport, uint16_t dport) {
+    return sft.IsSftConnection(src, dst, sport, dport);
   }
+
+  ::Sft sft;  // a fresh analyser for each test
 };
 
 void ExpectVerdict(Verdict v, int result, int reason) {
@@ -66,7 +60,7 @@ TEST_F(SftTest, PayloadsThatAreNotSftGetNoDecision) {
       Upload(1, 1, "a.mxf").substr(0, 23),
   };
   for (const auto& c : cases) EXPECT_EQ(Sft(c).result, -1);
-  EXPECT_EQ(CheckSFTProtocol(nullptr, 5, kA, kB, nullptr), -1);
+  EXPECT_EQ(sft.Check(nullptr, 5, kA, kB, nullptr), ::Verdict::NoDecision);
 }
 
 TEST_F(SftTest, RefusedTypeBlocksAndStopsTheWalkOfThePayload) {
@@ -79,12 +73,12 @@ TEST_F(SftTest, RefusedTypeBlocksAndStopsTheWalkOfThePayload) {
   EXPECT_STREQ(log[0].log_content, "1");
   EXPECT_EQ(log[0].ftp_up_or_down, DIR_UPLOAD);
   EXPECT_EQ(Name(log[0]), "report.exe");
-  EXPECT_EQ(g_nSFTConnInfoCnt, 0);  // the second message was not processed
+  EXPECT_EQ(sft.ConnCount(), 0);  // the second message was not processed
 
   // The walk goes on past messages that give no decision.
   ExpectVerdict(Sft(ConnRequest(3, {{"10.1.1.9", 6000}}) + Download(3, 1, "tool.exe")), 1,
                 PKT_FILE_TYPE);
-  EXPECT_EQ(g_nSFTConnInfoCnt, 1);
+  EXPECT_EQ(sft.ConnCount(), 1);
 }
 
 TEST_F(SftTest, WithoutContentChecksAcceptedRequestLogsAtOnceAndTracksNothing) {
@@ -156,6 +150,27 @@ TEST_F(SftTest, EndpointListsNameTheConnectionsOtherPortsAndGiveTheLogAddresses)
   EXPECT_FALSE(Named("10.1.1.5", "10.1.1.9", 5000, 6000));
 }
 
+// Each analyser keeps its own records: the engine's does not name this
+// one's connections, and one that goes away with records tracked frees them.
+TEST_F(SftTest, AnalysersShareNoRecords) {
+  Sft(ConnRequest(9, {{"10.1.1.9", 6000}}));
+  Sft(ConnAck(9, {{"10.1.1.5", 5000}}), kB, kA);
+  Sft(Upload(9, 1, "clip.mxf"));
+  EXPECT_TRUE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(SFT_CheckIfSFTConnProtocol("10.1.1.9", "10.1.1.5", 6000, 5000), -1);
+  {
+    ::Sft other;
+    EXPECT_FALSE(other.IsSftConnection("10.1.1.9", "10.1.1.5", 6000, 5000));
+    std::string req = ConnRequest(10, {{"10.1.1.9", 6001}});
+    int reason = 0;
+    other.Check(reinterpret_cast<const unsigned char*>(req.data()), uint32_t(req.size()), kA, kB,
+                &reason);
+    EXPECT_EQ(other.ConnCount(), 1);
+  }
+  EXPECT_EQ(sft.ConnCount(), 1);
+  EXPECT_TRUE(Tracked(9, 1));
+}
+
 TEST_F(SftTest, BusyServerEndpointInManyConnections) {
   for (uint32_t mid = 1; mid <= 300; ++mid) {
     std::string client = "10.2." + std::to_string(mid / 250) + "." + std::to_string(mid % 250);
@@ -175,7 +190,7 @@ TEST_F(SftTest, SecondConnectionRequestDiscardsEarlierTransfers) {
   Sft(ConnRequest(4, {{"10.1.1.9", 6000}}));
   EXPECT_FALSE(Tracked(4, 1));
   EXPECT_TRUE(Tracked(5, 1));
-  EXPECT_EQ(g_nSFTConnInfoCnt, 1);
+  EXPECT_EQ(sft.ConnCount(), 1);
 }
 
 TEST_F(SftTest, StaleRecordsGoWhenTheNextRecordIsCreated) {
@@ -192,10 +207,10 @@ TEST_F(SftTest, StaleRecordsGoWhenTheNextRecordIsCreated) {
 
   AdvanceClock(179);
   Sft(ConnRequest(12, {}));
-  EXPECT_EQ(g_nSFTConnInfoCnt, 2);  // 299 s idle
+  EXPECT_EQ(sft.ConnCount(), 2);  // 299 s idle
   AdvanceClock(1);
   Sft(ConnRequest(13, {}));
-  EXPECT_EQ(g_nSFTConnInfoCnt, 2);
+  EXPECT_EQ(sft.ConnCount(), 2);
 }
 
 TEST_F(SftTest, FullTransferTableBlocksWithReason12) {
@@ -205,7 +220,7 @@ TEST_F(SftTest, FullTransferTableBlocksWithReason12) {
   ASSERT_FALSE(log.empty());
   EXPECT_STREQ(log.back().log_content, "8");
   Sft(Disconnect(1));
-  EXPECT_EQ(g_nSFTFileDataCnt, 0);
+  EXPECT_EQ(sft.FileCount(), 0);
 }
 
 TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
@@ -214,9 +229,9 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
   Sft(ConnRequest(8, eps));
   Sft(ConnAck(8, {{"1234567890123456", 5000}}), kB, kA);  // 16 characters, no terminator
   {
-    auto lock = SftTableLock();
+    auto lock = sft.TableLock();
     unsigned char m[4] = {8, 0, 0, 0};
-    SFTConnInfo* c = SFT_FindConInfo_ByMID(m);
+    SFTConnInfo* c = sft.SFT_FindConInfo_ByMID(m);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->requester.count, kSftMaxEndpoints);
     EXPECT_EQ(std::string(c->peer.entries[0].addr), "1234567890123456");
@@ -227,9 +242,9 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
 
   std::string name = std::string(300, 'n') + ".mxf";
   Sft(Upload(8, 1, name));
-  auto lock = SftTableLock();
+  auto lock = sft.TableLock();
   unsigned char m[4] = {8, 0, 0, 0}, f[4] = {1, 0, 0, 0};
-  SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(m, f);
+  SFTFileData* rec = sft.SFT_FindFileInfos_ByMIDFID(m, f);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kSftRecordNameMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(203, 'n'));
@@ -258,7 +273,7 @@ TEST_F(SftTest, TruncatedAndLyingMessagesNeverFault) {
       EXPECT_TRUE(v.result == -1 || v.result == 0 || v.result == 1);
     }
   }
-  EXPECT_GT(SftMalformedCount(), 0u);
+  EXPECT_GT(sft.MalformedCount(), 0u);
 }
 
 TEST_F(SftTest, FileExtensionRules) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Records the SMB captures of this folder: smbd on the server host, smbclient
 # on the client host, tcpdump on the gateway's client-side interface. One pcap
-# per session, SMB1 (NT1) and SMB2/SMB3 without encryption. Needs root. Run
-# again only to refresh the committed pcaps:
+# per session, SMB1 (NT1) and SMB2/SMB3 without encryption, and SMB1 writes
+# from a second client (impacket), which lays them out its own way. Needs
+# root. Run again only to refresh the committed pcaps:
 #   bash tests/kernel/smb/make_captures.sh [OUTDIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,50 +27,15 @@ cp "$work/client/fake.mxf" "$work/share/fake.mxf"
 printf 'listed only\r\n' >"$work/share/dir/inner.txt"
 chmod 666 "$work"/share/*.mxf "$work"/share/dir/* "$work"/client/*
 
-cat >"$work/smb.conf" <<CONF
-[global]
-  server role = standalone server
-  netbios name = SMBSRV
-  workgroup = LAB
-  interfaces = 192.168.1.20/24
-  bind interfaces only = yes
-  smb ports = 445
-  disable netbios = yes
-  server min protocol = NT1
-  server smb encrypt = off
-  server signing = disabled
-  # Reads and writes of 1 KiB, so that small files take several of them.
-  smb2 max read = 1024
-  smb2 max write = 1024
-  large readwrite = no
-  max xmit = 2048
-  map to guest = Bad User
-  guest account = nobody
-  load printers = no
-  printing = bsd
-  printcap name = /dev/null
-  disable spoolss = yes
-  private dir = $work/state
-  lock directory = $work/state
-  state directory = $work/state
-  cache directory = $work/state
-  pid directory = $work/state
-  ncalrpc dir = $work/state/ncalrpc
-  log file = $work/state/log.%m
-  unix extensions = no
-[share]
-  path = $work/share
-  read only = no
-  guest ok = yes
-  force user = root
-CONF
+# Reads and writes of 1 KiB, so that small files take several of them.
+lab_smb_conf SMBSRV "$work/state" share "$work/share" "smb ports = 445" "server min protocol = NT1" \
+  "server smb encrypt = off" "server signing = disabled" "smb2 max read = 1024" \
+  "smb2 max write = 1024" "large readwrite = no" "max xmit = 2048" "unix extensions = no" \
+  >"$work/smb.conf"
 # Own session: smbd signals its whole process group when it stops.
 ip netns exec "$lab-s" setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" &
 srv_pid=$!
-for _ in $(seq 50); do
-  ip netns exec "$lab-s" ss -ltn 2>/dev/null | grep -q ':445 ' && break
-  sleep 0.1
-done
+lab_wait_listen "$lab-s" 445 || echo "smbd did not listen"
 
 # capture NAME PROTOCOL SMBCLIENT-ARGS...: one pcap per session.
 capture() {
@@ -89,4 +55,16 @@ for v in smb1:NT1 smb2:SMB3; do
   capture "${n}_list"    "$p" "$share" -c "ls; cd dir; ls"
   capture "${n}_srvsvc"  "$p" -L 192.168.1.20
 done
+cat >"$work/client/impacket_put.py" <<'PY'
+import sys
+from impacket import smb
+from impacket.smbconnection import SMBConnection
+conn = SMBConnection("SMBSRV", "192.168.1.20", preferredDialect=smb.SMB_DIALECT, timeout=8)
+conn.login("", "")
+with open(sys.argv[1], "rb") as fh:
+    conn.putFile("share", sys.argv[2], fh.read)
+conn.logoff()
+PY
+capture_session smb1_impacket_mxf "tcp port 445" /usr/bin/python3 impacket_put.py clip.mxf imp.mxf
+capture_session smb1_impacket_fake "tcp port 445" /usr/bin/python3 impacket_put.py fake.mxf imp-fake.mxf
 rm -f "$work/client/got.tmp"

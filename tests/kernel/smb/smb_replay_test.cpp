@@ -17,6 +17,7 @@ namespace {
 struct Row {
   std::string capture;  // without version prefix and extension
   int head, illegal;
+  std::string only = "";  // a capture of one version only
 };
 
 const std::vector<Row> kRows = {
@@ -28,6 +29,10 @@ const std::vector<Row> kRows = {
     {"gbk", 1, 0},
     {"list", 1, 1},
     {"srvsvc", 1, 1},
+    // A second SMB1 client: no pad byte before a write's data (its
+    // DataOffset says 63, smbclient's 64).
+    {"impacket_mxf", 1, 1, "smb1"},
+    {"impacket_fake", 1, 1, "smb1"},  // an executable renamed .mxf
 };
 
 zeltest::Frames Config(const OtherMonitorParam& monitor) {
@@ -104,6 +109,7 @@ class SmbReplayTest : public SmbTest, public ::testing::WithParamInterface<std::
 TEST_P(SmbReplayTest, CapturesMatchTranscripts) {
   const std::string version = GetParam();
   for (const Row& row : kRows) {
+    if (!row.only.empty() && row.only != version) continue;
     const std::string id = version + "_" + row.capture + "_head" + std::to_string(row.head) +
                            "_text" + std::to_string(row.illegal);
     SCOPED_TRACE(id);

@@ -1,15 +1,20 @@
 // Rule intake, frame handling and the event logs, driven in process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernel_to_usr.h"
 #include "rules_check.h"
+#include "rule_store.h"
 #include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "unjudged_policy.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -269,6 +274,16 @@ TEST_F(Store, ClockAndNames) {
   GetAppProtocolName(17, 21, 21, app);
   EXPECT_STREQ(app, "");
   EXPECT_EQ(GetAppProtocolNamebyPort(6, 21, nullptr), -1);
+
+  // Dotted texts as "%d.%d.%d.%d" gives them, the longest filling all 16 bytes.
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20", "1.22.133.4"}) {
+    uint32_t addr = 0;
+    ASSERT_EQ(inet_pton(AF_INET, text, &addr), 1);
+    char out[16];
+    std::memset(out, 'x', sizeof out);
+    FormatDottedAddress(addr, out);
+    EXPECT_STREQ(out, text);
+  }
 }
 
 // The checks compare parsed addresses and MACs kept with the snapshot; for
@@ -394,4 +409,80 @@ TEST_F(Store, FileTransfersRefusedUntilAWholeRefreshArrived) {
   EXPECT_EQ(st.probe, 8u);
   EXPECT_EQ(st.start_id[0], id0);
   EXPECT_EQ(st.start_id[1], id1);
+}
+
+namespace {
+
+// A forwarded IPv6 SYN (fixed header and TCP, no extension headers).
+std::string Ipv6Syn() {
+  std::string p(60, '\0');
+  p[0] = 0x60;
+  p[5] = 20;  // payload length
+  p[6] = 6;   // TCP
+  p[7] = 64;
+  p[8] = p[24] = static_cast<char>(0xfd);
+  p[23] = 0x10;
+  p[39] = 0x20;
+  p[40] = static_cast<char>(40000 >> 8);
+  p[41] = static_cast<char>(40000 & 0xff);
+  p[43] = 80;
+  p[52] = 5 << 4;
+  p[53] = kSyn;
+  return p;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+// The allow settings come from zel.conf whenever a refresh begins and survive
+// the refresh's reset. A file that does not load keeps the policy in force.
+TEST_F(Store, RefreshRereadsTheAllowSettings) {
+  char dir[] = "/tmp/zel_policy_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/zel.conf";
+  const std::string v6 = Ipv6Syn();
+  auto refresh = [&](uint32_t number) {
+    Apply(FrameWord(MSG_CONFIG_BEGIN, number));
+    Apply(FramePause(1));
+    Apply(FrameReset());
+    Apply(FramePause(0));
+    Apply(FrameWord(MSG_CONFIG_DONE, number));
+  };
+  SetUnjudgedPolicyFile(conf);
+  struct Step {
+    const char* what;
+    std::string text;  // empty: no file
+    bool ipv6, ftp_tls;
+  };
+  const Step steps[] = {
+      {"both allowed", "[engine]\nallow_ipv6 = 1\nallow_ftp_tls = 1\n", true, true},
+      {"a malformed value keeps them", "[engine]\nallow_ipv6 = no\n", true, true},
+      {"an unknown key keeps them", "[engine]\nallow_ipv7 = 0\n", true, true},
+      {"one taken back", "[engine]\nallow_ftp_tls = 1\n", false, true},
+      {"no file: the defaults", "", false, false},
+  };
+  uint32_t number = 20;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.text.empty())
+      std::remove(conf.c_str());
+    else
+      WriteFile(conf, s.text);
+    refresh(++number);
+    EXPECT_EQ(GetUnjudgedPolicy().allow_ipv6, s.ipv6);
+    EXPECT_EQ(GetUnjudgedPolicy().allow_ftp_tls, s.ftp_tls);
+    EXPECT_EQ(Judge(v6), s.ipv6 ? kVerdictAccept : kVerdictDrop);
+  }
+  SetUnjudgedPolicyFile("");
+  WriteFile(conf, "[engine]\nallow_ipv6 = 1\n");
+  refresh(++number);
+  EXPECT_FALSE(GetUnjudgedPolicy().allow_ipv6) << "no file set: a refresh keeps the policy";
+  std::remove(conf.c_str());
+  rmdir(dir);
 }

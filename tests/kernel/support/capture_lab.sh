@@ -3,8 +3,10 @@
 # taken on the gateway's client-side interface.
 # Set before sourcing: lab (namespace prefix) and out (folder for the pcaps).
 # Afterwards: work (temporary folder, removed on exit), srv_pid (set it to the
-# server's pid so that exit stops it) and capture_session.
+# server's pid so that exit stops it), capture_session, and the server
+# configurations of scripts/lab-servers.sh.
 cap_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+. "$cap_root/scripts/lab-servers.sh"
 work=$(mktemp -d)
 srv_pid="" cap_pid=""
 

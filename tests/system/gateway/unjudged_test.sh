@@ -3,7 +3,8 @@
 # SMB3 sealed by encryption and SMB on port 8445 (a second smbd), FTP with
 # explicit TLS on port 2121 (a second vsftpd, lftp forcing TLS and trying it),
 # APPE and REST from Python's ftplib, SMB1 writes from impacket, IPv6. Then
-# the same with every "allow" key of [engine] set, after a restart.
+# the same with every "allow" key of [engine] set, taken by a refresh alone
+# (the engine keeps running), and one refused again once a refresh takes it back.
 GW_LAB=zpunj
 source "$(dirname "$0")/system_lib.sh"
 up_or_die
@@ -17,11 +18,8 @@ mkdir -p "$w/srv/state2" "$sh2" "$f/pub"
 chmod 777 "$sh2" "$f/pub"
 chmod 755 "$f"
 # smbd on 8445 that seals a session whose client requires it.
-sed -e 's/smb ports = 445 139/smb ports = 8445/' \
-    -e 's/server smb encrypt = off/server smb encrypt = if_required/' \
-    -e 's/server signing = disabled/server signing = auto/' \
-    -e "s|$w/srv/state|$w/srv/state2|g" -e "s|path = $sh\$|path = $sh2|" \
-    "$w/srv/smb.conf" >"$w/srv/smb2.conf"
+lab_smb_conf GWSRV "$w/srv/state2" media "$sh2" "smb ports = 8445" "server min protocol = NT1" \
+  "server smb encrypt = if_required" "server signing = auto" "unix extensions = no" >"$w/srv/smb2.conf"
 # A sealed session needs a session key: a user with a password, not a guest.
 SMB_USER=root%zpunj-pw
 printf 'zpunj-pw\nzpunj-pw\n' | smbpasswd -c "$w/srv/smb2.conf" -s -a root >/dev/null
@@ -30,37 +28,10 @@ gw_in s setsid smbd --foreground --no-process-group --configfile="$w/srv/smb2.co
 # vsftpd on 2121 offering explicit TLS (optional), with a throw-away certificate.
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=zpunj \
   -keyout "$w/srv/ftp.key" -out "$w/srv/ftp.pem" >/dev/null 2>&1
-cat >"$w/srv/vsftpd2.conf" <<CONF
-listen=YES
-listen_address=192.168.1.20
-listen_port=2121
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_root=$f
-ftp_username=ftp
-no_anon_password=YES
-secure_chroot_dir=$w/srv/empty
-pasv_enable=YES
-pasv_min_port=5021
-pasv_max_port=5040
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-xferlog_enable=NO
-ssl_enable=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=NO
-force_anon_data_ssl=NO
-require_ssl_reuse=NO
-rsa_cert_file=$w/srv/ftp.pem
-rsa_private_key_file=$w/srv/ftp.key
-CONF
+lab_vsftpd_conf "$f" "$w/srv/empty" 5021 5040 listen_port=2121 port_enable=YES isolate=NO \
+  isolate_network=NO ssl_enable=YES allow_anon_ssl=YES force_anon_logins_ssl=NO \
+  force_anon_data_ssl=NO require_ssl_reuse=NO rsa_cert_file="$w/srv/ftp.pem" \
+  rsa_private_key_file="$w/srv/ftp.key" >"$w/srv/vsftpd2.conf"
 chmod 600 "$w/srv/vsftpd2.conf"
 gw_in s vsftpd "$w/srv/vsftpd2.conf" </dev/null >"$w/srv/vsftpd2.log" 2>&1 &
 # A web server on the server's IPv6 address, to show what IPv6 would carry.
@@ -72,16 +43,14 @@ gw_in c ip -6 route add default via fd20::98
 gw_in s ip -6 route add default via fd21::98
 gw_in g sysctl -qw net.ipv6.conf.all.forwarding=1
 gw_in s python3 -m http.server 8080 --bind fd21::20 --directory "$sh" >"$w/srv/http6.log" 2>&1 &
-for _ in $(seq 100); do
-  l=$(gw_in s ss -ltn 2>/dev/null)
-  grep -q ':8445 ' <<<"$l" && grep -q ':2121 ' <<<"$l" && grep -q ':8080 ' <<<"$l" && break
-  sleep 0.1
-done
+lab_wait_listen "$GW_LAB-s" 8445 2121 8080 || echo "a second server did not listen (see $w/srv)"
 
 # ---- clients ---------------------------------------------------------------------
+# A refused sealed session is never answered: its client is stopped after
+# smb_wait seconds (an allowed one takes about one).
 smb8445() {  # smb8445 [smbclient options] 'commands'
   local cmds=${*: -1}
-  (cd "$c" && timeout 30 ip netns exec "$GW_LAB-c" smbclient -N -t 5 -p 8445 -m SMB3 \
+  (cd "$c" && timeout "${smb_wait:-30}" ip netns exec "$GW_LAB-c" smbclient -N -t 5 -p 8445 -m SMB3 \
     --option="client min protocol=SMB2" --option="client signing=disabled" \
     "${@:1:$#-1}" //192.168.1.20/media -c "$cmds")
 }
@@ -141,7 +110,7 @@ refused "8445: an .exe is refused by content naming" smb8445 "put tool.exe p8445
 check "8445: nothing of the .exe was written" test ! -s "$sh2/p8445.exe"
 expect_sql "8445: the .exe is logged refused by type" "1 1 0 1" "$(file_rows p8445.exe)"
 
-refused "sealed SMB3: a put from a client that requires encryption fails" \
+smb_wait=10 refused "sealed SMB3: a put from a client that requires encryption fails" \
   smb8445 -U "$SMB_USER" --client-protection=encrypt "put clip.mxf sealed.mxf"
 check "sealed SMB3: nothing was written" test ! -s "$sh2/sealed.mxf"
 expect_sql "sealed SMB3: the session is logged refused" "1 2 0 1" "$(file_rows "(sealed SMB3 session)")"
@@ -189,9 +158,9 @@ expect_sql "IPv6: the refusal is in the packet log" 1 \
 
 # ---- each way allowed, and logged --------------------------------------------------
 # Content naming stays on here: the sealed session and TLS are seen on 8445 and 2121.
+engine_pid=$(cat "$w/run/zel_module.pid")
 sed -i 's/^\[engine\]$/[engine]\nallow_sealed_smb = 1\nallow_ftp_tls = 1\nallow_ipv6 = 1/' "$w/zel.conf"
-gw_gateway_start
-check "IPv6 FORWARD rule still there once" bash -c "[ \$(ip netns exec $GW_LAB-g ip6tables -S FORWARD | grep -c NFQUEUE) = 1 ]"
+check "refresh after allowing sealed SMB, FTP/TLS and IPv6" gw_refresh
 check "allowed: sealed SMB3 put passes" smb8445 -U "$SMB_USER" --client-protection=encrypt "put tool.exe sealed.exe"
 check "allowed: the sealed .exe arrived" same_file "$c/tool.exe" "$sh2/sealed.exe"
 expect_sql "allowed: the sealed session is logged passed" "0 - 0 1" \
@@ -207,9 +176,19 @@ expect_sql "allowed: FTP/TLS logged passed" "0 0" \
   "SELECT ftp_action, file_protocol_type FROM t_log_info WHERE log_type='7' AND ftp_file_name='(FTP over TLS)' ORDER BY seq DESC LIMIT 1"
 
 sed -i 's/^\[engine\]$/[engine]\nallow_other_ports = 1/' "$w/zel.conf"
-gw_gateway_start
+check "refresh after allowing other ports" gw_refresh
 check "allowed: an .exe over SMB on 8445 passes unjudged" smb8445 "put tool.exe other.exe"
 check "allowed: it arrived whole" same_file "$c/tool.exe" "$sh2/other.exe"
 push_packet_log
 expect_sql "allowed: content-named SMB logged passed with its reason" 1 \
   "$(packet_rows "action=0 AND stopreason=24 AND dstport=8445")"
+
+# Taken back by a refresh: the next sealed session on 8445 is refused again.
+sed -i -e '/^allow_sealed_smb = 1$/d' -e '/^allow_other_ports = 1$/d' "$w/zel.conf"
+check "refresh after taking sealed SMB and other ports back" gw_refresh
+smb_wait=10 refused "refused again: a sealed SMB3 put fails" \
+  smb8445 -U "$SMB_USER" --client-protection=encrypt "put tool.exe resealed.exe"
+check "refused again: nothing was written" test ! -s "$sh2/resealed.exe"
+expect_sql "refused again: the session is logged refused" "1 2 0 1" \
+  "SELECT ftp_action, IFNULL(NULLIF(log_content,''),'-'), ftp_up_or_down, file_protocol_type FROM t_log_info WHERE log_type='7' AND ftp_file_name='(sealed SMB3 session)' ORDER BY seq DESC LIMIT 1"
+check "the engine ran on through every refresh" test "$(cat "$w/run/zel_module.pid")" = "$engine_pid"
