@@ -13,6 +13,12 @@
 #            the mangle save rule) with every connection accepted by its
 #            mark. Plain forwarding loads no conntrack, the engine does (the
 #            marks live on connections): the floor shows what that costs.
+#            Measured only when named in --setups: set-floor and
+#            set-floor-refresh, final flows kept by their keys in an nftables
+#            set (no conntrack) before the queue rule, the accept-all listener
+#            behind it for the packets that are not members (see set_floor in
+#            bench/marked_floor.sh); -refresh renews an element's timeout on
+#            every accepted packet.
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
@@ -98,7 +104,11 @@ flowhash() {  # add|remove
 source "$root/bench/marked_floor.sh"
 
 # Packets the engine's queues were sent so far (0 without a queue rule).
-queued() { ip netns exec $name-g iptables -w -L FORWARD -v -x -n | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
+queued() {
+  case "$current" in set-floor*) set_floor_queued $name-g; return ;; esac
+  ip netns exec $name-g iptables -w -L FORWARD -v -x -n | awk '/NFQUEUE/ {n += $1} END {print n + 0}'
+}
+current=
 
 measure() {  # tcp1 | tcp4 | udp: one number
   case "$1" in
@@ -111,6 +121,11 @@ start() {  # set-up name
   case "$1" in
     plain) ;;
     marked-floor) marked_floor $name-g add ;;
+    set-floor|set-floor-refresh)
+      ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
+      listener_pid=$!
+      sleep 1
+      set_floor $name-g add "${1#set-floor-}" ;;
     listener-flowhash)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
@@ -141,6 +156,9 @@ stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
     marked-floor) marked_floor $name-g remove ;;
+    set-floor*)
+      set_floor $name-g remove
+      kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --stop >/dev/null 2>&1 ;;
     engine-*)
@@ -162,11 +180,14 @@ for r in $(seq "$rounds"); do
     offload "$mode"
     for s in "${setups[@]}"; do
       start "$s"
+      current=$s
       for m in "${measures[@]}"; do
-        q0=$(queued)
+        q0=$(queued) c0=$(conntrack_entries $name-g)
         echo "$mode $s $m $(measure "$m")" >>"$results"
         echo "$mode $s $m-queued $(($(queued) - q0))" >>"$results"
+        echo "$mode $s $m-conntracked $(($(conntrack_entries $name-g) - c0))" >>"$results"
       done
+      current=""
       echo "  $(date +%T) $mode $s" >&2
       stop "$s"
     done
@@ -185,6 +206,8 @@ q, rounds, secs = sys.argv[2:]
 med = {k: statistics.median(v) for k, v in runs.items()}
 names = {"plain": "plain forwarding (no conntrack)",
          "marked-floor": "kernel floor: conntrack + the mark rules, every flow marked, no queue",
+         "set-floor": "set floor: flow keys in an nftables set, no conntrack, listener behind",
+         "set-floor-refresh": "set floor, accept renews the key's timeout (update)",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",
@@ -214,4 +237,12 @@ for mode in ("off", "on"):
         if (mode, s, "tcp1-queued") not in med or s in ("plain", "marked-floor"):
             continue
         print(f"| {label} | " + " | ".join(f"{med[(mode, s, m + '-queued')]:.0f}" for m in ("tcp1", "tcp4", "udp")) + " |")
+    print("\ntracked connections gained per run (medians; 0 or less where nothing loads"
+          " conntrack: entries an earlier set-up left only expire)")
+    print("| path | TCP 1 stream | TCP 4 streams | UDP 64 B |")
+    print("|---|---|---|---|")
+    for s, label in names.items():
+        if (mode, s, "tcp1-conntracked") not in med:
+            continue
+        print(f"| {label} | " + " | ".join(f"{med[(mode, s, m + '-conntracked')]:.0f}" for m in ("tcp1", "tcp4", "udp")) + " |")
 PY

@@ -17,3 +17,48 @@ marked_floor() {
     ip netns exec "$ns" iptables -w -X zel_floor
   fi
 }
+
+# set_floor NAMESPACE add|remove [refresh]: a final flow leaves the queue by
+# its key in an nftables set instead of a connection mark, so no connection
+# tracking is loaded. The keys go into sets with a default timeout, both
+# directions at once, by a rule before the queue rule: a TCP flow's on its
+# SYN-ACK, a UDP flow's on its first datagram (the packet that adds them is
+# still queued). Members are accepted before the queue rule; with refresh the
+# accept also renews the element's timeout, so only idle flows expire. The
+# queue rule (address-pair hash over QUEUES queues from 3400) sends every
+# other packet to whatever listens there.
+set_floor() {
+  local ns=$1 proto t=60s refresh="" q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
+  if [ "$2" = add ]; then
+    ip netns exec "$ns" iptables -w -A "${q[@]}"
+    {
+      for proto in tcp udp; do
+        echo "add set ip filter zel_${proto}_flows { type ipv4_addr . ipv4_addr . inet_service . inet_service;" \
+          "flags dynamic,timeout; timeout $t; }"
+      done
+      # Inserted at the head, so written last rule first.
+      echo "insert rule ip filter FORWARD meta l4proto udp add @zel_udp_flows { ip saddr . ip daddr . udp sport . udp dport }" \
+        "add @zel_udp_flows { ip daddr . ip saddr . udp dport . udp sport } comment \"zel set floor\""
+      echo "insert rule ip filter FORWARD tcp flags & (syn | ack) == syn | ack add @zel_tcp_flows { ip saddr . ip daddr . tcp sport . tcp dport }" \
+        "add @zel_tcp_flows { ip daddr . ip saddr . tcp dport . tcp sport } comment \"zel set floor\""
+      for proto in udp tcp; do
+        local key="ip saddr . ip daddr . $proto sport . $proto dport"
+        [ "${3:-}" = refresh ] && refresh="update @zel_${proto}_flows { $key }"
+        echo "insert rule ip filter FORWARD $key @zel_${proto}_flows $refresh accept comment \"zel set floor\""
+      done
+    } | ip netns exec "$ns" nft -f -
+  else
+    # iptables refuses a chain holding native rules: those go first.
+    ip netns exec "$ns" nft -a list chain ip filter FORWARD | awk '/"zel set floor"/ {print $NF}' |
+      while read -r handle; do ip netns exec "$ns" nft delete rule ip filter FORWARD handle "$handle"; done
+    for proto in tcp udp; do ip netns exec "$ns" nft delete set ip filter zel_${proto}_flows; done
+    ip netns exec "$ns" iptables -w -D "${q[@]}"
+  fi
+}
+# Packets the set floor's queue rule sent (iptables cannot list that chain).
+set_floor_queued() {
+  ip netns exec "$1" nft list chain ip filter FORWARD |
+    awk '/queue num/ {for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1)} END {print n + 0}'
+}
+# Connections the namespace's connection tracking holds now.
+conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrack_count; }
