@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QPixmap>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1], data = argv[2];
+  // The feeder below may write once more after the transfer closed the pipe:
+  // that must end its loop (EPIPE), not the program.
+  std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   InstallQtChinese();
   fs::create_directories(data);
@@ -152,7 +156,11 @@ int main(int argc, char** argv) {
 
   if (auto t = ctx.queue->At(0)) t->Stop();
   feeding = false;
+  // A feeder still waiting for a reader (the transfer never opened the pipe)
+  // is let go by one.
+  int unblock = ::open(source.c_str(), O_RDONLY | O_NONBLOCK);
   feeder.join();
+  if (unblock >= 0) ::close(unblock);
   ctx.env->WaitForWorkers(std::chrono::seconds(10));
   return ok ? 0 : 1;
 }
