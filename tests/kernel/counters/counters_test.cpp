@@ -15,6 +15,7 @@
 #include "kernel_to_usr.h"
 #include "rules_check.h"
 #include "zel_codes.h"
+#include "judge_packet.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -23,13 +24,7 @@ namespace {
 
 void Send(const ChannelFrame& f) { kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f); }
 
-int Judge(const std::string& packet) {
-  ZelPacket skb;
-  skb.network = reinterpret_cast<const unsigned char*>(packet.data());
-  skb.length = static_cast<uint32_t>(packet.size());
-  skb.buffer_size = static_cast<int32_t>(packet.size());
-  return RulesMatch(&skb, 0);
-}
+int Judge(const std::string& packet) { return JudgePacket(packet); }
 
 // A second, read-only mapping, as zel_usock makes it.
 class Reader {

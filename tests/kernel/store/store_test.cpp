@@ -15,6 +15,7 @@
 #include "system_k.h"
 #include "system_uk.h"
 #include "unjudged_policy.h"
+#include "judge_packet.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -332,13 +333,7 @@ namespace {
 
 ChannelFrame FrameWord(int32_t type, uint32_t value) { return MakeFrame(type, 1, &value, sizeof value); }
 
-int Judge(const std::string& packet) {
-  ZelPacket skb;
-  skb.network = reinterpret_cast<const unsigned char*>(packet.data());
-  skb.length = static_cast<uint32_t>(packet.size());
-  skb.buffer_size = static_cast<int32_t>(packet.size());
-  return RulesMatch(&skb, 0);
-}
+int Judge(const std::string& packet) { return JudgePacket(packet); }
 
 }  // namespace
 
