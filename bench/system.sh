@@ -118,7 +118,12 @@ smb_get() {
 }
 # Packets the queue rule has sent to the engine so far (0 when detached).
 queued() { gw_in g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
-marks_active() { gw_in g iptables -w -S zel_final 2>/dev/null | grep -c ACCEPT || true; }
+# Final-flow rules in force: sets read by the table zel's chain (or, for an
+# engine of before, connection-mark rules in zel_final).
+marks_active() {
+  { gw_in g nft list chain ip zel flows 2>/dev/null; gw_in g iptables -w -S zel_final 2>/dev/null; } |
+    grep -c -e '@' -e connmark || true
+}
 
 # Rounds of the three set-ups in turn (load from elsewhere on the host falls
 # on all alike); the medians of the rounds are compared.
@@ -168,7 +173,7 @@ q, secs, mib, cpus = sys.argv[2:]
 med = {k: statistics.median(v) for k, v in runs.items()}
 rounds = max((len(v) for k, v in runs.items() if k[0] == "plain"), default=0)
 print(f"\nGateway figures, medians of {rounds} interleaved rounds, {q} queues, {secs}s per iperf3 run, "
-      f"{mib} MiB files ({cpus} CPUs); final-flow rules installed in zel_final: {', '.join(marks)}")
+      f"{mib} MiB files ({cpus} CPUs); final-flow rules in force: {', '.join(marks)}")
 print("| measure | engine attached | accept-all NFQUEUE | not attached | attached / not | packets queued (attached) "
       "| baseline engine / not | kernel floor / not |")
 print("|---|---|---|---|---|---|---|---|")

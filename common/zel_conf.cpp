@@ -81,10 +81,11 @@ constexpr KeyDefault kKeys[] = {
      false},
     {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
      false},
-    // Flows whose verdict is final are accepted by the kernel (connection
-    // marks, the chain zel_final); 0 queues every packet.
+    // Flows whose verdict is final are accepted by the kernel (their keys in
+    // the nftables table zel, the chain zel_final); 0 queues every packet.
     {"engine", "final_flow_marks", "1", true},
     {"engine", "marks_iptables", "iptables -w", false},
+    {"engine", "marks_nft", "nft", false},
     // The same for IPv6, so that it is refused (or passed, logged) rather
     // than forwarded unseen; empty only on a host without IPv6.
     {"engine", "hook6_add",

@@ -1,12 +1,19 @@
 #include "flow_marks.h"
 
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,7 +29,15 @@ using Clock = std::chrono::steady_clock;
 // rules have stood this long, so a burst costs one emptying of the chain.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr uint32_t kMaxGeneration = 0x3fff;
+// Keys a generation's set holds at most; a full set refuses new flows, which
+// then stay queued.
+constexpr unsigned kSetSize = 262144;
+// A flow asks again for its keys this long after it last asked.
+constexpr auto kAskAgain = std::chrono::seconds(1);
+constexpr size_t kRecentSlots = 4096;
+// Set changes are sent once they fill this much, whatever the batch holds.
+constexpr size_t kSendAt = 32768;
+const char* const kTable = "zel";
 const char* const kChain = "zel_final";
 
 FlowMarkSettings g_Settings;
@@ -30,17 +45,16 @@ std::thread g_Keeper;
 std::mutex g_Lock;  // installing and emptying; the wait below
 std::condition_variable g_Wake;
 bool g_Stop = false;
-bool g_Installed = false;  // zel_final holds an accept rule
-uint32_t g_Generation = 0;
-// Store version (upper 48 bits) and generation (lower 16) in one word, so a
-// queue thread reads a matching pair; 0: no mark.
+uint32_t g_Generation = 0;  // the last one installed, 0: none yet
+// Store version (upper 40 bits) and generation (lower 24) in one word, so a
+// queue thread reads a matching pair; 0: none installed.
 std::atomic<uint64_t> g_Current{0};
 std::atomic<bool> g_Replay{false};
 
 // Segments that can change an SMB flow's decision: bytes 4..7 of the TCP
 // payload are an SMB1, SMB2 or sealed SMB3 signature (the analyser reads
-// nothing else; a shorter payload fails the match). u32: IHL, then the TCP data offset, then
-// the payload word at 4. Kept equal to SmbMessageStart below.
+// nothing else; a shorter payload fails the match). u32: IHL, then the TCP
+// data offset, then the payload word at 4. Kept equal to SmbMessageStart.
 const char* const kSmbMessageU32 = "0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42";
 
 bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
@@ -53,14 +67,31 @@ bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
   return word == 0xFF534D42 || word == 0xFE534D42 || word == 0xFD534D42;
 }
 
-std::string Hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "0x%08x", v);
-  return buf;
+constexpr unsigned char kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04;
+
+// The transport ports and, for TCP, the flags of an IPv4 packet whose
+// transport header the kernel's rules can read (not a later fragment); false
+// when they cannot.
+bool TransportOf(const unsigned char* ip, uint32_t len, FlowKey* key, unsigned char* tcp_flags) {
+  if (len < 20 || ip[0] >> 4 != 4) return false;
+  uint32_t ihl = (ip[0] & 0x0fu) * 4;
+  if (((ip[6] << 8 | ip[7]) & 0x1fff) != 0) return false;
+  key->protocol = ip[9];
+  if (key->protocol == 6) {
+    if (len < ihl + 14) return false;
+    *tcp_flags = ip[ihl + 13];
+  } else if (key->protocol != 17 || len < ihl + 4) {
+    return false;
+  }
+  std::memcpy(&key->saddr, ip + 12, 4);
+  std::memcpy(&key->daddr, ip + 16, 4);
+  key->sport = static_cast<uint16_t>(ip[ihl] << 8 | ip[ihl + 1]);
+  key->dport = static_cast<uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
+  return true;
 }
 
-int Iptables(std::vector<std::string> args, bool quiet = false) {
-  std::vector<std::string> argv = zel::SplitCommand(g_Settings.iptables);
+int Run(const std::string& prefix, std::vector<std::string> args, bool quiet = false) {
+  std::vector<std::string> argv = zel::SplitCommand(prefix);
   argv.insert(argv.end(), args.begin(), args.end());
   zel::ProcOptions opts;
   opts.capture_limit = 4096;
@@ -73,54 +104,66 @@ int Iptables(std::vector<std::string> args, bool quiet = false) {
   }
   return r.status == 0 ? 0 : -1;
 }
+int Iptables(std::vector<std::string> args, bool quiet = false) {
+  return Run(g_Settings.iptables, std::move(args), quiet);
+}
+int Nft(const std::string& script, bool quiet = false) { return Run(g_Settings.nft, {script}, quiet); }
 
-std::vector<std::string> SaveRule(const char* op) {
-  const std::string mask = Hex(kFlowMarkMask);
-  return {"-t",    "mangle",        op,          "POSTROUTING", "-m",       "mark",
-          "!",     "--mark",        "0/" + mask, "-j",          "CONNMARK", "--save-mark",
-          "--nfmask", mask,         "--ctmask",  mask};
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08x", v);
+  return buf;
 }
 
-uint32_t ReadLastGeneration() {
-  std::ifstream in(g_Settings.generation_file);
-  unsigned long v = 0;
-  return (in >> v) && v <= kMaxGeneration ? static_cast<uint32_t>(v) : 0;
+std::string SetName(const char* kind, uint32_t generation) {
+  return std::string(kind) + "_" + std::to_string(generation);
+}
+const char* SetKind(FlowKind kind, uint8_t protocol) {
+  return protocol == 17 ? "udp" : kind == FlowKind::Smb ? "smb" : "tcp";
 }
 
-void WriteLastGeneration(uint32_t g) {
-  std::string tmp = g_Settings.generation_file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << g << "\n";
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), g_Settings.generation_file.c_str());
+// The table: "final" clears bits of ours a packet brings from elsewhere and
+// hands it to "flows", which a generation fills and a new snapshot empties.
+std::string TableScript() {
+  return std::string("add table ip ") + kTable + "; add chain ip " + kTable + " flows; add chain ip " +
+         kTable + " final { type filter hook forward priority filter - 10; policy accept; }; " +
+         "add rule ip " + kTable + " final meta mark & " + Hex(kFlowMarkMask) +
+         " != 0 meta mark set meta mark & " + Hex(~kFlowMarkMask) + "; add rule ip " + kTable +
+         " final jump flows";
+}
+
+// Segments that open or close a connection never match: they are queued.
+std::string GenerationScript(uint32_t g, uint32_t old) {
+  std::string s;
+  for (const char* kind : {"tcp", "smb", "udp"})
+    s += "add set ip " + std::string(kTable) + " " + SetName(kind, g) +
+         " { type ipv4_addr . ipv4_addr . inet_service . inet_service; flags timeout; timeout " +
+         std::to_string(kFlowKeyTimeout.count()) + "s; size " + std::to_string(kSetSize) + "; }; ";
+  s += std::string("flush chain ip ") + kTable + " flows; ";
+  const std::string tcp = "tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport @";
+  s += "add rule ip " + std::string(kTable) + " flows " + tcp + SetName("tcp", g) +
+       " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; ";
+  s += "add rule ip " + std::string(kTable) + " flows " + tcp + SetName("smb", g) +
+       " meta mark set meta mark | " + Hex(kFlowMarkSmb) + " accept; ";
+  s += "add rule ip " + std::string(kTable) + " flows ip saddr . ip daddr . udp sport . udp dport @" +
+       SetName("udp", g) + " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
+  if (old != 0)
+    for (const char* kind : {"tcp", "smb", "udp"})
+      s += "; delete set ip " + std::string(kTable) + " " + SetName(kind, old);
+  return s;
 }
 
 // Under g_Lock.
 void EmptyChainLocked() {
-  g_Current.store(0, std::memory_order_release);
-  if (!g_Installed) return;
-  Iptables({"-F", kChain});
-  g_Installed = false;
+  uint64_t was = g_Current.exchange(0, std::memory_order_acq_rel);
+  if (was != 0) Nft(std::string("flush chain ip ") + kTable + " flows");
 }
 
 void InstallLocked(uint64_t version) {
   uint32_t g = NextFlowGeneration(g_Generation);
-  // Kept before use: a crash right after must not let the next engine reuse it.
-  WriteLastGeneration(g);
+  if (Nft(GenerationScript(g, g_Generation)) != 0) return;
   g_Generation = g;
-  const std::string mask = "/" + Hex(kFlowMarkMask);
-  if (Iptables({"-A", kChain, "-m", "connmark", "--mark", Hex(FlowMarkOf(g)) + mask, "-j",
-                "ACCEPT"}) != 0 ||
-      Iptables({"-A", kChain, "-p", "tcp", "-m", "connmark", "--mark",
-                Hex(FlowMarkOf(g) | kFlowMarkSmb) + mask, "-m", "u32", "!", "--u32",
-                kSmbMessageU32, "-j", "ACCEPT"}) != 0) {
-    Iptables({"-F", kChain}, true);
-    return;
-  }
-  g_Installed = true;
-  g_Current.store(version << 16 | g, std::memory_order_release);
+  g_Current.store(version << 24 | g, std::memory_order_release);
 }
 
 // Rule store hook: runs on the channel thread before a snapshot is published.
@@ -136,17 +179,21 @@ void KeeperLoop() {
   while (!g_Stop) {
     g_Wake.wait_for(lock, kPoll);
     if (g_Stop) break;
-    uint64_t version = RuleStoreReader()->version;
+    uint64_t version = RuleStoreReader()->version & 0xffffffffffull;
     if (version != seen) {
       seen = version;
       changed = Clock::now();
       continue;
     }
     uint64_t current = g_Current.load(std::memory_order_relaxed);
-    if (current >> 16 == version || Clock::now() - changed < kQuiet) continue;
+    if ((current != 0 && current >> 24 == version) || Clock::now() - changed < kQuiet) continue;
     // Still the newest: a publication waits for g_Lock before it goes out.
     InstallLocked(version);
   }
+}
+
+uint32_t InstalledGeneration() {
+  return static_cast<uint32_t>(g_Current.load(std::memory_order_acquire) & 0xffffff);
 }
 
 // One slot per UDP flow end pair, the lower end first; `seen` bit 0: the lower
@@ -158,7 +205,197 @@ struct UdpSlot {
 };
 constexpr size_t kUdpSlots = 1024;
 
+// Netlink message building (nfnetlink, nf_tables subsystem).
+size_t BeginMessage(std::string& b, uint16_t type, uint16_t flags, uint32_t seq, uint8_t family,
+                    uint16_t res_id) {
+  size_t at = b.size();
+  nlmsghdr h{0, type, static_cast<uint16_t>(NLM_F_REQUEST | flags), seq, 0};
+  nfgenmsg g{family, NFNETLINK_V0, htons(res_id)};
+  b.append(reinterpret_cast<const char*>(&h), sizeof h);
+  b.append(reinterpret_cast<const char*>(&g), sizeof g);
+  return at;
+}
+void EndMessage(std::string& b, size_t at) {
+  auto len = static_cast<uint32_t>(b.size() - at);
+  std::memcpy(&b[at], &len, sizeof len);
+}
+void PutAttribute(std::string& b, uint16_t type, const void* data, size_t len) {
+  nlattr a{static_cast<uint16_t>(NLA_HDRLEN + len), type};
+  b.append(reinterpret_cast<const char*>(&a), sizeof a);
+  b.append(static_cast<const char*>(data), len);
+  b.append(NLA_ALIGN(len) - len, '\0');
+}
+size_t BeginNest(std::string& b, uint16_t type) {
+  size_t at = b.size();
+  nlattr a{0, static_cast<uint16_t>(type | NLA_F_NESTED)};
+  b.append(reinterpret_cast<const char*>(&a), sizeof a);
+  return at;
+}
+void EndNest(std::string& b, size_t at) {
+  auto len = static_cast<uint16_t>(b.size() - at);
+  std::memcpy(&b[at], &len, sizeof len);
+}
+
+// A key as the set's concatenation holds it: each field in network order,
+// padded to four bytes.
+std::array<unsigned char, 16> KeyBytes(const FlowKey& k) {
+  std::array<unsigned char, 16> out{};
+  std::memcpy(&out[0], &k.saddr, 4);
+  std::memcpy(&out[4], &k.daddr, 4);
+  uint16_t sport = htons(k.sport), dport = htons(k.dport);
+  std::memcpy(&out[8], &sport, 2);
+  std::memcpy(&out[12], &dport, 2);
+  return out;
+}
+
+// One message changing both directions of a flow in one set.
+void PutElements(std::string& b, uint8_t msg, const std::string& set, const FlowKey& key,
+                 uint32_t seq) {
+  size_t at = BeginMessage(b, static_cast<uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | msg),
+                           msg == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0, seq, NFPROTO_IPV4, 0);
+  PutAttribute(b, NFTA_SET_ELEM_LIST_TABLE, kTable, std::strlen(kTable) + 1);
+  PutAttribute(b, NFTA_SET_ELEM_LIST_SET, set.c_str(), set.size() + 1);
+  size_t list = BeginNest(b, NFTA_SET_ELEM_LIST_ELEMENTS);
+  for (const FlowKey& k : {key, key.Reversed()}) {
+    size_t elem = BeginNest(b, NFTA_LIST_ELEM);
+    size_t value = BeginNest(b, NFTA_SET_ELEM_KEY);
+    auto bytes = KeyBytes(k);
+    PutAttribute(b, NFTA_DATA_VALUE, bytes.data(), bytes.size());
+    EndNest(b, value);
+    EndNest(b, elem);
+  }
+  EndNest(b, list);
+  EndMessage(b, at);
+}
+
+// Both ends of a flow in one order, whichever direction asks.
+FlowKey Normalised(const FlowKey& k) {
+  auto a = std::tie(k.saddr, k.sport), b = std::tie(k.daddr, k.dport);
+  return b < a ? k.Reversed() : k;
+}
+
 }  // namespace
+
+uint32_t NextFlowGeneration(uint32_t last) { return last >= kMaxFlowGeneration ? 1 : last + 1; }
+
+uint32_t FlowGeneration(uint64_t store_version) {
+  if (g_Replay.load(std::memory_order_relaxed)) return 1;
+  uint64_t current = g_Current.load(std::memory_order_acquire);
+  if (current == 0 || current >> 24 != (store_version & 0xffffffffffull)) return 0;
+  return static_cast<uint32_t>(current & 0xffffff);
+}
+
+void UpdateFlowSets(FlowSets& sets, const unsigned char* ip, uint32_t len, bool accepted,
+                    const FinalFlow& final_flow) {
+  FlowKey key;
+  unsigned char flags = 0;
+  if (TransportOf(ip, len, &key, &flags) && key.protocol == 6 &&
+      (flags & (kTcpFin | kTcpSyn | kTcpRst)) != 0) {
+    sets.Remove(key, (flags & kTcpSyn) == 0);
+    return;
+  }
+  if (accepted && final_flow.generation != 0)
+    sets.Add(final_flow.kind, final_flow.key, final_flow.generation);
+}
+
+NetlinkFlowSets::NetlinkFlowSets() : recent_(new Recent[kRecentSlots]) {}
+
+NetlinkFlowSets::~NetlinkFlowSets() {
+  if (fd_ >= 0) close(fd_);
+}
+
+NetlinkFlowSets::Recent& NetlinkFlowSets::RecentSlot(const FlowKey& key) {
+  uint64_t h = (static_cast<uint64_t>(key.saddr) << 32 | key.daddr) * 0x9e3779b97f4a7c15ull ^
+               (static_cast<uint64_t>(key.sport) << 16 | key.dport) * 0xc2b2ae3d27d4eb4full;
+  return recent_[(h >> 40) % kRecentSlots];
+}
+
+void NetlinkFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t generation) {
+  const FlowKey flow = Normalised(key);
+  Recent& slot = RecentSlot(flow);
+  const auto now = Clock::now();
+  if (slot.key == flow && (slot.closed || (slot.generation == generation && slot.kind == kind &&
+                                             now - slot.at < kAskAgain)))
+    return;
+  slot = {flow, generation, kind, now, false};
+  PutElements(additions_, NFT_MSG_NEWSETELEM, SetName(SetKind(kind, key.protocol), generation),
+              key, ++seq_);
+  if (additions_.size() >= kSendAt) Send();
+}
+
+void NetlinkFlowSets::Remove(const FlowKey& key, bool closing) {
+  const FlowKey flow = Normalised(key);
+  Recent& slot = RecentSlot(flow);
+  slot = {};
+  if (closing) slot = {flow, 0, FlowKind::Final, Clock::now(), true};
+  uint32_t generation = InstalledGeneration();
+  if (generation == 0) return;  // no chain reads a set now; the next generation starts empty
+  // Added first, so the removal never fails on a key that is not there (a
+  // failed message would undo the whole transaction).
+  for (const char* kind : {"tcp", "smb"}) {
+    const std::string set = SetName(kind, generation);
+    PutElements(removals_, NFT_MSG_NEWSETELEM, set, key, ++seq_);
+    PutElements(removals_, NFT_MSG_DELSETELEM, set, key, ++seq_);
+  }
+  if (removals_.size() >= kSendAt) Send();
+}
+
+void NetlinkFlowSets::Send() {
+  // Withdrawals first: an addition in the same batch that the kernel refuses
+  // (a full set, a generation just replaced) must not take them with it.
+  SendBatch(removals_);
+  SendBatch(additions_);
+}
+
+void NetlinkFlowSets::SendBatch(std::string& messages) {
+  if (messages.empty()) return;
+  if (fd_ < 0) {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd_ < 0) {
+      messages.clear();
+      return;
+    }
+    int on = 1;  // a refusal returns only its header, not the whole message
+    setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
+  }
+  std::string batch;
+  batch.reserve(messages.size() + 64);
+  EndMessage(batch, BeginMessage(batch, NFNL_MSG_BATCH_BEGIN, 0, ++seq_, AF_UNSPEC,
+                                 NFNL_SUBSYS_NFTABLES));
+  batch += messages;
+  EndMessage(batch, BeginMessage(batch, NFNL_MSG_BATCH_END, 0, ++seq_, AF_UNSPEC,
+                                 NFNL_SUBSYS_NFTABLES));
+  messages.clear();
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  (void)!sendto(fd_, batch.data(), batch.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                sizeof kernel);
+  // The kernel answers only refusals, before sendto returns: a set that is
+  // full or gone leaves those flows queued, which is always sound.
+  char answer[4096];
+  while (recv(fd_, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void ReplayFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t) {
+  members_[key] = kind;
+  members_[key.Reversed()] = kind;
+}
+
+void ReplayFlowSets::Remove(const FlowKey& key, bool) {
+  members_.erase(key);
+  members_.erase(key.Reversed());
+}
+
+bool ReplayFlowSets::KernelAccepts(const unsigned char* ip, uint32_t len) const {
+  FlowKey key;
+  unsigned char flags = 0;
+  if (!TransportOf(ip, len, &key, &flags)) return false;
+  if (key.protocol == 6 && (flags & (kTcpFin | kTcpSyn | kTcpRst)) != 0) return false;
+  auto it = members_.find(key);
+  if (it == members_.end()) return false;
+  return it->second == FlowKind::Final || !SmbMessageStart(ip, len);
+}
 
 bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t daddr, uint16_t sport,
                            uint16_t dport) {
@@ -172,44 +409,30 @@ bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t dadd
   if (slot.version != store_version || slot.low != low || slot.high != high)
     slot = {store_version, low, high, 0};
   slot.seen |= bit;
-  // A datagram to itself (same address and port) has one end: never marked.
+  // A datagram to itself (same address and port) has one end: never final.
   return slot.seen == 3;
-}
-
-uint32_t NextFlowGeneration(uint32_t last) { return last >= kMaxGeneration ? 1 : last + 1; }
-
-uint32_t FlowMark(uint64_t store_version, FlowKind kind) {
-  uint32_t mark = 0;
-  if (g_Replay.load(std::memory_order_relaxed)) {
-    mark = FlowMarkOf(1);
-  } else {
-    uint64_t current = g_Current.load(std::memory_order_acquire);
-    if (current == 0 || current >> 16 != (store_version & 0xffffffffffffull)) return 0;
-    mark = FlowMarkOf(static_cast<uint32_t>(current & 0xffff));
-  }
-  return kind == FlowKind::Smb ? mark | kFlowMarkSmb : mark;
-}
-
-bool KernelAcceptsMarked(uint32_t conn_mark, uint32_t generation, const unsigned char* ip,
-                         uint32_t len) {
-  uint32_t m = conn_mark & kFlowMarkMask;
-  if (m == FlowMarkOf(generation)) return true;
-  return m == (FlowMarkOf(generation) | kFlowMarkSmb) && len >= 20 && ip[9] == 6 &&
-         !SmbMessageStart(ip, len);
 }
 
 void SetReplayFlowMarks(bool on) { g_Replay.store(on); }
 
 int StartFlowMarks(const FlowMarkSettings& settings) {
   g_Settings = settings;
-  g_Generation = ReadLastGeneration();
-  Iptables({"-N", kChain}, true);  // left by an engine that died: kept, emptied below
-  if (Iptables({"-F", kChain}) != 0) return -1;
+  g_Generation = 0;
+  // Left by an engine that died: its members must not outlive it.
+  Nft(std::string("delete table ip ") + kTable, true);
+  Iptables({"-N", kChain}, true);
+  if (Iptables({"-F", kChain}) != 0 || Nft(TableScript()) != 0) {
+    StopFlowMarks();
+    return -1;
+  }
   for (int i = 0; i < 8 && Iptables({"-D", "FORWARD", "-j", kChain}, true) == 0; ++i) {
   }
-  for (int i = 0; i < 8 && Iptables(SaveRule("-D"), true) == 0; ++i) {
-  }
-  if (Iptables({"-I", "FORWARD", "-j", kChain}) != 0 || Iptables(SaveRule("-I")) != 0) {
+  const std::string mask = "/" + Hex(kFlowMarkMask);
+  if (Iptables({"-A", kChain, "-m", "mark", "--mark", Hex(kFlowMarkFinal) + mask, "-j",
+                "ACCEPT"}) != 0 ||
+      Iptables({"-A", kChain, "-p", "tcp", "-m", "mark", "--mark", Hex(kFlowMarkSmb) + mask, "-m",
+                "u32", "!", "--u32", kSmbMessageU32, "-j", "ACCEPT"}) != 0 ||
+      Iptables({"-I", "FORWARD", "-j", kChain}) != 0) {
     StopFlowMarks();
     return -1;
   }
@@ -230,9 +453,8 @@ void StopFlowMarks() {
   g_Wake.notify_all();
   if (g_Keeper.joinable()) g_Keeper.join();
   Iptables({"-D", "FORWARD", "-j", kChain}, true);
-  Iptables(SaveRule("-D"), true);
   Iptables({"-F", kChain}, true);
   Iptables({"-X", kChain}, true);
-  g_Installed = false;
+  Nft(std::string("delete table ip ") + kTable, true);
   g_Settings = {};
 }

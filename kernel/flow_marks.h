@@ -1,24 +1,38 @@
-// Final-flow marks: a flow whose verdict nothing later can change leaves the
-// queue and is accepted by the kernel itself.
+// Final flows: a flow whose verdict nothing later can change leaves the queue
+// and is accepted by the kernel itself.
 //
-// The verdict of such a flow's packet carries a mark (a generation in bits
-// 16..29, the kind in bit 30); a mangle POSTROUTING rule saves it as the
-// connection's mark, and rules in the chain zel_final, jumped to before the
-// queue rule, accept the connection's later packets while their mark is the
-// current generation: every packet of a final flow, and of an SMB flow the
-// segments that begin no SMB message (the analyser ignores those; a u32 match
-// on the TCP payload tells them apart, the rest is still queued). Every
-// new rule snapshot (refresh, pause, any rule change) first empties zel_final,
-// so no flow keeps a verdict from old rules; once the rules have been quiet
-// for a moment a new generation is installed. The last generation is kept in
-// a file so that an engine restart never reuses one.
+// The queue thread that judged such a flow's packet puts the flow's keys (its
+// addresses and ports, both directions) into an nftables set of the table
+// "zel": tcp_N, smb_N or udp_N of the installed generation N. That table's
+// chain "final" (forward hook, before the iptables filter table) marks a
+// member's packets (packet mark bit 30; bit 29 for an SMB flow), and the
+// iptables chain zel_final, jumped to before the queue rule, accepts a marked
+// packet: every packet of a final flow, and of an SMB flow the segments that
+// begin no SMB message (the analyser ignores those; a u32 match on the TCP
+// payload tells them apart, the rest is still queued). A TCP segment that
+// opens or closes a connection (SYN, FIN, RST) is never a member's: it is
+// queued and withdraws the connection's keys, so a reused address and port
+// pair is judged anew. Keys expire after kFlowKeyTimeout without renewal: an
+// idle flow's next packet is judged again and puts them back.
+//
+// Every new rule snapshot (refresh, pause, any rule change) first empties
+// the chain that reads the sets, so no flow keeps a verdict from old rules;
+// once the rules have been quiet for a moment a new generation's sets are
+// installed. The engine's start and stop remove the table, so a restart
+// begins with no member. No connection tracking is involved.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 
-inline constexpr uint32_t kFlowMarkMask = 0x7fff0000;
-inline constexpr uint32_t kFlowMarkSmb = 0x40000000;  // kind: only non-message segments pass
+inline constexpr uint32_t kFlowMarkFinal = 0x40000000;
+inline constexpr uint32_t kFlowMarkSmb = 0x20000000;  // only non-message segments pass
+inline constexpr uint32_t kFlowMarkMask = kFlowMarkFinal | kFlowMarkSmb;
+inline constexpr std::chrono::seconds kFlowKeyTimeout{120};
 
 enum class FlowKind {
   Final,  // no later packet can change a decision or add a log entry
@@ -26,33 +40,113 @@ enum class FlowKind {
 };
 
 struct FlowMarkSettings {
-  std::string iptables;         // command prefix, e.g. "iptables -w"
-  std::string generation_file;  // where the last generation is kept
+  std::string iptables;  // command prefix, e.g. "iptables -w"
+  std::string nft;       // command prefix, e.g. "nft"
 };
 
-// Installs the chain and the save rule (after the queue hook, so the jump
-// comes first). 0, or -1 with a message (marks stay off; the engine runs on).
+// Installs the table, the chain zel_final and the jump to it (after the queue
+// hook, so the jump comes first). 0, or -1 with a message (final flows stay
+// off; the engine runs on).
 int StartFlowMarks(const FlowMarkSettings& settings);
-// Removes the rules and stops the thread. Safe when not started.
+// Removes the rules and the table and stops the thread. Safe when not started.
 void StopFlowMarks();
 
-// The mark for a flow of `kind` judged on the snapshot of `store_version`, or
-// 0 when marks are off or that snapshot's generation is not installed.
-uint32_t FlowMark(uint64_t store_version, FlowKind kind);
+// The generation whose sets a flow judged on the snapshot of `store_version`
+// goes into, or 0 when final flows are off or that snapshot's generation is
+// not installed.
+uint32_t FlowGeneration(uint64_t store_version);
 
-// Whether the kernel rules accept, unqueued, the packet at `ip` (`len` bytes,
-// the IPv4 total length applied) of a connection carrying `conn_mark` under
-// generation `generation`: the rules of zel_final in code (replay applies
-// them first to prove them equivalent).
-bool KernelAcceptsMarked(uint32_t conn_mark, uint32_t generation, const unsigned char* ip,
-                         uint32_t len);
+// One direction of a flow: addresses in network order, ports in host order.
+struct FlowKey {
+  uint8_t protocol = 0;  // 6 TCP, 17 UDP
+  uint32_t saddr = 0, daddr = 0;
+  uint16_t sport = 0, dport = 0;
+  FlowKey Reversed() const { return {protocol, daddr, saddr, dport, sport}; }
+  auto Tie() const { return std::tie(protocol, saddr, daddr, sport, dport); }
+  bool operator<(const FlowKey& o) const { return Tie() < o.Tie(); }
+  bool operator==(const FlowKey& o) const { return Tie() == o.Tie(); }
+};
+
+// What the pipeline found for an accepted packet whose flow is final.
+struct FinalFlow {
+  uint32_t generation = 0;  // 0: nothing to add
+  FlowKind kind = FlowKind::Final;
+  FlowKey key;
+};
+
+// The kernel's sets as a queue thread changes them.
+class FlowSets {
+ public:
+  virtual ~FlowSets() = default;
+  // Both directions of `key`'s flow become members of generation `generation`.
+  virtual void Add(FlowKind kind, const FlowKey& key, uint32_t generation) = 0;
+  // Both directions of `key`'s flow stop being members of every kind (of
+  // the generation installed now); `closing`: its connection ends (FIN, RST)
+  // rather than begins (SYN).
+  virtual void Remove(const FlowKey& key, bool closing) = 0;
+};
+
+// After a packet's verdict (the IPv4 packet at `ip`, `len` bytes): a TCP
+// segment that opens or closes a connection withdraws its keys; an accepted
+// packet of a final flow adds them.
+void UpdateFlowSets(FlowSets& sets, const unsigned char* ip, uint32_t len, bool accepted,
+                    const FinalFlow& final_flow);
+
+// A queue thread's writer: set changes collected while a receive batch is
+// judged, sent to the kernel before the batch's verdicts (one netlink
+// transaction for the withdrawals, one for the additions: a full set refuses
+// an addition and would take the withdrawals with it). A flow added in the
+// last second is not added again (its packets queued before the kernel took
+// it over each ask), nor a connection whose end was seen (its last
+// acknowledgements would put the keys back until they expire).
+class NetlinkFlowSets final : public FlowSets {
+ public:
+  NetlinkFlowSets();
+  ~NetlinkFlowSets() override;
+  NetlinkFlowSets(const NetlinkFlowSets&) = delete;
+  NetlinkFlowSets& operator=(const NetlinkFlowSets&) = delete;
+
+  void Add(FlowKind kind, const FlowKey& key, uint32_t generation) override;
+  void Remove(const FlowKey& key, bool closing) override;
+  void Send();
+
+ private:
+  struct Recent {
+    FlowKey key;
+    uint32_t generation = 0;
+    FlowKind kind = FlowKind::Final;
+    std::chrono::steady_clock::time_point at;
+    bool closed = false;
+  };
+  Recent& RecentSlot(const FlowKey& key);
+  void SendBatch(std::string& messages);
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+  std::string removals_, additions_;
+  std::unique_ptr<Recent[]> recent_;
+};
+
+// Replay: the kernel's sets and rules in code (generation 1 always counts as
+// installed), applied before the pipeline to prove them equivalent.
+class ReplayFlowSets final : public FlowSets {
+ public:
+  void Add(FlowKind kind, const FlowKey& key, uint32_t generation) override;
+  void Remove(const FlowKey& key, bool closing) override;
+  // Whether the chains accept the packet at `ip` (`len` bytes, the IPv4
+  // total length applied) unqueued.
+  bool KernelAccepts(const unsigned char* ip, uint32_t len) const;
+
+ private:
+  std::map<FlowKey, FlowKind> members_;
+};
 
 // Records that a UDP datagram (`saddr`:`sport` to `daddr`:`dport`, network
 // order addresses) passed on the snapshot of `store_version`, and tells whether
-// the other direction passed on that snapshot too: only then may a mark cover
-// the flow, since a reply is judged on its own addresses, ports and MAC. The
+// the other direction passed on that snapshot too: only then may the flow be
+// final, since a reply is judged on its own addresses, ports and MAC. The
 // memory is per queue thread (both directions of a flow share a queue under
-// the address-pair hash; elsewhere the flow is simply never marked) and a
+// the address-pair hash; elsewhere the flow is simply never final) and a
 // slot another flow takes is forgotten.
 bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t daddr, uint16_t sport,
                            uint16_t dport);
@@ -60,7 +154,6 @@ bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t dadd
 // Replay: every snapshot counts as installed under generation 1.
 void SetReplayFlowMarks(bool on);
 
-// Parts for tests: the next generation after `last` (1..16383, never 0), and
-// the mark bits of a generation.
+// The next generation after `last` (1..kMaxFlowGeneration, never 0).
+inline constexpr uint32_t kMaxFlowGeneration = 0xffffff;
 uint32_t NextFlowGeneration(uint32_t last);
-inline uint32_t FlowMarkOf(uint32_t generation) { return generation << 16 & 0x3fff0000; }

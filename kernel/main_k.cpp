@@ -25,8 +25,8 @@ int init_module(const ModuleParams& params) {
       return -1;
     g_Attached = true;
     if (!params.marks_iptables.empty() &&
-        StartFlowMarks({params.marks_iptables, params.marks_generation_file}) != 0)
-      std::fprintf(stderr, "zel_module: final-flow marks off: every packet is queued\n");
+        StartFlowMarks({params.marks_iptables, params.marks_nft}) != 0)
+      std::fprintf(stderr, "zel_module: final flows off: every packet is queued\n");
   }
   ResetAllRulesParam();
   ResetEventLogs();

@@ -14,7 +14,7 @@ struct ModuleParams {
   std::string hook_remove;
   // Final flows leave the queue (flow_marks.h); empty iptables: off.
   std::string marks_iptables;
-  std::string marks_generation_file;
+  std::string marks_nft;
   std::string hook6_add;    // the same for IPv6 (empty: none)
   std::string hook6_remove;
 };

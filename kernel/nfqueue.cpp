@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow_marks.h"
 #include "main_k.h"
 #include "verdict_batch.h"
 #include "zel_conf.h"
@@ -52,12 +53,10 @@ struct Queue final : VerdictSender {
   std::unique_ptr<nfq_q_handle, NfqQueueCloser> queue;
   std::thread thread;
   VerdictBatch verdicts{this};
+  NetlinkFlowSets flow_sets;
 
-  void Single(uint32_t id, bool accept, bool set_mark, uint32_t mark) override {
-    if (set_mark)
-      nfq_set_verdict2(queue.get(), id, accept ? NF_ACCEPT : NF_DROP, mark, 0, nullptr);
-    else
-      nfq_set_verdict(queue.get(), id, accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
+  void Single(uint32_t id, bool accept) override {
+    nfq_set_verdict(queue.get(), id, accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
   }
   void AcceptUpTo(uint32_t last_id) override {
     nfq_set_verdict_batch(queue.get(), last_id, NF_ACCEPT);
@@ -84,15 +83,16 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
   if (nfqnl_msg_packet_hw* hw = nfq_get_packet_hw(nfa);
       hw != nullptr && ntohs(hw->hw_addrlen) == sizeof(skb.src_mac))
     std::memcpy(skb.src_mac, hw->hw_addr, sizeof(skb.src_mac));
-  uint32_t final_mark = 0;
-  skb.final_mark = &final_mark;
+  FinalFlow final_flow;
+  skb.final_flow = &final_flow;
   int verdict = g_Handler(NF_INET_FORWARD, &skb);
   g_Packets.fetch_add(1, std::memory_order_relaxed);
-  // A changed packet is never marked: its connection stays queued.
+  // A changed packet never makes its flow final: its connection stays queued.
+  if (skb.network != nullptr)
+    UpdateFlowSets(q->flow_sets, skb.network, skb.length, verdict == 1 && !skb.rewritten,
+                   final_flow);
   if (verdict == 1 && skb.rewritten) {
     q->verdicts.AcceptChanged(id, data, static_cast<uint32_t>(len));
-  } else if (verdict == 1 && final_mark != 0) {
-    q->verdicts.AcceptMarked(id, final_mark);
   } else if (verdict == 1) {
     q->verdicts.Accept(id);
   } else {
@@ -138,6 +138,9 @@ void QueueLoop(Queue* q, int stop_fd) {
       for (int i = 0; i < n; ++i)
         nfq_handle_packet(q->handle.get(), static_cast<char*>(iov[i].iov_base),
                           static_cast<int>(msgs[i].msg_len));
+      // The sets change before the packets that changed them go on: a
+      // closing segment's keys are gone before its peer can answer.
+      q->flow_sets.Send();
       q->verdicts.Flush();
       if (static_cast<unsigned>(n) < kReceiveBatch) break;
     }

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <algorithm>
-#include <map>
-#include <tuple>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,38 +21,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-// Connection marks as the kernel keeps them: one per connection, both ways.
-class ConnectionMarks {
- public:
-  // The connection of an IPv4 packet (TCP or UDP first fragments; others
-  // have none here). A TCP opening segment starts a new connection.
-  bool Locate(const unsigned char* ip, uint32_t len) {
-    uint32_t ihl = (ip[0] & 0x0fu) * 4;
-    if (len < ihl + 4 || (ip[9] != 6 && ip[9] != 17) || ((ip[6] << 8 | ip[7]) & 0x3fff) != 0)
-      return false;
-    uint64_t a = static_cast<uint64_t>(Word(ip + 12)) << 16 | (ip[ihl] << 8 | ip[ihl + 1]);
-    uint64_t b = static_cast<uint64_t>(Word(ip + 16)) << 16 | (ip[ihl + 2] << 8 | ip[ihl + 3]);
-    key_ = {ip[9], std::min(a, b), std::max(a, b)};
-    if (ip[9] == 6 && len >= ihl + 14 && (ip[ihl + 13] & 0x12) == 0x02) marks_.erase(key_);
-    return true;
-  }
-  uint32_t Mark() const {
-    auto it = marks_.find(key_);
-    return it == marks_.end() ? 0 : it->second;
-  }
-  void Save(uint32_t mark) {
-    if ((mark & kFlowMarkMask) != 0) marks_[key_] = mark;
-  }
-
- private:
-  static uint32_t Word(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-  }
-  using Key = std::tuple<int, uint64_t, uint64_t>;
-  Key key_;
-  std::map<Key, uint32_t> marks_;
-};
 
 File OpenOutput(const std::string& path) {
   File f(std::fopen(path.c_str(), "wb"));
@@ -105,7 +71,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   const uint64_t malformed_before = MalformedPacketCount();
   SetReplayFlowMarks(options.kernel_marks);
   SetCompiledRules(!options.text_rules);
-  ConnectionMarks connections;
+  ReplayFlowSets kernel_sets;
   PcapRecord record;
   std::vector<unsigned char> network;
   auto start = std::chrono::steady_clock::now();
@@ -130,25 +96,28 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());
     SetEngineWallClock(record.seconds);
-    uint32_t mark = 0;
-    bool tracked = false;
+    FinalFlow final_flow;
+    bool ipv4 = false;
+    uint32_t len = 0;
     int verdict = kVerdictDrop;
-    // The final-flow rules are iptables ones: IPv6 is always queued.
+    // The final-flow rules are IPv4 ones: IPv6 is always queued.
     if (options.kernel_marks && skb.network != nullptr && skb.length >= 20 &&
         (skb.network[0] >> 4) == 4) {
       // The kernel sees the packet trimmed to its IPv4 total length.
       uint32_t total = static_cast<uint32_t>(skb.network[2] << 8 | skb.network[3]);
-      uint32_t len = std::min(skb.length, total);
-      tracked = connections.Locate(skb.network, len);
-      if (tracked && KernelAcceptsMarked(connections.Mark(), 1, skb.network, len)) {
+      len = std::min(skb.length, total);
+      ipv4 = true;
+      if (kernel_sets.KernelAccepts(skb.network, len)) {
         ++local.kernel_accepted;
         verdict = kVerdictAccept;
       }
-      skb.final_mark = &mark;
+      skb.final_flow = &final_flow;
     }
     if (verdict != kVerdictAccept) {
       verdict = ZEL_HookForward(0, &skb);
-      if (tracked && verdict == kVerdictAccept) connections.Save(mark);
+      if (ipv4)
+        UpdateFlowSets(kernel_sets, skb.network, len,
+                       verdict == kVerdictAccept && !skb.rewritten, final_flow);
     }
     if (verdict == kVerdictAccept)
       ++local.accepted;

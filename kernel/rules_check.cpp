@@ -191,11 +191,15 @@ std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFact
   return f.analyser->Settled(FlowOf(f));
 }
 
-// An accepted packet of a settled flow carries the flow's mark.
+// An accepted packet of a settled flow hands its flow's keys to the kernel.
 void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb) {
-  if (skb->final_mark == nullptr) return;
-  if (std::optional<FlowKind> kind = SettledFlowKind(rules, f))
-    *skb->final_mark = FlowMark(rules.version, *kind);
+  if (skb->final_flow == nullptr) return;
+  std::optional<FlowKind> kind = SettledFlowKind(rules, f);
+  if (!kind) return;
+  if (uint32_t generation = FlowGeneration(rules.version); generation != 0)
+    *skb->final_flow = {generation, *kind,
+                        {static_cast<uint8_t>(f.tcp != nullptr ? kProtoTCP : kProtoUDP), f.saddr,
+                         f.daddr, f.sport, f.dport}};
 }
 
 // By port first; a TCP connection no port names goes to the first analyser

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "flow_marks.h"
+
 struct iphdr;
 struct tcphdr;
 struct udphdr;
@@ -14,9 +16,9 @@ struct ZelPacket {
   uint32_t length = 0;                     // bytes readable from `network`
   int32_t buffer_size = 0;                 // the packet's size as delivered
   unsigned char src_mac[6] = {};           // zero when unknown
-  // Set by the attachment: where the pipeline puts the mark of an accepted
-  // packet whose flow's verdict is final (left 0 otherwise). Null: not asked.
-  uint32_t* final_mark = nullptr;
+  // Set by the attachment: where the pipeline puts the keys of an accepted
+  // packet whose flow's verdict is final (left empty otherwise). Null: not asked.
+  FinalFlow* final_flow = nullptr;
   // The same bytes when the attachment can send a changed packet on (null
   // when not); `rewritten` is set when the verdict carries the change.
   unsigned char* writable = nullptr;

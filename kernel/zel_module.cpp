@@ -140,8 +140,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {
     params.marks_iptables = conf.Str("engine", "marks_iptables");
-    // Beside the pid file: it must outlive the engine, not the host's boot.
-    params.marks_generation_file = pid_file + ".marks";
+    params.marks_nft = conf.Str("engine", "marks_nft");
   }
   MakeParentDir(pid_file);
   if (init_module(params) != 0) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Final-flow marks. Client zqff-c -- gateway zqff-g (zel_module) -- server zqff-s.
-# An established connection of no analysed protocol is marked and passes in
-# the kernel; a refresh with a stop rule for the server refuses its next new
-# connection and withdraws the old marks (its packets are judged again); a UDP
-# flow is marked once both directions passed and a UDP stop rule stops it; a
-# refresh that bans the two networks then stops the old connection itself;
-# a pause and an engine restart each start a new generation.
+# Final flows. Client zqff-c -- gateway zqff-g (zel_module) -- server zqff-s.
+# An established connection of no analysed protocol becomes final and passes
+# in the kernel; a refresh with a stop rule for the server refuses its next
+# new connection and withdraws the old keys (its packets are judged again); a
+# UDP flow is final once both directions passed and a UDP stop rule stops it;
+# a refresh that bans the two networks then stops the old connection itself;
+# a pause starts a new generation; a closed connection's keys are withdrawn;
+# an engine stop removes every key and a restart begins with none.
 set -euo pipefail
 module=${1:?zel_module}
 daemon=${2:?zel_live_daemon}
@@ -13,10 +14,12 @@ name=zqff
 tmp=$(mktemp -d /tmp/zel_final_XXXXXX)
 source "$(dirname "$0")/lab_common.sh"
 configure() { "$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" "$@"; }
-# The generation zel_final accepts ("" when the chain is empty or absent).
+# The generation whose sets the kernel reads ("" when none is installed).
 generation() {
-  in_g iptables -w -S zel_final 2>/dev/null | sed -n 's/.*--mark \(0x[0-9a-f]*\)\/0x7fff0000.*/\1/p' | head -n 1
+  in_g nft list chain ip zel flows 2>/dev/null | sed -n 's/.*@tcp_\([0-9]*\) .*/\1/p' | head -n 1
 }
+# Keys the installed generation holds for TCP flows.
+tcp_keys() { in_g nft list set ip zel "tcp_$(generation)" 2>/dev/null | grep -o expires | wc -l; }
 # Packets zel_final accepted (the kernel passing marked flows).
 kernel_passed() { in_g iptables -w -L zel_final -v -x -n 2>/dev/null | awk '/ACCEPT/ {n += $1} END {print n + 0}'; }
 wait_generation_not() {  # until zel_final holds a generation other than $1
@@ -45,9 +48,10 @@ in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
 configure lab-nets
 g1=$(wait_generation_not "") || fail "no generation installed"
 
-# One long flow: a byte every 20 ms, echoed; "stalled" once an echo is missing.
-echo_flow() {  # tcp|udp PORT LOG
-  in_c python3 - "$1" "$2" >"$3" 2>&1 <<'PY' &
+# One long flow: a byte every 20 ms, echoed (COUNT times, 3000 unless
+# given); "stalled" once an echo is missing, "done" after the last.
+echo_flow() {  # tcp|udp PORT LOG [COUNT]
+  in_c python3 - "$1" "$2" "${4:-3000}" >"$3" 2>&1 <<'PY' &
 import socket, sys, time
 if sys.argv[1] == "tcp":
     s = socket.create_connection(("192.168.1.20", int(sys.argv[2])), timeout=2)
@@ -56,7 +60,7 @@ else:
     s.connect(("192.168.1.20", int(sys.argv[2])))
 s.settimeout(1)
 n = 0
-while n < 3000:
+while n < int(sys.argv[3]):
     try:
         s.send(b"x")
         if s.recv(1) != b"x":
@@ -66,7 +70,8 @@ while n < 3000:
     n += 1
     print("ok", n, flush=True)
     time.sleep(0.02)
-print("stalled", flush=True)
+print("done" if n == int(sys.argv[3]) else "stalled", flush=True)
+s.close()
 PY
   pids+=($!)
 }
@@ -111,14 +116,32 @@ configure pause 1
 g3=$(wait_generation_not "$g2") || fail "a pause did not start a new generation"
 tcp_ok || fail "TCP dropped while paused"
 
+
+# A connection's keys are withdrawn when it closes (its FIN is queued).
+configure lab-nets
+g4=$(wait_generation_not "$g3") || fail "no generation after the pause"
+echo_flow tcp 5002 "$tmp/short.log" 100
+sleep 1
+[ "$(tcp_keys)" = 2 ] || fail "the open connection has $(tcp_keys) keys (want both directions)"
+for _ in $(seq 40); do grep -q -e done -e stalled "$tmp/short.log" && break; sleep 0.1; done
+grep -q done "$tmp/short.log" || fail "the short connection did not finish"
+sleep 0.3
+[ "$(tcp_keys)" = 0 ] || fail "the closed connection left $(tcp_keys) keys"
+
+# A stop removes the table and the chain; a restart begins with no key.
+echo_flow tcp 5002 "$tmp/long.log"
+sleep 1
+[ "$(tcp_keys)" = 2 ] || fail "the long connection is not final"
 in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
-[ -z "$(generation)" ] || fail "zel_final left behind"
+in_g nft list table ip zel >/dev/null 2>&1 && fail "the table zel left behind"
 in_g iptables -w -S FORWARD | grep -q zel_final && fail "the jump to zel_final left behind"
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
 configure lab-nets
-g4=$(wait_generation_not "$g3") || fail "the restarted engine has no generation"
-[ $((g4)) -gt $((g3)) ] || fail "the restart reused generation $g4 (last $g3)"
-# One generation: its final flows, and its SMB flows' segments that begin no message.
-[ "$(in_g iptables -w -S zel_final | grep -c ACCEPT)" = 2 ] || fail "more than one generation accepted"
+wait_generation_not "" >/dev/null || fail "the restarted engine has no generation"
+for _ in $(seq 20); do [ "$(tcp_keys)" = 2 ] && break; sleep 0.1; done
+[ "$(tcp_keys)" = 2 ] || fail "the connection is not final again after the restart"
+grep -q stalled "$tmp/long.log" && fail "the connection stalled through the restart"
+# Final flows, and SMB flows' segments that begin no message.
+[ "$(in_g iptables -w -S zel_final | grep -c ACCEPT)" = 2 ] || fail "zel_final holds other rules"
 in_g iptables -w -S zel_final | grep -q -- "--u32" || fail "no SMB segment rule"
 echo "PASS"

@@ -1,4 +1,4 @@
-// The kernel's final-flow rules (connection marks, the SMB u32 match) applied
+// The kernel's final-flow rules (flow keys in sets, the SMB u32 match) applied
 // before the pipeline change no verdict and no event: every capture of the
 // replay suites, and corner cases, give byte-identical verdicts and frames
 // through zel_module --replay with and without --kernel-marks.

@@ -13,16 +13,16 @@ namespace {
 
 // The kernel side: packets wait with their ids until a verdict removes them.
 struct QueueModel final : VerdictSender {
-  std::map<uint32_t, char> waiting;  // id -> decision the judge will make ('a', 'd', 'm', 'c')
+  std::map<uint32_t, char> waiting;  // id -> decision the judge will make ('a', 'd', 'c')
   std::map<uint32_t, std::string> outcome;
   unsigned messages = 0;
   std::vector<std::string> problems;
 
-  void Single(uint32_t id, bool accept, bool set_mark, uint32_t mark) override {
+  void Single(uint32_t id, bool accept) override {
     ++messages;
     auto it = waiting.find(id);
     if (it == waiting.end()) return problems.push_back("verdict for absent " + std::to_string(id));
-    outcome[id] = !accept ? "drop" : set_mark ? "accept mark " + std::to_string(mark) : "accept";
+    outcome[id] = accept ? "accept" : "drop";
     waiting.erase(it);
   }
   void AcceptChanged(uint32_t id, const unsigned char* data, uint32_t len) override {
@@ -54,7 +54,6 @@ void Judge(QueueModel& q, const std::string& decisions, size_t burst) {
     for (size_t i = at; i < end; ++i, ++id) {
       if (decisions[i] == 'a') batch.Accept(id);
       if (decisions[i] == 'd') batch.Drop(id);
-      if (decisions[i] == 'm') batch.AcceptMarked(id, 7);
       if (decisions[i] == 'c')
         batch.AcceptChanged(id, reinterpret_cast<const unsigned char*>("XAUT"), 4);
     }
@@ -77,8 +76,7 @@ TEST(VerdictBatch, EveryPacketKeepsItsDecisionWithFewerMessages) {
       {"aaadaaa", 16, 3},           // a drop splits the run
       {"daaaad", 16, 3},            // drops at both ends
       {"dddd", 16, 4},              // drops are never batched
-      {"aamaa", 16, 3},             // a marked accept goes alone
-      {"aacaa", 16, 3},             // so does a changed packet
+      {"aacaa", 16, 3},             // a changed packet goes alone
       {"adadadad", 16, 8},          // nothing to gain, nothing lost
       {"aaaaaaaaaaaaaaaaaad", 4, 6},
       {"cccc", 16, 4},              // changed packets are never batched
@@ -93,7 +91,6 @@ TEST(VerdictBatch, EveryPacketKeepsItsDecisionWithFewerMessages) {
     std::string s = c.decisions;
     for (size_t i = 0; i < s.size(); ++i) {
       const char* want = s[i] == 'd'   ? "drop"
-                         : s[i] == 'm' ? "accept mark 7"
                          : s[i] == 'c' ? "accept changed XAUT"
                                        : "accept";
       EXPECT_EQ(q.outcome[static_cast<uint32_t>(i + 1)], want) << "packet " << i + 1;
