@@ -121,11 +121,11 @@ start() {  # set-up name
   case "$1" in
     plain) ;;
     marked-floor) marked_floor $name-g add ;;
-    set-floor|set-floor-refresh)
+    set-floor|set-floor-refresh|keys-floor)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
       sleep 1
-      set_floor $name-g add "${1#set-floor-}" ;;
+      if [ "$1" = keys-floor ]; then keys_floor $name-g add; else set_floor $name-g add "${1#set-floor-}"; fi ;;
     listener-flowhash)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
@@ -156,8 +156,8 @@ stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
     marked-floor) marked_floor $name-g remove ;;
-    set-floor*)
-      set_floor $name-g remove
+    set-floor*|keys-floor)
+      if [ "$1" = keys-floor ]; then keys_floor $name-g remove; else set_floor $name-g remove; fi
       kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --stop >/dev/null 2>&1 ;;
@@ -208,6 +208,7 @@ names = {"plain": "plain forwarding (no conntrack)",
          "marked-floor": "kernel floor: conntrack + the mark rules, every flow marked, no queue",
          "set-floor": "set floor: flow keys in an nftables set, no conntrack, listener behind",
          "set-floor-refresh": "set floor, accept renews the key's timeout (update)",
+         "keys-floor": "the engine's final-flow layout (table zel, zel_final), keys put in by a rule, listener behind",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",

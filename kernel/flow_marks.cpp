@@ -378,13 +378,16 @@ void NetlinkFlowSets::SendBatch(std::string& messages) {
 }
 
 void ReplayFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t) {
-  members_[key] = kind;
-  members_[key.Reversed()] = kind;
+  std::set<FlowKey>& set = kind == FlowKind::Smb && key.protocol == 6 ? smb_ : final_;
+  set.insert(key);
+  set.insert(key.Reversed());
 }
 
 void ReplayFlowSets::Remove(const FlowKey& key, bool) {
-  members_.erase(key);
-  members_.erase(key.Reversed());
+  for (std::set<FlowKey>* set : {&final_, &smb_}) {
+    set->erase(key);
+    set->erase(key.Reversed());
+  }
 }
 
 bool ReplayFlowSets::KernelAccepts(const unsigned char* ip, uint32_t len) const {
@@ -392,9 +395,9 @@ bool ReplayFlowSets::KernelAccepts(const unsigned char* ip, uint32_t len) const 
   unsigned char flags = 0;
   if (!TransportOf(ip, len, &key, &flags)) return false;
   if (key.protocol == 6 && (flags & (kTcpFin | kTcpSyn | kTcpRst)) != 0) return false;
-  auto it = members_.find(key);
-  if (it == members_.end()) return false;
-  return it->second == FlowKind::Final || !SmbMessageStart(ip, len);
+  // The chain's order: a final flow's member first.
+  if (final_.count(key) != 0) return true;
+  return smb_.count(key) != 0 && !SmbMessageStart(ip, len);
 }
 
 bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t daddr, uint16_t sport,

@@ -24,15 +24,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 
 inline constexpr uint32_t kFlowMarkFinal = 0x40000000;
 inline constexpr uint32_t kFlowMarkSmb = 0x20000000;  // only non-message segments pass
 inline constexpr uint32_t kFlowMarkMask = kFlowMarkFinal | kFlowMarkSmb;
-inline constexpr std::chrono::seconds kFlowKeyTimeout{120};
+inline constexpr std::chrono::seconds kFlowKeyTimeout{300};
 
 enum class FlowKind {
   Final,  // no later packet can change a decision or add a log entry
@@ -138,7 +138,7 @@ class ReplayFlowSets final : public FlowSets {
   bool KernelAccepts(const unsigned char* ip, uint32_t len) const;
 
  private:
-  std::map<FlowKey, FlowKind> members_;
+  std::set<FlowKey> final_, smb_;  // the TCP and UDP sets, the SMB set
 };
 
 // Records that a UDP datagram (`saddr`:`sport` to `daddr`:`dport`, network

@@ -2,6 +2,7 @@
 // before the pipeline change no verdict and no event: every capture of the
 // replay suites, and corner cases, give byte-identical verdicts and frames
 // through zel_module --replay with and without --kernel-marks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "flow_marks.h"
 #include "zel_test_frames.h"
 
 using namespace zeltest;
@@ -191,6 +193,45 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
     auto n = ExpectEquivalent(Replay(k.capture, cfg), Replay(k.capture, cfg, {"--kernel-marks"}));
     EXPECT_EQ(n > 0, k.kernel_takes);
   }
+}
+
+// The kernel's rules in code, which the replays above apply: both directions
+// of a final flow pass, never a segment that opens or closes a connection,
+// nor a later fragment; a closing segment judged withdraws the keys; an SMB
+// flow passes only segments that begin no message.
+TEST(KernelFilter, FlowKeysFollowTheConnection) {
+  const std::string c = "192.168.0.10", s = "192.168.1.20";
+  const std::string smb_msg = std::string("\0\0\0\x40", 4) + "\xfeSMB" + std::string(60, '\0');
+  auto bytes = [](const std::string& p) { return reinterpret_cast<const unsigned char*>(p.data()); };
+  auto accepts = [&](const ReplayFlowSets& sets, const std::string& p) {
+    return sets.KernelAccepts(bytes(p), static_cast<uint32_t>(p.size()));
+  };
+  const FinalFlow final_tcp{1, FlowKind::Final, {6, inet_addr(c.c_str()), inet_addr(s.c_str()), 40000, 8080}};
+  ReplayFlowSets sets;
+  const std::string data = TcpPacket(c, s, 40000, 8080, kAck | kPsh, "data");
+  UpdateFlowSets(sets, bytes(data), static_cast<uint32_t>(data.size()), true, final_tcp);
+  EXPECT_TRUE(accepts(sets, data));
+  EXPECT_TRUE(accepts(sets, TcpPacket(s, c, 8080, 40000, kAck)));
+  EXPECT_FALSE(accepts(sets, TcpPacket(c, s, 40001, 8080, kAck)));  // another connection
+  for (uint8_t flags : {kSyn, uint8_t(kSyn | kAck), uint8_t(kFin | kAck), kRst})
+    EXPECT_FALSE(accepts(sets, TcpPacket(c, s, 40000, 8080, flags))) << int(flags);
+  std::string fragment = data;
+  fragment[7] = 1;  // offset 8 bytes: no transport header to read
+  EXPECT_FALSE(accepts(sets, fragment));
+  const std::string fin = TcpPacket(s, c, 8080, 40000, kFin | kAck);
+  UpdateFlowSets(sets, bytes(fin), static_cast<uint32_t>(fin.size()), true, final_tcp);
+  EXPECT_FALSE(accepts(sets, data));
+  EXPECT_FALSE(accepts(sets, TcpPacket(s, c, 8080, 40000, kAck)));
+
+  FinalFlow smb = final_tcp;
+  smb.kind = FlowKind::Smb;
+  UpdateFlowSets(sets, bytes(data), static_cast<uint32_t>(data.size()), true, smb);
+  EXPECT_TRUE(accepts(sets, data));
+  EXPECT_FALSE(accepts(sets, TcpPacket(c, s, 40000, 8080, kAck | kPsh, smb_msg)));
+  // Refused or changed packets add nothing.
+  ReplayFlowSets none;
+  UpdateFlowSets(none, bytes(data), static_cast<uint32_t>(data.size()), false, final_tcp);
+  EXPECT_FALSE(accepts(none, data));
 }
 
 }  // namespace
