@@ -7,8 +7,9 @@
 #   - small UDP datagrams (64 bytes) per second received: attached vs not
 # All in one run of interleaved rounds, so that the ratios compare like with like.
 #   - SMB2 get: the same file back
-#   - the kernel floor of a marked flow: detached, but connection tracking and
-#     the engine's mark rules (bench/marked_floor.sh), every flow accepted
+#   - the floor of the earlier connection-mark design: detached, but
+#     connection tracking and its mark rules (bench/marked_floor.sh), every
+#     flow accepted
 #   bench/system.sh [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR]
 #                   [--measures NAME,NAME...]   (tcp_mbit udp_pps smb_put smb_get ftp_get)
 # RESULTS=FILE keeps the raw figures beyond the run.
@@ -175,7 +176,7 @@ rounds = max((len(v) for k, v in runs.items() if k[0] == "plain"), default=0)
 print(f"\nGateway figures, medians of {rounds} interleaved rounds, {q} queues, {secs}s per iperf3 run, "
       f"{mib} MiB files ({cpus} CPUs); final-flow rules in force: {', '.join(marks)}")
 print("| measure | engine attached | accept-all NFQUEUE | not attached | attached / not | packets queued (attached) "
-      "| baseline engine / not | kernel floor / not |")
+      "| baseline engine / not | conntrack floor / not |")
 print("|---|---|---|---|---|---|---|---|")
 rows = [("tcp_mbit", "bulk TCP, 4 streams (Mbit/s)"), ("udp_pps", "UDP 64-byte datagrams received (pkt/s)"),
         ("smb_put", f"SMB2 put of {mib} MiB (MiB/s)"), ("smb_get", f"SMB2 get of {mib} MiB (MiB/s)"),
