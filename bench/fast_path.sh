@@ -7,18 +7,21 @@
 #            address-pair hash (the default), by the arriving CPU
 #            (fan-out) and by a symmetric hash of addresses and ports (HMARK
 #            mark, one NFQUEUE rule per queue; installed here, not by the
-#            engine); the engine with the packet log off and on; the
-#            kernel floor of a marked flow: no queue, but conntrack and the
-#            engine's mark rules (jump to a chain, a connection-mark accept,
-#            the mangle save rule) with every connection accepted by its
-#            mark. Plain forwarding loads no conntrack, the engine does (the
-#            marks live on connections): the floor shows what that costs.
+#            engine); the engine with the packet log off and on (its final
+#            flows leave the queue by their keys in nftables sets, no
+#            conntrack); the floor of the earlier connection-mark design: no
+#            queue, but conntrack and its rules (jump to a chain, a
+#            connection-mark accept, the mangle save rule) with every
+#            connection accepted by its mark, which shows what conntrack
+#            costs.
 #            Measured only when named in --setups: set-floor and
 #            set-floor-refresh, final flows kept by their keys in an nftables
 #            set (no conntrack) before the queue rule, the accept-all listener
 #            behind it for the packets that are not members (see set_floor in
 #            bench/marked_floor.sh); -refresh renews an element's timeout on
-#            every accepted packet.
+#            every accepted packet. keys-floor: the engine's own layout of
+#            those rules (bench/marked_floor.sh keys_floor), keys put in by a
+#            rule; keys-floor-lean: the same without its two jumps.
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
@@ -121,11 +124,14 @@ start() {  # set-up name
   case "$1" in
     plain) ;;
     marked-floor) marked_floor $name-g add ;;
-    set-floor|set-floor-refresh|keys-floor)
+    set-floor|set-floor-refresh|keys-floor|keys-floor-lean)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
       sleep 1
-      if [ "$1" = keys-floor ]; then keys_floor $name-g add; else set_floor $name-g add "${1#set-floor-}"; fi ;;
+      case "$1" in
+        keys-floor*) keys_floor $name-g add "${1#keys-floor}" ;;
+        *) set_floor $name-g add "${1#set-floor-}" ;;
+      esac ;;
     listener-flowhash)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
@@ -156,8 +162,11 @@ stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
     marked-floor) marked_floor $name-g remove ;;
-    set-floor*|keys-floor)
-      if [ "$1" = keys-floor ]; then keys_floor $name-g remove; else set_floor $name-g remove; fi
+    set-floor*|keys-floor*)
+      case "$1" in
+        keys-floor*) keys_floor $name-g remove "${1#keys-floor}" ;;
+        *) set_floor $name-g remove ;;
+      esac
       kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     listener-*) kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
     baseline) ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --stop >/dev/null 2>&1 ;;
@@ -205,10 +214,11 @@ for line in open(sys.argv[1]):
 q, rounds, secs = sys.argv[2:]
 med = {k: statistics.median(v) for k, v in runs.items()}
 names = {"plain": "plain forwarding (no conntrack)",
-         "marked-floor": "kernel floor: conntrack + the mark rules, every flow marked, no queue",
+         "marked-floor": "conntrack floor: conntrack + connection-mark rules, every flow marked, no queue",
          "set-floor": "set floor: flow keys in an nftables set, no conntrack, listener behind",
          "set-floor-refresh": "set floor, accept renews the key's timeout (update)",
          "keys-floor": "the engine's final-flow layout (table zel, zel_final), keys put in by a rule, listener behind",
+         "keys-floor-lean": "the same layout without its two jumps",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",

@@ -63,21 +63,31 @@ set_floor_queued() {
 # Connections the namespace's connection tracking holds now.
 conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrack_count; }
 
-# keys_floor NAMESPACE add|remove: the engine's own final-flow layout (the
-# table zel: a forward chain before the filter table marking members of its
-# sets, and the iptables chain zel_final accepting marked packets before the
-# queue rule), with the keys put in by a rule of the table itself, as the set
-# floor does, instead of by the engine; the listener behind takes the rest.
-# Compared with set_floor it shows what the layout costs.
+# keys_floor NAMESPACE add|remove [lean]: the engine's own final-flow layout
+# (the table zel: a forward chain before the filter table marking members of
+# its sets, and the iptables chain zel_final accepting marked packets before
+# the queue rule), with the keys put in by a rule of the table itself, as the
+# set floor does, instead of by the engine; the listener behind takes the
+# rest. Compared with set_floor it shows what the layout costs. lean: the
+# same rules without the two jumps (members matched in the base chain, the
+# accepts at the head of FORWARD).
 keys_floor() {
-  local ns=$1 proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
-  local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42"
+  local ns=$1 lean=${3:-} proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
+  local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42" chain=zel_final flows=flows
+  [ -n "$lean" ] && chain=FORWARD flows=final
+  local accepts=("-m mark --mark 0x40000000/0x60000000 -j ACCEPT"
+                 "-p tcp -m mark --mark 0x20000000/0x60000000 -m u32 ! --u32 $u32 -j ACCEPT")
   if [ "$2" = add ]; then
     ip netns exec "$ns" iptables -w -A "${q[@]}"
-    ip netns exec "$ns" iptables -w -N zel_final
-    ip netns exec "$ns" iptables -w -A zel_final -m mark --mark 0x40000000/0x60000000 -j ACCEPT
-    ip netns exec "$ns" iptables -w -A zel_final -p tcp -m mark --mark 0x20000000/0x60000000 -m u32 ! --u32 "$u32" -j ACCEPT
-    ip netns exec "$ns" iptables -w -I FORWARD -j zel_final
+    if [ -z "$lean" ]; then
+      ip netns exec "$ns" iptables -w -N zel_final
+      # shellcheck disable=SC2086
+      for a in "${accepts[@]}"; do ip netns exec "$ns" iptables -w -A zel_final $a; done
+      ip netns exec "$ns" iptables -w -I FORWARD -j zel_final
+    else
+      # shellcheck disable=SC2086
+      for a in "${accepts[1]}" "${accepts[0]}"; do ip netns exec "$ns" iptables -w -I FORWARD $a; done
+    fi
     {
       echo "add table ip zel"
       for proto in tcp smb udp; do
@@ -91,17 +101,22 @@ keys_floor() {
         "add @tcp_1 { ip daddr . ip saddr . tcp dport . tcp sport }"
       echo "add rule ip zel final meta l4proto udp add @udp_1 { ip saddr . ip daddr . udp sport . udp dport }" \
         "add @udp_1 { ip daddr . ip saddr . udp dport . udp sport }"
-      echo "add rule ip zel final jump flows"
+      [ -z "$lean" ] && echo "add rule ip zel final jump flows"
       local tcp="tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport"
-      echo "add rule ip zel flows $tcp @tcp_1 meta mark set meta mark | 0x40000000 accept"
-      echo "add rule ip zel flows $tcp @smb_1 meta mark set meta mark | 0x20000000 accept"
-      echo "add rule ip zel flows ip saddr . ip daddr . udp sport . udp dport @udp_1 meta mark set meta mark | 0x40000000 accept"
+      echo "add rule ip zel $flows $tcp @tcp_1 meta mark set meta mark | 0x40000000 accept"
+      echo "add rule ip zel $flows $tcp @smb_1 meta mark set meta mark | 0x20000000 accept"
+      echo "add rule ip zel $flows ip saddr . ip daddr . udp sport . udp dport @udp_1 meta mark set meta mark | 0x40000000 accept"
     } | ip netns exec "$ns" nft -f -
   else
     ip netns exec "$ns" nft delete table ip zel
-    ip netns exec "$ns" iptables -w -D FORWARD -j zel_final
-    ip netns exec "$ns" iptables -w -F zel_final
-    ip netns exec "$ns" iptables -w -X zel_final
+    if [ -z "$lean" ]; then
+      ip netns exec "$ns" iptables -w -D FORWARD -j zel_final
+      ip netns exec "$ns" iptables -w -F zel_final
+      ip netns exec "$ns" iptables -w -X zel_final
+    else
+      # shellcheck disable=SC2086
+      for a in "${accepts[@]}"; do ip netns exec "$ns" iptables -w -D FORWARD $a; done
+    fi
     ip netns exec "$ns" iptables -w -D "${q[@]}"
   fi
 }

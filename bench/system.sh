@@ -123,7 +123,7 @@ queued() { gw_in g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/NFQUEUE/ 
 # engine of before, connection-mark rules in zel_final).
 marks_active() {
   { gw_in g nft list chain ip zel flows 2>/dev/null; gw_in g iptables -w -S zel_final 2>/dev/null; } |
-    grep -c -e '@' -e connmark || true
+    grep -c -e '@tcp_' -e connmark || true
 }
 
 # Rounds of the three set-ups in turn (load from elsewhere on the host falls
