@@ -21,7 +21,7 @@
 #            bench/marked_floor.sh); -refresh renews an element's timeout on
 #            every accepted packet. keys-floor: the engine's own layout of
 #            those rules (bench/marked_floor.sh keys_floor), keys put in by a
-#            rule; keys-floor-lean: the same without its two jumps.
+#            rule; keys-floor-jumps: the same behind two jumps.
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
@@ -124,12 +124,12 @@ start() {  # set-up name
   case "$1" in
     plain) ;;
     marked-floor) marked_floor $name-g add ;;
-    set-floor|set-floor-refresh|keys-floor|keys-floor-lean)
+    set-floor|set-floor-refresh|keys-floor|keys-floor-jumps)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
       sleep 1
       case "$1" in
-        keys-floor*) keys_floor $name-g add "${1#keys-floor}" ;;
+        keys-floor*) keys_floor $name-g add "${1#keys-floor-}" ;;
         *) set_floor $name-g add "${1#set-floor-}" ;;
       esac ;;
     listener-flowhash)
@@ -164,7 +164,7 @@ stop() {
     marked-floor) marked_floor $name-g remove ;;
     set-floor*|keys-floor*)
       case "$1" in
-        keys-floor*) keys_floor $name-g remove "${1#keys-floor}" ;;
+        keys-floor*) keys_floor $name-g remove "${1#keys-floor-}" ;;
         *) set_floor $name-g remove ;;
       esac
       kill "$listener_pid"; wait "$listener_pid" 2>/dev/null || true; listener_pid="" ;;
@@ -217,8 +217,8 @@ names = {"plain": "plain forwarding (no conntrack)",
          "marked-floor": "conntrack floor: conntrack + connection-mark rules, every flow marked, no queue",
          "set-floor": "set floor: flow keys in an nftables set, no conntrack, listener behind",
          "set-floor-refresh": "set floor, accept renews the key's timeout (update)",
-         "keys-floor": "the engine's final-flow layout (table zel, zel_final), keys put in by a rule, listener behind",
-         "keys-floor-lean": "the same layout without its two jumps",
+         "keys-floor": "the engine's final-flow layout (table zel, accepts in FORWARD), keys put in by a rule, listener behind",
+         "keys-floor-jumps": "the same rules behind two jumps (the layout of the first set-based engine)",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",

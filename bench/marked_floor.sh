@@ -63,18 +63,18 @@ set_floor_queued() {
 # Connections the namespace's connection tracking holds now.
 conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrack_count; }
 
-# keys_floor NAMESPACE add|remove [lean]: the engine's own final-flow layout
+# keys_floor NAMESPACE add|remove [jumps]: the engine's own final-flow layout
 # (the table zel: a forward chain before the filter table marking members of
-# its sets, and the iptables chain zel_final accepting marked packets before
-# the queue rule), with the keys put in by a rule of the table itself, as the
-# set floor does, instead of by the engine; the listener behind takes the
-# rest. Compared with set_floor it shows what the layout costs. lean: the
-# same rules without the two jumps (members matched in the base chain, the
-# accepts at the head of FORWARD).
+# its sets, and two accept rules for marked packets at the head of FORWARD,
+# before the queue rule), with the keys put in by a rule of the table
+# itself, as the set floor does, instead of by the engine; the listener
+# behind takes the rest. Compared with set_floor it shows what the layout
+# costs. jumps: the same rules reached through two jumps (members matched in
+# a chain jumped to, the accepts in a chain zel_final).
 keys_floor() {
-  local ns=$1 lean=${3:-} proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
-  local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42" chain=zel_final flows=flows
-  [ -n "$lean" ] && chain=FORWARD flows=final
+  local ns=$1 lean=yes proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
+  local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42" flows=final
+  [ "${3:-}" = jumps ] && lean="" flows=flows
   local accepts=("-m mark --mark 0x40000000/0x60000000 -j ACCEPT"
                  "-p tcp -m mark --mark 0x20000000/0x60000000 -m u32 ! --u32 $u32 -j ACCEPT")
   if [ "$2" = add ]; then

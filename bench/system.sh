@@ -122,7 +122,7 @@ queued() { gw_in g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/NFQUEUE/ 
 # Final-flow rules in force: sets read by the table zel's chain (or, for an
 # engine of before, connection-mark rules in zel_final).
 marks_active() {
-  { gw_in g nft list chain ip zel flows 2>/dev/null; gw_in g iptables -w -S zel_final 2>/dev/null; } |
+  { gw_in g nft list chain ip zel final 2>/dev/null; gw_in g iptables -w -S zel_final 2>/dev/null; } |
     grep -c -e '@tcp_' -e connmark || true
 }
 

@@ -38,7 +38,8 @@ constexpr size_t kRecentSlots = 4096;
 // Set changes are sent once they fill this much, whatever the batch holds.
 constexpr size_t kSendAt = 32768;
 const char* const kTable = "zel";
-const char* const kChain = "zel_final";
+// Names the accept rules in FORWARD for whoever lists them.
+const char* const kComment = "zel final flows";
 
 FlowMarkSettings g_Settings;
 std::thread g_Keeper;
@@ -122,14 +123,18 @@ const char* SetKind(FlowKind kind, uint8_t protocol) {
   return protocol == 17 ? "udp" : kind == FlowKind::Smb ? "smb" : "tcp";
 }
 
-// The table: "final" clears bits of ours a packet brings from elsewhere and
-// hands it to "flows", which a generation fills and a new snapshot empties.
+// The table's one chain: it clears bits of ours a packet brings from
+// elsewhere, then (once a generation is installed) marks the members of that
+// generation's sets. Members are looked up in the base chain itself, not in
+// a chain jumped to: every forwarded packet passes here.
+std::string ChainStart() {
+  return std::string("flush chain ip ") + kTable + " final; add rule ip " + kTable +
+         " final meta mark & " + Hex(kFlowMarkMask) + " != 0 meta mark set meta mark & " +
+         Hex(~kFlowMarkMask);
+}
 std::string TableScript() {
-  return std::string("add table ip ") + kTable + "; add chain ip " + kTable + " flows; add chain ip " +
-         kTable + " final { type filter hook forward priority filter - 10; policy accept; }; " +
-         "add rule ip " + kTable + " final meta mark & " + Hex(kFlowMarkMask) +
-         " != 0 meta mark set meta mark & " + Hex(~kFlowMarkMask) + "; add rule ip " + kTable +
-         " final jump flows";
+  return std::string("add table ip ") + kTable + "; add chain ip " + kTable +
+         " final { type filter hook forward priority filter - 10; policy accept; }; " + ChainStart();
 }
 
 // Segments that open or close a connection never match: they are queued.
@@ -139,24 +144,43 @@ std::string GenerationScript(uint32_t g, uint32_t old) {
     s += "add set ip " + std::string(kTable) + " " + SetName(kind, g) +
          " { type ipv4_addr . ipv4_addr . inet_service . inet_service; flags timeout; timeout " +
          std::to_string(kFlowKeyTimeout.count()) + "s; size " + std::to_string(kSetSize) + "; }; ";
-  s += std::string("flush chain ip ") + kTable + " flows; ";
+  s += ChainStart() + "; ";
+  const std::string rule = "add rule ip " + std::string(kTable) + " final ";
   const std::string tcp = "tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport @";
-  s += "add rule ip " + std::string(kTable) + " flows " + tcp + SetName("tcp", g) +
-       " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; ";
-  s += "add rule ip " + std::string(kTable) + " flows " + tcp + SetName("smb", g) +
-       " meta mark set meta mark | " + Hex(kFlowMarkSmb) + " accept; ";
-  s += "add rule ip " + std::string(kTable) + " flows ip saddr . ip daddr . udp sport . udp dport @" +
-       SetName("udp", g) + " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
+  s += rule + tcp + SetName("tcp", g) + " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; ";
+  s += rule + tcp + SetName("smb", g) + " meta mark set meta mark | " + Hex(kFlowMarkSmb) + " accept; ";
+  s += rule + "ip saddr . ip daddr . udp sport . udp dport @" + SetName("udp", g) +
+       " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
   if (old != 0)
     for (const char* kind : {"tcp", "smb", "udp"})
       s += "; delete set ip " + std::string(kTable) + " " + SetName(kind, old);
   return s;
 }
 
+// The accepts of marked packets, at the head of FORWARD (before the queue
+// rule) without a chain of their own: one jump less for every packet.
+std::vector<std::vector<std::string>> AcceptRules() {
+  const std::string mask = "/" + Hex(kFlowMarkMask);
+  const std::vector<std::string> named = {"-m", "comment", "--comment", kComment};
+  std::vector<std::string> final_rule = {"-m", "mark", "--mark", Hex(kFlowMarkFinal) + mask};
+  std::vector<std::string> smb_rule = {"-p", "tcp", "-m", "mark", "--mark", Hex(kFlowMarkSmb) + mask,
+                                       "-m", "u32", "!", "--u32", kSmbMessageU32};
+  for (auto* r : {&final_rule, &smb_rule}) {
+    r->insert(r->end(), named.begin(), named.end());
+    r->insert(r->end(), {"-j", "ACCEPT"});
+  }
+  return {final_rule, smb_rule};
+}
+int ForwardRule(const char* op, const std::vector<std::string>& rule, bool quiet = false) {
+  std::vector<std::string> args = {op, "FORWARD"};
+  args.insert(args.end(), rule.begin(), rule.end());
+  return Iptables(args, quiet);
+}
+
 // Under g_Lock.
 void EmptyChainLocked() {
   uint64_t was = g_Current.exchange(0, std::memory_order_acq_rel);
-  if (was != 0) Nft(std::string("flush chain ip ") + kTable + " flows");
+  if (was != 0) Nft(ChainStart());
 }
 
 void InstallLocked(uint64_t version) {
@@ -423,19 +447,12 @@ int StartFlowMarks(const FlowMarkSettings& settings) {
   g_Generation = 0;
   // Left by an engine that died: its members must not outlive it.
   Nft(std::string("delete table ip ") + kTable, true);
-  Iptables({"-N", kChain}, true);
-  if (Iptables({"-F", kChain}) != 0 || Nft(TableScript()) != 0) {
-    StopFlowMarks();
-    return -1;
-  }
-  for (int i = 0; i < 8 && Iptables({"-D", "FORWARD", "-j", kChain}, true) == 0; ++i) {
-  }
-  const std::string mask = "/" + Hex(kFlowMarkMask);
-  if (Iptables({"-A", kChain, "-m", "mark", "--mark", Hex(kFlowMarkFinal) + mask, "-j",
-                "ACCEPT"}) != 0 ||
-      Iptables({"-A", kChain, "-p", "tcp", "-m", "mark", "--mark", Hex(kFlowMarkSmb) + mask, "-m",
-                "u32", "!", "--u32", kSmbMessageU32, "-j", "ACCEPT"}) != 0 ||
-      Iptables({"-I", "FORWARD", "-j", kChain}) != 0) {
+  const auto accepts = AcceptRules();
+  for (const auto& rule : accepts)
+    for (int i = 0; i < 8 && ForwardRule("-D", rule, true) == 0; ++i) {
+    }
+  if (Nft(TableScript()) != 0 || ForwardRule("-I", accepts[1]) != 0 ||
+      ForwardRule("-I", accepts[0]) != 0) {
     StopFlowMarks();
     return -1;
   }
@@ -455,9 +472,7 @@ void StopFlowMarks() {
   }
   g_Wake.notify_all();
   if (g_Keeper.joinable()) g_Keeper.join();
-  Iptables({"-D", "FORWARD", "-j", kChain}, true);
-  Iptables({"-F", kChain}, true);
-  Iptables({"-X", kChain}, true);
+  for (const auto& rule : AcceptRules()) ForwardRule("-D", rule, true);
   Nft(std::string("delete table ip ") + kTable, true);
   g_Settings = {};
 }

@@ -16,13 +16,14 @@ source "$(dirname "$0")/lab_common.sh"
 configure() { "$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" "$@"; }
 # The generation whose sets the kernel reads ("" when none is installed).
 generation() {
-  in_g nft list chain ip zel flows 2>/dev/null | sed -n 's/.*@tcp_\([0-9]*\) .*/\1/p' | head -n 1
+  in_g nft list chain ip zel final 2>/dev/null | sed -n 's/.*@tcp_\([0-9]*\) .*/\1/p' | head -n 1
 }
 # Keys the installed generation holds for TCP flows.
 tcp_keys() { in_g nft list set ip zel "tcp_$(generation)" 2>/dev/null | grep -o expires | wc -l; }
-# Packets zel_final accepted (the kernel passing marked flows).
-kernel_passed() { in_g iptables -w -L zel_final -v -x -n 2>/dev/null | awk '/ACCEPT/ {n += $1} END {print n + 0}'; }
-wait_generation_not() {  # until zel_final holds a generation other than $1
+# Packets the engine's accept rules passed (the kernel passing final flows).
+kernel_passed() { in_g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/zel final flows/ {n += $1} END {print n + 0}'; }
+accept_rules() { in_g iptables -w -S FORWARD | grep -e 'zel final flows' || true; }
+wait_generation_not() {  # until a generation other than $1 is installed
   for _ in $(seq 40); do
     g=$(generation)
     [ -n "$g" ] && [ "$g" != "$1" ] && { echo "$g"; return 0; }
@@ -134,7 +135,7 @@ sleep 1
 [ "$(tcp_keys)" = 2 ] || fail "the long connection is not final"
 in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
 in_g nft list table ip zel >/dev/null 2>&1 && fail "the table zel left behind"
-in_g iptables -w -S FORWARD | grep -q zel_final && fail "the jump to zel_final left behind"
+[ -z "$(accept_rules)" ] || fail "the accept rules left behind"
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "the restarted engine has no generation"
@@ -142,6 +143,7 @@ for _ in $(seq 20); do [ "$(tcp_keys)" = 2 ] && break; sleep 0.1; done
 [ "$(tcp_keys)" = 2 ] || fail "the connection is not final again after the restart"
 grep -q stalled "$tmp/long.log" && fail "the connection stalled through the restart"
 # Final flows, and SMB flows' segments that begin no message.
-[ "$(in_g iptables -w -S zel_final | grep -c ACCEPT)" = 2 ] || fail "zel_final holds other rules"
-in_g iptables -w -S zel_final | grep -q -- "--u32" || fail "no SMB segment rule"
+[ "$(accept_rules | grep -c ACCEPT)" = 2 ] || fail "not two accept rules: $(accept_rules)"
+accept_rules | grep -q -- "--u32" || fail "no SMB segment rule"
+in_g iptables -w -S FORWARD | sed -n 4p | grep -q NFQUEUE || fail "the accept rules are not before the queue rule"
 echo "PASS"
