@@ -46,6 +46,7 @@ std::thread g_Keeper;
 std::mutex g_Lock;  // installing and emptying; the wait below
 std::condition_variable g_Wake;
 bool g_Stop = false;
+bool g_Broken = false;  // the table could not be changed: nothing is installed any more
 uint32_t g_Generation = 0;  // the last one installed, 0: none yet
 // Store version (upper 40 bits) and generation (lower 24) in one word, so a
 // queue thread reads a matching pair; 0: none installed.
@@ -177,15 +178,23 @@ int ForwardRule(const char* op, const std::vector<std::string>& rule, bool quiet
   return Iptables(args, quiet);
 }
 
-// Under g_Lock.
+// Under g_Lock. When the table cannot be changed, final flows end for the
+// engine's life: the accepts go, so no member passes under rules it was not
+// judged by, and every packet is queued.
+void GiveUpLocked() {
+  g_Broken = true;
+  for (const auto& rule : AcceptRules()) ForwardRule("-D", rule);
+  std::fprintf(stderr, "zel_module: final flows off: every packet is queued\n");
+}
+
 void EmptyChainLocked() {
   uint64_t was = g_Current.exchange(0, std::memory_order_acq_rel);
-  if (was != 0) Nft(ChainStart());
+  if (was != 0 && Nft(ChainStart()) != 0) GiveUpLocked();
 }
 
 void InstallLocked(uint64_t version) {
   uint32_t g = NextFlowGeneration(g_Generation);
-  if (Nft(GenerationScript(g, g_Generation)) != 0) return;
+  if (Nft(GenerationScript(g, g_Generation)) != 0) return GiveUpLocked();
   g_Generation = g;
   g_Current.store(version << 24 | g, std::memory_order_release);
 }
@@ -210,7 +219,8 @@ void KeeperLoop() {
       continue;
     }
     uint64_t current = g_Current.load(std::memory_order_relaxed);
-    if ((current != 0 && current >> 24 == version) || Clock::now() - changed < kQuiet) continue;
+    if (g_Broken || (current != 0 && current >> 24 == version) || Clock::now() - changed < kQuiet)
+      continue;
     // Still the newest: a publication waits for g_Lock before it goes out.
     InstallLocked(version);
   }
@@ -445,6 +455,7 @@ void SetReplayFlowMarks(bool on) { g_Replay.store(on); }
 int StartFlowMarks(const FlowMarkSettings& settings) {
   g_Settings = settings;
   g_Generation = 0;
+  g_Broken = false;
   // Left by an engine that died: its members must not outlive it.
   Nft(std::string("delete table ip ") + kTable, true);
   const auto accepts = AcceptRules();

@@ -43,6 +43,12 @@ while True:
 pids+=($!)
 
 engine_conf 3150
+# nft as the engine runs it, refusing every change once $tmp/nft-broken exists.
+cat >"$tmp/nft.sh" <<SH
+[ -e "$tmp/nft-broken" ] && { echo "refused for the test" >&2; exit 1; }
+exec nft "\$@"
+SH
+echo "marks_nft = bash $tmp/nft.sh" >>"$tmp/zel.conf"
 
 for _ in $(seq 50); do tcp_ok && break; sleep 0.1; done
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
@@ -142,6 +148,22 @@ wait_generation_not "" >/dev/null || fail "the restarted engine has no generatio
 for _ in $(seq 20); do [ "$(tcp_keys)" = 2 ] && break; sleep 0.1; done
 [ "$(tcp_keys)" = 2 ] || fail "the connection is not final again after the restart"
 grep -q stalled "$tmp/long.log" && fail "the connection stalled through the restart"
+# When the table can no longer be changed at a refresh, the accepts go: the
+# old keys let nothing through unjudged, and the connection goes on queued.
+touch "$tmp/nft-broken"
+configure lab-nets
+for _ in $(seq 20); do [ -z "$(accept_rules)" ] && break; sleep 0.1; done
+[ -z "$(accept_rules)" ] || fail "the accept rules stayed after the table could not be emptied"
+q0=$(queued)
+sleep 0.5
+[ $(($(queued) - q0)) -gt 5 ] || fail "the connection is not queued once final flows are off"
+grep -q stalled "$tmp/long.log" && fail "the connection stalled when final flows went off"
+tcp_ok || fail "a new connection fails with final flows off"
+rm "$tmp/nft-broken"
+in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
+in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
+configure lab-nets
+wait_generation_not "" >/dev/null || fail "no generation after the restart"
 # Final flows, and SMB flows' segments that begin no message.
 [ "$(accept_rules | grep -c ACCEPT)" = 2 ] || fail "not two accept rules: $(accept_rules)"
 accept_rules | grep -q -- "--u32" || fail "no SMB segment rule"
