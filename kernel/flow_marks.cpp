@@ -352,9 +352,9 @@ void NetlinkFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t generation
                                              now - slot.at < kAskAgain)))
     return;
   slot = {flow, generation, kind, now, false};
-  PutElements(additions_, NFT_MSG_NEWSETELEM, SetName(SetKind(kind, key.protocol), generation),
-              key, ++seq_);
-  if (additions_.size() >= kSendAt) Send();
+  PutElements(changes_, NFT_MSG_NEWSETELEM, SetName(SetKind(kind, key.protocol), generation), key,
+              ++seq_);
+  if (changes_.size() >= kSendAt) Send();
 }
 
 void NetlinkFlowSets::Remove(const FlowKey& key, bool closing) {
@@ -368,27 +368,28 @@ void NetlinkFlowSets::Remove(const FlowKey& key, bool closing) {
   // failed message would undo the whole transaction).
   for (const char* kind : {"tcp", "smb"}) {
     const std::string set = SetName(kind, generation);
-    PutElements(removals_, NFT_MSG_NEWSETELEM, set, key, ++seq_);
-    PutElements(removals_, NFT_MSG_DELSETELEM, set, key, ++seq_);
+    for (std::string* to : {&changes_, &removals_}) {
+      PutElements(*to, NFT_MSG_NEWSETELEM, set, key, ++seq_);
+      PutElements(*to, NFT_MSG_DELSETELEM, set, key, ++seq_);
+    }
   }
-  if (removals_.size() >= kSendAt) Send();
+  if (changes_.size() >= kSendAt) Send();
 }
 
 void NetlinkFlowSets::Send() {
-  // Withdrawals first: an addition in the same batch that the kernel refuses
-  // (a full set, a generation just replaced) must not take them with it.
-  SendBatch(removals_);
-  SendBatch(additions_);
+  // In the order the packets asked, as one transaction. One refused change
+  // (a full set, a generation just replaced) undoes all of it: then the
+  // withdrawals go again alone (they cannot be refused), and a flow whose
+  // addition was undone asks again with its next packet after a second.
+  if (!changes_.empty() && !SendBatch(changes_) && !removals_.empty()) SendBatch(removals_);
+  changes_.clear();
+  removals_.clear();
 }
 
-void NetlinkFlowSets::SendBatch(std::string& messages) {
-  if (messages.empty()) return;
+bool NetlinkFlowSets::SendBatch(const std::string& messages) {
   if (fd_ < 0) {
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (fd_ < 0) {
-      messages.clear();
-      return;
-    }
+    if (fd_ < 0) return false;
     int on = 1;  // a refusal returns only its header, not the whole message
     setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
   }
@@ -399,16 +400,23 @@ void NetlinkFlowSets::SendBatch(std::string& messages) {
   batch += messages;
   EndMessage(batch, BeginMessage(batch, NFNL_MSG_BATCH_END, 0, ++seq_, AF_UNSPEC,
                                  NFNL_SUBSYS_NFTABLES));
-  messages.clear();
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  (void)!sendto(fd_, batch.data(), batch.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                sizeof kernel);
+  if (sendto(fd_, batch.data(), batch.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) < 0)
+    return false;
   // The kernel answers only refusals, before sendto returns: a set that is
   // full or gone leaves those flows queued, which is always sound.
-  char answer[4096];
-  while (recv(fd_, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+  bool taken = true;
+  alignas(nlmsghdr) char answer[4096];
+  for (ssize_t n; (n = recv(fd_, answer, sizeof answer, MSG_DONTWAIT)) > 0;) {
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+      if (h->nlmsg_type == NLMSG_ERROR &&
+          static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error != 0)
+        taken = false;
   }
+  return taken;
 }
 
 void ReplayFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t) {

@@ -95,9 +95,8 @@ void UpdateFlowSets(FlowSets& sets, const unsigned char* ip, uint32_t len, bool 
                     const FinalFlow& final_flow);
 
 // A queue thread's writer: set changes collected while a receive batch is
-// judged, sent to the kernel before the batch's verdicts (one netlink
-// transaction for the withdrawals, one for the additions: a full set refuses
-// an addition and would take the withdrawals with it). A flow added in the
+// judged, sent to the kernel in order as one netlink transaction before the
+// batch's verdicts. A flow added in the
 // last second is not added again (its packets queued before the kernel took
 // it over each ask), nor a connection whose end was seen (its last
 // acknowledgements would put the keys back until they expire).
@@ -121,11 +120,13 @@ class NetlinkFlowSets final : public FlowSets {
     bool closed = false;
   };
   Recent& RecentSlot(const FlowKey& key);
-  void SendBatch(std::string& messages);
+  // One transaction; false when the kernel refused any of it.
+  bool SendBatch(const std::string& messages);
 
   int fd_ = -1;
   uint32_t seq_ = 0;
-  std::string removals_, additions_;
+  std::string changes_;   // every change, in order
+  std::string removals_;  // the withdrawals among them, again
   std::unique_ptr<Recent[]> recent_;
 };
 
