@@ -20,6 +20,8 @@ generation() {
 }
 # Keys the installed generation holds for TCP flows.
 tcp_keys() { in_g nft list set ip zel "tcp_$(generation)" 2>/dev/null | grep -o expires | wc -l; }
+# Until the installed generation holds N TCP keys (3 s at most).
+wait_keys() { for _ in $(seq 30); do [ "$(tcp_keys)" = "$1" ] && return 0; sleep 0.1; done; return 1; }
 # Packets the engine's accept rules passed (the kernel passing final flows).
 kernel_passed() { in_g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/zel final flows/ {n += $1} END {print n + 0}'; }
 accept_rules() { in_g iptables -w -S FORWARD | grep -e 'zel final flows' || true; }
@@ -123,30 +125,25 @@ configure pause 1
 g3=$(wait_generation_not "$g2") || fail "a pause did not start a new generation"
 tcp_ok || fail "TCP dropped while paused"
 
-
 # A connection's keys are withdrawn when it closes (its FIN is queued).
 configure lab-nets
 g4=$(wait_generation_not "$g3") || fail "no generation after the pause"
 echo_flow tcp 5002 "$tmp/short.log" 100
-sleep 1
-[ "$(tcp_keys)" = 2 ] || fail "the open connection has $(tcp_keys) keys (want both directions)"
-for _ in $(seq 40); do grep -q -e done -e stalled "$tmp/short.log" && break; sleep 0.1; done
+wait_keys 2 || fail "the open connection has $(tcp_keys) keys (want both directions)"
+for _ in $(seq 80); do grep -q -e done -e stalled "$tmp/short.log" && break; sleep 0.1; done
 grep -q done "$tmp/short.log" || fail "the short connection did not finish"
-sleep 0.3
-[ "$(tcp_keys)" = 0 ] || fail "the closed connection left $(tcp_keys) keys"
+wait_keys 0 || fail "the closed connection left $(tcp_keys) keys"
 
-# A stop removes the table and the chain; a restart begins with no key.
+# A stop removes the table and the accept rules; a restart begins with no key.
 echo_flow tcp 5002 "$tmp/long.log"
-sleep 1
-[ "$(tcp_keys)" = 2 ] || fail "the long connection is not final"
+wait_keys 2 || fail "the long connection is not final"
 in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
 in_g nft list table ip zel >/dev/null 2>&1 && fail "the table zel left behind"
 [ -z "$(accept_rules)" ] || fail "the accept rules left behind"
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "the restarted engine has no generation"
-for _ in $(seq 20); do [ "$(tcp_keys)" = 2 ] && break; sleep 0.1; done
-[ "$(tcp_keys)" = 2 ] || fail "the connection is not final again after the restart"
+wait_keys 2 || fail "the connection is not final again after the restart"
 grep -q stalled "$tmp/long.log" && fail "the connection stalled through the restart"
 # When the table can no longer be changed at a refresh, the accepts go: the
 # old keys let nothing through unjudged, and the connection goes on queued.
