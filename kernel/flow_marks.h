@@ -6,22 +6,24 @@
 // "zel": tcp_N, smb_N or udp_N of the installed generation N. That table's
 // chain "final" (forward hook, before the iptables filter table) marks a
 // member's packets (packet mark bit 30; bit 29 for an SMB flow), and two
-// iptables rules at the head of FORWARD, before the queue rule, accept a
-// marked packet: every packet of a final flow, and of an SMB flow the
-// segments that begin no SMB message (the analyser ignores those; a u32 match
-// on the TCP payload tells them apart, the rest is still queued). The sets
-// stay out of iptables' own table: iptables would list (and save) a rule
-// reading a set without its lookup. A TCP segment that
-// opens or closes a connection (SYN, FIN, RST) is never a member's: it is
-// queued and withdraws the connection's keys, so a reused address and port
-// pair is judged anew. Keys expire after kFlowKeyTimeout without renewal: an
-// idle flow's next packet is judged again and puts them back.
+// iptables rules at the head of FORWARD, before the queue rule, accept a marked
+// packet: every packet of a final flow, and of an SMB flow the segments that
+// begin no SMB message (the analyser ignores those; a u32 match on the TCP
+// payload tells them apart, the rest is still queued). The sets stay out of
+// iptables' own table: iptables would list (and save) a rule reading a set
+// without its lookup.
+//
+// A TCP segment that opens or closes a connection (SYN, FIN, RST) is never a
+// member's: it is queued and withdraws the connection's keys, so a reused
+// address and port pair is judged anew. Keys expire after kFlowKeyTimeout
+// without renewal: an idle flow's next packet is judged again and puts them
+// back.
 //
 // Every new rule snapshot (refresh, pause, any rule change) first takes the
-// rules that read the sets out of the chain, so no flow keeps a verdict from old rules;
-// once the rules have been quiet for a moment a new generation's sets are
-// installed. The engine's start and stop remove the table, so a restart
-// begins with no member. No connection tracking is involved.
+// rules that read the sets out of the chain, so no flow keeps a verdict from
+// old rules; once the rules have been quiet for a moment a new generation's
+// sets are installed. The engine's start and stop remove the table, so a
+// restart begins with no member. No connection tracking is involved.
 #pragma once
 
 #include <chrono>
@@ -47,8 +49,8 @@ struct FlowMarkSettings {
 };
 
 // Installs the table and the accept rules (after the queue hook, so they
-// come first). 0, or -1 with a message (final flows stay
-// off; the engine runs on).
+// come first). 0, or -1 with a message (final flows stay off; the engine
+// runs on).
 int StartFlowMarks(const FlowMarkSettings& settings);
 // Removes the rules and the table and stops the thread. Safe when not started.
 void StopFlowMarks();
