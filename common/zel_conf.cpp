@@ -82,7 +82,7 @@ constexpr KeyDefault kKeys[] = {
     {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
      false},
     // Flows whose verdict is final are accepted by the kernel (their keys in
-    // the nftables table zel, accept rules in FORWARD); 0 queues every packet.
+    // the nftables table zel, an accept rule in FORWARD); 0 queues every packet.
     {"engine", "final_flow_marks", "1", true},
     {"engine", "marks_iptables", "iptables -w", false},
     {"engine", "marks_nft", "nft", false},

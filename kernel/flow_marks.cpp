@@ -38,7 +38,7 @@ constexpr size_t kRecentSlots = 4096;
 // Set changes are sent once they fill this much, whatever the batch holds.
 constexpr size_t kSendAt = 32768;
 const char* const kTable = "zel";
-// Names the accept rules in FORWARD for whoever lists them.
+// Names the accept rule in FORWARD for whoever lists it.
 const char* const kComment = "zel final flows";
 
 FlowMarkSettings g_Settings;
@@ -55,9 +55,8 @@ std::atomic<bool> g_Replay{false};
 
 // Segments that can change an SMB flow's decision: bytes 4..7 of the TCP
 // payload are an SMB1, SMB2 or sealed SMB3 signature (the analyser reads
-// nothing else; a shorter payload fails the match). u32: IHL, then the TCP
-// data offset, then the payload word at 4. Kept equal to SmbMessageStart.
-const char* const kSmbMessageU32 = "0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42";
+// nothing else; a shorter payload is none). Kept equal to SmbMessageStart.
+const char* const kSmbSignatures = "{ 0xff534d42, 0xfe534d42, 0xfd534d42 }";
 
 bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
   uint32_t ihl = (ip[0] & 0x0fu) * 4;
@@ -133,9 +132,21 @@ std::string ChainStart() {
          " final meta mark & " + Hex(kFlowMarkMask) + " != 0 meta mark set meta mark & " +
          Hex(~kFlowMarkMask);
 }
+// An SMB member's segment: marked unless its payload word at 4 is a
+// signature. A payload too short to hold that word fails both loads and is
+// marked by the last rule; one that begins a message is accepted unmarked by
+// this table, so the queue rule takes it.
+std::string SmbChainScript() {
+  const std::string rule = std::string("add rule ip ") + kTable + " smb ";
+  return std::string("add chain ip ") + kTable + " smb; " + rule + "@ih,32,32 != " + kSmbSignatures +
+         " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; " + rule + "@ih,32,32 " +
+         kSmbSignatures + " accept; " + rule + "meta mark set meta mark | " + Hex(kFlowMarkFinal) +
+         " accept";
+}
 std::string TableScript() {
   return std::string("add table ip ") + kTable + "; add chain ip " + kTable +
-         " final { type filter hook forward priority filter - 10; policy accept; }; " + ChainStart();
+         " final { type filter hook forward priority filter - 10; policy accept; }; " +
+         SmbChainScript() + "; " + ChainStart();
 }
 
 // Segments that open or close a connection never match: they are queued.
@@ -149,7 +160,7 @@ std::string GenerationScript(uint32_t g, uint32_t old) {
   const std::string rule = "add rule ip " + std::string(kTable) + " final ";
   const std::string tcp = "tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport @";
   s += rule + tcp + SetName("tcp", g) + " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; ";
-  s += rule + tcp + SetName("smb", g) + " meta mark set meta mark | " + Hex(kFlowMarkSmb) + " accept; ";
+  s += rule + tcp + SetName("smb", g) + " jump smb; ";
   s += rule + "ip saddr . ip daddr . udp sport . udp dport @" + SetName("udp", g) +
        " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
   if (old != 0)
@@ -158,32 +169,20 @@ std::string GenerationScript(uint32_t g, uint32_t old) {
   return s;
 }
 
-// The accepts of marked packets, at the head of FORWARD (before the queue
-// rule) without a chain of their own: one jump less for every packet.
-std::vector<std::vector<std::string>> AcceptRules() {
-  const std::string mask = "/" + Hex(kFlowMarkMask);
-  const std::vector<std::string> named = {"-m", "comment", "--comment", kComment};
-  std::vector<std::string> final_rule = {"-m", "mark", "--mark", Hex(kFlowMarkFinal) + mask};
-  std::vector<std::string> smb_rule = {"-p", "tcp", "-m", "mark", "--mark", Hex(kFlowMarkSmb) + mask,
-                                       "-m", "u32", "!", "--u32", kSmbMessageU32};
-  for (auto* r : {&final_rule, &smb_rule}) {
-    r->insert(r->end(), named.begin(), named.end());
-    r->insert(r->end(), {"-j", "ACCEPT"});
-  }
-  return {final_rule, smb_rule};
-}
-int ForwardRule(const char* op, const std::vector<std::string>& rule, bool quiet = false) {
-  std::vector<std::string> args = {op, "FORWARD"};
-  args.insert(args.end(), rule.begin(), rule.end());
-  return Iptables(args, quiet);
+// The accept of marked packets, at the head of FORWARD (before the queue
+// rule) without a chain of its own: one jump less for every packet.
+int AcceptRule(const char* op, bool quiet = false) {
+  return Iptables({op, "FORWARD", "-m", "mark", "--mark", Hex(kFlowMarkFinal) + "/" + Hex(kFlowMarkMask),
+                   "-m", "comment", "--comment", kComment, "-j", "ACCEPT"},
+                  quiet);
 }
 
 // Under g_Lock. When the table cannot be changed, final flows end for the
-// engine's life: the accepts go, so no member passes under rules it was not
+// engine's life: the accept goes, so no member passes under rules it was not
 // judged by, and every packet is queued.
 void GiveUpLocked() {
   g_Broken = true;
-  for (const auto& rule : AcceptRules()) ForwardRule("-D", rule);
+  AcceptRule("-D");
   std::fprintf(stderr, "zel_module: final flows off: every packet is queued\n");
 }
 
@@ -466,12 +465,9 @@ int StartFlowMarks(const FlowMarkSettings& settings) {
   g_Broken = false;
   // Left by an engine that died: its members must not outlive it.
   Nft(std::string("delete table ip ") + kTable, true);
-  const auto accepts = AcceptRules();
-  for (const auto& rule : accepts)
-    for (int i = 0; i < 8 && ForwardRule("-D", rule, true) == 0; ++i) {
-    }
-  if (Nft(TableScript()) != 0 || ForwardRule("-I", accepts[1]) != 0 ||
-      ForwardRule("-I", accepts[0]) != 0) {
+  for (int i = 0; i < 8 && AcceptRule("-D", true) == 0; ++i) {
+  }
+  if (Nft(TableScript()) != 0 || AcceptRule("-I") != 0) {
     StopFlowMarks();
     return -1;
   }
@@ -491,7 +487,7 @@ void StopFlowMarks() {
   }
   g_Wake.notify_all();
   if (g_Keeper.joinable()) g_Keeper.join();
-  for (const auto& rule : AcceptRules()) ForwardRule("-D", rule, true);
+  AcceptRule("-D", true);
   Nft(std::string("delete table ip ") + kTable, true);
   g_Settings = {};
 }

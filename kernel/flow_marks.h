@@ -5,13 +5,12 @@
 // addresses and ports, both directions) into an nftables set of the table
 // "zel": tcp_N, smb_N or udp_N of the installed generation N. That table's
 // chain "final" (forward hook, before the iptables filter table) marks a
-// member's packets (packet mark bit 30; bit 29 for an SMB flow), and two
-// iptables rules at the head of FORWARD, before the queue rule, accept a marked
-// packet: every packet of a final flow, and of an SMB flow the segments that
-// begin no SMB message (the analyser ignores those; a u32 match on the TCP
-// payload tells them apart, the rest is still queued). The sets stay out of
-// iptables' own table: iptables would list (and save) a rule reading a set
-// without its lookup.
+// member's packets (packet mark bit 30) — of an SMB flow only the segments that
+// begin no SMB message (the analyser ignores those; a payload match in the
+// chain "smb" tells them apart) — and an iptables rule at the head of FORWARD,
+// before the queue rule, accepts a marked packet; the rest is still queued. The
+// sets stay out of iptables' own table: iptables would list (and save) a rule
+// reading a set without its lookup.
 //
 // A TCP segment that opens or closes a connection (SYN, FIN, RST) is never a
 // member's: it is queued and withdraws the connection's keys, so a reused
@@ -34,8 +33,7 @@
 #include <tuple>
 
 inline constexpr uint32_t kFlowMarkFinal = 0x40000000;
-inline constexpr uint32_t kFlowMarkSmb = 0x20000000;  // only non-message segments pass
-inline constexpr uint32_t kFlowMarkMask = kFlowMarkFinal | kFlowMarkSmb;
+inline constexpr uint32_t kFlowMarkMask = kFlowMarkFinal;
 inline constexpr std::chrono::seconds kFlowKeyTimeout{300};
 
 enum class FlowKind {
@@ -48,8 +46,8 @@ struct FlowMarkSettings {
   std::string nft;       // command prefix, e.g. "nft"
 };
 
-// Installs the table and the accept rules (after the queue hook, so they
-// come first). 0, or -1 with a message (final flows stay off; the engine
+// Installs the table and the accept rule (after the queue hook, so it
+// comes first). 0, or -1 with a message (final flows stay off; the engine
 // runs on).
 int StartFlowMarks(const FlowMarkSettings& settings);
 // Removes the rules and the table and stops the thread. Safe when not started.

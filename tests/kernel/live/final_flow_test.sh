@@ -22,7 +22,7 @@ generation() {
 tcp_keys() { in_g nft list set ip zel "tcp_$(generation)" 2>/dev/null | grep -o expires | wc -l; }
 # Until the installed generation holds N TCP keys (3 s at most).
 wait_keys() { for _ in $(seq 30); do [ "$(tcp_keys)" = "$1" ] && return 0; sleep 0.1; done; return 1; }
-# Packets the engine's accept rules passed (the kernel passing final flows).
+# Packets the engine's accept rule passed (the kernel passing final flows).
 kernel_passed() { in_g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/zel final flows/ {n += $1} END {print n + 0}'; }
 accept_rules() { in_g iptables -w -S FORWARD | grep -e 'zel final flows' || true; }
 wait_generation_not() {  # until a generation other than $1 is installed
@@ -134,23 +134,23 @@ for _ in $(seq 80); do grep -q -e done -e stalled "$tmp/short.log" && break; sle
 grep -q done "$tmp/short.log" || fail "the short connection did not finish"
 wait_keys 0 || fail "the closed connection left $(tcp_keys) keys"
 
-# A stop removes the table and the accept rules; a restart begins with no key.
+# A stop removes the table and the accept rule; a restart begins with no key.
 echo_flow tcp 5002 "$tmp/long.log"
 wait_keys 2 || fail "the long connection is not final"
 in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
 in_g nft list table ip zel >/dev/null 2>&1 && fail "the table zel left behind"
-[ -z "$(accept_rules)" ] || fail "the accept rules left behind"
+[ -z "$(accept_rules)" ] || fail "the accept rule left behind"
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "the restarted engine has no generation"
 wait_keys 2 || fail "the connection is not final again after the restart"
 grep -q stalled "$tmp/long.log" && fail "the connection stalled through the restart"
-# When the table can no longer be changed at a refresh, the accepts go: the
+# When the table can no longer be changed at a refresh, the accept goes: the
 # old keys let nothing through unjudged, and the connection goes on queued.
 touch "$tmp/nft-broken"
 configure lab-nets
 for _ in $(seq 20); do [ -z "$(accept_rules)" ] && break; sleep 0.1; done
-[ -z "$(accept_rules)" ] || fail "the accept rules stayed after the table could not be emptied"
+[ -z "$(accept_rules)" ] || fail "the accept rule stayed after the table could not be emptied"
 q0=$(queued)
 sleep 0.5
 [ $(($(queued) - q0)) -gt 5 ] || fail "the connection is not queued once final flows are off"
@@ -161,8 +161,8 @@ in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
 in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "no generation after the restart"
-# Final flows, and SMB flows' segments that begin no message.
-[ "$(accept_rules | grep -c ACCEPT)" = 2 ] || fail "not two accept rules: $(accept_rules)"
-accept_rules | grep -q -- "--u32" || fail "no SMB segment rule"
-in_g iptables -w -S FORWARD | sed -n 4p | grep -q NFQUEUE || fail "the accept rules are not before the queue rule"
+# One accept rule, before the queue rule; SMB segments told apart in the table.
+[ "$(accept_rules | grep -c ACCEPT)" = 1 ] || fail "not one accept rule: $(accept_rules)"
+in_g iptables -w -S FORWARD | sed -n 3p | grep -q NFQUEUE || fail "the accept rule is not before the queue rule"
+in_g nft list chain ip zel smb | grep -q '@ih,32,32' || fail "no SMB segment rule"
 echo "PASS"
