@@ -70,7 +70,9 @@ conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrac
 # itself, as the set floor does, instead of by the engine; the listener
 # behind takes the rest. Compared with set_floor it shows what the layout
 # costs. jumps: the same rules reached through two jumps (members matched in
-# a chain jumped to, the accepts in a chain zel_final).
+# a chain jumped to, the accepts in a chain zel_final). Its SMB rule is the
+# u32 match the engine had before its payload match; no key the floor puts
+# in is an SMB flow's, so no packet meets it.
 keys_floor() {
   local ns=$1 lean=yes proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
   local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42" flows=final
