@@ -105,16 +105,18 @@ int main(int argc, char** argv) {
   // A transfer from a slow source: 64 MiB announced, fed 256 KiB at a time.
   const fs::path source = media / "直播回放_0930.mxf";
   ::mkfifo(source.c_str(), 0600);
-  std::atomic<bool> feeding{true};
+  std::atomic<bool> feeding{true}, fed{false};
   std::thread feeder([&] {
     int fd = ::open(source.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    std::vector<char> block(256 * 1024, 'v');
-    while (feeding) {
-      if (::write(fd, block.data(), block.size()) < 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (fd >= 0) {
+      std::vector<char> block(256 * 1024, 'v');
+      while (feeding) {
+        if (::write(fd, block.data(), block.size()) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      ::close(fd);
     }
-    ::close(fd);
+    fed = true;
   });
   FileItem f;
   f.name = source.filename().string();
@@ -156,9 +158,15 @@ int main(int argc, char** argv) {
 
   if (auto t = ctx.queue->At(0)) t->Stop();
   feeding = false;
-  // A feeder still waiting for a reader (the transfer never opened the pipe)
-  // is let go by one.
+  // A feeder still waiting for a reader (the transfer never opened the pipe),
+  // or blocked in a write to a full pipe the stopped transfer no longer
+  // reads, is let go by a reader that drains the pipe until it ends.
   int unblock = ::open(source.c_str(), O_RDONLY | O_NONBLOCK);
+  std::vector<char> drain(64 * 1024);
+  while (!fed) {
+    if (unblock >= 0) (void)!::read(unblock, drain.data(), drain.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   feeder.join();
   if (unblock >= 0) ::close(unblock);
   ctx.env->WaitForWorkers(std::chrono::seconds(10));
