@@ -108,10 +108,27 @@ source "$root/bench/marked_floor.sh"
 
 # Packets the engine's queues were sent so far (0 without a queue rule).
 queued() {
-  case "$current" in set-floor*) set_floor_queued $name-g; return ;; esac
+  case "$current" in
+    set-floor*) set_floor_queued $name-g; return ;;
+    chain-floor) set_floor_queued $name-g mangle; return ;;
+  esac
   ip netns exec $name-g iptables -w -L FORWARD -v -x -n | awk '/NFQUEUE/ {n += $1} END {print n + 0}'
 }
 current=
+
+# Final-flow rules in force: sets read by the table zel's chain (or, for an
+# engine of before, connection-mark rules in zel_final).
+final_rules() {
+  { ip netns exec $name-g nft list chain ip zel final 2>/dev/null
+    ip netns exec $name-g iptables -w -S zel_final 2>/dev/null; } | grep -c -e '@tcp_' -e connmark || true
+}
+# The engine's rules go in once they have stood a moment: measured from then
+# (with the packet log on there are none; the wait ends after 3 s).
+final_rules_wait() {
+  local i
+  sleep 0.5
+  for i in $(seq 25); do [ "$(final_rules)" -gt 0 ] && return; sleep 0.1; done
+}
 
 measure() {  # tcp1 | tcp4 | udp: one number
   case "$1" in
@@ -124,11 +141,12 @@ start() {  # set-up name
   case "$1" in
     plain) ;;
     marked-floor) marked_floor $name-g add ;;
-    set-floor|set-floor-refresh|keys-floor|keys-floor-jumps)
+    set-floor|set-floor-refresh|keys-floor|keys-floor-jumps|chain-floor)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
       sleep 1
       case "$1" in
+        chain-floor) chain_floor $name-g add ;;
         keys-floor*) keys_floor $name-g add "${1#keys-floor-}" ;;
         *) set_floor $name-g add "${1#set-floor-}" ;;
       esac ;;
@@ -144,7 +162,7 @@ start() {  # set-up name
     baseline)
       ip netns exec $name-g "$baseline/kernel/zel_module" --config "$tmp/balance.conf" --daemon 2>/dev/null
       "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-balance.sock" "$tmp/daemon.sock" full-tables packet-log-off
-      sleep 0.5 ;;
+      final_rules_wait ;;
     engine-*)
       local spread=${1#engine-}
       spread=${spread%-log*}
@@ -155,15 +173,16 @@ start() {  # set-up name
       else
         "$build/tests/kernel/live/zel_live_daemon" "$tmp/engine-$spread.sock" "$tmp/daemon.sock" full-tables packet-log-off
       fi
-      sleep 0.5 ;;
+      final_rules_wait ;;
   esac
 }
 stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
     marked-floor) marked_floor $name-g remove ;;
-    set-floor*|keys-floor*)
+    set-floor*|keys-floor*|chain-floor)
       case "$1" in
+        chain-floor) chain_floor $name-g remove ;;
         keys-floor*) keys_floor $name-g remove "${1#keys-floor-}" ;;
         *) set_floor $name-g remove ;;
       esac
@@ -219,6 +238,7 @@ names = {"plain": "plain forwarding (no conntrack)",
          "set-floor-refresh": "set floor, accept renews the key's timeout (update)",
          "keys-floor": "the engine's final-flow layout (table zel, accepts in FORWARD), keys put in by a rule, listener behind",
          "keys-floor-jumps": "the same rules behind two jumps (the layout of the first set-based engine)",
+         "chain-floor": "keys and queue rule in one chain of an earlier hook (mangle FORWARD), keys put in by a rule, listener behind",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",

@@ -55,9 +55,10 @@ set_floor() {
     ip netns exec "$ns" iptables -w -D "${q[@]}"
   fi
 }
-# Packets the set floor's queue rule sent (iptables cannot list that chain).
+# Packets the set floor's queue rule sent (iptables cannot list that chain);
+# TABLE (filter) names the table whose FORWARD holds it.
 set_floor_queued() {
-  ip netns exec "$1" nft list chain ip filter FORWARD |
+  ip netns exec "$1" nft list chain ip "${2:-filter}" FORWARD |
     awk '/queue num/ {for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1)} END {print n + 0}'
 }
 # Connections the namespace's connection tracking holds now.
@@ -120,5 +121,35 @@ keys_floor() {
       for a in "${accepts[@]}"; do ip netns exec "$ns" iptables -w -D FORWARD $a; done
     fi
     ip netns exec "$ns" iptables -w -D "${q[@]}"
+  fi
+}
+
+# chain_floor NAMESPACE add|remove: the keys and the queue rule in one chain
+# of an earlier hook (mangle's FORWARD, before the filter table, whose
+# FORWARD stays empty): members accepted there, the rest queued there, as a
+# table of one's own holding the queue rule would do. Keys put in by a rule,
+# the listener behind.
+chain_floor() {
+  local ns=$1 q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
+  if [ "$2" = add ]; then
+    ip netns exec "$ns" iptables -w -t mangle -A "${q[@]}"
+    {
+      for proto in tcp udp; do
+        echo "add set ip mangle zel_${proto}_flows { type ipv4_addr . ipv4_addr . inet_service . inet_service;" \
+          "flags dynamic,timeout; timeout 300s; size 262144; }"
+      done
+      echo "insert rule ip mangle FORWARD meta l4proto udp add @zel_udp_flows { ip saddr . ip daddr . udp sport . udp dport }" \
+        "add @zel_udp_flows { ip daddr . ip saddr . udp dport . udp sport } comment \"zel chain floor\""
+      echo "insert rule ip mangle FORWARD tcp flags & (syn | ack) == syn | ack add @zel_tcp_flows { ip saddr . ip daddr . tcp sport . tcp dport }" \
+        "add @zel_tcp_flows { ip daddr . ip saddr . tcp dport . tcp sport } comment \"zel chain floor\""
+      echo "insert rule ip mangle FORWARD ip saddr . ip daddr . udp sport . udp dport @zel_udp_flows accept comment \"zel chain floor\""
+      echo "insert rule ip mangle FORWARD tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport @zel_tcp_flows accept comment \"zel chain floor\""
+    } | ip netns exec "$ns" nft -f -
+    ip netns exec "$ns" iptables -w -L FORWARD -n >/dev/null
+  else
+    ip netns exec "$ns" nft -a list chain ip mangle FORWARD | awk '/"zel chain floor"/ {print $NF}' |
+      while read -r handle; do ip netns exec "$ns" nft delete rule ip mangle FORWARD handle "$handle"; done
+    for proto in tcp udp; do ip netns exec "$ns" nft delete set ip mangle zel_${proto}_flows; done
+    ip netns exec "$ns" iptables -w -t mangle -D "${q[@]}"
   fi
 }
