@@ -21,7 +21,9 @@
 #            bench/marked_floor.sh); -refresh renews an element's timeout on
 #            every accepted packet. keys-floor: the engine's own layout of
 #            those rules (bench/marked_floor.sh keys_floor), keys put in by a
-#            rule; keys-floor-jumps: the same behind two jumps.
+#            rule; keys-floor-jumps: the same behind two jumps. chain-floor:
+#            the keys and the queue rule in one chain of an earlier hook
+#            (see chain_floor in bench/marked_floor.sh).
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
