@@ -66,20 +66,22 @@ conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrac
 
 # keys_floor NAMESPACE add|remove [jumps]: the engine's own final-flow layout
 # (the table zel: a forward chain before the filter table marking members of
-# its sets, and two accept rules for marked packets at the head of FORWARD,
-# before the queue rule), with the keys put in by a rule of the table
-# itself, as the set floor does, instead of by the engine; the listener
-# behind takes the rest. Compared with set_floor it shows what the layout
-# costs. jumps: the same rules reached through two jumps (members matched in
-# a chain jumped to, the accepts in a chain zel_final). Its SMB rule is the
-# u32 match the engine had before its payload match; no key the floor puts
-# in is an SMB flow's, so no packet meets it.
+# its sets, SMB members through its chain smb, and the one accept rule for
+# marked packets at the head of FORWARD, before the queue rule), with the
+# keys put in by a rule of the table itself, as the set floor does, instead
+# of by the engine; the listener behind takes the rest. Compared with
+# set_floor it shows what the layout costs. jumps: the layout of the first
+# set-based engine (members matched in a chain jumped to, the accepts, its
+# SMB one a u32 match, in a chain zel_final). No key the floor puts in is an
+# SMB flow's, so no packet meets the SMB rules.
 keys_floor() {
   local ns=$1 lean=yes proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
   local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42" flows=final
-  [ "${3:-}" = jumps ] && lean="" flows=flows
+  local sigs="{ 0xff534d42, 0xfe534d42, 0xfd534d42 }" mask=0x40000000 smb="jump smb"
+  [ "${3:-}" = jumps ] && lean="" flows=flows mask=0x60000000 smb="meta mark set meta mark | 0x20000000 accept"
   local accepts=("-m mark --mark 0x40000000/0x60000000 -j ACCEPT"
                  "-p tcp -m mark --mark 0x20000000/0x60000000 -m u32 ! --u32 $u32 -j ACCEPT")
+  local accept=(-m mark --mark 0x40000000/0x40000000 -m comment --comment "zel final flows" -j ACCEPT)
   if [ "$2" = add ]; then
     ip netns exec "$ns" iptables -w -A "${q[@]}"
     if [ -z "$lean" ]; then
@@ -88,8 +90,7 @@ keys_floor() {
       for a in "${accepts[@]}"; do ip netns exec "$ns" iptables -w -A zel_final $a; done
       ip netns exec "$ns" iptables -w -I FORWARD -j zel_final
     else
-      # shellcheck disable=SC2086
-      for a in "${accepts[1]}" "${accepts[0]}"; do ip netns exec "$ns" iptables -w -I FORWARD $a; done
+      ip netns exec "$ns" iptables -w -I FORWARD "${accept[@]}"
     fi
     {
       echo "add table ip zel"
@@ -98,8 +99,12 @@ keys_floor() {
           "flags dynamic,timeout; timeout 300s; size 262144; }"
       done
       echo "add chain ip zel flows"
+      echo "add chain ip zel smb"
+      echo "add rule ip zel smb @ih,32,32 != $sigs meta mark set meta mark | 0x40000000 accept"
+      echo "add rule ip zel smb @ih,32,32 $sigs accept"
+      echo "add rule ip zel smb meta mark set meta mark | 0x40000000 accept"
       echo "add chain ip zel final { type filter hook forward priority filter - 10; policy accept; }"
-      echo "add rule ip zel final meta mark & 0x60000000 != 0 meta mark set meta mark & 0x9fffffff"
+      echo "add rule ip zel final meta mark & $mask != 0 meta mark set meta mark & $(printf 0x%08x $((~mask & 0xffffffff)))"
       echo "add rule ip zel final tcp flags & (syn | ack) == syn | ack add @tcp_1 { ip saddr . ip daddr . tcp sport . tcp dport }" \
         "add @tcp_1 { ip daddr . ip saddr . tcp dport . tcp sport }"
       echo "add rule ip zel final meta l4proto udp add @udp_1 { ip saddr . ip daddr . udp sport . udp dport }" \
@@ -107,7 +112,7 @@ keys_floor() {
       [ -z "$lean" ] && echo "add rule ip zel final jump flows"
       local tcp="tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport"
       echo "add rule ip zel $flows $tcp @tcp_1 meta mark set meta mark | 0x40000000 accept"
-      echo "add rule ip zel $flows $tcp @smb_1 meta mark set meta mark | 0x20000000 accept"
+      echo "add rule ip zel $flows $tcp @smb_1 $smb"
       echo "add rule ip zel $flows ip saddr . ip daddr . udp sport . udp dport @udp_1 meta mark set meta mark | 0x40000000 accept"
     } | ip netns exec "$ns" nft -f -
   else
@@ -117,8 +122,7 @@ keys_floor() {
       ip netns exec "$ns" iptables -w -F zel_final
       ip netns exec "$ns" iptables -w -X zel_final
     else
-      # shellcheck disable=SC2086
-      for a in "${accepts[@]}"; do ip netns exec "$ns" iptables -w -D FORWARD $a; done
+      ip netns exec "$ns" iptables -w -D FORWARD "${accept[@]}"
     fi
     ip netns exec "$ns" iptables -w -D "${q[@]}"
   fi
