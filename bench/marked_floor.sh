@@ -149,7 +149,6 @@ chain_floor() {
       echo "insert rule ip mangle FORWARD ip saddr . ip daddr . udp sport . udp dport @zel_udp_flows accept comment \"zel chain floor\""
       echo "insert rule ip mangle FORWARD tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport @zel_tcp_flows accept comment \"zel chain floor\""
     } | ip netns exec "$ns" nft -f -
-    ip netns exec "$ns" iptables -w -L FORWARD -n >/dev/null
   else
     ip netns exec "$ns" nft -a list chain ip mangle FORWARD | awk '/"zel chain floor"/ {print $NF}' |
       while read -r handle; do ip netns exec "$ns" nft delete rule ip mangle FORWARD handle "$handle"; done
