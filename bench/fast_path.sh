@@ -23,7 +23,9 @@
 #            those rules (bench/marked_floor.sh keys_floor), keys put in by a
 #            rule; keys-floor-jumps: the same behind two jumps. chain-floor:
 #            the keys and the queue rule in one chain of an earlier hook
-#            (see chain_floor in bench/marked_floor.sh).
+#            (see chain_floor in bench/marked_floor.sh). bpf-floor: members
+#            forwarded at tc ingress by a BPF program, before routing and
+#            netfilter (bench/bpf_floor.c).
 #   measures: TCP 1 stream, TCP 4 streams (iperf3, bits/s), UDP 64-byte
 #             datagrams received per second
 #   bench/fast_path.sh BUILD_DIR [--secs N] [--rounds N] [--offloads off|on|both]
@@ -143,12 +145,13 @@ start() {  # set-up name
   case "$1" in
     plain) ;;
     marked-floor) marked_floor $name-g add ;;
-    set-floor|set-floor-refresh|keys-floor|keys-floor-jumps|chain-floor)
+    set-floor|set-floor-refresh|keys-floor|keys-floor-jumps|chain-floor|bpf-floor)
       ip netns exec $name-g "$build/bench/engine_nfq_accept" 3400 "$queues" none 2>/dev/null &
       listener_pid=$!
       sleep 1
       case "$1" in
         chain-floor) chain_floor $name-g add ;;
+        bpf-floor) bpf_floor $name-g add ;;
         keys-floor*) keys_floor $name-g add "${1#keys-floor-}" ;;
         *) set_floor $name-g add "${1#set-floor-}" ;;
       esac ;;
@@ -182,9 +185,10 @@ stop() {
   case "$1" in *flowhash*) flowhash remove ;; esac
   case "$1" in
     marked-floor) marked_floor $name-g remove ;;
-    set-floor*|keys-floor*|chain-floor)
+    set-floor*|keys-floor*|chain-floor|bpf-floor)
       case "$1" in
         chain-floor) chain_floor $name-g remove ;;
+        bpf-floor) bpf_floor $name-g remove ;;
         keys-floor*) keys_floor $name-g remove "${1#keys-floor-}" ;;
         *) set_floor $name-g remove ;;
       esac
@@ -241,6 +245,7 @@ names = {"plain": "plain forwarding (no conntrack)",
          "keys-floor": "the engine's final-flow layout (table zel, accepts in FORWARD), keys put in by a rule, listener behind",
          "keys-floor-jumps": "the same rules behind two jumps (the layout of the first set-based engine)",
          "chain-floor": "keys and queue rule in one chain of an earlier hook (mangle FORWARD), keys put in by a rule, listener behind",
+         "bpf-floor": "final flows forwarded at tc ingress by a BPF program (keys put in by it), listener behind",
          "listener-balance": "accept-all listener, address-pair hash",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",

@@ -156,3 +156,24 @@ chain_floor() {
     ip netns exec "$ns" iptables -w -t mangle -D "${q[@]}"
   fi
 }
+
+# bpf_floor NAMESPACE add|remove: a final flow forwarded at tc ingress,
+# before routing and netfilter (bench/bpf_floor.c, built here with clang):
+# the floor of a fast path that skips the rule path, as the kernel's flow
+# table would. The queue rule and the listener behind take the rest.
+bpf_floor() {
+  local ns=$1 dev q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
+  local obj=${tmp:?}/bpf_floor.o
+  if [ "$2" = add ]; then
+    [ -f "$obj" ] || clang -O2 -g -target bpf -I/usr/include/"$(gcc -print-multiarch)" \
+      -c "$(dirname "${BASH_SOURCE[0]}")/bpf_floor.c" -o "$obj"
+    ip netns exec "$ns" iptables -w -A "${q[@]}"
+    for dev in eth0 eth1; do
+      ip netns exec "$ns" tc qdisc add dev $dev clsact
+      ip netns exec "$ns" tc filter add dev $dev ingress bpf da obj "$obj" sec tc
+    done
+  else
+    for dev in eth0 eth1; do ip netns exec "$ns" tc qdisc del dev $dev clsact; done
+    ip netns exec "$ns" iptables -w -D "${q[@]}"
+  fi
+}
