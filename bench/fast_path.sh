@@ -120,18 +120,12 @@ queued() {
 }
 current=
 
-# Final-flow rules in force: sets read by the table zel's chain (or, for an
-# engine of before, connection-mark rules in zel_final).
-final_rules() {
-  { ip netns exec $name-g nft list chain ip zel final 2>/dev/null
-    ip netns exec $name-g iptables -w -S zel_final 2>/dev/null; } | grep -c -e '@tcp_' -e connmark || true
-}
 # The engine's rules go in once they have stood a moment: measured from then
 # (with the packet log on there are none; the wait ends after 3 s).
 final_rules_wait() {
   local i
   sleep 0.5
-  for i in $(seq 25); do [ "$(final_rules)" -gt 0 ] && return; sleep 0.1; done
+  for i in $(seq 25); do [ "$(final_rules $name-g)" -gt 0 ] && return; sleep 0.1; done
 }
 
 measure() {  # tcp1 | tcp4 | udp: one number

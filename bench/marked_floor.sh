@@ -61,6 +61,12 @@ set_floor_queued() {
   ip netns exec "$1" nft list chain ip "${2:-filter}" FORWARD |
     awk '/queue num/ {for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1)} END {print n + 0}'
 }
+# Final-flow rules in force in NAMESPACE: sets read by the table zel's chain
+# (or, for an engine of before, connection-mark rules in zel_final).
+final_rules() {
+  { ip netns exec "$1" nft list chain ip zel final 2>/dev/null
+    ip netns exec "$1" iptables -w -S zel_final 2>/dev/null; } | grep -c -e '@tcp_' -e connmark || true
+}
 # Connections the namespace's connection tracking holds now.
 conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrack_count; }
 
@@ -100,7 +106,6 @@ keys_floor() {
       done
       echo "add chain ip zel flows"
       echo "add chain ip zel smb"
-      echo "add rule ip zel smb @ih,32,32 != $sigs meta mark set meta mark | 0x40000000 accept"
       echo "add rule ip zel smb @ih,32,32 $sigs accept"
       echo "add rule ip zel smb meta mark set meta mark | 0x40000000 accept"
       echo "add chain ip zel final { type filter hook forward priority filter - 10; policy accept; }"

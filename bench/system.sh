@@ -119,12 +119,7 @@ smb_get() {
 }
 # Packets the queue rule has sent to the engine so far (0 when detached).
 queued() { gw_in g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/NFQUEUE/ {n += $1} END {print n + 0}'; }
-# Final-flow rules in force: sets read by the table zel's chain (or, for an
-# engine of before, connection-mark rules in zel_final).
-marks_active() {
-  { gw_in g nft list chain ip zel final 2>/dev/null; gw_in g iptables -w -S zel_final 2>/dev/null; } |
-    grep -c -e '@tcp_' -e connmark || true
-}
+marks_active() { final_rules "$GW_LAB-g"; }
 
 # Rounds of the three set-ups in turn (load from elsewhere on the host falls
 # on all alike); the medians of the rounds are compared.

@@ -129,19 +129,17 @@ const char* SetKind(FlowKind kind, uint8_t protocol) {
 // a chain jumped to: every forwarded packet passes here.
 std::string ChainStart() {
   return std::string("flush chain ip ") + kTable + " final; add rule ip " + kTable +
-         " final meta mark & " + Hex(kFlowMarkMask) + " != 0 meta mark set meta mark & " +
-         Hex(~kFlowMarkMask);
+         " final meta mark & " + Hex(kFlowMarkFinal) + " != 0 meta mark set meta mark & " +
+         Hex(~kFlowMarkFinal);
 }
 // An SMB member's segment: marked unless its payload word at 4 is a
-// signature. A payload too short to hold that word fails both loads and is
-// marked by the last rule; one that begins a message is accepted unmarked by
-// this table, so the queue rule takes it.
+// signature. One that begins a message is accepted unmarked by this table,
+// so the queue rule takes it; a payload too short to hold that word fails
+// the load and is marked by the next rule.
 std::string SmbChainScript() {
   const std::string rule = std::string("add rule ip ") + kTable + " smb ";
-  return std::string("add chain ip ") + kTable + " smb; " + rule + "@ih,32,32 != " + kSmbSignatures +
-         " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; " + rule + "@ih,32,32 " +
-         kSmbSignatures + " accept; " + rule + "meta mark set meta mark | " + Hex(kFlowMarkFinal) +
-         " accept";
+  return std::string("add chain ip ") + kTable + " smb; " + rule + "@ih,32,32 " + kSmbSignatures +
+         " accept; " + rule + "meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
 }
 std::string TableScript() {
   return std::string("add table ip ") + kTable + "; add chain ip " + kTable +
@@ -172,7 +170,7 @@ std::string GenerationScript(uint32_t g, uint32_t old) {
 // The accept of marked packets, at the head of FORWARD (before the queue
 // rule) without a chain of its own: one jump less for every packet.
 int AcceptRule(const char* op, bool quiet = false) {
-  return Iptables({op, "FORWARD", "-m", "mark", "--mark", Hex(kFlowMarkFinal) + "/" + Hex(kFlowMarkMask),
+  return Iptables({op, "FORWARD", "-m", "mark", "--mark", Hex(kFlowMarkFinal) + "/" + Hex(kFlowMarkFinal),
                    "-m", "comment", "--comment", kComment, "-j", "ACCEPT"},
                   quiet);
 }

@@ -33,7 +33,6 @@
 #include <tuple>
 
 inline constexpr uint32_t kFlowMarkFinal = 0x40000000;
-inline constexpr uint32_t kFlowMarkMask = kFlowMarkFinal;
 inline constexpr std::chrono::seconds kFlowKeyTimeout{300};
 
 enum class FlowKind {
