@@ -81,9 +81,11 @@ constexpr KeyDefault kKeys[] = {
      false},
     {"engine", "hook_remove", "iptables -w -D FORWARD -j NFQUEUE --queue-balance {first}:{last}",
      false},
-    // Flows whose verdict is final are accepted by the kernel (their keys in
-    // the nftables table zel, an accept rule in FORWARD); 0 queues every packet.
+    // Flows whose verdict is final are passed by the kernel; 0 queues every
+    // packet. Through the engine's tc program ("bpf", where it loads) or the
+    // nftables table zel and an accept rule in FORWARD ("sets").
     {"engine", "final_flow_marks", "1", true},
+    {"engine", "final_flow_path", "bpf", false},
     {"engine", "marks_iptables", "iptables -w", false},
     {"engine", "marks_nft", "nft", false},
     // The same for IPv6, so that it is refused (or passed, logged) rather

@@ -6,6 +6,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow_bpf.h"
 #include "rule_store.h"
 #include "zel_conf.h"
 #include "zel_proc.h"
@@ -35,8 +37,10 @@ constexpr unsigned kSetSize = 262144;
 // A flow asks again for its keys this long after it last asked.
 constexpr auto kAskAgain = std::chrono::seconds(1);
 constexpr size_t kRecentSlots = 4096;
-// Set changes are sent once they fill this much, whatever the batch holds.
-constexpr size_t kSendAt = 32768;
+// Changes are sent once this many are waiting, whatever the batch holds.
+constexpr size_t kSendAt = 256;
+// New interfaces get the program this often.
+constexpr auto kRescan = std::chrono::seconds(1);
 const char* const kTable = "zel";
 // Names the accept rule in FORWARD for whoever lists it.
 const char* const kComment = "zel final flows";
@@ -47,6 +51,8 @@ std::mutex g_Lock;  // installing and emptying; the wait below
 std::condition_variable g_Wake;
 bool g_Stop = false;
 bool g_Broken = false;  // the table could not be changed: nothing is installed any more
+// The program carries final flows (else the sets); set before any generation.
+std::atomic<bool> g_Bpf{false};
 uint32_t g_Generation = 0;  // the last one installed, 0: none yet
 // Store version (upper 40 bits) and generation (lower 24) in one word, so a
 // queue thread reads a matching pair; 0: none installed.
@@ -175,23 +181,29 @@ int AcceptRule(const char* op, bool quiet = false) {
                   quiet);
 }
 
-// Under g_Lock. When the table cannot be changed, final flows end for the
-// engine's life: the accept goes, so no member passes under rules it was not
-// judged by, and every packet is queued.
+// Under g_Lock. When the table or the map cannot be changed, final flows end
+// for the engine's life: the accept or the program goes, so no member passes
+// under rules it was not judged by, and every packet is queued.
 void GiveUpLocked() {
   g_Broken = true;
-  AcceptRule("-D");
+  g_Current.store(0, std::memory_order_release);
+  if (g_Bpf)
+    DetachBpfFlows();
+  else
+    AcceptRule("-D");
   std::fprintf(stderr, "zel_module: final flows off: every packet is queued\n");
 }
 
 void EmptyChainLocked() {
   uint64_t was = g_Current.exchange(0, std::memory_order_acq_rel);
-  if (was != 0 && Nft(ChainStart()) != 0) GiveUpLocked();
+  if (was == 0) return;
+  if (g_Bpf ? !SetBpfGeneration(0) : Nft(ChainStart()) != 0) GiveUpLocked();
 }
 
 void InstallLocked(uint64_t version) {
   uint32_t g = NextFlowGeneration(g_Generation);
-  if (Nft(GenerationScript(g, g_Generation)) != 0) return GiveUpLocked();
+  if (g_Bpf ? !SetBpfGeneration(g) : Nft(GenerationScript(g, g_Generation)) != 0)
+    return GiveUpLocked();
   g_Generation = g;
   g_Current.store(version << 24 | g, std::memory_order_release);
 }
@@ -204,11 +216,15 @@ void BeforePublish() {
 
 void KeeperLoop() {
   uint64_t seen = ~0ull;
-  Clock::time_point changed = Clock::now();
+  Clock::time_point changed = Clock::now(), scanned = changed;
   std::unique_lock<std::mutex> lock(g_Lock);
   while (!g_Stop) {
     g_Wake.wait_for(lock, kPoll);
     if (g_Stop) break;
+    if (g_Bpf && !g_Broken && Clock::now() - scanned >= kRescan) {
+      AttachBpfToNewInterfaces();
+      scanned = Clock::now();
+    }
     uint64_t version = RuleStoreReader()->version & 0xffffffffffull;
     if (version != seen) {
       seen = version;
@@ -325,65 +341,122 @@ void UpdateFlowSets(FlowSets& sets, const unsigned char* ip, uint32_t len, bool 
     sets.Remove(key, (flags & kTcpSyn) == 0);
     return;
   }
-  if (accepted && final_flow.generation != 0)
-    sets.Add(final_flow.kind, final_flow.key, final_flow.generation);
+  if (accepted && final_flow.generation != 0) sets.Add(final_flow);
 }
 
-NetlinkFlowSets::NetlinkFlowSets() : recent_(new Recent[kRecentSlots]) {}
+KernelFlowSets::KernelFlowSets() : recent_(new Recent[kRecentSlots]) {}
 
-NetlinkFlowSets::~NetlinkFlowSets() {
+KernelFlowSets::~KernelFlowSets() {
   if (fd_ >= 0) close(fd_);
 }
 
-NetlinkFlowSets::Recent& NetlinkFlowSets::RecentSlot(const FlowKey& key) {
+KernelFlowSets::Recent& KernelFlowSets::RecentSlot(const FlowKey& key) {
   uint64_t h = (static_cast<uint64_t>(key.saddr) << 32 | key.daddr) * 0x9e3779b97f4a7c15ull ^
                (static_cast<uint64_t>(key.sport) << 16 | key.dport) * 0xc2b2ae3d27d4eb4full;
   return recent_[(h >> 40) % kRecentSlots];
 }
 
-void NetlinkFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t generation) {
-  const FlowKey flow = Normalised(key);
-  Recent& slot = RecentSlot(flow);
+void KernelFlowSets::Add(const FinalFlow& flow) {
+  const FlowKey normal = Normalised(flow.key);
+  Recent& slot = RecentSlot(normal);
   const auto now = Clock::now();
-  if (slot.key == flow && (slot.closed || (slot.generation == generation && slot.kind == kind &&
-                                             now - slot.at < kAskAgain)))
+  if (slot.key == normal && (slot.closed || (slot.generation == flow.generation &&
+                                             slot.kind == flow.kind && now - slot.at < kAskAgain)))
     return;
-  slot = {flow, generation, kind, now, false};
-  PutElements(changes_, NFT_MSG_NEWSETELEM, SetName(SetKind(kind, key.protocol), generation), key,
-              ++seq_);
+  slot = {normal, flow.generation, flow.kind, now, false};
+  changes_.push_back({flow, 0});
   if (changes_.size() >= kSendAt) Send();
 }
 
-void NetlinkFlowSets::Remove(const FlowKey& key, bool closing) {
-  const FlowKey flow = Normalised(key);
-  Recent& slot = RecentSlot(flow);
+void KernelFlowSets::Remove(const FlowKey& key, bool closing) {
+  const FlowKey normal = Normalised(key);
+  Recent& slot = RecentSlot(normal);
   slot = {};
-  if (closing) slot = {flow, 0, FlowKind::Final, Clock::now(), true};
+  if (closing) slot = {normal, 0, FlowKind::Final, Clock::now(), true};
   uint32_t generation = InstalledGeneration();
-  if (generation == 0) return;  // no chain reads a set now; the next generation starts empty
-  // Added first, so the removal never fails on a key that is not there (a
-  // failed message would undo the whole transaction).
-  for (const char* kind : {"tcp", "smb"}) {
-    const std::string set = SetName(kind, generation);
-    for (std::string* to : {&changes_, &removals_}) {
-      PutElements(*to, NFT_MSG_NEWSETELEM, set, key, ++seq_);
-      PutElements(*to, NFT_MSG_DELSETELEM, set, key, ++seq_);
-    }
-  }
+  if (generation == 0) return;  // nothing passes now; the next generation starts empty
+  FinalFlow withdrawn;
+  withdrawn.key = key;
+  changes_.push_back({withdrawn, generation});
   if (changes_.size() >= kSendAt) Send();
 }
 
-void NetlinkFlowSets::Send() {
+void KernelFlowSets::Send() {
+  if (changes_.empty()) return;
+  if (g_Bpf.load(std::memory_order_relaxed))
+    SendToProgram();
+  else
+    SendToSets();
+  changes_.clear();
+}
+
+namespace {
+
+zel_flow_key ProgramKey(const FlowKey& k) {
+  return {k.saddr, k.daddr, htons(k.sport), htons(k.dport), k.protocol};
+}
+
+uint64_t MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+void KernelFlowSets::SendToProgram() {
+  // The program's clock is CLOCK_MONOTONIC too.
+  const uint64_t expires =
+      MonotonicNs() + static_cast<uint64_t>(std::chrono::nanoseconds(kFlowKeyTimeout).count());
+  std::vector<BpfFlowChange> writes;
+  writes.reserve(changes_.size() * 2);
+  for (const Change& c : changes_) {
+    const FinalFlow& f = c.flow;
+    const uint32_t kind = f.kind == FlowKind::Smb && f.key.protocol == 6 ? ZEL_FLOW_SMB : ZEL_FLOW_FINAL;
+    const bool add = c.installed == 0;
+    writes.push_back({ProgramKey(f.key), add ? zel_flow_value{f.generation, kind, f.in_ifindex,
+                                                             f.out_ifindex, expires}
+                                             : zel_flow_value{}});
+    writes.push_back({ProgramKey(f.key.Reversed()),
+                      add ? zel_flow_value{f.generation, kind, f.out_ifindex, f.in_ifindex, expires}
+                          : zel_flow_value{}});
+  }
+  // A refused write leaves a flow queued (its next packet asks again after a
+  // second) or, for a withdrawal, keeps an entry of a generation that its
+  // closing segment no longer reaches; then final flows end.
+  if (!WriteBpfFlows(writes)) {
+    std::lock_guard<std::mutex> lock(g_Lock);
+    if (!g_Broken) GiveUpLocked();
+  }
+}
+
+void KernelFlowSets::SendToSets() {
   // In the order the packets asked, as one transaction. One refused change
   // (a full set, a generation just replaced) undoes all of it: then the
   // withdrawals go again alone (they cannot be refused), and a flow whose
   // addition was undone asks again with its next packet after a second.
-  if (!changes_.empty() && !SendBatch(changes_) && !removals_.empty()) SendBatch(removals_);
-  changes_.clear();
-  removals_.clear();
+  std::string all, removals;
+  for (const Change& c : changes_) {
+    const FinalFlow& f = c.flow;
+    if (c.installed == 0) {
+      PutElements(all, NFT_MSG_NEWSETELEM, SetName(SetKind(f.kind, f.key.protocol), f.generation),
+                  f.key, ++seq_);
+      continue;
+    }
+    // Added first, so the removal never fails on a key that is not there (a
+    // failed message would undo the whole transaction).
+    for (const char* kind : {"tcp", "smb"}) {
+      const std::string set = SetName(kind, c.installed);
+      for (std::string* to : {&all, &removals}) {
+        PutElements(*to, NFT_MSG_NEWSETELEM, set, f.key, ++seq_);
+        PutElements(*to, NFT_MSG_DELSETELEM, set, f.key, ++seq_);
+      }
+    }
+  }
+  if (!SendBatch(all) && !removals.empty()) SendBatch(removals);
 }
 
-bool NetlinkFlowSets::SendBatch(const std::string& messages) {
+bool KernelFlowSets::SendBatch(const std::string& messages) {
   if (fd_ < 0) {
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     if (fd_ < 0) return false;
@@ -416,10 +489,10 @@ bool NetlinkFlowSets::SendBatch(const std::string& messages) {
   return taken;
 }
 
-void ReplayFlowSets::Add(FlowKind kind, const FlowKey& key, uint32_t) {
-  std::set<FlowKey>& set = kind == FlowKind::Smb && key.protocol == 6 ? smb_ : final_;
-  set.insert(key);
-  set.insert(key.Reversed());
+void ReplayFlowSets::Add(const FinalFlow& flow) {
+  std::set<FlowKey>& set = flow.kind == FlowKind::Smb && flow.key.protocol == 6 ? smb_ : final_;
+  set.insert(flow.key);
+  set.insert(flow.key.Reversed());
 }
 
 void ReplayFlowSets::Remove(const FlowKey& key, bool) {
@@ -465,7 +538,11 @@ int StartFlowMarks(const FlowMarkSettings& settings) {
   Nft(std::string("delete table ip ") + kTable, true);
   for (int i = 0; i < 8 && AcceptRule("-D", true) == 0; ++i) {
   }
-  if (Nft(TableScript()) != 0 || AcceptRule("-I") != 0) {
+  RemoveLeftBpfFilters();
+  g_Bpf = settings.bpf && StartBpfFlows() == 0;
+  if (settings.bpf && !g_Bpf)
+    std::fprintf(stderr, "zel_module: final flows go through the nftables sets instead\n");
+  if (!g_Bpf && (Nft(TableScript()) != 0 || AcceptRule("-I") != 0)) {
     StopFlowMarks();
     return -1;
   }
@@ -485,7 +562,12 @@ void StopFlowMarks() {
   }
   g_Wake.notify_all();
   if (g_Keeper.joinable()) g_Keeper.join();
-  AcceptRule("-D", true);
-  Nft(std::string("delete table ip ") + kTable, true);
+  if (g_Bpf) {
+    ReleaseBpfFlows();
+    g_Bpf = false;
+  } else {
+    AcceptRule("-D", true);
+    Nft(std::string("delete table ip ") + kTable, true);
+  }
   g_Settings = {};
 }

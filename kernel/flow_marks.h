@@ -1,28 +1,35 @@
 // Final flows: a flow whose verdict nothing later can change leaves the queue
-// and is accepted by the kernel itself.
+// and is passed by the kernel itself, in one of two ways.
 //
-// The queue thread that judged such a flow's packet puts the flow's keys (its
-// addresses and ports, both directions) into an nftables set of the table
-// "zel": tcp_N, smb_N or udp_N of the installed generation N. That table's
-// chain "final" (forward hook, before the iptables filter table) marks a
-// member's packets (packet mark bit 30) — of an SMB flow only the segments that
-// begin no SMB message (the analyser ignores those; a payload match in the
-// chain "smb" tells them apart) — and an iptables rule at the head of FORWARD,
-// before the queue rule, accepts a marked packet; the rest is still queued. The
-// sets stay out of iptables' own table: iptables would list (and save) a rule
-// reading a set without its lookup.
+// BPF (flow_bpf.h, the default): the queue thread that judged such a flow's
+// packet puts the flow's keys (its addresses and ports, both directions, each
+// with the interfaces it was judged arriving on and leaving by) into the map
+// of a tc program on the gateway's interfaces, which forwards a member's
+// packets before netfilter — of an SMB flow only the segments that begin no
+// SMB message (the analyser ignores those). The map's entries carry their
+// generation; the program passes only those of the installed one.
+//
+// Sets: the keys go into an nftables set of the table "zel": tcp_N, smb_N or
+// udp_N of the installed generation N. That table's chain "final" (forward
+// hook, before the iptables filter table) marks a member's packets (packet
+// mark bit 30; for SMB a payload match in the chain "smb" tells the segments
+// apart) and an iptables rule at the head of FORWARD, before the queue rule,
+// accepts a marked packet; the rest is still queued. The sets stay out of
+// iptables' own table: iptables would list (and save) a rule reading a set
+// without its lookup.
 //
 // A TCP segment that opens or closes a connection (SYN, FIN, RST) is never a
 // member's: it is queued and withdraws the connection's keys, so a reused
-// address and port pair is judged anew. Keys expire after kFlowKeyTimeout
-// without renewal: an idle flow's next packet is judged again and puts them
+// address and port pair is judged anew. Keys expire kFlowKeyTimeout after
+// they were put in: an idle flow's next packet is judged again and puts them
 // back.
 //
-// Every new rule snapshot (refresh, pause, any rule change) first takes the
-// rules that read the sets out of the chain, so no flow keeps a verdict from
-// old rules; once the rules have been quiet for a moment a new generation's
-// sets are installed. The engine's start and stop remove the table, so a
-// restart begins with no member. No connection tracking is involved.
+// Every new rule snapshot (refresh, pause, any rule change) first withdraws
+// every key (the program's generation word goes to 0, or the rules that read
+// the sets leave the chain), so no flow keeps a verdict from old rules; once
+// the rules have been quiet for a moment a new generation is installed. The
+// engine's start and stop remove the program or the table, so a restart
+// begins with no member. No connection tracking is involved.
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 inline constexpr uint32_t kFlowMarkFinal = 0x40000000;
 inline constexpr std::chrono::seconds kFlowKeyTimeout{300};
@@ -41,15 +49,17 @@ enum class FlowKind {
 };
 
 struct FlowMarkSettings {
+  bool bpf = false;      // the tc program; where it cannot load, the sets
   std::string iptables;  // command prefix, e.g. "iptables -w"
   std::string nft;       // command prefix, e.g. "nft"
 };
 
-// Installs the table and the accept rule (after the queue hook, so it
-// comes first). 0, or -1 with a message (final flows stay off; the engine
-// runs on).
+// Loads the program, or installs the table and the accept rule (after the
+// queue hook, so it comes first). 0, or -1 with a message (final flows stay
+// off; the engine runs on).
 int StartFlowMarks(const FlowMarkSettings& settings);
-// Removes the rules and the table and stops the thread. Safe when not started.
+// Removes the program or the rules and the table, and stops the thread; after
+// the queue threads stopped. Safe when not started.
 void StopFlowMarks();
 
 // The generation whose sets a flow judged on the snapshot of `store_version`
@@ -73,14 +83,17 @@ struct FinalFlow {
   uint32_t generation = 0;  // 0: nothing to add
   FlowKind kind = FlowKind::Final;
   FlowKey key;
+  // The interfaces the packet arrived on and leaves by (0: not known; then
+  // the BPF program passes none of the flow's packets).
+  uint32_t in_ifindex = 0, out_ifindex = 0;
 };
 
 // The kernel's sets as a queue thread changes them.
 class FlowSets {
  public:
   virtual ~FlowSets() = default;
-  // Both directions of `key`'s flow become members of generation `generation`.
-  virtual void Add(FlowKind kind, const FlowKey& key, uint32_t generation) = 0;
+  // Both directions of the flow become members of its generation.
+  virtual void Add(const FinalFlow& flow) = 0;
   // Both directions of `key`'s flow stop being members of every kind (of
   // the generation installed now); `closing`: its connection ends (FIN, RST)
   // rather than begins (SYN).
@@ -93,20 +106,20 @@ class FlowSets {
 void UpdateFlowSets(FlowSets& sets, const unsigned char* ip, uint32_t len, bool accepted,
                     const FinalFlow& final_flow);
 
-// A queue thread's writer: set changes collected while a receive batch is
-// judged, sent to the kernel in order as one netlink transaction before the
-// batch's verdicts. A flow added in the
-// last second is not added again (its packets queued before the kernel took
-// it over each ask), nor a connection whose end was seen (its last
-// acknowledgements would put the keys back until they expire).
-class NetlinkFlowSets final : public FlowSets {
+// A queue thread's writer: changes collected while a receive batch is
+// judged, sent to the kernel in order (one netlink transaction, or one map
+// update) before the batch's verdicts. A flow added in the last second is
+// not added again (its packets queued before the kernel took it over each
+// ask), nor a connection whose end was seen (its last acknowledgements would
+// put the keys back until they expire).
+class KernelFlowSets final : public FlowSets {
  public:
-  NetlinkFlowSets();
-  ~NetlinkFlowSets() override;
-  NetlinkFlowSets(const NetlinkFlowSets&) = delete;
-  NetlinkFlowSets& operator=(const NetlinkFlowSets&) = delete;
+  KernelFlowSets();
+  ~KernelFlowSets() override;
+  KernelFlowSets(const KernelFlowSets&) = delete;
+  KernelFlowSets& operator=(const KernelFlowSets&) = delete;
 
-  void Add(FlowKind kind, const FlowKey& key, uint32_t generation) override;
+  void Add(const FinalFlow& flow) override;
   void Remove(const FlowKey& key, bool closing) override;
   void Send();
 
@@ -118,14 +131,19 @@ class NetlinkFlowSets final : public FlowSets {
     std::chrono::steady_clock::time_point at;
     bool closed = false;
   };
+  struct Change {
+    FinalFlow flow;  // generation 0: a withdrawal (of the generation installed)
+    uint32_t installed = 0;
+  };
   Recent& RecentSlot(const FlowKey& key);
+  void SendToSets();
+  void SendToProgram();
   // One transaction; false when the kernel refused any of it.
   bool SendBatch(const std::string& messages);
 
   int fd_ = -1;
   uint32_t seq_ = 0;
-  std::string changes_;   // every change, in order
-  std::string removals_;  // the withdrawals among them, again
+  std::vector<Change> changes_;  // in the order the packets asked
   std::unique_ptr<Recent[]> recent_;
 };
 
@@ -133,7 +151,7 @@ class NetlinkFlowSets final : public FlowSets {
 // installed), applied before the pipeline to prove them equivalent.
 class ReplayFlowSets final : public FlowSets {
  public:
-  void Add(FlowKind kind, const FlowKey& key, uint32_t generation) override;
+  void Add(const FinalFlow& flow) override;
   void Remove(const FlowKey& key, bool closing) override;
   // Whether the chains accept the packet at `ip` (`len` bytes, the IPv4
   // total length applied) unqueued.

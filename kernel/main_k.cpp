@@ -25,7 +25,7 @@ int init_module(const ModuleParams& params) {
       return -1;
     g_Attached = true;
     if (!params.marks_iptables.empty() &&
-        StartFlowMarks({params.marks_iptables, params.marks_nft}) != 0)
+        StartFlowMarks({params.marks_bpf, params.marks_iptables, params.marks_nft}) != 0)
       std::fprintf(stderr, "zel_module: final flows off: every packet is queued\n");
   }
   ResetAllRulesParam();
@@ -38,8 +38,9 @@ int init_module(const ModuleParams& params) {
 
 void cleanup_module() {
   if (g_Attached) {
-    StopFlowMarks();
+    // The queue threads write final flows until they stop.
     DetachQueues();
+    StopFlowMarks();
     g_Attached = false;
   }
   close_netlink();

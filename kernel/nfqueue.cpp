@@ -53,7 +53,7 @@ struct Queue final : VerdictSender {
   std::unique_ptr<nfq_q_handle, NfqQueueCloser> queue;
   std::thread thread;
   VerdictBatch verdicts{this};
-  NetlinkFlowSets flow_sets;
+  KernelFlowSets flow_sets;
 
   void Single(uint32_t id, bool accept) override {
     nfq_set_verdict(queue.get(), id, accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
@@ -86,6 +86,10 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data_arg) {
   FinalFlow final_flow;
   skb.final_flow = &final_flow;
   int verdict = g_Handler(NF_INET_FORWARD, &skb);
+  if (final_flow.generation != 0) {
+    final_flow.in_ifindex = nfq_get_indev(nfa);
+    final_flow.out_ifindex = nfq_get_outdev(nfa);
+  }
   g_Packets.fetch_add(1, std::memory_order_relaxed);
   // A changed packet never makes its flow final: its connection stays queued.
   if (skb.network != nullptr)

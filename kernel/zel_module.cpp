@@ -139,6 +139,10 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   SetUnjudgedPolicy(ReadUnjudgedPolicy(conf));
   SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {
+    const std::string& path = conf.Str("engine", "final_flow_path");
+    if (path != "bpf" && path != "sets")
+      throw zel::ConfError("[engine] final_flow_path: '" + path + "' is neither bpf nor sets");
+    params.marks_bpf = path == "bpf";
     params.marks_iptables = conf.Str("engine", "marks_iptables");
     params.marks_nft = conf.Str("engine", "marks_nft");
   }

@@ -6,25 +6,38 @@
 # UDP flow is final once both directions passed and a UDP stop rule stops it;
 # a refresh that bans the two networks then stops the old connection itself;
 # a pause starts a new generation; a closed connection's keys are withdrawn;
-# an engine stop removes every key and a restart begins with none.
+# an engine stop removes every key and a restart begins with none. PATH is
+# how the kernel passes them: the engine's tc program (bpf) or its nftables
+# sets (sets).
 set -euo pipefail
 module=${1:?zel_module}
 daemon=${2:?zel_live_daemon}
-name=zqff
+path=${3:?bpf or sets}
+name=zqff$([ "$path" = bpf ] && echo b || true)
 tmp=$(mktemp -d /tmp/zel_final_XXXXXX)
 source "$(dirname "$0")/lab_common.sh"
 configure() { "$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" "$@"; }
-# The generation whose sets the kernel reads ("" when none is installed).
-generation() {
-  in_g nft list chain ip zel final 2>/dev/null | sed -n 's/.*@tcp_\([0-9]*\) .*/\1/p' | head -n 1
-}
-# Keys the installed generation holds for TCP flows.
-tcp_keys() { in_g nft list set ip zel "tcp_$(generation)" 2>/dev/null | grep -o expires | wc -l; }
+start_engine() { in_g "$module" --config "$tmp/zel.conf" --daemon 2>>"$tmp/engine.log"; }
+if [ "$path" = bpf ]; then
+  # The program the running engine loaded, as it tells at its start.
+  program() { sed -n 's/.*final flows through BPF program \([0-9]*\) .*/\1/p' "$tmp/engine.log" | tail -n 1; }
+  map() { python3 "$(dirname "$0")/final_flow_map.py" "$(program)" "$@" 2>/dev/null; }
+  generation() { g=$(map generation) && [ "$g" != 0 ] && echo "$g" || true; }
+  tcp_keys() { map keys tcp || echo 0; }
+  kernel_passed() { map passed || echo 0; }
+else
+  # The generation whose sets the kernel reads ("" when none is installed).
+  generation() {
+    in_g nft list chain ip zel final 2>/dev/null | sed -n 's/.*@tcp_\([0-9]*\) .*/\1/p' | head -n 1
+  }
+  # Keys the installed generation holds for TCP flows.
+  tcp_keys() { in_g nft list set ip zel "tcp_$(generation)" 2>/dev/null | grep -o expires | wc -l; }
+  # Packets the engine's accept rule passed (the kernel passing final flows).
+  kernel_passed() { in_g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/zel final flows/ {n += $1} END {print n + 0}'; }
+fi
+accept_rules() { in_g iptables -w -S FORWARD | grep -e 'zel final flows' || true; }
 # Until the installed generation holds N TCP keys (3 s at most).
 wait_keys() { for _ in $(seq 30); do [ "$(tcp_keys)" = "$1" ] && return 0; sleep 0.1; done; return 1; }
-# Packets the engine's accept rule passed (the kernel passing final flows).
-kernel_passed() { in_g iptables -w -L FORWARD -v -x -n 2>/dev/null | awk '/zel final flows/ {n += $1} END {print n + 0}'; }
-accept_rules() { in_g iptables -w -S FORWARD | grep -e 'zel final flows' || true; }
 wait_generation_not() {  # until a generation other than $1 is installed
   for _ in $(seq 40); do
     g=$(generation)
@@ -50,10 +63,14 @@ cat >"$tmp/nft.sh" <<SH
 [ -e "$tmp/nft-broken" ] && { echo "refused for the test" >&2; exit 1; }
 exec nft "\$@"
 SH
-echo "marks_nft = bash $tmp/nft.sh" >>"$tmp/zel.conf"
+printf 'marks_nft = bash %s\nfinal_flow_path = %s\n' "$tmp/nft.sh" "$path" >>"$tmp/zel.conf"
 
 for _ in $(seq 50); do tcp_ok && break; sleep 0.1; done
-in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start"
+start_engine || fail "engine did not start"
+if [ "$path" = bpf ]; then
+  [ -n "$(program)" ] || fail "the engine did not load its program: $(cat "$tmp/engine.log")"
+  [ -z "$(accept_rules)" ] || fail "an accept rule beside the program"
+fi
 configure lab-nets
 g1=$(wait_generation_not "") || fail "no generation installed"
 
@@ -134,35 +151,53 @@ for _ in $(seq 80); do grep -q -e done -e stalled "$tmp/short.log" && break; sle
 grep -q done "$tmp/short.log" || fail "the short connection did not finish"
 wait_keys 0 || fail "the closed connection left $(tcp_keys) keys"
 
-# A stop removes the table and the accept rule; a restart begins with no key.
+# A stop removes the table and the accept rule, or the program; a restart
+# begins with no key.
 echo_flow tcp 5002 "$tmp/long.log"
 wait_keys 2 || fail "the long connection is not final"
+gone=$(program 2>/dev/null || true)
 in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
 in_g nft list table ip zel >/dev/null 2>&1 && fail "the table zel left behind"
 [ -z "$(accept_rules)" ] || fail "the accept rule left behind"
-in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
+if [ "$path" = bpf ]; then
+  bpftool prog show id "$gone" >/dev/null 2>&1 && fail "the program outlived the engine's stop"
+fi
+start_engine || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "the restarted engine has no generation"
 wait_keys 2 || fail "the connection is not final again after the restart"
 grep -q stalled "$tmp/long.log" && fail "the connection stalled through the restart"
-# When the table can no longer be changed at a refresh, the accept goes: the
-# old keys let nothing through unjudged, and the connection goes on queued.
-touch "$tmp/nft-broken"
-configure lab-nets
-for _ in $(seq 20); do [ -z "$(accept_rules)" ] && break; sleep 0.1; done
-[ -z "$(accept_rules)" ] || fail "the accept rule stayed after the table could not be emptied"
-q0=$(queued)
-sleep 0.5
-[ $(($(queued) - q0)) -gt 5 ] || fail "the connection is not queued once final flows are off"
-grep -q stalled "$tmp/long.log" && fail "the connection stalled when final flows went off"
-tcp_ok || fail "a new connection fails with final flows off"
-rm "$tmp/nft-broken"
-in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"
-in_g "$module" --config "$tmp/zel.conf" --daemon || fail "engine did not start again"
+if [ "$path" = sets ]; then
+  # When the table can no longer be changed at a refresh, the accept goes: the
+  # old keys let nothing through unjudged, and the connection goes on queued.
+  touch "$tmp/nft-broken"
+  configure lab-nets
+  for _ in $(seq 20); do [ -z "$(accept_rules)" ] && break; sleep 0.1; done
+  [ -z "$(accept_rules)" ] || fail "the accept rule stayed after the table could not be emptied"
+  q0=$(queued)
+  sleep 0.5
+  [ $(($(queued) - q0)) -gt 5 ] || fail "the connection is not queued once final flows are off"
+  grep -q stalled "$tmp/long.log" && fail "the connection stalled when final flows went off"
+  tcp_ok || fail "a new connection fails with final flows off"
+  rm "$tmp/nft-broken"
+else
+  # An engine that dies takes its program with it: the connection is queued
+  # again (and judged) while no engine runs, so it stalls.
+  kill -9 "$(cat "$tmp/zel_module.pid")"
+  rm -f "$tmp/zel_module.pid"
+  for _ in $(seq 30); do bpftool prog show id "$(program)" >/dev/null 2>&1 || break; sleep 0.1; done
+  bpftool prog show id "$(program)" >/dev/null 2>&1 && fail "the program outlived its engine"
+  for _ in $(seq 30); do grep -q stalled "$tmp/long.log" && break; sleep 0.1; done
+  grep -q stalled "$tmp/long.log" || fail "the connection went on without an engine"
+fi
+[ -f "$tmp/zel_module.pid" ] && { in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"; }
+start_engine || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "no generation after the restart"
-# One accept rule, before the queue rule; SMB segments told apart in the table.
-[ "$(accept_rules | grep -c ACCEPT)" = 1 ] || fail "not one accept rule: $(accept_rules)"
-in_g iptables -w -S FORWARD | sed -n 3p | grep -q NFQUEUE || fail "the accept rule is not before the queue rule"
-in_g nft list chain ip zel smb | grep -q '@ih,32,32' || fail "no SMB segment rule"
+if [ "$path" = sets ]; then
+  # One accept rule, before the queue rule; SMB segments told apart in the table.
+  [ "$(accept_rules | grep -c ACCEPT)" = 1 ] || fail "not one accept rule: $(accept_rules)"
+  in_g iptables -w -S FORWARD | sed -n 3p | grep -q NFQUEUE || fail "the accept rule is not before the queue rule"
+  in_g nft list chain ip zel smb | grep -q '@ih,32,32' || fail "no SMB segment rule"
+fi
 echo "PASS"

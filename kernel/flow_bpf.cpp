@@ -1,0 +1,243 @@
+#include "flow_bpf.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+// The program's object, built with clang -target bpf, kept in the engine so
+// that what runs is what was built with it.
+asm(".pushsection .rodata\n"
+    ".balign 8\n"
+    "zel_final_flows_object:\n"
+    ".incbin \"" ZEL_FINAL_FLOWS_OBJECT "\"\n"
+    "zel_final_flows_object_end:\n"
+    ".popsection\n");
+extern "C" const unsigned char zel_final_flows_object[];
+extern "C" const unsigned char zel_final_flows_object_end[];
+
+namespace {
+
+// Not in the UAPI headers of every system the engine is built on.
+constexpr int kTcxIngress = 46;
+// The tc filter of a kernel without tcx: ours by handle and priority (late,
+// so that an administrator's own filters come first).
+constexpr uint32_t kTcHandle = 0x7a656c;
+constexpr uint32_t kTcPriority = 0xc000;
+
+struct Attachment {
+  int link_fd = -1;        // tcx: the attachment ends when this closes
+  bool tc_filter = false;  // otherwise the tc filter (and whether we made the qdisc)
+  bool made_qdisc = false;
+};
+
+std::mutex g_Lock;  // loading, attaching, detaching
+bpf_object* g_Object = nullptr;
+int g_ProgramFd = -1;
+std::map<int, Attachment> g_Attached;  // by interface index
+std::atomic<int> g_FlowsFd{-1}, g_GenerationFd{-1};
+std::atomic<bool> g_BatchRefused{false};  // the kernel has no batched update for the map
+// Looking for what is normally not there (a left filter) warns of nothing.
+std::atomic<bool> g_Silent{false};
+
+int QuietPrint(libbpf_print_level level, const char* format, va_list args) {
+  if (level != LIBBPF_WARN || g_Silent) return 0;
+  std::fputs("zel_module: bpf: ", stderr);
+  return std::vfprintf(stderr, format, args);
+}
+
+bpf_tc_hook IngressHook(int ifindex) {
+  bpf_tc_hook hook{};
+  hook.sz = sizeof hook;
+  hook.ifindex = ifindex;
+  hook.attach_point = BPF_TC_INGRESS;
+  return hook;
+}
+bpf_tc_opts OurFilter(int prog_fd) {
+  bpf_tc_opts opts{};
+  opts.sz = sizeof opts;
+  opts.handle = kTcHandle;
+  opts.priority = kTcPriority;
+  opts.prog_fd = prog_fd;
+  return opts;
+}
+
+// A filter left by an engine that died: its members must not outlive it.
+void RemoveLeftFilter(int ifindex) {
+  bpf_tc_hook hook = IngressHook(ifindex);
+  bpf_tc_opts opts = OurFilter(0);
+  g_Silent = true;
+  bpf_tc_detach(&hook, &opts);
+  g_Silent = false;
+}
+
+bool AttachLocked(int ifindex, const char* name) {
+  RemoveLeftFilter(ifindex);
+  Attachment a;
+  a.link_fd = bpf_link_create(g_ProgramFd, ifindex, static_cast<bpf_attach_type>(kTcxIngress),
+                              nullptr);
+  if (a.link_fd < 0) {
+    bpf_tc_hook hook = IngressHook(ifindex);
+    int made = bpf_tc_hook_create(&hook);
+    if (made != 0 && made != -EEXIST) {
+      std::fprintf(stderr, "zel_module: bpf: no ingress hook on %s: %s\n", name, std::strerror(-made));
+      return false;
+    }
+    bpf_tc_opts opts = OurFilter(g_ProgramFd);
+    opts.flags = BPF_TC_F_REPLACE;
+    if (int err = bpf_tc_attach(&hook, &opts); err != 0) {
+      std::fprintf(stderr, "zel_module: bpf: cannot attach to %s: %s\n", name, std::strerror(-err));
+      if (made == 0) {
+        hook.attach_point = static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS);
+        bpf_tc_hook_destroy(&hook);
+      }
+      return false;
+    }
+    a.tc_filter = true;
+    a.made_qdisc = made == 0;
+  }
+  g_Attached[ifindex] = a;
+  return true;
+}
+
+void DetachLocked() {
+  for (auto& [ifindex, a] : g_Attached) {
+    if (a.link_fd >= 0) close(a.link_fd);
+    if (!a.tc_filter) continue;
+    bpf_tc_hook hook = IngressHook(ifindex);
+    bpf_tc_opts opts = OurFilter(0);
+    bpf_tc_detach(&hook, &opts);
+    if (a.made_qdisc) {
+      hook.attach_point = static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS);
+      bpf_tc_hook_destroy(&hook);
+    }
+  }
+  g_Attached.clear();
+}
+
+// Every interface but loopback not yet attached; how many were attached.
+int AttachNewLocked() {
+  int attached = 0;
+  struct if_nameindex* all = if_nameindex();
+  if (all == nullptr) return 0;
+  for (struct if_nameindex* i = all; i->if_index != 0; ++i) {
+    if (std::strcmp(i->if_name, "lo") == 0 || g_Attached.count(static_cast<int>(i->if_index)) != 0)
+      continue;
+    if (AttachLocked(static_cast<int>(i->if_index), i->if_name)) ++attached;
+  }
+  if_freenameindex(all);
+  return attached;
+}
+
+void UnloadLocked() {
+  DetachLocked();
+  g_FlowsFd = g_GenerationFd = -1;
+  g_ProgramFd = -1;
+  if (g_Object != nullptr) bpf_object__close(g_Object);
+  g_Object = nullptr;
+}
+
+int MapFd(const char* name) {
+  bpf_map* map = bpf_object__find_map_by_name(g_Object, name);
+  return map != nullptr ? bpf_map__fd(map) : -1;
+}
+
+}  // namespace
+
+int StartBpfFlows() {
+  std::lock_guard<std::mutex> lock(g_Lock);
+  if (g_Object != nullptr) return 0;
+  libbpf_set_print(&QuietPrint);
+  bpf_object_open_opts opts{};
+  opts.sz = sizeof opts;
+  opts.object_name = "zel_final_flows";
+  g_Object = bpf_object__open_mem(zel_final_flows_object,
+                                  static_cast<size_t>(zel_final_flows_object_end - zel_final_flows_object),
+                                  &opts);
+  if (g_Object == nullptr || bpf_object__load(g_Object) != 0) {
+    std::fprintf(stderr, "zel_module: bpf: the final-flow program does not load: %s\n",
+                 std::strerror(errno));
+    UnloadLocked();
+    return -1;
+  }
+  bpf_program* program = bpf_object__find_program_by_name(g_Object, "zel_final_flows");
+  g_ProgramFd = program != nullptr ? bpf_program__fd(program) : -1;
+  g_FlowsFd = MapFd("zel_flows");
+  g_GenerationFd = MapFd("zel_generation");
+  int attached = g_ProgramFd >= 0 && g_FlowsFd >= 0 && g_GenerationFd >= 0 ? AttachNewLocked() : 0;
+  if (attached == 0) {
+    std::fprintf(stderr, "zel_module: bpf: the final-flow program is attached nowhere\n");
+    UnloadLocked();
+    return -1;
+  }
+  bpf_prog_info info{};
+  uint32_t size = sizeof info;
+  bpf_obj_get_info_by_fd(g_ProgramFd, &info, &size);
+  std::fprintf(stderr, "zel_module: final flows through BPF program %u on %d interfaces (%s)\n",
+               info.id, attached, g_Attached.begin()->second.tc_filter ? "tc filters" : "tcx links");
+  return 0;
+}
+
+void RemoveLeftBpfFilters() {
+  struct if_nameindex* all = if_nameindex();
+  if (all == nullptr) return;
+  libbpf_set_print(&QuietPrint);
+  for (struct if_nameindex* i = all; i->if_index != 0; ++i) RemoveLeftFilter(static_cast<int>(i->if_index));
+  if_freenameindex(all);
+}
+
+void AttachBpfToNewInterfaces() {
+  std::lock_guard<std::mutex> lock(g_Lock);
+  if (g_ProgramFd >= 0) AttachNewLocked();
+}
+
+bool SetBpfGeneration(uint32_t generation) {
+  uint32_t zero = 0;
+  int fd = g_GenerationFd.load();
+  return fd >= 0 && bpf_map_update_elem(fd, &zero, &generation, BPF_ANY) == 0;
+}
+
+void DetachBpfFlows() {
+  std::lock_guard<std::mutex> lock(g_Lock);
+  SetBpfGeneration(0);
+  DetachLocked();
+  g_ProgramFd = -1;
+}
+
+void ReleaseBpfFlows() {
+  std::lock_guard<std::mutex> lock(g_Lock);
+  UnloadLocked();
+}
+
+bool WriteBpfFlows(const std::vector<BpfFlowChange>& changes) {
+  int fd = g_FlowsFd.load(std::memory_order_acquire);
+  if (fd < 0) return false;
+  if (changes.empty()) return true;
+  if (!g_BatchRefused.load(std::memory_order_relaxed)) {
+    // One system call for the lot, applied in order.
+    std::vector<zel_flow_key> keys;
+    std::vector<zel_flow_value> values;
+    keys.reserve(changes.size());
+    values.reserve(changes.size());
+    for (const BpfFlowChange& c : changes) {
+      keys.push_back(c.key);
+      values.push_back(c.value);
+    }
+    auto count = static_cast<uint32_t>(changes.size());
+    if (bpf_map_update_batch(fd, keys.data(), values.data(), &count, nullptr) == 0) return true;
+    if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+    g_BatchRefused = true;
+  }
+  bool taken = true;
+  for (const BpfFlowChange& c : changes)
+    if (bpf_map_update_elem(fd, &c.key, &c.value, BPF_ANY) != 0) taken = false;
+  return taken;
+}

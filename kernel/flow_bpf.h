@@ -1,0 +1,36 @@
+// Final flows forwarded at tc ingress by a BPF program of the engine's own
+// (bpf/final_flows.bpf.c), before netfilter: the fastest way out of the
+// queue. The program reads one map of flow keys the queue threads fill and
+// one word, the installed generation; changing that word withdraws every key
+// at once. It is attached to every interface of the engine's namespace but
+// loopback, through a link that ends with the engine's process where the
+// kernel has them (tcx), else as a tc filter that the next start removes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bpf/final_flows_map.h"
+
+// Loads the program and attaches it. 0, or -1 with a message (nothing stays
+// attached).
+int StartBpfFlows();
+// Removes the tc filters an engine that died left on this namespace's
+// interfaces (there are none where links carry the program).
+void RemoveLeftBpfFilters();
+// Interfaces that appeared since get the program too.
+void AttachBpfToNewInterfaces();
+// The generation whose keys pass; 0: none. False when the kernel refused.
+bool SetBpfGeneration(uint32_t generation);
+// Detaches every attachment; the maps stay open (a queue thread may still
+// write) until ReleaseBpfFlows.
+void DetachBpfFlows();
+void ReleaseBpfFlows();
+
+struct BpfFlowChange {
+  zel_flow_key key;
+  zel_flow_value value;  // generation 0: withdrawn
+};
+// Writes the changes in order (any thread). False when the kernel refused
+// any (then some may be written, others not).
+bool WriteBpfFlows(const std::vector<BpfFlowChange>& changes);

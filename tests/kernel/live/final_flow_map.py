@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Reads the engine's final-flow BPF maps (through bpftool).
+
+final_flow_map.py PROGRAM_ID generation   the installed generation (0: none)
+final_flow_map.py PROGRAM_ID keys tcp|udp  entries of the installed generation
+final_flow_map.py PROGRAM_ID passed        packets the program sent on
+"""
+import json
+import subprocess
+import sys
+
+
+def bpftool(*args):
+    return json.loads(subprocess.run(["bpftool", "-j", *args], check=True,
+                                     capture_output=True, text=True).stdout)
+
+
+def maps(program):
+    ids = bpftool("prog", "show", "id", program).get("map_ids", [])
+    return {bpftool("map", "show", "id", str(i))["name"]: str(i) for i in ids}
+
+
+def number(hex_bytes):
+    return int.from_bytes(bytes(int(b, 16) for b in hex_bytes), "little")
+
+
+def main():
+    program, what = sys.argv[1], sys.argv[2]
+    by_name = maps(program)
+    generation = number(bpftool("map", "dump", "id", by_name["zel_generation"])[0]["value"])
+    if what == "generation":
+        print(generation)
+    elif what == "keys":
+        protocol = {"tcp": 6, "udp": 17}[sys.argv[3]]
+        n = 0
+        for entry in bpftool("map", "dump", "id", by_name["zel_flows"]):
+            key, value = entry["key"], entry["value"]
+            if number(key[12:16]) == protocol and generation != 0 and number(value[0:4]) == generation:
+                n += 1
+        print(n)
+    elif what == "passed":
+        entry = bpftool("map", "dump", "id", by_name["zel_passed"])[0]
+        print(sum(number(v["value"]) for v in entry["values"]))
+    else:
+        sys.exit(f"unknown question {what}")
+
+
+if __name__ == "__main__":
+    main()
