@@ -8,8 +8,8 @@
 #            (fan-out) and by a symmetric hash of addresses and ports (HMARK
 #            mark, one NFQUEUE rule per queue; installed here, not by the
 #            engine); the engine with the packet log off and on (its final
-#            flows leave the queue by their keys in nftables sets, no
-#            conntrack); the floor of the earlier connection-mark design: no
+#            flows forwarded by its tc program) and with them in nftables
+#            sets instead (engine-sets-logoff, no conntrack); the floor of the earlier connection-mark design: no
 #            queue, but conntrack and its rules (jump to a chain, a
 #            connection-mark accept, the mangle save rule) with every
 #            connection accepted by its mark, which shows what conntrack
@@ -78,8 +78,10 @@ offload() {  # on|off on every lab link
   done
 }
 
-# One engine configuration per distribution; the hook is the only difference.
-for spread in balance fanout flowhash; do
+# One engine configuration per distribution; the hook is the only difference
+# (sets: the address-pair hash with final flows in nftables sets instead of
+# the engine's tc program).
+for spread in balance fanout flowhash sets; do
   extra=""
   [ "$spread" = fanout ] && extra=" --queue-cpu-fanout"
   hook_add="iptables -w -I FORWARD -j NFQUEUE --queue-balance {first}:{last}$extra"
@@ -94,6 +96,7 @@ first_queue = 3400
 queues = $queues
 hook_add = $hook_add
 hook_remove = $hook_remove
+final_flow_path = $([ "$spread" = sets ] && echo sets || echo bpf)
 CONF
 done
 
@@ -196,7 +199,8 @@ stop() {
 }
 
 setups=(plain marked-floor listener-balance listener-fanout listener-flowhash
-        engine-balance-logoff engine-balance-logon engine-fanout-logoff engine-flowhash-logoff)
+        engine-balance-logoff engine-balance-logon engine-sets-logoff engine-fanout-logoff
+        engine-flowhash-logoff)
 [ -n "$baseline" ] && setups+=(baseline)
 [ -n "$only" ] && IFS=, read -r -a picked <<<"plain,$only" && setups=("${picked[@]}")
 measures=(tcp1 tcp4 udp)
@@ -244,6 +248,7 @@ names = {"plain": "plain forwarding (no conntrack)",
          "listener-fanout": "accept-all listener, CPU fan-out",
          "listener-flowhash": "accept-all listener, address+port hash",
          "engine-balance-logoff": "zel_module, address-pair hash, packet log off",
+         "engine-sets-logoff": "zel_module, address-pair hash, packet log off, final flows in nftables sets",
          "engine-balance-logon": "zel_module, address-pair hash, packet log on",
          "engine-fanout-logoff": "zel_module, CPU fan-out, packet log off",
          "engine-flowhash-logoff": "zel_module, address+port hash, packet log off",

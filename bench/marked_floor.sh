@@ -63,9 +63,17 @@ set_floor_queued() {
 }
 # Final-flow rules in force in NAMESPACE: sets read by the table zel's chain
 # (or, for an engine of before, connection-mark rules in zel_final).
+# With the engine's tc program: 1 once a program of that name has a generation
+# installed (any such program on the host; benchmarks run one engine).
 final_rules() {
-  { ip netns exec "$1" nft list chain ip zel final 2>/dev/null
-    ip netns exec "$1" iptables -w -S zel_final 2>/dev/null; } | grep -c -e '@tcp_' -e connmark || true
+  local id n
+  n=$({ ip netns exec "$1" nft list chain ip zel final 2>/dev/null
+        ip netns exec "$1" iptables -w -S zel_final 2>/dev/null; } | grep -c -e '@tcp_' -e connmark || true)
+  for id in $(bpftool -j prog show 2>/dev/null |
+              python3 -c 'import json, sys; print(*[p["id"] for p in json.load(sys.stdin) if p.get("name") == "zel_final_flows"])'); do
+    [ "$(python3 "$(dirname "${BASH_SOURCE[0]}")/../scripts/final_flow_map.py" "$id" generation 2>/dev/null)" -gt 0 ] 2>/dev/null && n=$((n + 1))
+  done
+  echo "$n"
 }
 # Connections the namespace's connection tracking holds now.
 conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrack_count; }

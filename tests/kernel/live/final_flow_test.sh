@@ -21,7 +21,7 @@ start_engine() { in_g "$module" --config "$tmp/zel.conf" --daemon 2>>"$tmp/engin
 if [ "$path" = bpf ]; then
   # The program the running engine loaded, as it tells at its start.
   program() { sed -n 's/.*final flows through BPF program \([0-9]*\) .*/\1/p' "$tmp/engine.log" | tail -n 1; }
-  map() { python3 "$(dirname "$0")/final_flow_map.py" "$(program)" "$@" 2>/dev/null; }
+  map() { python3 "$ZEL_SOURCE_DIR/scripts/final_flow_map.py" "$(program)" "$@" 2>/dev/null; }
   generation() { g=$(map generation) && [ "$g" != 0 ] && echo "$g" || true; }
   tcp_keys() { map keys tcp || echo 0; }
   kernel_passed() { map passed || echo 0; }
