@@ -3,6 +3,9 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +37,7 @@ constexpr uint32_t kTcHandle = 0x7a656c;
 constexpr uint32_t kTcPriority = 0xc000;
 
 struct Attachment {
+  // Default: not Ethernet, or the kernel refused (not tried again).
   int link_fd = -1;        // tcx: the attachment ends when this closes
   bool tc_filter = false;  // otherwise the tc filter (and whether we made the qdisc)
   bool made_qdisc = false;
@@ -44,6 +48,10 @@ bpf_object* g_Object = nullptr;
 int g_ProgramFd = -1;
 std::map<int, Attachment> g_Attached;  // by interface index
 std::atomic<int> g_FlowsFd{-1}, g_GenerationFd{-1};
+// The interfaces the program runs on, read by the queue threads without a
+// lock: a flow passes through the program only between two of them.
+constexpr size_t kMaxPorts = 64;
+std::atomic<uint32_t> g_Ports[kMaxPorts];
 std::atomic<bool> g_BatchRefused{false};  // the kernel has no batched update for the map
 // Looking for what is normally not there (a left filter) warns of nothing.
 std::atomic<bool> g_Silent{false};
@@ -79,6 +87,24 @@ void RemoveLeftFilter(int ifindex) {
   g_Silent = false;
 }
 
+// The program reads an Ethernet header; other links (tunnels, loopback) carry none.
+bool Ethernet(const char* name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
+  bool ethernet = ioctl(fd, SIOCGIFHWADDR, &req) == 0 && req.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+  close(fd);
+  return ethernet;
+}
+
+void PublishPort(uint32_t ifindex) {
+  for (auto& port : g_Ports) {
+    uint32_t empty = 0;
+    if (port.load() == ifindex || port.compare_exchange_strong(empty, ifindex)) return;
+  }
+}
+
 bool AttachLocked(int ifindex, const char* name) {
   RemoveLeftFilter(ifindex);
   Attachment a;
@@ -105,10 +131,12 @@ bool AttachLocked(int ifindex, const char* name) {
     a.made_qdisc = made == 0;
   }
   g_Attached[ifindex] = a;
+  PublishPort(static_cast<uint32_t>(ifindex));
   return true;
 }
 
 void DetachLocked() {
+  for (auto& port : g_Ports) port = 0;
   for (auto& [ifindex, a] : g_Attached) {
     if (a.link_fd >= 0) close(a.link_fd);
     if (!a.tc_filter) continue;
@@ -129,9 +157,12 @@ int AttachNewLocked() {
   struct if_nameindex* all = if_nameindex();
   if (all == nullptr) return 0;
   for (struct if_nameindex* i = all; i->if_index != 0; ++i) {
-    if (std::strcmp(i->if_name, "lo") == 0 || g_Attached.count(static_cast<int>(i->if_index)) != 0)
-      continue;
-    if (AttachLocked(static_cast<int>(i->if_index), i->if_name)) ++attached;
+    const int ifindex = static_cast<int>(i->if_index);
+    if (g_Attached.count(ifindex) != 0) continue;
+    if (Ethernet(i->if_name) && AttachLocked(ifindex, i->if_name))
+      ++attached;
+    else
+      g_Attached[ifindex] = Attachment{};
   }
   if_freenameindex(all);
   return attached;
@@ -181,8 +212,10 @@ int StartBpfFlows() {
   bpf_prog_info info{};
   uint32_t size = sizeof info;
   bpf_obj_get_info_by_fd(g_ProgramFd, &info, &size);
+  bool tc_filters = false;
+  for (const auto& [ifindex, a] : g_Attached) tc_filters = tc_filters || a.tc_filter;
   std::fprintf(stderr, "zel_module: final flows through BPF program %u on %d interfaces (%s)\n",
-               info.id, attached, g_Attached.begin()->second.tc_filter ? "tc filters" : "tcx links");
+               info.id, attached, tc_filters ? "tc filters" : "tcx links");
   return 0;
 }
 
@@ -197,6 +230,13 @@ void RemoveLeftBpfFilters() {
 void AttachBpfToNewInterfaces() {
   std::lock_guard<std::mutex> lock(g_Lock);
   if (g_ProgramFd >= 0) AttachNewLocked();
+}
+
+bool BpfForwards(uint32_t ifindex) {
+  if (ifindex == 0) return false;
+  for (const auto& port : g_Ports)
+    if (port.load(std::memory_order_relaxed) == ifindex) return true;
+  return false;
 }
 
 bool SetBpfGeneration(uint32_t generation) {

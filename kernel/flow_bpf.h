@@ -2,8 +2,8 @@
 // (bpf/final_flows.bpf.c), before netfilter: the fastest way out of the
 // queue. The program reads one map of flow keys the queue threads fill and
 // one word, the installed generation; changing that word withdraws every key
-// at once. It is attached to every interface of the engine's namespace but
-// loopback, through a link that ends with the engine's process where the
+// at once. It is attached to every Ethernet interface of the engine's
+// namespace, through a link that ends with the engine's process where the
 // kernel has them (tcx), else as a tc filter that the next start removes.
 #pragma once
 
@@ -20,6 +20,9 @@ int StartBpfFlows();
 void RemoveLeftBpfFilters();
 // Interfaces that appeared since get the program too.
 void AttachBpfToNewInterfaces();
+// Whether the program runs on that interface (only flows between two such
+// pass through it; the others stay queued).
+bool BpfForwards(uint32_t ifindex);
 // The generation whose keys pass; 0: none. False when the kernel refused.
 bool SetBpfGeneration(uint32_t generation);
 // Detaches every attachment; the maps stay open (a queue thread may still

@@ -412,8 +412,9 @@ void KernelFlowSets::SendToProgram() {
   writes.reserve(changes_.size() * 2);
   for (const Change& c : changes_) {
     const FinalFlow& f = c.flow;
-    const uint32_t kind = f.kind == FlowKind::Smb && f.key.protocol == 6 ? ZEL_FLOW_SMB : ZEL_FLOW_FINAL;
     const bool add = c.installed == 0;
+    if (add && !(BpfForwards(f.in_ifindex) && BpfForwards(f.out_ifindex))) continue;
+    const uint32_t kind = f.kind == FlowKind::Smb && f.key.protocol == 6 ? ZEL_FLOW_SMB : ZEL_FLOW_FINAL;
     writes.push_back({ProgramKey(f.key), add ? zel_flow_value{f.generation, kind, f.in_ifindex,
                                                              f.out_ifindex, expires}
                                              : zel_flow_value{}});
