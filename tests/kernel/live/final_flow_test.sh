@@ -70,6 +70,13 @@ start_engine || fail "engine did not start"
 if [ "$path" = bpf ]; then
   [ -n "$(program)" ] || fail "the engine did not load its program: $(cat "$tmp/engine.log")"
   [ -z "$(accept_rules)" ] || fail "an accept rule beside the program"
+  # On both interfaces, not loopback; an interface that comes later gets it too.
+  links() { bpftool link show 2>/dev/null | grep -c "prog $(program) " || true; }
+  [ "$(links)" = 2 ] || fail "the program is on $(links) interfaces, not 2"
+  in_g ip link add zqx0 type veth peer name zqx1
+  for _ in $(seq 30); do [ "$(links)" = 4 ] && break; sleep 0.1; done
+  [ "$(links)" = 4 ] || fail "a new interface pair did not get the program ($(links) links)"
+  in_g ip link del zqx0
 fi
 configure lab-nets
 g1=$(wait_generation_not "") || fail "no generation installed"
