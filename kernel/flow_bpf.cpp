@@ -36,8 +36,8 @@ constexpr int kTcxIngress = 46;
 constexpr uint32_t kTcHandle = 0x7a656c;
 constexpr uint32_t kTcPriority = 0xc000;
 
+// All defaults: an interface not taken (not Ethernet, or refused), not tried again.
 struct Attachment {
-  // Default: not Ethernet, or the kernel refused (not tried again).
   int link_fd = -1;        // tcx: the attachment ends when this closes
   bool tc_filter = false;  // otherwise the tc filter (and whether we made the qdisc)
   bool made_qdisc = false;
@@ -151,7 +151,7 @@ void DetachLocked() {
   g_Attached.clear();
 }
 
-// Every interface but loopback not yet attached; how many were attached.
+// Every Ethernet interface not seen yet gets the program; how many did.
 int AttachNewLocked() {
   int attached = 0;
   struct if_nameindex* all = if_nameindex();

@@ -148,7 +148,9 @@ class KernelFlowSets final : public FlowSets {
 };
 
 // Replay: the kernel's sets and rules in code (generation 1 always counts as
-// installed), applied before the pipeline to prove them equivalent.
+// installed), applied before the pipeline to prove them equivalent. The BPF
+// program passes a part of what they pass (it adds conditions on the
+// interfaces, fragments, options, TTL and route), never more.
 class ReplayFlowSets final : public FlowSets {
  public:
   void Add(const FinalFlow& flow) override;
