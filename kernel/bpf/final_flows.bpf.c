@@ -81,8 +81,11 @@ int zel_final_flows(struct __sk_buff* skb) {
       skb->pkt_type != PACKET_HOST)
     return TC_ACT_UNSPEC;
   struct iphdr* ip = (void*)(eth + 1);
+  /* A total length under the header's own is a giant offload packet's (or
+     a broken one): the kernel knows its length, this program does not. */
   if ((void*)(ip + 1) > end || ip->version != 4 || ip->ihl != 5 ||
-      (ip->frag_off & bpf_htons(0x3fff)) != 0 || ip->ttl <= 1 || !header_checksum_ok(ip))
+      bpf_ntohs(ip->tot_len) < sizeof(*ip) || (ip->frag_off & bpf_htons(0x3fff)) != 0 ||
+      ip->ttl <= 1 || !header_checksum_ok(ip))
     return TC_ACT_UNSPEC;
   struct zel_flow_key key = {ip->saddr, ip->daddr, 0, 0, ip->protocol};
   __u32 payload = 0;
