@@ -245,6 +245,11 @@ bool SetBpfGeneration(uint32_t generation) {
   return fd >= 0 && bpf_map_update_elem(fd, &zero, &generation, BPF_ANY) == 0;
 }
 
+int BpfProgramFd() {
+  std::lock_guard<std::mutex> lock(g_Lock);
+  return g_ProgramFd;
+}
+
 void DetachBpfFlows() {
   std::lock_guard<std::mutex> lock(g_Lock);
   SetBpfGeneration(0);

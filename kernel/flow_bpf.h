@@ -25,6 +25,8 @@ void AttachBpfToNewInterfaces();
 bool BpfForwards(uint32_t ifindex);
 // The generation whose keys pass; 0: none. False when the kernel refused.
 bool SetBpfGeneration(uint32_t generation);
+// The loaded program (-1: none): to run it on a packet of one's own.
+int BpfProgramFd();
 // Detaches every attachment; the maps stay open (a queue thread may still
 // write) until ReleaseBpfFlows.
 void DetachBpfFlows();

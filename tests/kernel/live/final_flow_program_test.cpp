@@ -1,0 +1,275 @@
+// The engine's final-flow program run by the kernel on packets of the test's
+// own (BPF_PROG_TEST_RUN), in a network namespace of this process: two veth
+// interfaces, 10.1.0.0/24 on d0 and 10.2.0.0/24 on d1, a neighbour on each.
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <gtest/gtest.h>
+#include <linux/pkt_cls.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flow_bpf.h"
+
+namespace {
+
+using Mac = std::array<uint8_t, 6>;
+constexpr Mac kClientMac{2, 0, 0, 0, 1, 2}, kServerMac{2, 0, 0, 0, 2, 2};
+constexpr uint32_t kGeneration = 5;
+constexpr uint32_t kUnspec = static_cast<uint32_t>(TC_ACT_UNSPEC);
+
+Mac MacOf(const char* name) {
+  Mac mac{};
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
+  if (ioctl(fd, SIOCGIFHWADDR, &req) == 0) std::memcpy(mac.data(), req.ifr_hwaddr.sa_data, 6);
+  close(fd);
+  return mac;
+}
+
+uint32_t Addr(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+uint64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint16_t HeaderChecksum(const uint8_t* ip, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < len; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// One frame from the client (10.1.0.2) to the server (10.2.0.2), arriving on d0.
+struct Frame {
+  Mac to;
+  uint8_t protocol = 6;
+  uint16_t sport = 40000, dport = 445;
+  uint8_t tcp_flags = 0x10;  // ACK
+  std::vector<uint8_t> payload;
+  uint8_t ttl = 64;
+  uint16_t frag_off = 0x4000;  // DF
+  int option_words = 0;
+  bool bad_checksum = false;
+  bool zero_length = false;
+  const char* daddr = "10.2.0.2";
+
+  std::vector<uint8_t> Bytes() const {
+    const size_t ihl = 20 + 4 * option_words, l4 = protocol == 6 ? 20 : 8;
+    std::vector<uint8_t> f(14 + ihl + l4 + payload.size(), 0);
+    std::memcpy(&f[0], to.data(), 6);
+    std::memcpy(&f[6], kClientMac.data(), 6);
+    f[12] = 0x08;
+    uint8_t* ip = &f[14];
+    ip[0] = static_cast<uint8_t>(0x40 | ihl / 4);
+    const size_t total = zero_length ? 0 : ihl + l4 + payload.size();
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[6] = static_cast<uint8_t>(frag_off >> 8);
+    ip[7] = static_cast<uint8_t>(frag_off);
+    ip[8] = ttl;
+    ip[9] = protocol;
+    uint32_t s = Addr("10.1.0.2"), d = Addr(daddr);
+    std::memcpy(ip + 12, &s, 4);
+    std::memcpy(ip + 16, &d, 4);
+    for (int i = 0; i < option_words; ++i) ip[20 + 4 * i] = 1;  // no-operation
+    uint16_t sum = HeaderChecksum(ip, ihl);
+    if (bad_checksum) sum ^= 0x0101;
+    ip[10] = static_cast<uint8_t>(sum >> 8);
+    ip[11] = static_cast<uint8_t>(sum);
+    uint8_t* l = ip + ihl;
+    l[0] = static_cast<uint8_t>(sport >> 8);
+    l[1] = static_cast<uint8_t>(sport);
+    l[2] = static_cast<uint8_t>(dport >> 8);
+    l[3] = static_cast<uint8_t>(dport);
+    if (protocol == 6) {
+      l[12] = 0x50;
+      l[13] = tcp_flags;
+    } else {
+      l[4] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+      l[5] = static_cast<uint8_t>(8 + payload.size());
+    }
+    std::copy(payload.begin(), payload.end(), l + l4);
+    return f;
+  }
+};
+
+class FinalFlowProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+    const char* setup =
+        "ip link set lo up && ip link add d0 type veth peer name p0 && "
+        "ip link add d1 type veth peer name p1 && ip link set p0 up && ip link set p1 up && "
+        "ip link set d0 up && ip link set d1 up && ip addr add 10.1.0.1/24 dev d0 && "
+        "ip addr add 10.2.0.1/24 dev d1 && echo 1 > /proc/sys/net/ipv4/ip_forward && "
+        "ip neigh add 10.1.0.2 lladdr 02:00:00:00:01:02 dev d0 nud permanent && "
+        "ip neigh add 10.2.0.2 lladdr 02:00:00:00:02:02 dev d1 nud permanent";
+    ready_ = std::system(setup) == 0 && StartBpfFlows() == 0 && SetBpfGeneration(kGeneration);
+    root_ = true;
+  }
+  static void TearDownTestSuite() { ReleaseBpfFlows(); }
+
+  void SetUp() override {
+    if (!root_) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(ready_) << "no namespace with the program loaded";
+    d0_ = if_nametoindex("d0");
+    d1_ = if_nametoindex("d1");
+    gateway_ = MacOf("d0");
+    ASSERT_TRUE(SetBpfGeneration(kGeneration));
+  }
+
+  // Both directions of the client's flow to the server on `dport`, judged
+  // arriving on d0 and leaving by d1.
+  void Member(uint8_t protocol, uint16_t dport, uint32_t kind, uint32_t generation = kGeneration,
+              uint64_t expires = 0, uint32_t out = 0) {
+    if (expires == 0) expires = NowNs() + 60'000'000'000ull;
+    if (out == 0) out = d1_;
+    zel_flow_key there{Addr("10.1.0.2"), Addr("10.2.0.2"), htons(40000), htons(dport), protocol};
+    zel_flow_key back{there.daddr, there.saddr, there.dport, there.sport, protocol};
+    ASSERT_TRUE(WriteBpfFlows({{there, {generation, kind, d0_, out, expires}},
+                               {back, {generation, kind, out, d0_, expires}}}));
+  }
+
+  Frame To(uint16_t dport, uint8_t protocol = 6) {
+    Frame f;
+    f.to = gateway_;
+    f.dport = dport;
+    f.protocol = protocol;
+    return f;
+  }
+
+  // The program's verdict on `frame` arriving on `ingress` (d0 unless given).
+  uint32_t Run(const Frame& frame, uint32_t ingress = 0) {
+    std::vector<uint8_t> in = frame.Bytes();
+    out_.assign(in.size() + 64, 0);
+    __sk_buff ctx{};
+    ctx.ifindex = ingress != 0 ? ingress : d0_;
+    ctx.ingress_ifindex = ctx.ifindex;
+    bpf_test_run_opts opts{};
+    opts.sz = sizeof opts;
+    opts.data_in = in.data();
+    opts.data_size_in = static_cast<uint32_t>(in.size());
+    opts.data_out = out_.data();
+    opts.data_size_out = static_cast<uint32_t>(out_.size());
+    opts.ctx_in = &ctx;
+    opts.ctx_size_in = sizeof ctx;
+    EXPECT_EQ(bpf_prog_test_run_opts(BpfProgramFd(), &opts), 0) << std::strerror(errno);
+    out_.resize(opts.data_size_out);
+    return opts.retval;
+  }
+
+  static inline bool root_ = false, ready_ = false;
+  uint32_t d0_ = 0, d1_ = 0;
+  Mac gateway_{};
+  std::vector<uint8_t> out_;
+};
+
+TEST_F(FinalFlowProgram, MemberIsRoutedWithItsTtlLoweredAndNewAddresses) {
+  Member(6, 5001, ZEL_FLOW_FINAL);
+  Frame f = To(5001);
+  f.payload.assign(100, 'x');
+  ASSERT_EQ(Run(f), static_cast<uint32_t>(TC_ACT_REDIRECT));
+  ASSERT_GE(out_.size(), 34u);
+  EXPECT_EQ(Mac({out_[0], out_[1], out_[2], out_[3], out_[4], out_[5]}), kServerMac);
+  EXPECT_EQ(Mac({out_[6], out_[7], out_[8], out_[9], out_[10], out_[11]}), MacOf("d1"));
+  EXPECT_EQ(out_[14 + 8], 63);
+  EXPECT_EQ(HeaderChecksum(&out_[14], 20), 0) << "the lowered TTL's checksum";
+
+  Member(17, 5003, ZEL_FLOW_FINAL);
+  EXPECT_EQ(Run(To(5003, 17)), static_cast<uint32_t>(TC_ACT_REDIRECT));
+}
+
+TEST_F(FinalFlowProgram, WhatTheKernelMustSeeGoesTheUsualWay) {
+  Member(6, 5001, ZEL_FLOW_FINAL);
+  struct Case {
+    const char* what;
+    void (*change)(Frame&);
+  } cases[] = {
+      {"SYN", [](Frame& f) { f.tcp_flags = 0x02; }},
+      {"SYN-ACK", [](Frame& f) { f.tcp_flags = 0x12; }},
+      {"FIN", [](Frame& f) { f.tcp_flags = 0x11; }},
+      {"RST", [](Frame& f) { f.tcp_flags = 0x04; }},
+      {"another port", [](Frame& f) { f.dport = 5002; }},
+      {"a first fragment", [](Frame& f) { f.frag_off = 0x2000; }},
+      {"a later fragment", [](Frame& f) { f.frag_off = 0x0010; }},
+      {"IP options", [](Frame& f) { f.option_words = 1; }},
+      {"TTL 1", [](Frame& f) { f.ttl = 1; }},
+      {"a bad header checksum", [](Frame& f) { f.bad_checksum = true; }},
+      {"another host's MAC", [](Frame& f) { f.to = {2, 0, 0, 0, 9, 9}; }},
+      {"total length 0", [](Frame& f) { f.zero_length = true; }},
+      {"UDP to the TCP member's port", [](Frame& f) { f.protocol = 17; }},
+  };
+  for (const Case& c : cases) {
+    Frame f = To(5001);
+    c.change(f);
+    EXPECT_EQ(Run(f), kUnspec) << c.what;
+  }
+  EXPECT_EQ(Run(To(5001)), static_cast<uint32_t>(TC_ACT_REDIRECT)) << "the member itself";
+  EXPECT_EQ(Run(To(5001), d1_), kUnspec) << "arriving on the other interface";
+}
+
+TEST_F(FinalFlowProgram, OnlyTheInstalledGenerationWhileUnexpiredAndOnItsRoute) {
+  Member(6, 6001, ZEL_FLOW_FINAL, kGeneration - 1);
+  EXPECT_EQ(Run(To(6001)), kUnspec) << "an older generation's entry";
+  Member(6, 6002, ZEL_FLOW_FINAL, 0);
+  EXPECT_EQ(Run(To(6002)), kUnspec) << "a withdrawn entry";
+  Member(6, 6003, ZEL_FLOW_FINAL, kGeneration, NowNs() - 1);
+  EXPECT_EQ(Run(To(6003)), kUnspec) << "an expired entry";
+  Member(6, 6004, ZEL_FLOW_FINAL, kGeneration, 0, d0_);
+  EXPECT_EQ(Run(To(6004)), kUnspec) << "judged leaving by another interface than its route";
+
+  Member(6, 6005, ZEL_FLOW_FINAL);
+  ASSERT_EQ(Run(To(6005)), static_cast<uint32_t>(TC_ACT_REDIRECT));
+  ASSERT_TRUE(SetBpfGeneration(0));
+  EXPECT_EQ(Run(To(6005)), kUnspec) << "while no generation is installed";
+  ASSERT_TRUE(SetBpfGeneration(kGeneration + 1));
+  EXPECT_EQ(Run(To(6005)), kUnspec) << "after the next generation is installed";
+  ASSERT_TRUE(SetBpfGeneration(kGeneration));
+
+  Frame unreachable = To(6005);
+  unreachable.daddr = "10.2.0.3";  // no neighbour entry
+  EXPECT_EQ(Run(unreachable), kUnspec) << "a destination without a neighbour";
+}
+
+TEST_F(FinalFlowProgram, SmbMemberPassesAllButMessageStarts) {
+  Member(6, 445, ZEL_FLOW_SMB);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    uint32_t verdict;
+  } cases[] = {
+      {"SMB2 message start", {0, 0, 0, 0x40, 0xfe, 'S', 'M', 'B', 0x40, 0}, kUnspec},
+      {"SMB1 message start", {0, 0, 0, 0x40, 0xff, 'S', 'M', 'B', 0x72, 0}, kUnspec},
+      {"sealed SMB3 message start", {0, 0, 0, 0x40, 0xfd, 'S', 'M', 'B', 0, 0}, kUnspec},
+      {"a signature exactly at the end", {0, 0, 0, 0x40, 0xfe, 'S', 'M', 'B'}, kUnspec},
+      {"the middle of a message", std::vector<uint8_t>(1400, 0x55), TC_ACT_REDIRECT},
+      {"a signature elsewhere", {0xfe, 'S', 'M', 'B', 0, 0, 0, 0, 0}, TC_ACT_REDIRECT},
+      {"a payload too short for the word", {0, 0, 0, 0x40, 0xfe, 'S', 'M'}, TC_ACT_REDIRECT},
+      {"a pure acknowledgement", {}, TC_ACT_REDIRECT},
+  };
+  for (const Case& c : cases) {
+    Frame f = To(445);
+    f.payload = c.payload;
+    EXPECT_EQ(Run(f), c.verdict) << c.what;
+  }
+}
+
+}  // namespace
