@@ -84,6 +84,9 @@ int StopEngine(const zel::Conf& conf) {
 }
 
 int RunEngine(const zel::Conf& conf, bool daemonize) {
+  // Before anything starts: a wrong value stops the engine with its reason.
+  if (const std::string& path = conf.Str("engine", "final_flow_path"); path != "bpf" && path != "sets")
+    throw zel::ConfError("[engine] final_flow_path: '" + path + "' is neither bpf nor sets");
   const std::string& pid_file = conf.Str("paths", "engine_pid_file");
   if (pid_t other = ReadPidFile(pid_file); other != 0 && other != getpid() && Alive(other)) {
     std::fprintf(stderr, "zel_module: already running as pid %d\n", static_cast<int>(other));
@@ -139,10 +142,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   SetUnjudgedPolicy(ReadUnjudgedPolicy(conf));
   SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {
-    const std::string& path = conf.Str("engine", "final_flow_path");
-    if (path != "bpf" && path != "sets")
-      throw zel::ConfError("[engine] final_flow_path: '" + path + "' is neither bpf nor sets");
-    params.marks_bpf = path == "bpf";
+    params.marks_bpf = conf.Str("engine", "final_flow_path") == "bpf";
     params.marks_iptables = conf.Str("engine", "marks_iptables");
     params.marks_nft = conf.Str("engine", "marks_nft");
   }

@@ -132,6 +132,13 @@ TEST(CommandLines, HelpVersionAndBadLinesStartNothing) {
       EXPECT_TRUE(PortFree(command_port) && PortFree(supervisor_port)) << shown;
     }
   }
+  // A setting the engine cannot take stops it with its reason before it starts anything.
+  const std::string bad = (dir / "bad.conf").string();
+  std::ofstream(bad) << ReadFile(c) << "final_flow_path = fast\n";
+  Outcome r = RunProgram("zel_module", {"--config", bad, "--daemon"}, dir);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("final_flow_path: 'fast'"), std::string::npos) << r.err;
+  for (const char* f : {"engine.sock", "engine.pid"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
   fs::remove_all(dir);
 }
 
