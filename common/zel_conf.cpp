@@ -86,6 +86,9 @@ constexpr KeyDefault kKeys[] = {
     // nftables table zel and an accept rule in FORWARD ("sets").
     {"engine", "final_flow_marks", "1", true},
     {"engine", "final_flow_path", "bpf", false},
+    // The program on links that end with the engine ("link", where the
+    // kernel has them) or as tc filters that `tc filter show` lists ("filter").
+    {"engine", "final_flow_attach", "link", false},
     {"engine", "marks_iptables", "iptables -w", false},
     {"engine", "marks_nft", "nft", false},
     // The same for IPv6, so that it is refused (or passed, logged) rather

@@ -46,6 +46,7 @@ struct Attachment {
 std::mutex g_Lock;  // loading, attaching, detaching
 bpf_object* g_Object = nullptr;
 int g_ProgramFd = -1;
+bool g_Links = true;  // tcx links where the kernel has them; else tc filters
 std::map<int, Attachment> g_Attached;  // by interface index
 std::atomic<int> g_FlowsFd{-1}, g_GenerationFd{-1};
 // The interfaces the program runs on, read by the queue threads without a
@@ -108,8 +109,9 @@ void PublishPort(uint32_t ifindex) {
 bool AttachLocked(int ifindex, const char* name) {
   RemoveLeftFilter(ifindex);
   Attachment a;
-  a.link_fd = bpf_link_create(g_ProgramFd, ifindex, static_cast<bpf_attach_type>(kTcxIngress),
-                              nullptr);
+  if (g_Links)
+    a.link_fd = bpf_link_create(g_ProgramFd, ifindex, static_cast<bpf_attach_type>(kTcxIngress),
+                                nullptr);
   if (a.link_fd < 0) {
     bpf_tc_hook hook = IngressHook(ifindex);
     int made = bpf_tc_hook_create(&hook);
@@ -183,9 +185,10 @@ int MapFd(const char* name) {
 
 }  // namespace
 
-int StartBpfFlows() {
+int StartBpfFlows(bool links) {
   std::lock_guard<std::mutex> lock(g_Lock);
   if (g_Object != nullptr) return 0;
+  g_Links = links;
   libbpf_set_print(&QuietPrint);
   bpf_object_open_opts opts{};
   opts.sz = sizeof opts;

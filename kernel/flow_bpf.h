@@ -4,7 +4,8 @@
 // one word, the installed generation; changing that word withdraws every key
 // at once. It is attached to every Ethernet interface of the engine's
 // namespace, through a link that ends with the engine's process where the
-// kernel has them (tcx), else as a tc filter that the next start removes.
+// kernel has them (tcx), else (or if asked: `tc filter show` lists it) as a
+// tc filter that the next start removes.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,10 @@
 
 #include "bpf/final_flows_map.h"
 
-// Loads the program and attaches it. 0, or -1 with a message (nothing stays
+// Loads the program and attaches it: through links where the kernel has them
+// (`links`), else as tc filters. 0, or -1 with a message (nothing stays
 // attached).
-int StartBpfFlows();
+int StartBpfFlows(bool links = true);
 // Removes the tc filters an engine that died left on this namespace's
 // interfaces (there are none where links carry the program).
 void RemoveLeftBpfFilters();

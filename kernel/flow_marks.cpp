@@ -540,7 +540,7 @@ int StartFlowMarks(const FlowMarkSettings& settings) {
   for (int i = 0; i < 8 && AcceptRule("-D", true) == 0; ++i) {
   }
   RemoveLeftBpfFilters();
-  g_Bpf = settings.bpf && StartBpfFlows() == 0;
+  g_Bpf = settings.bpf && StartBpfFlows(settings.bpf_links) == 0;
   if (settings.bpf && !g_Bpf)
     std::fprintf(stderr, "zel_module: final flows go through the nftables sets instead\n");
   if (!g_Bpf && (Nft(TableScript()) != 0 || AcceptRule("-I") != 0)) {

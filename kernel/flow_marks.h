@@ -50,6 +50,7 @@ enum class FlowKind {
 
 struct FlowMarkSettings {
   bool bpf = false;      // the tc program; where it cannot load, the sets
+  bool bpf_links = true;  // attached through links where the kernel has them, else tc filters
   std::string iptables;  // command prefix, e.g. "iptables -w"
   std::string nft;       // command prefix, e.g. "nft"
 };

@@ -25,7 +25,8 @@ int init_module(const ModuleParams& params) {
       return -1;
     g_Attached = true;
     if (!params.marks_iptables.empty() &&
-        StartFlowMarks({params.marks_bpf, params.marks_iptables, params.marks_nft}) != 0)
+        StartFlowMarks({params.marks_bpf, params.marks_bpf_links, params.marks_iptables,
+                        params.marks_nft}) != 0)
       std::fprintf(stderr, "zel_module: final flows off: every packet is queued\n");
   }
   ResetAllRulesParam();

@@ -14,6 +14,7 @@ struct ModuleParams {
   std::string hook_remove;
   // Final flows leave the queue (flow_marks.h); empty iptables: off.
   bool marks_bpf = false;  // through the tc program where it loads
+  bool marks_bpf_links = true;  // the program on tcx links where the kernel has them
   std::string marks_iptables;
   std::string marks_nft;
   std::string hook6_add;    // the same for IPv6 (empty: none)

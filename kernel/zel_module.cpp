@@ -87,6 +87,8 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   // Before anything starts: a wrong value stops the engine with its reason.
   if (const std::string& path = conf.Str("engine", "final_flow_path"); path != "bpf" && path != "sets")
     throw zel::ConfError("[engine] final_flow_path: '" + path + "' is neither bpf nor sets");
+  if (const std::string& how = conf.Str("engine", "final_flow_attach"); how != "link" && how != "filter")
+    throw zel::ConfError("[engine] final_flow_attach: '" + how + "' is neither link nor filter");
   const std::string& pid_file = conf.Str("paths", "engine_pid_file");
   if (pid_t other = ReadPidFile(pid_file); other != 0 && other != getpid() && Alive(other)) {
     std::fprintf(stderr, "zel_module: already running as pid %d\n", static_cast<int>(other));
@@ -143,6 +145,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {
     params.marks_bpf = conf.Str("engine", "final_flow_path") == "bpf";
+    params.marks_bpf_links = conf.Str("engine", "final_flow_attach") == "link";
     params.marks_iptables = conf.Str("engine", "marks_iptables");
     params.marks_nft = conf.Str("engine", "marks_nft");
   }

@@ -7,13 +7,15 @@
 # a refresh that bans the two networks then stops the old connection itself;
 # a pause starts a new generation; a closed connection's keys are withdrawn;
 # an engine stop removes every key and a restart begins with none. PATH is
-# how the kernel passes them: the engine's tc program (bpf) or its nftables
-# sets (sets).
+# how the kernel passes them: the engine's tc program on tcx links (bpf) or
+# on tc filters (bpf-filter), or its nftables sets (sets).
 set -euo pipefail
 module=${1:?zel_module}
 daemon=${2:?zel_live_daemon}
-path=${3:?bpf or sets}
-name=zqff$([ "$path" = bpf ] && echo b || true)
+path=${3:?bpf, bpf-filter or sets}
+attach=link
+[ "$path" = bpf-filter ] && path=bpf attach=filter
+name=zqff$([ "$path" = bpf ] && echo "${attach:0:1}" || true)
 tmp=$(mktemp -d /tmp/zel_final_XXXXXX)
 source "$(dirname "$0")/lab_common.sh"
 configure() { "$daemon" "$tmp/engine.sock" "$tmp/daemon.sock" "$@"; }
@@ -63,15 +65,31 @@ cat >"$tmp/nft.sh" <<SH
 [ -e "$tmp/nft-broken" ] && { echo "refused for the test" >&2; exit 1; }
 exec nft "\$@"
 SH
-printf 'marks_nft = bash %s\nfinal_flow_path = %s\n' "$tmp/nft.sh" "$path" >>"$tmp/zel.conf"
+printf 'marks_nft = bash %s\nfinal_flow_path = %s\nfinal_flow_attach = %s\n' "$tmp/nft.sh" "$path" "$attach" >>"$tmp/zel.conf"
 
 for _ in $(seq 50); do tcp_ok && break; sleep 0.1; done
 start_engine || fail "engine did not start"
 if [ "$path" = bpf ]; then
   [ -n "$(program)" ] || fail "the engine did not load its program: $(cat "$tmp/engine.log")"
   [ -z "$(accept_rules)" ] || fail "an accept rule beside the program"
+  how=$(sed -n 's/.*final flows through BPF program .* (\(.*\))$/\1/p' "$tmp/engine.log" | tail -n 1)
+  case "$attach:$how" in
+    "link:tcx links" | "filter:tc filters") ;;
+    "link:tc filters") attach=filter ;;  # a kernel without tcx
+    *) fail "the program is attached by '$how', not by $attach" ;;
+  esac
   # On both interfaces, not loopback; an interface that comes later gets it too.
-  links() { bpftool link show 2>/dev/null | grep -c "prog $(program) " || true; }
+  if [ "$attach" = link ]; then
+    links() { bpftool link show 2>/dev/null | grep -c "prog $(program) " || true; }
+  else
+    links() {
+      local dev n=0
+      for dev in $(in_g ls /sys/class/net); do
+        n=$((n + $(in_g tc filter show dev "$dev" ingress 2>/dev/null | grep -c "id $(program) " || true)))
+      done
+      echo $n
+    }
+  fi
   [ "$(links)" = 2 ] || fail "the program is on $(links) interfaces, not 2"
   in_g ip link add zqx0 type veth peer name zqx1
   for _ in $(seq 30); do [ "$(links)" = 4 ] && break; sleep 0.1; done
@@ -188,19 +206,31 @@ if [ "$path" = sets ]; then
   tcp_ok || fail "a new connection fails with final flows off"
   rm "$tmp/nft-broken"
 else
-  # An engine that dies takes its program with it: the connection is queued
-  # again (and judged) while no engine runs, so it stalls.
+  # An engine that dies takes its links, and so its program, with it: the
+  # connection is queued again (and judged) while no engine runs, so it
+  # stalls. Its filters stay until the next start removes them.
+  died=$(program)
   kill -9 "$(cat "$tmp/zel_module.pid")"
   rm -f "$tmp/zel_module.pid"
-  for _ in $(seq 30); do bpftool prog show id "$(program)" >/dev/null 2>&1 || break; sleep 0.1; done
-  bpftool prog show id "$(program)" >/dev/null 2>&1 && fail "the program outlived its engine"
-  for _ in $(seq 30); do grep -q stalled "$tmp/long.log" && break; sleep 0.1; done
-  grep -q stalled "$tmp/long.log" || fail "the connection went on without an engine"
+  if [ "$attach" = link ]; then
+    for _ in $(seq 30); do bpftool prog show id "$died" >/dev/null 2>&1 || break; sleep 0.1; done
+    bpftool prog show id "$died" >/dev/null 2>&1 && fail "the program outlived its engine"
+    for _ in $(seq 30); do grep -q stalled "$tmp/long.log" && break; sleep 0.1; done
+    grep -q stalled "$tmp/long.log" || fail "the connection went on without an engine"
+  else
+    [ "$(links)" = 2 ] || fail "the dead engine's filters are not there to remove ($(links))"
+  fi
 fi
 [ -f "$tmp/zel_module.pid" ] && { in_g "$module" --config "$tmp/zel.conf" --stop || fail "stop failed"; }
 start_engine || fail "engine did not start again"
 configure lab-nets
 wait_generation_not "" >/dev/null || fail "no generation after the restart"
+if [ "$path" = bpf ]; then
+  # The filters of an engine that died went at this start.
+  for _ in $(seq 30); do bpftool prog show id "$died" >/dev/null 2>&1 || break; sleep 0.1; done
+  bpftool prog show id "$died" >/dev/null 2>&1 && fail "the dead engine's program is still attached"
+  [ "$(links)" = 2 ] || fail "the restarted engine's program is on $(links) interfaces, not 2"
+fi
 if [ "$path" = sets ]; then
   # One accept rule, before the queue rule; SMB segments told apart in the table.
   [ "$(accept_rules | grep -c ACCEPT)" = 1 ] || fail "not one accept rule: $(accept_rules)"
