@@ -5,8 +5,8 @@
 // member's later packets (TCP without SYN, FIN or RST) are
 // routed here (the kernel's FIB), their TTL lowered and sent out of the
 // route's interface without netfilter. Everything else goes on as usual: to
-// the queue rule and the listener behind it. Built with clang -target bpf;
-// only the kernel's UAPI headers, so no library is needed.
+// the queue rule and the listener behind it. Built with clang -target bpf,
+// with the engine program's forwarding (kernel/bpf/forward.h).
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -15,21 +15,10 @@
 #include <linux/tcp.h>
 #include <linux/udp.h>
 
-#define SEC(name) __attribute__((section(name), used))
-#define MAP(kind, k, v, n)   \
-  struct {                   \
-    int (*type)[kind];       \
-    int (*max_entries)[n];   \
-    k* key;                  \
-    v* value;                \
-  }
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
 
-static void* (*bpf_map_lookup_elem)(void* map, const void* key) = (void*)BPF_FUNC_map_lookup_elem;
-static long (*bpf_map_update_elem)(void* map, const void* key, const void* value,
-                                   __u64 flags) = (void*)BPF_FUNC_map_update_elem;
-static long (*bpf_fib_lookup)(void* ctx, struct bpf_fib_lookup* params, int plen,
-                              __u32 flags) = (void*)BPF_FUNC_fib_lookup;
-static long (*bpf_redirect)(__u32 ifindex, __u64 flags) = (void*)BPF_FUNC_redirect;
+#include "forward.h"
 
 struct flow_key {
   __u32 saddr, daddr;
@@ -37,19 +26,16 @@ struct flow_key {
   __u32 protocol;
 };
 
-MAP(BPF_MAP_TYPE_LRU_HASH, struct flow_key, __u32, 262144) zel_floor_flows SEC(".maps");
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 262144);
+  __type(key, struct flow_key);
+  __type(value, __u32);
+} zel_floor_flows SEC(".maps");
 
 static __always_inline void add(struct flow_key* k) {
   __u32 one = 1;
   bpf_map_update_elem(&zel_floor_flows, k, &one, BPF_ANY);
-}
-
-// The checksum after the TTL drops by one (RFC 1624).
-static __always_inline void lower_ttl(struct iphdr* ip) {
-  __u32 sum = ip->check;
-  sum += __builtin_bswap16(0x0100);
-  ip->check = (__u16)(sum + (sum >= 0xffff));
-  ip->ttl--;
 }
 
 SEC("tc")
@@ -83,20 +69,8 @@ int final_flows(struct __sk_buff* skb) {
     return TC_ACT_OK;
   }
   if (!bpf_map_lookup_elem(&zel_floor_flows, &k)) return TC_ACT_OK;
-  struct bpf_fib_lookup fib = {};
-  fib.family = 2;  // AF_INET
-  fib.tos = ip->tos;
-  fib.l4_protocol = ip->protocol;
-  // No length given: the kernel checks the packet itself against the route's
-  // MTU, which is right for a segmentation-offload packet too.
-  fib.ipv4_src = ip->saddr;
-  fib.ipv4_dst = ip->daddr;
-  fib.ifindex = skb->ingress_ifindex;
-  if (bpf_fib_lookup(skb, &fib, sizeof(fib), 0) != BPF_FIB_LKUP_RET_SUCCESS) return TC_ACT_OK;
-  lower_ttl(ip);
-  __builtin_memcpy(eth->h_dest, fib.dmac, ETH_ALEN);
-  __builtin_memcpy(eth->h_source, fib.smac, ETH_ALEN);
-  return bpf_redirect(fib.ifindex, 0);
+  __u32 out = zel_forward(skb, eth, ip, 0);
+  return out != 0 ? bpf_redirect(out, 0) : TC_ACT_OK;
 }
 
 char _license[] SEC("license") = "GPL";

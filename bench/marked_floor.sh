@@ -63,17 +63,14 @@ set_floor_queued() {
 }
 # Final-flow rules in force in NAMESPACE: sets read by the table zel's chain
 # (or, for an engine of before, connection-mark rules in zel_final).
-# With the engine's tc program: 1 once a program of that name has a generation
-# installed (any such program on the host; benchmarks run one engine).
+# With the engine's tc program: one more for each such program with a generation
+# installed (any on the host: benchmarks run one engine).
 final_rules() {
-  local id n
+  local n programs
   n=$({ ip netns exec "$1" nft list chain ip zel final 2>/dev/null
         ip netns exec "$1" iptables -w -S zel_final 2>/dev/null; } | grep -c -e '@tcp_' -e connmark || true)
-  for id in $(bpftool -j prog show 2>/dev/null |
-              python3 -c 'import json, sys; print(*[p["id"] for p in json.load(sys.stdin) if p.get("name") == "zel_final_flows"])'); do
-    [ "$(python3 "$(dirname "${BASH_SOURCE[0]}")/../scripts/final_flow_map.py" "$id" generation 2>/dev/null)" -gt 0 ] 2>/dev/null && n=$((n + 1))
-  done
-  echo "$n"
+  programs=$(python3 "$(dirname "${BASH_SOURCE[0]}")/../scripts/final_flow_map.py" installed 2>/dev/null || echo 0)
+  echo $((n + programs))
 }
 # Connections the namespace's connection tracking holds now.
 conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrack_count; }
@@ -179,7 +176,7 @@ bpf_floor() {
   local obj=${tmp:?}/bpf_floor.o
   if [ "$2" = add ]; then
     [ -f "$obj" ] || clang -O2 -g -target bpf -I/usr/include/"$(gcc -print-multiarch)" \
-      -c "$(dirname "${BASH_SOURCE[0]}")/bpf_floor.c" -o "$obj"
+      -I"$(dirname "${BASH_SOURCE[0]}")/../kernel/bpf" -c "$(dirname "${BASH_SOURCE[0]}")/bpf_floor.c" -o "$obj"
     ip netns exec "$ns" iptables -w -A "${q[@]}"
     for dev in eth0 eth1; do
       ip netns exec "$ns" tc qdisc add dev $dev clsact

@@ -153,20 +153,25 @@ void DetachLocked() {
   g_Attached.clear();
 }
 
+// Calls `each(index, name)` for every interface of this namespace.
+template <typename Each>
+void ForEachInterface(Each each) {
+  struct if_nameindex* all = if_nameindex();
+  if (all == nullptr) return;
+  for (struct if_nameindex* i = all; i->if_index != 0; ++i) each(static_cast<int>(i->if_index), i->if_name);
+  if_freenameindex(all);
+}
+
 // Every Ethernet interface not seen yet gets the program; how many did.
 int AttachNewLocked() {
   int attached = 0;
-  struct if_nameindex* all = if_nameindex();
-  if (all == nullptr) return 0;
-  for (struct if_nameindex* i = all; i->if_index != 0; ++i) {
-    const int ifindex = static_cast<int>(i->if_index);
-    if (g_Attached.count(ifindex) != 0) continue;
-    if (Ethernet(i->if_name) && AttachLocked(ifindex, i->if_name))
+  ForEachInterface([&](int ifindex, const char* name) {
+    if (g_Attached.count(ifindex) != 0) return;
+    if (Ethernet(name) && AttachLocked(ifindex, name))
       ++attached;
     else
       g_Attached[ifindex] = Attachment{};
-  }
-  if_freenameindex(all);
+  });
   return attached;
 }
 
@@ -223,11 +228,8 @@ int StartBpfFlows(bool links) {
 }
 
 void RemoveLeftBpfFilters() {
-  struct if_nameindex* all = if_nameindex();
-  if (all == nullptr) return;
   libbpf_set_print(&QuietPrint);
-  for (struct if_nameindex* i = all; i->if_index != 0; ++i) RemoveLeftFilter(static_cast<int>(i->if_index));
-  if_freenameindex(all);
+  ForEachInterface([](int ifindex, const char*) { RemoveLeftFilter(ifindex); });
 }
 
 void AttachBpfToNewInterfaces() {
@@ -265,27 +267,19 @@ void ReleaseBpfFlows() {
   UnloadLocked();
 }
 
-bool WriteBpfFlows(const std::vector<BpfFlowChange>& changes) {
+bool WriteBpfFlows(const std::vector<zel_flow_key>& keys, const std::vector<zel_flow_value>& values) {
   int fd = g_FlowsFd.load(std::memory_order_acquire);
-  if (fd < 0) return false;
-  if (changes.empty()) return true;
+  if (fd < 0 || keys.size() != values.size()) return false;
+  if (keys.empty()) return true;
   if (!g_BatchRefused.load(std::memory_order_relaxed)) {
     // One system call for the lot, applied in order.
-    std::vector<zel_flow_key> keys;
-    std::vector<zel_flow_value> values;
-    keys.reserve(changes.size());
-    values.reserve(changes.size());
-    for (const BpfFlowChange& c : changes) {
-      keys.push_back(c.key);
-      values.push_back(c.value);
-    }
-    auto count = static_cast<uint32_t>(changes.size());
+    auto count = static_cast<uint32_t>(keys.size());
     if (bpf_map_update_batch(fd, keys.data(), values.data(), &count, nullptr) == 0) return true;
     if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
     g_BatchRefused = true;
   }
   bool taken = true;
-  for (const BpfFlowChange& c : changes)
-    if (bpf_map_update_elem(fd, &c.key, &c.value, BPF_ANY) != 0) taken = false;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (bpf_map_update_elem(fd, &keys[i], &values[i], BPF_ANY) != 0) taken = false;
   return taken;
 }

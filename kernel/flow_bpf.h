@@ -34,10 +34,7 @@ int BpfProgramFd();
 void DetachBpfFlows();
 void ReleaseBpfFlows();
 
-struct BpfFlowChange {
-  zel_flow_key key;
-  zel_flow_value value;  // generation 0: withdrawn
-};
-// Writes the changes in order (any thread). False when the kernel refused
-// any (then some may be written, others not).
-bool WriteBpfFlows(const std::vector<BpfFlowChange>& changes);
+// Writes each key's value, in order (any thread); a value of generation 0
+// withdraws its key. False when the kernel refused any (then some may be
+// written, others not).
+bool WriteBpfFlows(const std::vector<zel_flow_key>& keys, const std::vector<zel_flow_value>& values);

@@ -408,24 +408,26 @@ void KernelFlowSets::SendToProgram() {
   // The program's clock is CLOCK_MONOTONIC too.
   const uint64_t expires =
       MonotonicNs() + static_cast<uint64_t>(std::chrono::nanoseconds(kFlowKeyTimeout).count());
-  std::vector<BpfFlowChange> writes;
-  writes.reserve(changes_.size() * 2);
+  std::vector<zel_flow_key> keys;
+  std::vector<zel_flow_value> values;
+  keys.reserve(changes_.size() * 2);
+  values.reserve(changes_.size() * 2);
   for (const Change& c : changes_) {
     const FinalFlow& f = c.flow;
     const bool add = c.installed == 0;
     if (add && !(BpfForwards(f.in_ifindex) && BpfForwards(f.out_ifindex))) continue;
     const uint32_t kind = f.kind == FlowKind::Smb && f.key.protocol == 6 ? ZEL_FLOW_SMB : ZEL_FLOW_FINAL;
-    writes.push_back({ProgramKey(f.key), add ? zel_flow_value{f.generation, kind, f.in_ifindex,
-                                                             f.out_ifindex, expires}
-                                             : zel_flow_value{}});
-    writes.push_back({ProgramKey(f.key.Reversed()),
-                      add ? zel_flow_value{f.generation, kind, f.out_ifindex, f.in_ifindex, expires}
-                          : zel_flow_value{}});
+    keys.push_back(ProgramKey(f.key));
+    values.push_back(add ? zel_flow_value{f.generation, kind, f.in_ifindex, f.out_ifindex, expires}
+                         : zel_flow_value{});
+    keys.push_back(ProgramKey(f.key.Reversed()));
+    values.push_back(add ? zel_flow_value{f.generation, kind, f.out_ifindex, f.in_ifindex, expires}
+                         : zel_flow_value{});
   }
   // A refused write leaves a flow queued (its next packet asks again after a
   // second) or, for a withdrawal, keeps an entry of a generation that its
   // closing segment no longer reaches; then final flows end.
-  if (!WriteBpfFlows(writes)) {
+  if (!WriteBpfFlows(keys, values)) {
     std::lock_guard<std::mutex> lock(g_Lock);
     if (!g_Broken) GiveUpLocked();
   }

@@ -4,6 +4,8 @@
 final_flow_map.py PROGRAM_ID generation   the installed generation (0: none)
 final_flow_map.py PROGRAM_ID keys tcp|udp  entries of the installed generation
 final_flow_map.py PROGRAM_ID passed        packets the program sent on
+final_flow_map.py installed                engines' programs on this host with a
+                                           generation installed
 """
 import json
 import subprocess
@@ -24,10 +26,18 @@ def number(hex_bytes):
     return int.from_bytes(bytes(int(b, 16) for b in hex_bytes), "little")
 
 
+def generation_of(by_name):
+    return number(bpftool("map", "dump", "id", by_name["zel_generation"])[0]["value"])
+
+
 def main():
+    if sys.argv[1:] == ["installed"]:
+        programs = [p["id"] for p in bpftool("prog", "show") if p.get("name") == "zel_final_flows"]
+        print(sum(1 for p in programs if generation_of(maps(str(p))) != 0))
+        return
     program, what = sys.argv[1], sys.argv[2]
     by_name = maps(program)
-    generation = number(bpftool("map", "dump", "id", by_name["zel_generation"])[0]["value"])
+    generation = generation_of(by_name)
     if what == "generation":
         print(generation)
     elif what == "keys":

@@ -20,6 +20,7 @@
 #include <bpf/bpf_helpers.h>
 
 #include "final_flows_map.h"
+#include "forward.h"
 
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -52,14 +53,6 @@ static __always_inline int header_checksum_ok(const struct iphdr* ip) {
   sum = (sum & 0xffff) + (sum >> 16);
   sum = (sum & 0xffff) + (sum >> 16);
   return sum == 0xffff;
-}
-
-/* The checksum after the TTL drops by one (RFC 1624). */
-static __always_inline void lower_ttl(struct iphdr* ip) {
-  __u32 sum = ip->check;
-  sum += bpf_htons(0x0100);
-  ip->check = (__u16)(sum + (sum >= 0xffff));
-  ip->ttl--;
 }
 
 /* Bytes 4..7 of the TCP payload at `payload` (from the frame's start) are an
@@ -114,24 +107,11 @@ int zel_final_flows(struct __sk_buff* skb) {
       smb_message_start(skb, payload, sizeof(*eth) + bpf_ntohs(ip->tot_len)))
     return TC_ACT_UNSPEC;
 
-  struct bpf_fib_lookup fib = {};
-  fib.family = 2; /* AF_INET */
-  fib.tos = ip->tos;
-  fib.l4_protocol = ip->protocol;
-  /* No length given: the kernel checks the packet itself against the route's
-     MTU, which is right for a segmentation-offload packet too. */
-  fib.ipv4_src = ip->saddr;
-  fib.ipv4_dst = ip->daddr;
-  fib.ifindex = skb->ingress_ifindex;
-  if (bpf_fib_lookup(skb, &fib, sizeof(fib), 0) != BPF_FIB_LKUP_RET_SUCCESS ||
-      fib.ifindex != flow->out_ifindex)
-    return TC_ACT_UNSPEC;
-  lower_ttl(ip);
-  __builtin_memcpy(eth->h_dest, fib.dmac, ETH_ALEN);
-  __builtin_memcpy(eth->h_source, fib.smac, ETH_ALEN);
+  __u32 out = zel_forward(skb, eth, ip, flow->out_ifindex);
+  if (out == 0) return TC_ACT_UNSPEC;
   __u64* passed = bpf_map_lookup_elem(&zel_passed, &zero);
   if (passed != 0) *passed += 1;
-  return bpf_redirect(fib.ifindex, 0);
+  return bpf_redirect(out, 0);
 }
 
 char _license[] SEC("license") = "GPL";

@@ -144,8 +144,8 @@ class FinalFlowProgram : public ::testing::Test {
     if (out == 0) out = d1_;
     zel_flow_key there{Addr("10.1.0.2"), Addr("10.2.0.2"), htons(40000), htons(dport), protocol};
     zel_flow_key back{there.daddr, there.saddr, there.dport, there.sport, protocol};
-    ASSERT_TRUE(WriteBpfFlows({{there, {generation, kind, d0_, out, expires}},
-                               {back, {generation, kind, out, d0_, expires}}}));
+    ASSERT_TRUE(WriteBpfFlows({there, back}, {{generation, kind, d0_, out, expires},
+                                               {generation, kind, out, d0_, expires}}));
   }
 
   Frame To(uint16_t dport, uint8_t protocol = 6) {
