@@ -11,7 +11,7 @@
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
 inline constexpr uint32_t kEngineCountersVersion = 2;
-inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..24, spare room
+inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..29, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
 inline constexpr int kCounterFileReasons = 9;     // FileReason 0..8
 

@@ -51,6 +51,12 @@ enum PacketReason : int32_t {
   PKT_RESUMED_TRANSFER = 22,  // a transfer starting at an offset: its head is not seen
   PKT_IPV6_FORWARD = 23,      // forwarded IPv6
   PKT_CONTENT_NAMED = 24,     // FTP/SMB/SFT found by content on another port, passed unjudged
+  // The byte stream of a followed connection (always refused).
+  PKT_STREAM_GAP = 25,        // a segment beyond the next expected byte: dropped until the gap is sent
+  PKT_STREAM_CHANGED = 26,    // a retransmission whose bytes differ from those already judged
+  PKT_FRAGMENT = 27,          // an IP fragment of a TCP segment: never judged in pieces
+  PKT_STREAM_LIMIT = 28,      // a connection's framing needs more memory than its limits allow
+  PKT_HEAD_UNSEEN = 29,       // file data beyond the head before the head itself was judged
 };
 
 // The decision on a packet or one step of its checks: let it through, drop

@@ -10,7 +10,10 @@
 //   CustomPort()  the terminals' own port for it (a TerminalInfo field), if any
 //   Follows()     connections it claims though no port names them (FTP's
 //                 announced data connections, SFT's tracked connections)
-//   Inspect()     the verdict on one TCP segment's payload
+//   Inspect()     the verdict on the next bytes of one direction of a
+//                 connection, in stream order (see Flow::conn)
+//   NewConnectionState()  the analyser's own state of one connection (its
+//                 framing between segments), kept by the pipeline
 //   Reset()       forgets every tracked connection and transfer
 //   Settled()     after an accepted segment: how much of the connection may
 //                 pass in the kernel from then on (flow_marks.h); by default
@@ -26,7 +29,9 @@
 // (content_naming.h). Probes are tried in table order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <optional>
@@ -56,6 +61,17 @@ class AddressText {
   mutable char text_[16] = {};
 };
 
+// An analyser's own state of one followed TCP connection: what its framing
+// keeps between segments (a header or line cut by a segment, what is left of
+// a message). Built by the analyser, owned by the pipeline's connection entry
+// (tcp_stream.h), dropped with it.
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+  // Bytes held in buffers now, for the connection's memory limits.
+  virtual size_t BufferedBytes() const { return 0; }
+};
+
 // The connection a segment belongs to, as the pipeline decomposed it.
 struct Flow {
   const struct tcphdr* tcp = nullptr;
@@ -66,6 +82,15 @@ struct Flow {
   // The payload itself when the packet may be changed in place (same length);
   // null when it may not.
   unsigned char* writable_payload = nullptr;
+  // The stream: `conn` is the analyser's state of this connection, and the
+  // payload handed to Inspect is the next bytes of direction `side` (0: from
+  // the end that opened the connection, or was seen first) in order, starting
+  // at sequence number `seq`; bytes already judged were cut off. Null when
+  // the segment stands alone (a test's lone segment): it is read as if it
+  // began a message.
+  ConnectionState* conn = nullptr;
+  int side = 0;
+  uint32_t seq = 0;
 };
 
 // An analyser's answer for one segment: the verdict and the packet reason
@@ -76,6 +101,11 @@ struct Inspection {
   // With Block: refused by changing the payload in place (through
   // Flow::writable_payload) rather than by a drop; the packet goes on changed.
   bool rewritten = false;
+  // With a pass of an SMB-kind flow (Settled): this direction's segments
+  // lying wholly before sequence number `pass_until` hold only message data
+  // already judged and passed, which the kernel may forward unqueued.
+  bool window = false;
+  uint32_t pass_until = 0;
 };
 
 class Analyser {
@@ -88,6 +118,8 @@ class Analyser {
   virtual Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& flow,
                              const RuleStore& rules) = 0;
   virtual void Reset() = 0;
+  // A new connection's state; null: the analyser keeps none between segments.
+  virtual std::unique_ptr<ConnectionState> NewConnectionState() const { return nullptr; }
   virtual std::optional<FlowKind> Settled(const Flow&) const { return std::nullopt; }
   // Whether a connection's first payload is this protocol's (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }

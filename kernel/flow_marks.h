@@ -87,6 +87,12 @@ struct FinalFlow {
   // The interfaces the packet arrived on and leaves by (0: not known; then
   // the BPF program passes none of the flow's packets).
   uint32_t in_ifindex = 0, out_ifindex = 0;
+  // Smb: the stream window of the packet's direction (`key`) alone. Its
+  // segments lying wholly within [seq_start, seq_end) (sequence numbers,
+  // wrapping) hold only message data already judged; anything else,
+  // every message header included, is queued. The other direction's
+  // entry is left as it is.
+  uint32_t seq_start = 0, seq_end = 0;
 };
 
 // The kernel's sets as a queue thread changes them.

@@ -36,6 +36,11 @@ const char* PacketReasonName(int code) {
     case 22: return "resumed_transfer";
     case 23: return "ipv6_forward";
     case 24: return "content_named";
+    case 25: return "stream_gap";
+    case 26: return "stream_changed";
+    case 27: return "tcp_fragment";
+    case 28: return "stream_limit";
+    case 29: return "head_unseen";
     default: return nullptr;
   }
 }
