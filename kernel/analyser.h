@@ -91,6 +91,9 @@ struct Flow {
   ConnectionState* conn = nullptr;
   int side = 0;
   uint32_t seq = 0;
+  // Bytes of this direction just before `seq` that the kernel passed
+  // unqueued within the window the analyser gave (Inspection::window).
+  uint32_t unseen = 0;
 };
 
 // An analyser's answer for one segment: the verdict and the packet reason

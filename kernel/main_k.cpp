@@ -9,6 +9,7 @@
 #include "nfqueue.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "tcp_stream.h"
 
 namespace {
 bool g_Attached = false;
@@ -52,6 +53,7 @@ int ZEL_HookForward(unsigned int, const ZelPacket* skb) { return RulesMatch(skb,
 
 int UnInit() {
   for (Analyser* a : Analysers()) a->Reset();
+  ResetStreams();
   ResetContentNaming();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "kernel_to_usr.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "tcp_stream.h"
 #include "unjudged_policy.h"
 
 namespace {
@@ -191,15 +192,23 @@ std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFact
   return f.analyser->Settled(FlowOf(f));
 }
 
-// An accepted packet of a settled flow hands its flow's keys to the kernel.
-void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb) {
+// An accepted packet of a settled flow hands its flow's keys to the kernel;
+// an SMB flow only its direction's window, from the end of what was judged.
+void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb,
+                     const Inspection* judged = nullptr, uint32_t judged_end = 0) {
   if (skb->final_flow == nullptr) return;
   std::optional<FlowKind> kind = SettledFlowKind(rules, f);
   if (!kind) return;
-  if (uint32_t generation = FlowGeneration(rules.version); generation != 0)
+  if (*kind == FlowKind::Smb && (judged == nullptr || !judged->window)) return;
+  if (uint32_t generation = FlowGeneration(rules.version); generation != 0) {
     *skb->final_flow = {generation, *kind,
                         {static_cast<uint8_t>(f.tcp != nullptr ? kProtoTCP : kProtoUDP), f.saddr,
                          f.daddr, f.sport, f.dport}};
+    if (*kind == FlowKind::Smb) {
+      skb->final_flow->seq_start = judged_end;
+      skb->final_flow->seq_end = judged->pass_until;
+    }
+  }
 }
 
 // By port first; a TCP connection no port names goes to the first analyser
@@ -276,13 +285,18 @@ bool RefreshTcpChecksum(const ZelPacket* skb) {
   return true;
 }
 
-// The named application's analyser on the segment's payload.
-Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f) {
-  if (f.analyser == nullptr) return Inspection{};
-  const unsigned char* payload = nullptr;
-  uint32_t len = 0;
-  TcpPayload(skb, f, &payload, &len);
-  Flow flow = FlowOf(f);
+Inspection Blocked(int reason);
+
+uint32_t Be32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+constexpr uint8_t kTcpFin = 0x01, kTcpRst = 0x04, kTcpAck = 0x10;
+
+// The analyser on what the segment adds to its direction's stream.
+Inspection InspectNew(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f,
+                      Flow& flow, const unsigned char* payload, uint32_t len) {
   if (skb->writable != nullptr && len > 0)
     flow.writable_payload = skb->writable + (payload - skb->network);
   Inspection r = f.analyser->Inspect(payload, len, flow, rules);
@@ -290,6 +304,92 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   if (r.rewritten) r.rewritten = RefreshTcpChecksum(skb);
   if (r.rewritten) skb->rewritten = true;
   return r;
+}
+
+// The connection's entry. The server's SYN-ACK begins both streams anew
+// (it proves a new connection; a client's SYN alone does not, so a SYN sent
+// into a running connection cannot wipe what its streams hold).
+StreamConnection* StreamOf(const PacketFacts& f, uint8_t flags, uint32_t seq, uint32_t len,
+                           bool* full) {
+  StreamTable& table = ThreadStreams();
+  const int64_t now = GetCurrentSecTime();
+  if ((flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) {
+    table.Erase(f.saddr, f.daddr, f.sport, f.dport);
+    StreamConnection* c = table.Find(f.saddr, f.daddr, f.sport, f.dport, f.analyser, true, now, full);
+    if (c == nullptr) return nullptr;
+    c->first_saddr = f.daddr;  // the client opened it
+    c->first_sport = f.dport;
+    c->side[0].Open(Be32(Bytes(f.tcp) + 8) - 1);
+    c->side[1].Open(seq);
+    return c;
+  }
+  StreamConnection* c = table.Find(f.saddr, f.daddr, f.sport, f.dport, f.analyser,
+                                   (flags & kTcpSyn) != 0 || len > 0, now, full);
+  if (c != nullptr && (flags & kTcpSyn) && !c->side[c->SideOf(f.saddr, f.sport)].synced())
+    c->side[c->SideOf(f.saddr, f.sport)].Open(seq);
+  return c;
+}
+
+// The named application's analyser on the segment's place in its stream.
+Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f,
+                     uint32_t* judged_end) {
+  if (f.analyser == nullptr) return Inspection{};
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  TcpPayload(skb, f, &payload, &len);
+  Flow flow = FlowOf(f);
+  const unsigned char* t = Bytes(f.tcp);
+  const uint8_t flags = t[13];
+  const uint32_t seq = Be32(t + 4);
+  bool full = false;
+  StreamConnection* c = StreamOf(f, flags, seq, len, &full);
+  if (full) return Blocked(PKT_TABLE_FULL);
+  if (c == nullptr) return InspectNew(skb, rules, f, flow, payload, len);
+  const int side = c->SideOf(f.saddr, f.sport);
+  StreamCursor& cursor = c->side[side];
+  flow.conn = c->state.get();
+  flow.side = side;
+  flow.seq = (flags & kTcpSyn) ? seq + 1 : seq;
+  StreamCursor::Placement at{StreamCursor::Place::New};
+  if (len > 0) at = cursor.Locate(flow.seq, payload, len);
+  switch (at.place) {
+    case StreamCursor::Place::Refused: return Blocked(cursor.refused_reason());
+    case StreamCursor::Place::Gap: return Blocked(PKT_STREAM_GAP);
+    case StreamCursor::Place::Changed: return Blocked(PKT_STREAM_CHANGED);
+    case StreamCursor::Place::Judged: return Inspection{Verdict::Pass, PKT_PASSED};
+    case StreamCursor::Place::New: break;
+  }
+  flow.seq += at.skip;
+  flow.unseen = at.unseen;
+  Inspection r = InspectNew(skb, rules, f, flow, payload + at.skip, len - at.skip);
+  if (r.verdict == Verdict::Block && !r.rewritten) {
+    cursor.Refuse(flow.seq, len - at.skip, r.reason);
+    return r;
+  }
+  cursor.Judged(flow.seq, payload + at.skip, len - at.skip);
+  *judged_end = flow.seq + (len - at.skip);
+  if (r.window) cursor.Window(r.pass_until);
+  StreamTable& table = ThreadStreams();
+  if (flags & kTcpFin) {
+    cursor.Finish(*judged_end);
+    if (c->side[0].finished() && c->side[1].finished()) {
+      table.Erase(f.saddr, f.daddr, f.sport, f.dport);
+      return r;
+    }
+  }
+  if (!table.Account(*c)) {
+    CountStreamLimitRefusal();
+    table.Erase(f.saddr, f.daddr, f.sport, f.dport);
+    return Blocked(PKT_STREAM_LIMIT);
+  }
+  // Only a reset at the next byte ends the connection for its receiver.
+  if ((flags & kTcpRst) && seq == cursor.next()) table.Erase(f.saddr, f.daddr, f.sport, f.dport);
+  return r;
+}
+
+// An IP fragment of a TCP segment: its pieces are never judged apart.
+bool IsTcpFragment(const ZelPacket* skb) {
+  return skb->network[9] == kProtoTCP && (Be16(skb->network + 6) & 0x3fff) != 0;
 }
 
 // The binding walk on the compiled tables: the first terminal, in table
@@ -615,15 +715,20 @@ int RulesMatch(const ZelPacket* skb, int) {
   if (Inspection r = SegmentStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (IsOwnAddress(*rules, f)) return kVerdictAccept;  // the gateway's own traffic, unlogged
   if (Inspection r = BindingStep(*rules, f, skb); Decided(r)) return Decide(*rules, f, skb, r);
+  if (IsTcpFragment(skb)) return Decide(*rules, f, skb, Blocked(PKT_FRAGMENT));
   NameApplication(*rules, protocol, skb, f);
   if (Inspection r = FirewallStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (f.tcp != nullptr) {
-    if (Inspection r = DeepCheck(skb, *rules, f); Decided(r)) {
-      if (r.verdict == Verdict::Pass) MarkSettledFlow(*rules, f, skb);
+    uint32_t judged_end = 0;
+    Inspection r = DeepCheck(skb, *rules, f, &judged_end);
+    if (Decided(r)) {
+      if (r.verdict == Verdict::Pass) MarkSettledFlow(*rules, f, skb, &r, judged_end);
       return Decide(*rules, f, skb, r);
     }
+    MarkSettledFlow(*rules, f, skb, &r, judged_end);
+  } else {
+    MarkSettledFlow(*rules, f, skb);
   }
-  MarkSettledFlow(*rules, f, skb);
   return Decide(*rules, f, skb,
                 Inspection{Verdict::Pass, f.content_passed ? PKT_CONTENT_NAMED : PKT_PASSED});
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -187,11 +190,36 @@ std::string IPv4Packet(const std::string& src, const std::string& dst, uint8_t p
   return ip + transport;
 }
 
+namespace {
+
+// Each direction of a test's connection numbers its bytes on from where its
+// last segment ended, as a sender would, so the engine reads them as a stream.
+// The acknowledgement is the next byte of the other direction.
+std::pair<uint32_t, uint32_t> NextSequence(const std::string& src, const std::string& dst,
+                                           uint16_t sport, uint16_t dport, uint8_t flags,
+                                           size_t len) {
+  static std::mutex lock;
+  static std::map<std::tuple<std::string, std::string, uint16_t, uint16_t>, uint32_t> next;
+  std::lock_guard<std::mutex> g(lock);
+  auto [it, fresh] = next.try_emplace({src, dst, sport, dport}, 1000u);
+  uint32_t seq = it->second;
+  it->second += static_cast<uint32_t>(len) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  auto back = next.find({dst, src, dport, sport});
+  return {seq, back == next.end() ? 0u : back->second};
+}
+
+}  // namespace
+
 std::string TcpPacket(const std::string& src, const std::string& dst, uint16_t sport,
                       uint16_t dport, uint8_t flags, const std::string& payload) {
   std::string tcp(20, '\0');
   Be16(tcp, 0, sport);
   Be16(tcp, 2, dport);
+  auto [seq, ack] = NextSequence(src, dst, sport, dport, flags, payload.size());
+  for (int i = 0; i < 4; ++i) {
+    tcp[4 + i] = static_cast<char>(seq >> (24 - 8 * i));
+    tcp[8 + i] = static_cast<char>(ack >> (24 - 8 * i));
+  }
   tcp[12] = 0x50;
   tcp[13] = static_cast<char>(flags);
   Be16(tcp, 14, 65535);

@@ -1,0 +1,233 @@
+#include "tcp_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+static_assert((StreamCursor::kKeptBytes & (StreamCursor::kKeptBytes - 1)) == 0,
+              "the kept bytes are a ring indexed by sequence number");
+
+std::atomic<uint64_t> g_epoch{0};
+std::atomic<size_t> g_connections{0};
+std::atomic<size_t> g_bytes{0};
+std::atomic<uint64_t> g_limit_refusals{0};
+
+uint32_t RingIndex(uint32_t seq) { return seq & (StreamCursor::kKeptBytes - 1); }
+
+}  // namespace
+
+// ---- StreamCursor -------------------------------------------------------------------
+
+StreamCursor::Placement StreamCursor::Locate(uint32_t seq, const unsigned char* payload,
+                                             uint32_t len) {
+  const uint32_t end = seq + len;
+  if (closed_ && SeqBefore(closed_at_, end)) {
+    refused_reason_ = closed_reason_;
+    return {Place::Refused};
+  }
+  for (int i = 0; i < holes_; ++i)
+    if (SeqBefore(seq, hole_[i].to) && SeqBefore(hole_[i].from, end)) {
+      refused_reason_ = hole_[i].reason;
+      return {Place::Refused};
+    }
+  if (!synced_) {
+    synced_ = true;
+    next_ = seq;
+    return {Place::New};
+  }
+  if (SeqAtOrBefore(end, next_))
+    return {SameAsKept(seq, payload, len) ? Place::Judged : Place::Changed};
+  if (SeqBefore(seq, next_)) {
+    uint32_t skip = next_ - seq;
+    if (!SameAsKept(seq, payload, skip)) return {Place::Changed};
+    return {Place::New, skip};
+  }
+  if (seq == next_) return {Place::New};
+  if (has_window_ && SeqAtOrBefore(seq, window_end_)) return {Place::New, 0, seq - next_};
+  return {Place::Gap};
+}
+
+void StreamCursor::Open(uint32_t isn) {
+  synced_ = true;
+  closed_ = false;
+  holes_ = 0;
+  has_window_ = false;
+  finished_ = false;
+  next_ = isn + 1;
+  kept_len_ = 0;
+}
+
+void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t len) {
+  if (seq != next_) kept_len_ = 0;  // bytes passed in the kernel lie between
+  next_ = seq + len;
+  if (has_window_ && !SeqBefore(next_, window_end_)) has_window_ = false;
+  if (len == 0 || payload == nullptr) return;
+  if (kept_.empty()) kept_.resize(kKeptBytes);
+  uint32_t n = std::min(len, kKeptBytes);
+  uint32_t from = next_ - n;  // the last n bytes are kept
+  const unsigned char* src = payload + (len - n);
+  uint32_t at = RingIndex(from);
+  uint32_t first = std::min(n, kKeptBytes - at);
+  std::memcpy(kept_.data() + at, src, first);
+  std::memcpy(kept_.data(), src + first, n - first);
+  kept_len_ = std::min(kKeptBytes, kept_len_ + len);
+}
+
+void StreamCursor::Refuse(uint32_t seq, uint32_t len, int32_t reason) {
+  if (len == 0 || closed_) return;
+  if (holes_ == kHoles) {
+    closed_ = true;
+    closed_at_ = seq;
+    closed_reason_ = reason;
+    return;
+  }
+  hole_[holes_++] = {seq, seq + len, reason};
+  if (SeqBefore(next_, seq + len)) next_ = seq + len;
+  kept_len_ = 0;  // the receiver never gets these bytes
+}
+
+void StreamCursor::Window(uint32_t end) {
+  if (!SeqBefore(next_, end)) return;
+  has_window_ = true;
+  window_end_ = end;
+}
+
+void StreamCursor::Finish(uint32_t seq) {
+  if (seq == next_) {
+    next_ = seq + 1;
+    kept_len_ = 0;  // the FIN's number holds no byte
+    finished_ = true;
+  }
+}
+
+// Compares the part of [seq, seq + len) that lies within the kept bytes;
+// what is older than them cannot be compared and is taken as judged.
+bool StreamCursor::SameAsKept(uint32_t seq, const unsigned char* payload, uint32_t len) const {
+  if (kept_len_ == 0 || len == 0 || payload == nullptr) return true;
+  const uint32_t kept_from = next_ - kept_len_;
+  uint32_t from = SeqBefore(seq, kept_from) ? kept_from : seq;
+  uint32_t end = seq + len;
+  if (SeqBefore(next_, end)) end = next_;
+  for (uint32_t s = from; SeqBefore(s, end);) {
+    uint32_t at = RingIndex(s);
+    uint32_t n = std::min(end - s, kKeptBytes - at);
+    if (std::memcmp(kept_.data() + at, payload + (s - seq), n) != 0) return false;
+    s += n;
+  }
+  return true;
+}
+
+// ---- StreamTable -----------------------------------------------------------------------
+
+StreamKey StreamKeyOf(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  bool swap = saddr > daddr || (saddr == daddr && sport > dport);
+  return swap ? StreamKey{daddr, saddr, dport, sport} : StreamKey{saddr, daddr, sport, dport};
+}
+
+StreamTable::~StreamTable() { Clear(); }
+
+StreamConnection* StreamTable::Find(uint32_t saddr, uint32_t daddr, uint16_t sport,
+                                    uint16_t dport, const Analyser* analyser, bool create,
+                                    int64_t now, bool* full) {
+  if (now - last_sweep_ >= 1) SweepIdle(now);
+  StreamKey key = StreamKeyOf(saddr, daddr, sport, dport);
+  auto it = map_.find(key);
+  if (it != map_.end() && it->second->analyser == analyser) {
+    it->second->last_seen = now;
+    return it->second.get();
+  }
+  if (!create) return nullptr;
+  if (it != map_.end()) {
+    Forget(*it->second);
+    map_.erase(it);
+  }
+  if (map_.size() >= limits_.connections_per_thread) {
+    *full = true;
+    return nullptr;
+  }
+  auto c = std::make_unique<StreamConnection>();
+  c->first_saddr = saddr;
+  c->first_sport = sport;
+  c->analyser = analyser;
+  c->state = analyser->NewConnectionState();
+  c->last_seen = now;
+  StreamConnection* raw = c.get();
+  map_.emplace(key, std::move(c));
+  g_connections.fetch_add(1, std::memory_order_relaxed);
+  return raw;
+}
+
+void StreamTable::Erase(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  auto it = map_.find(StreamKeyOf(saddr, daddr, sport, dport));
+  if (it == map_.end()) return;
+  Forget(*it->second);
+  map_.erase(it);
+}
+
+bool StreamTable::Account(StreamConnection& c) {
+  size_t now = (c.state ? c.state->BufferedBytes() : 0) + c.side[0].KeptBytes() +
+               c.side[1].KeptBytes();
+  if (now != c.accounted) {
+    bytes_ = bytes_ - c.accounted + now;
+    if (now > c.accounted)
+      g_bytes.fetch_add(now - c.accounted, std::memory_order_relaxed);
+    else
+      g_bytes.fetch_sub(c.accounted - now, std::memory_order_relaxed);
+    c.accounted = now;
+  }
+  return now <= limits_.bytes_per_connection && bytes_ <= limits_.bytes_per_thread &&
+         g_bytes.load(std::memory_order_relaxed) <= limits_.bytes_total;
+}
+
+void StreamTable::Forget(StreamConnection& c) {
+  bytes_ -= c.accounted;
+  g_bytes.fetch_sub(c.accounted, std::memory_order_relaxed);
+  c.accounted = 0;
+  g_connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void StreamTable::SweepIdle(int64_t now) {
+  last_sweep_ = now;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (now - it->second->last_seen > kIdleSeconds) {
+      Forget(*it->second);
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void StreamTable::Clear() {
+  for (auto& [key, c] : map_) Forget(*c);
+  map_.clear();
+}
+
+// ---- The threads' tables -------------------------------------------------------------
+
+namespace {
+
+struct ThreadTable {
+  StreamTable table;
+  uint64_t epoch = 0;
+};
+
+}  // namespace
+
+StreamTable& ThreadStreams() {
+  thread_local ThreadTable t;
+  uint64_t epoch = g_epoch.load(std::memory_order_acquire);
+  if (t.epoch != epoch) {
+    t.table.Clear();
+    t.epoch = epoch;
+  }
+  return t.table;
+}
+
+void ResetStreams() { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
+size_t StreamConnectionCount() { return g_connections.load(std::memory_order_relaxed); }
+size_t StreamBufferedBytes() { return g_bytes.load(std::memory_order_relaxed); }
+uint64_t StreamLimitRefusals() { return g_limit_refusals.load(std::memory_order_relaxed); }
+void CountStreamLimitRefusal() { g_limit_refusals.fetch_add(1, std::memory_order_relaxed); }
