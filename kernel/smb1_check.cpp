@@ -85,7 +85,7 @@ constexpr Dispatch kDispatch[] = {
 }  // namespace
 
 Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-                  uint32_t daddr, int* reason) {
+                  uint32_t daddr, int* reason, SMBChunkPlace place) {
   Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   SMBReader reader(msg, len);
@@ -97,7 +97,7 @@ Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint
     if (!h) break;
     RuleStoreReader rules;
     EntryLock lock(table);
-    SMB1Context c{table, *rules, head, reader, saddr, daddr, reason, &verdict};
+    SMB1Context c{table, *rules, head, reader, saddr, daddr, reason, &verdict, place};
     h(reader.From(kSMB1HeaderSize), c);
     break;
   }
@@ -186,9 +186,11 @@ int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
     *c.verdict = Verdict::Block;
     return 0;
   }
-  if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined, rsp.data, rsp.data_len, Peers(c),
-                    c.reason, c.verdict))
+  if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined && c.place.data_skip == 0, rsp.data,
+                    rsp.data_len, Peers(c), c.reason, c.verdict))
     RemoveOneSMBData(c.table, rec);
+  else if (c.place.more)
+    *c.place.more = true;
   return 0;
 }
 
@@ -205,10 +207,12 @@ int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
     *c.verdict = Verdict::Block;
     return 0;
   }
-  bool first = req.offset == 0;
-  if (first) r.t.direction = DIR_UPLOAD;
+  bool first = req.offset + c.place.data_skip == 0;
+  if (req.offset == 0) r.t.direction = DIR_UPLOAD;
   if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
     RemoveOneSMBData(c.table, rec);
+  else if (c.place.more)
+    *c.place.more = true;
   return 0;
 }
 

@@ -31,7 +31,7 @@ using SMB1Table = SMBTrackTable<SMBFileData>;
 // Verdict for one SMB1 message; the
 // packet reason goes to *reason. Takes the table lock for the whole message.
 Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-                  uint32_t daddr, int* reason);
+                  uint32_t daddr, int* reason, SMBChunkPlace place = {});
 
 // The handlers (table lock held). `params` starts at the parameter block;
 // `msg` is the whole message, for data placed by offsets from its start.
@@ -43,6 +43,7 @@ struct SMB1Context {
   uint32_t saddr, daddr;
   int* reason;
   Verdict* verdict;
+  SMBChunkPlace place = {};
 };
 int ProcessCreateAndX_Request(const SMBReader& params, const SMB1Context& c);
 int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c);

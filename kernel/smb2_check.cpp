@@ -78,12 +78,12 @@ constexpr Dispatch kDispatch[] = {
 // One header and its command.
 int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
                  const SMB2Header& head, int position, uint32_t saddr, uint32_t daddr,
-                 int* reason, Verdict* verdict) {
+                 int* reason, Verdict* verdict, SMBChunkPlace place) {
   for (const Dispatch& d : kDispatch) {
     if (d.command != head.command) continue;
     Handler h = head.response ? d.response : d.request;
     if (!h) return -1;
-    SMB2Context c{table, rules, head, position, saddr, daddr, reason, verdict};
+    SMB2Context c{table, rules, head, position, saddr, daddr, reason, verdict, place};
     return h(msg, c);
   }
   return -1;
@@ -92,30 +92,32 @@ int DispatchSMB2(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
 }  // namespace
 
 Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-                  uint32_t daddr, int* reason) {
+                  uint32_t daddr, int* reason, SMBChunkPlace place) {
   Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   RuleStoreReader rules;
   EntryLock lock(table);
-  ProcessOneSMB2HeadPacket(table, *rules, SMBReader(msg, len), saddr, daddr, reason, &verdict);
+  ProcessOneSMB2HeadPacket(table, *rules, SMBReader(msg, len), saddr, daddr, reason, &verdict,
+                           place);
   return verdict;
 }
 
 int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
-                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict) {
-  SMB2Header head{};
-  if (ParseSMB2Header(msg, &head) != 0) return -1;
-  // The first message ends where the compounded one begins.
-  uint32_t next = head.next_command;
-  bool compound = next >= kSMB2HeaderSize && next < msg.size();
-  SMBReader first(msg.data(), compound ? next : msg.size());
-  DispatchSMB2(table, rules, first, head, 0, saddr, daddr, reason, verdict);
-  if (*verdict == Verdict::Block || !compound) return 0;
-  SMBReader second = msg.From(next);
-  SMB2Header head2{};
-  if (ParseSMB2Header(second, &head2) != 0) return 0;
-  DispatchSMB2(table, rules, second, head2, 1, saddr, daddr, reason, verdict);
-  return 0;
+                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict,
+                             SMBChunkPlace place) {
+  // A compound chain: each message ends where the next one begins, followed
+  // to its end (position 0 first, 1 for every related one after it).
+  SMBReader rest = msg;
+  for (int position = 0;; position = 1) {
+    SMB2Header head{};
+    if (ParseSMB2Header(rest, &head) != 0) return position == 0 ? -1 : 0;
+    uint32_t next = head.next_command;
+    bool chained = next >= kSMB2HeaderSize && next < rest.size();
+    SMBReader one(rest.data(), chained ? next : rest.size());
+    DispatchSMB2(table, rules, one, head, position, saddr, daddr, reason, verdict, place);
+    if (*verdict == Verdict::Block || !chained) return 0;
+    rest = rest.From(next);
+  }
 }
 
 int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c) {
@@ -203,10 +205,12 @@ int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   if (!rec) return -1;
   SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
-  bool check_head = !r.t.head_examined && r.read_offset == 0;
+  bool check_head = !r.t.head_examined && r.read_offset == 0 && c.place.data_skip == 0;
   if (JudgeSMBChunk(c.rules, &r.t, check_head, rsp.data, rsp.data_len, Peers(c), c.reason,
                     c.verdict))
     RemoveOneSMB2Data(c.table, rec);
+  else if (c.place.more)
+    *c.place.more = true;
   return 0;
 }
 
@@ -223,10 +227,12 @@ int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   }
   SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
-  bool first = req.offset == 0;
-  if (first) r.t.direction = DIR_UPLOAD;
+  bool first = req.offset + c.place.data_skip == 0;
+  if (req.offset == 0) r.t.direction = DIR_UPLOAD;
   if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
     RemoveOneSMB2Data(c.table, rec);
+  else if (c.place.more)
+    *c.place.more = true;
   return 0;
 }
 

@@ -34,7 +34,7 @@ using SMB2Table = SMBTrackTable<SMB2FileData>;
 // Verdict for one SMB2 message; the
 // packet reason goes to *reason. Takes the table lock for the whole segment.
 Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
-                  uint32_t daddr, int* reason);
+                  uint32_t daddr, int* reason, SMBChunkPlace place = {});
 
 // The handlers (table lock held). `msg` starts at the command's header.
 struct SMB2Context {
@@ -45,9 +45,11 @@ struct SMB2Context {
   uint32_t saddr, daddr;
   int* reason;
   Verdict* verdict;
+  SMBChunkPlace place = {};
 };
 int ProcessOneSMB2HeadPacket(SMB2Table& table, const RuleStore& rules, const SMBReader& msg,
-                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict);
+                             uint32_t saddr, uint32_t daddr, int* reason, Verdict* verdict,
+                             SMBChunkPlace place = {});
 int ProcessSMB2CreateAndX_Request(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2CreateAndX_Response(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2ReadAndX_Request(const SMBReader& msg, const SMB2Context& c);

@@ -1,6 +1,8 @@
 #include "smb_check.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <mutex>
 #include <shared_mutex>
 
@@ -117,8 +119,160 @@ std::span<const uint16_t> Smb::Ports() const {
 
 Inspection Smb::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                         const RuleStore&) {
+  if (auto* stream = dynamic_cast<SmbStream*>(f.conn)) return InspectStream(payload, len, f, *stream);
   Inspection r;
   r.verdict = Check(payload, len, f.saddr, f.daddr, &r.reason, f.tcp);
+  return r;
+}
+
+namespace {
+
+using Side = SmbStream::Side;
+
+// The session header's message length (the direct-TCP form's 24 bits; a
+// NetBIOS session's 17 have zero flag bits above them).
+uint32_t SessionLength(const std::vector<unsigned char>& u) {
+  return static_cast<uint32_t>(u[1]) << 16 | static_cast<uint32_t>(u[2]) << 8 | u[3];
+}
+// Session message, or one of the session service's own packets.
+bool KnownSessionType(unsigned char type) { return type == 0x00 || (type >= 0x81 && type <= 0x85); }
+bool SignatureAt(const std::vector<unsigned char>& u) {
+  return u.size() >= 8 && (u[4] == 0xFF || u[4] == 0xFE || u[4] == 0xFD) && u[5] == 'S' &&
+         u[6] == 'M' && u[7] == 'B';
+}
+
+void StartUnit(Side& d) {
+  d.mode = SmbStream::Mode::Unit;
+  d.unit.clear();
+  d.total = 0;
+  d.left = 0;
+  d.data_at = 0;
+  d.data_done = 0;
+}
+
+enum class Gathered { More, Whole, Lost, TooLarge };
+
+// Adds bytes to the message being gathered until its judged part is here.
+Gathered GatherUnit(Side& d, const unsigned char*& p, uint32_t& len) {
+  for (;;) {
+    const uint32_t have = static_cast<uint32_t>(d.unit.size());
+    uint32_t want = 4;
+    if (have >= 4) {
+      if (d.total == 0) {
+        if (!KnownSessionType(d.unit[0])) return Gathered::Lost;
+        d.total = 4 + SessionLength(d.unit);
+        if (d.unit[0] != 0) return Gathered::Whole;  // skipped by its length
+      }
+      if (have >= 8 && !SignatureAt(d.unit)) return Gathered::Lost;
+      want = SMBUnitNeeds(d.unit.data(), have, d.total, &d.data_at);
+      if (want > kSMBUnitMax) return Gathered::TooLarge;
+    }
+    if (want <= have) return Gathered::Whole;
+    if (len == 0) return Gathered::More;
+    uint32_t take = std::min(len, want - have);
+    d.unit.insert(d.unit.end(), p, p + take);
+    p += take;
+    len -= take;
+  }
+}
+
+// A Pass (with its entry) outweighs no decision; the first refusal ends the segment.
+void Merge(Inspection& into, const Inspection& r) {
+  if (into.verdict == Verdict::Block) return;
+  if (r.verdict != Verdict::NoDecision || into.verdict == Verdict::NoDecision) {
+    into.verdict = r.verdict;
+    into.reason = r.reason;
+  }
+}
+
+}  // namespace
+
+Inspection Smb::InspectStream(const unsigned char* p, uint32_t len, const Flow& f,
+                              SmbStream& stream) {
+  Side& d = stream.side[f.side];
+  const uint32_t end_seq = f.seq + len;
+  Inspection out;
+  // After a refusal the segment's bytes are still framed (judged no more),
+  // so the stream is read on at the right place beyond the refused segment.
+  bool refused = false;
+  if (f.unseen > 0) {
+    // The kernel passed data of a message being skipped.
+    if (d.mode != SmbStream::Mode::Skip || f.unseen > d.left) return {Verdict::Block, PKT_STREAM_GAP};
+    d.left -= f.unseen;
+    if (d.left == 0) StartUnit(d);
+  }
+  while (len > 0) {
+    if (d.mode != SmbStream::Mode::Unit) {
+      uint32_t n = std::min(len, d.left);
+      if (d.mode == SmbStream::Mode::Data && !refused) {
+        Inspection r = JudgeData(d, p, n, f);
+        refused = r.verdict == Verdict::Block;
+        Merge(out, r);
+      }
+      p += n;
+      len -= n;
+      d.left -= n;
+      if (d.left == 0) StartUnit(d);
+      continue;
+    }
+    switch (GatherUnit(d, p, len)) {
+      case Gathered::More: return out;
+      case Gathered::Lost:
+        // Not a session message where one must begin (a connection taken
+        // up in its middle): the next segment is tried as a beginning.
+        StartUnit(d);
+        return out;
+      case Gathered::TooLarge: StartUnit(d); return {Verdict::Block, PKT_STREAM_LIMIT};
+      case Gathered::Whole: break;
+    }
+    Inspection r = JudgeUnit(d, f, !refused);
+    refused = refused || r.verdict == Verdict::Block;
+    Merge(out, r);
+  }
+  if (refused) return out;
+  if (d.mode == SmbStream::Mode::Skip && d.left > 0) {
+    out.window = true;
+    out.pass_until = end_seq + d.left;
+  }
+  return out;
+}
+
+// A gathered message judged; what is left of it is read on (Data) when its
+// transfer still reads its data, else skipped.
+Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
+  Inspection r;
+  bool more = false;
+  const uint32_t have = static_cast<uint32_t>(d.unit.size());
+  if (judge && d.unit[0] == 0)
+    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more});
+  const uint32_t rest = d.total - have;
+  if (rest == 0) {
+    StartUnit(d);
+    return r;
+  }
+  d.left = rest;
+  if (more && d.data_at > 0 && d.data_at <= have) {
+    d.mode = SmbStream::Mode::Data;
+    d.data_done = have - d.data_at;
+    d.unit.resize(d.data_at);  // the message's header, to judge further data under
+  } else {
+    d.mode = SmbStream::Mode::Skip;
+    d.unit.clear();
+  }
+  return r;
+}
+
+// Further data of a write or read whose transfer still reads them.
+Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n, const Flow& f) {
+  thread_local std::vector<unsigned char> piece;
+  piece.assign(d.unit.begin(), d.unit.end());
+  piece.insert(piece.end(), p, p + n);
+  Inspection r;
+  bool more = false;
+  r.verdict = Check(piece.data(), static_cast<uint32_t>(piece.size()), f.saddr, f.daddr,
+                    &r.reason, f.tcp, {d.data_done, &more});
+  d.data_done += n;
+  if (!more && r.verdict != Verdict::Block) d.mode = SmbStream::Mode::Skip;
   return r;
 }
 
@@ -137,7 +291,7 @@ void Smb::Reset() {
 }
 
 Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                   int* reason, const struct tcphdr* tcp) {
+                   int* reason, const struct tcphdr* tcp, SMBChunkPlace place) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
@@ -152,8 +306,8 @@ Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, u
   }
   int version = 0;
   if (Process_SMBVersion(msg, msg_len, &version) != 0) return Verdict::NoDecision;
-  if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason);
-  return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason);
+  if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason, place);
+  return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason, place);
 }
 
 Smb& SmbAnalyser() {

@@ -7,6 +7,7 @@
 #include "analyser.h"
 #include "smb1_check.h"
 #include "smb2_check.h"
+#include "smb_stream.h"
 
 struct tcphdr;
 
@@ -34,12 +35,21 @@ class Smb final : public Analyser {
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore& rules) override;
   void Reset() override;
-  // Inspect reads only segments that begin an SMB message.
+  std::unique_ptr<ConnectionState> NewConnectionState() const override {
+    return std::make_unique<SmbStream>();
+  }
+  // The kernel may pass the data of a message already judged (Inspection::window).
   std::optional<FlowKind> Settled(const Flow&) const override { return FlowKind::Smb; }
   // CheckSMBProtocol on this analyser's tables (`tcp` gives the ports that
-  // tell a sealed message's direction).
+  // tell a sealed message's direction): `payload` begins a session message.
   Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                int* reason, const struct tcphdr* tcp = nullptr);
+                int* reason, const struct tcphdr* tcp = nullptr, SMBChunkPlace place = {});
+  // The next bytes of one direction of a connection, framed by `stream`.
+  Inspection InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
+                           SmbStream& stream);
+  Inspection JudgeUnit(SmbStream::Side& side, const Flow& f, bool judge);
+  Inspection JudgeData(SmbStream::Side& side, const unsigned char* data, uint32_t len,
+                       const Flow& f);
 
   SMB1Table smb1;
   SMB2Table smb2;

@@ -108,6 +108,15 @@ bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
                    const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
                    Verdict* verdict);
 
+// Where a message's data stand in its transfer when a message is judged in
+// pieces (smb_stream.h): `data_skip` data bytes of it were judged before
+// this piece; `more`, when set, learns whether the transfer still reads
+// what follows (a text scan goes on), so its further data must be seen.
+struct SMBChunkPlace {
+  uint64_t data_skip = 0;
+  bool* more = nullptr;
+};
+
 // Starts a record's common part; the caller has zeroed it.
 void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,
                      int64_t now);
