@@ -304,6 +304,7 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
   void AdvanceClock(int64_t seconds) { SetEngineWallClock(now_ += seconds); }
   // Forgets every transfer, as between two sessions.
   void ResetAnalyser() { smb_->Reset(); }
+  Smb& Analyser() { return *smb_; }
 
   // A message from the client (request) or the server (response).
   Decision Up(const std::string& segment) { return Judge(segment, kClient, kServer); }
