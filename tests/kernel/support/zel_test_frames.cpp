@@ -226,6 +226,30 @@ std::string TcpPacket(const std::string& src, const std::string& dst, uint16_t s
   return IPv4Packet(src, dst, 6, tcp + payload);
 }
 
+std::string TcpPacketAt(const std::string& src, const std::string& dst, uint16_t sport,
+                        uint16_t dport, uint8_t flags, uint32_t seq, const std::string& payload,
+                        uint32_t ack) {
+  std::string tcp(20, '\0');
+  Be16(tcp, 0, sport);
+  Be16(tcp, 2, dport);
+  for (int i = 0; i < 4; ++i) {
+    tcp[4 + i] = static_cast<char>(seq >> (24 - 8 * i));
+    tcp[8 + i] = static_cast<char>(ack >> (24 - 8 * i));
+  }
+  tcp[12] = 0x50;
+  tcp[13] = static_cast<char>(flags);
+  Be16(tcp, 14, 65535);
+  return IPv4Packet(src, dst, 6, tcp + payload);
+}
+
+std::string Fragment(const std::string& ip_packet, uint16_t offset, bool more) {
+  std::string ip = ip_packet.substr(0, 20);
+  Be16(ip, 6, static_cast<uint16_t>((offset / 8) | (more ? 0x2000 : 0)));
+  Be16(ip, 10, 0);
+  Be16(ip, 10, Checksum(ip));
+  return ip + ip_packet.substr(20);
+}
+
 std::string UdpPacket(const std::string& src, const std::string& dst, uint16_t sport,
                       uint16_t dport, const std::string& payload) {
   std::string udp(8, '\0');

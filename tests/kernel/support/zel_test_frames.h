@@ -82,6 +82,12 @@ std::string IPv4Packet(const std::string& src, const std::string& dst, uint8_t p
                        const std::string& transport);
 std::string TcpPacket(const std::string& src, const std::string& dst, uint16_t sport,
                       uint16_t dport, uint8_t flags, const std::string& payload = "");
+// The same at a sequence number of the caller's (the test's own numbering is left alone).
+std::string TcpPacketAt(const std::string& src, const std::string& dst, uint16_t sport,
+                        uint16_t dport, uint8_t flags, uint32_t seq, const std::string& payload = "",
+                        uint32_t ack = 0);
+// An IPv4 packet's fragment: `offset` in bytes (a multiple of 8), `more` sets MF.
+std::string Fragment(const std::string& ip_packet, uint16_t offset, bool more);
 std::string UdpPacket(const std::string& src, const std::string& dst, uint16_t sport,
                       uint16_t dport, const std::string& payload = "");
 std::string IcmpPacket(const std::string& src, const std::string& dst, uint8_t type);
