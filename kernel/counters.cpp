@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "tcp_stream.h"
 #include "ftp_check.h"
 #include "nfqueue.h"
 #include "rules_check.h"
@@ -79,6 +80,9 @@ void PublishSampledCounters() {
   Set(p.transfers_tracked[kSlotSft], static_cast<uint64_t>(SftTrackedTransfers()));
   Set(p.transfers_tracked[kSlotSmb1], TrackedIn(SmbAnalyser().smb1));
   Set(p.transfers_tracked[kSlotSmb2], TrackedIn(SmbAnalyser().smb2));
+  Set(p.streams_followed, StreamConnectionCount());
+  Set(p.stream_buffered_bytes, StreamBufferedBytes());
+  Set(p.stream_limit_refusals, StreamLimitRefusals());
 }
 
 int StartCounterPage(const std::string& path) {

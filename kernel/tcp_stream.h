@@ -40,7 +40,7 @@ inline bool SeqAtOrBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(
 class StreamCursor {
  public:
   // Bytes of the last judged stretch kept to compare retransmissions with.
-  static constexpr uint32_t kKeptBytes = 4096;
+  static constexpr uint32_t kKeptBytes = 2048;
 
   enum class Place : uint8_t {
     New,      // `skip` bytes at the front were judged already, the rest are new
@@ -137,7 +137,7 @@ struct StreamConnection {
 struct StreamLimits {
   size_t connections_per_thread = 65536;
   size_t bytes_per_connection = 256 * 1024;
-  size_t bytes_per_thread = 64u << 20;
+  size_t bytes_per_thread = 128u << 20;
   size_t bytes_total = 512u << 20;
 };
 

@@ -140,6 +140,12 @@ void RenderEngineCounters(PromWriter& out, const EngineCounters* page, bool aliv
     out.Sample("zel_engine_transfers_tracked", {{"analyser", kEngineAnalyserNames[s]}}, Get(c.transfers_tracked[s]));
   out.Family("zel_engine_rule_store_generation", "gauge", "Configuration snapshots published since the engine started.");
   out.Sample("zel_engine_rule_store_generation", Get(c.rule_store_generation));
+  out.Family("zel_engine_streams_followed", "gauge", "TCP connections of analysed protocols read as byte streams now.");
+  out.Sample("zel_engine_streams_followed", Get(c.streams_followed));
+  out.Family("zel_engine_stream_buffered_bytes", "gauge", "Bytes the streams' framing holds (cut headers, names, lines; judged bytes kept).");
+  out.Sample("zel_engine_stream_buffered_bytes", Get(c.stream_buffered_bytes));
+  out.Family("zel_engine_stream_limit_refusals_total", "counter", "Segments refused because a stream's memory limits were reached.");
+  out.Sample("zel_engine_stream_limit_refusals_total", Get(c.stream_limit_refusals));
 }
 
 void RenderNfqueueStats(PromWriter& out, std::string_view proc_text, int first, int count) {

@@ -2,7 +2,9 @@
 // transcripts: the analyser's verdict and reason for every segment (in
 // process), then the same capture through zel_module --replay, whose drops and
 // file log frames must agree with it.
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pcap_file.h"
@@ -81,13 +83,30 @@ class SmbReplayTest : public SmbTest, public ::testing::WithParamInterface<std::
       std::memcpy(&saddr, ip + 12, 4);
       std::memcpy(&daddr, ip + 16, 4);
       SetEngineWallClock(rec.seconds);
-      int reason = 0;
-      int v = CheckSMBProtocol(tcp + doff, static_cast<uint32_t>(total - ihl - doff), nullptr,
-                               saddr, daddr, &reason);
-      if (v != -1) out.push_back({n, {v, reason}});
+      const uint32_t len = static_cast<uint32_t>(total - ihl - doff);
+      if (len == 0) continue;
+      // Each direction of a connection read as one stream (the captures
+      // hold no retransmissions), as the pipeline reads it.
+      const uint16_t sport = static_cast<uint16_t>(tcp[0] << 8 | tcp[1]);
+      const uint16_t dport = static_cast<uint16_t>(tcp[2] << 8 | tcp[3]);
+      const bool to_server = dport == 445 || dport == 139;
+      auto key = to_server ? std::make_tuple(saddr, daddr, sport, dport)
+                           : std::make_tuple(daddr, saddr, dport, sport);
+      Flow f;
+      f.tcp = reinterpret_cast<const struct tcphdr*>(tcp);
+      f.saddr = saddr;
+      f.daddr = daddr;
+      f.sport = sport;
+      f.dport = dport;
+      f.conn = &streams_[key];
+      f.side = to_server ? 0 : 1;
+      RuleStoreReader rules;
+      Inspection r = SmbAnalyser().Inspect(tcp + doff, len, f, *rules);
+      if (r.verdict != Verdict::NoDecision) out.push_back({n, {VerdictCode(r.verdict), r.reason}});
     }
     return out;
   }
+  std::map<std::tuple<uint32_t, uint32_t, uint16_t, uint16_t>, SmbStream> streams_;
 
   // The fields both runs must agree on (the time comes from different clocks).
   static std::string Entry(const FileTransLog& e) {
@@ -116,6 +135,7 @@ TEST_P(SmbReplayTest, CapturesMatchTranscripts) {
     const std::string pcap = CapturePath(version, row.capture);
 
     UnInitSMB();
+    streams_.clear();
     ResetEventLogs();
     zeltest::Frames cfg = Config(Monitor(row.head, row.illegal));
     for (const ChannelFrame& f : cfg.frames) Send(f);
