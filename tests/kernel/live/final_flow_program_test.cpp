@@ -1,6 +1,8 @@
 // The engine's final-flow program run by the kernel on packets of the test's
 // own (BPF_PROG_TEST_RUN), in a network namespace of this process: two veth
 // interfaces, 10.1.0.0/24 on d0 and 10.2.0.0/24 on d1, a neighbour on each.
+// The program is started as the engine starts it (final flows through BPF),
+// so the queue threads' writer fills its map too.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "flow_bpf.h"
+#include "flow_marks.h"
+#include "rule_store.h"
 
 namespace {
 
@@ -48,6 +52,19 @@ uint64_t NowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Once the engine's keeper installed its first generation (it then leaves
+// the generation word to the tests while no rule changes).
+bool FirstGenerationInstalled() {
+  for (int i = 0; i < 100; ++i) {
+    {
+      RuleStoreReader rules;
+      if (FlowGeneration(rules->version) != 0) return true;
+    }
+    usleep(50'000);
+  }
+  return false;
 }
 
 uint16_t HeaderChecksum(const uint8_t* ip, size_t len) {
@@ -129,10 +146,15 @@ class FinalFlowProgram : public ::testing::Test {
         "ip addr add 10.2.0.1/24 dev d1 && echo 1 > /proc/sys/net/ipv4/ip_forward && "
         "ip neigh add 10.1.0.2 lladdr 02:00:00:00:01:02 dev d0 nud permanent && "
         "ip neigh add 10.2.0.2 lladdr 02:00:00:00:02:02 dev d1 nud permanent";
-    ready_ = std::system(setup) == 0 && StartBpfFlows() == 0 && SetBpfGeneration(kGeneration);
+    FlowMarkSettings bpf;
+    bpf.bpf = true;
+    bpf.iptables = "iptables -w";
+    bpf.nft = "nft";
+    ready_ = std::system(setup) == 0 && StartFlowMarks(bpf) == 0 && BpfProgramFd() >= 0 &&
+             FirstGenerationInstalled();
     root_ = true;
   }
-  static void TearDownTestSuite() { ReleaseBpfFlows(); }
+  static void TearDownTestSuite() { StopFlowMarks(); }
 
   void SetUp() override {
     if (!root_) GTEST_SKIP() << "needs root";
@@ -172,13 +194,13 @@ class FinalFlowProgram : public ::testing::Test {
     f.protocol = protocol;
     return f;
   }
-  // The server's segment of the SMB connection, arriving on d1.
-  Frame FromServer() {
+  // The server's segment of the client's connection to `port`, arriving on d1.
+  Frame FromServer(uint16_t port = 445) {
     Frame f;
     f.to = MacOf("d1");
     f.saddr = "10.2.0.2";
     f.daddr = "10.1.0.2";
-    f.sport = 445;
+    f.sport = port;
     f.dport = 40000;
     return f;
   }
@@ -346,6 +368,55 @@ TEST_F(FinalFlowProgram, SmbSegmentsPassOnlyInsideTheirDirectionsWindow) {
   EXPECT_EQ(Run(reply, d1_), kUnspec) << "data, the other direction's empty window";
   reply.payload.clear();
   EXPECT_EQ(Run(reply, d1_), kRedirect) << "no data, the other direction with its entry";
+}
+
+// The queue threads' writer puts an SMB flow's window into the entry of the
+// judged packet's direction alone, anew whenever it moves; the other
+// direction's entry stays as it was; a withdrawal takes both directions.
+TEST_F(FinalFlowProgram, WriterKeepsEachSmbDirectionsOwnWindow) {
+  constexpr uint32_t kRedirect = TC_ACT_REDIRECT;
+  constexpr uint16_t kPort = 2445;
+  const FlowKey client{6, Addr("10.1.0.2"), Addr("10.2.0.2"), 40000, kPort};
+  KernelFlowSets writer;
+  auto add = [&](bool from_server, uint32_t seq_start, uint32_t seq_end) {
+    FinalFlow f;
+    f.generation = kGeneration;
+    f.kind = FlowKind::Smb;
+    f.key = from_server ? client.Reversed() : client;
+    f.in_ifindex = from_server ? d1_ : d0_;
+    f.out_ifindex = from_server ? d0_ : d1_;
+    f.seq_start = seq_start;
+    f.seq_end = seq_end;
+    writer.Add(f);
+    writer.Send();
+  };
+  auto client_at = [&](uint32_t seq) {
+    Frame f = To(kPort);
+    f.seq = seq;
+    f.payload.assign(100, 0x55);
+    return Run(f);
+  };
+  auto server_at = [&](uint32_t seq, size_t len) {
+    Frame f = FromServer(kPort);
+    f.seq = seq;
+    f.payload.assign(len, 0x55);
+    return Run(f, d1_);
+  };
+
+  add(false, 1000, 1400);
+  EXPECT_EQ(client_at(1100), kRedirect) << "inside the client's window";
+  EXPECT_EQ(server_at(1100, 100), kUnspec) << "the server's data: no entry of its own";
+  EXPECT_EQ(server_at(1100, 0), kUnspec) << "the server's acknowledgement: no entry of its own";
+  add(false, 1400, 1800);
+  EXPECT_EQ(client_at(1100), kUnspec) << "the window moved within the second";
+  EXPECT_EQ(client_at(1500), kRedirect) << "inside the moved window";
+  add(true, 7000, 7400);
+  EXPECT_EQ(server_at(7100, 100), kRedirect) << "inside the server's own window";
+  EXPECT_EQ(client_at(1500), kRedirect) << "the client's window stays";
+  writer.Remove(client, false);
+  writer.Send();
+  EXPECT_EQ(client_at(1500), kUnspec) << "the client's window withdrawn";
+  EXPECT_EQ(server_at(7100, 100), kUnspec) << "the server's window withdrawn";
 }
 
 }  // namespace
