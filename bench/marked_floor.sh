@@ -77,19 +77,19 @@ conntrack_entries() { ip netns exec "$1" cat /proc/sys/net/netfilter/nf_conntrac
 
 # keys_floor NAMESPACE add|remove [jumps]: the engine's own final-flow layout
 # (the table zel: a forward chain before the filter table marking members of
-# its sets, SMB members through its chain smb, and the one accept rule for
-# marked packets at the head of FORWARD, before the queue rule), with the
-# keys put in by a rule of the table itself, as the set floor does, instead
-# of by the engine; the listener behind takes the rest. Compared with
-# set_floor it shows what the layout costs. jumps: the layout of the first
-# set-based engine (members matched in a chain jumped to, the accepts, its
-# SMB one a u32 match, in a chain zel_final). No key the floor puts in is an
-# SMB flow's, so no packet meets the SMB rules.
+# its sets, which hold no SMB flow, and the one accept rule for marked
+# packets at the head of FORWARD, before the queue rule), with the keys put
+# in by a rule of the table itself, as the set floor does, instead of by the
+# engine; the listener behind takes the rest. Compared with set_floor it
+# shows what the layout costs. jumps: the layout of the first set-based
+# engine (members matched in a chain jumped to, the accepts, its SMB one a
+# u32 match, in a chain zel_final; an SMB set). No key the floor puts in is
+# an SMB flow's, so no packet meets the SMB rules.
 keys_floor() {
   local ns=$1 lean=yes proto q=(FORWARD -j NFQUEUE --queue-balance 3400:$((3400 + ${queues:?} - 1)))
   local u32="0>>22&0x3C@12>>26&0x3C@4=0xFF534D42,0xFE534D42,0xFD534D42" flows=final
-  local sigs="{ 0xff534d42, 0xfe534d42, 0xfd534d42 }" mask=0x40000000 smb="jump smb"
-  [ "${3:-}" = jumps ] && lean="" flows=flows mask=0x60000000 smb="meta mark set meta mark | 0x20000000 accept"
+  local mask=0x40000000 sets="tcp udp"
+  [ "${3:-}" = jumps ] && lean="" flows=flows mask=0x60000000 sets="tcp smb udp"
   local accepts=("-m mark --mark 0x40000000/0x60000000 -j ACCEPT"
                  "-p tcp -m mark --mark 0x20000000/0x60000000 -m u32 ! --u32 $u32 -j ACCEPT")
   local accept=(-m mark --mark 0x40000000/0x40000000 -m comment --comment "zel final flows" -j ACCEPT)
@@ -105,14 +105,11 @@ keys_floor() {
     fi
     {
       echo "add table ip zel"
-      for proto in tcp smb udp; do
+      for proto in $sets; do
         echo "add set ip zel ${proto}_1 { type ipv4_addr . ipv4_addr . inet_service . inet_service;" \
           "flags dynamic,timeout; timeout 300s; size 262144; }"
       done
       echo "add chain ip zel flows"
-      echo "add chain ip zel smb"
-      echo "add rule ip zel smb @ih,32,32 $sigs accept"
-      echo "add rule ip zel smb meta mark set meta mark | 0x40000000 accept"
       echo "add chain ip zel final { type filter hook forward priority filter - 10; policy accept; }"
       echo "add rule ip zel final meta mark & $mask != 0 meta mark set meta mark & $(printf 0x%08x $((~mask & 0xffffffff)))"
       echo "add rule ip zel final tcp flags & (syn | ack) == syn | ack add @tcp_1 { ip saddr . ip daddr . tcp sport . tcp dport }" \
@@ -122,7 +119,7 @@ keys_floor() {
       [ -z "$lean" ] && echo "add rule ip zel final jump flows"
       local tcp="tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport"
       echo "add rule ip zel $flows $tcp @tcp_1 meta mark set meta mark | 0x40000000 accept"
-      echo "add rule ip zel $flows $tcp @smb_1 $smb"
+      [ -z "$lean" ] && echo "add rule ip zel $flows $tcp @smb_1 meta mark set meta mark | 0x20000000 accept"
       echo "add rule ip zel $flows ip saddr . ip daddr . udp sport . udp dport @udp_1 meta mark set meta mark | 0x40000000 accept"
     } | ip netns exec "$ns" nft -f -
   else

@@ -59,19 +59,21 @@ uint32_t g_Generation = 0;  // the last one installed, 0: none yet
 std::atomic<uint64_t> g_Current{0};
 std::atomic<bool> g_Replay{false};
 
-// Segments that can change an SMB flow's decision: bytes 4..7 of the TCP
-// payload are an SMB1, SMB2 or sealed SMB3 signature (the analyser reads
-// nothing else; a shorter payload is none). Kept equal to SmbMessageStart.
-const char* const kSmbSignatures = "{ 0xff534d42, 0xfe534d42, 0xfd534d42 }";
+// An SMB flow passes by its directions' stream windows, which only the
+// program holds.
+bool Windowed(const FinalFlow& f) { return f.kind == FlowKind::Smb && f.key.protocol == 6; }
 
-bool SmbMessageStart(const unsigned char* ip, uint32_t len) {
+// The sequence number and data length of the TCP segment at `ip` (`len`
+// bytes, the IPv4 total length applied); false when its headers do not fit.
+bool TcpData(const unsigned char* ip, uint32_t len, uint32_t* seq, uint32_t* data) {
   uint32_t ihl = (ip[0] & 0x0fu) * 4;
-  if (len < ihl + 16) return false;
-  uint32_t doff = (ip[ihl + 12] >> 4) * 4u;
-  uint32_t at = ihl + doff + 4;
-  if (len < at + 4) return false;
-  uint32_t word = static_cast<uint32_t>(ip[at]) << 24 | ip[at + 1] << 16 | ip[at + 2] << 8 | ip[at + 3];
-  return word == 0xFF534D42 || word == 0xFE534D42 || word == 0xFD534D42;
+  if (len < ihl + 20) return false;
+  uint32_t headers = ihl + (ip[ihl + 12] >> 4) * 4u;
+  if (headers < ihl + 20 || headers > len) return false;
+  const unsigned char* s = ip + ihl + 4;
+  *seq = static_cast<uint32_t>(s[0]) << 24 | s[1] << 16 | s[2] << 8 | s[3];
+  *data = len - headers;
+  return true;
 }
 
 constexpr unsigned char kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04;
@@ -125,9 +127,7 @@ std::string Hex(uint32_t v) {
 std::string SetName(const char* kind, uint32_t generation) {
   return std::string(kind) + "_" + std::to_string(generation);
 }
-const char* SetKind(FlowKind kind, uint8_t protocol) {
-  return protocol == 17 ? "udp" : kind == FlowKind::Smb ? "smb" : "tcp";
-}
+const char* SetKind(uint8_t protocol) { return protocol == 17 ? "udp" : "tcp"; }
 
 // The table's one chain: it clears bits of ours a packet brings from
 // elsewhere, then (once a generation is installed) marks the members of that
@@ -138,25 +138,16 @@ std::string ChainStart() {
          " final meta mark & " + Hex(kFlowMarkFinal) + " != 0 meta mark set meta mark & " +
          Hex(~kFlowMarkFinal);
 }
-// An SMB member's segment: marked unless its payload word at 4 is a
-// signature. One that begins a message is accepted unmarked by this table,
-// so the queue rule takes it; a payload too short to hold that word fails
-// the load and is marked by the next rule.
-std::string SmbChainScript() {
-  const std::string rule = std::string("add rule ip ") + kTable + " smb ";
-  return std::string("add chain ip ") + kTable + " smb; " + rule + "@ih,32,32 " + kSmbSignatures +
-         " accept; " + rule + "meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
-}
 std::string TableScript() {
   return std::string("add table ip ") + kTable + "; add chain ip " + kTable +
          " final { type filter hook forward priority filter - 10; policy accept; }; " +
-         SmbChainScript() + "; " + ChainStart();
+         ChainStart();
 }
 
 // Segments that open or close a connection never match: they are queued.
 std::string GenerationScript(uint32_t g, uint32_t old) {
   std::string s;
-  for (const char* kind : {"tcp", "smb", "udp"})
+  for (const char* kind : {"tcp", "udp"})
     s += "add set ip " + std::string(kTable) + " " + SetName(kind, g) +
          " { type ipv4_addr . ipv4_addr . inet_service . inet_service; flags timeout; timeout " +
          std::to_string(kFlowKeyTimeout.count()) + "s; size " + std::to_string(kSetSize) + "; }; ";
@@ -164,11 +155,10 @@ std::string GenerationScript(uint32_t g, uint32_t old) {
   const std::string rule = "add rule ip " + std::string(kTable) + " final ";
   const std::string tcp = "tcp flags & (fin | syn | rst) == 0 ip saddr . ip daddr . tcp sport . tcp dport @";
   s += rule + tcp + SetName("tcp", g) + " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept; ";
-  s += rule + tcp + SetName("smb", g) + " jump smb; ";
   s += rule + "ip saddr . ip daddr . udp sport . udp dport @" + SetName("udp", g) +
        " meta mark set meta mark | " + Hex(kFlowMarkFinal) + " accept";
   if (old != 0)
-    for (const char* kind : {"tcp", "smb", "udp"})
+    for (const char* kind : {"tcp", "udp"})
       s += "; delete set ip " + std::string(kTable) + " " + SetName(kind, old);
   return s;
 }
@@ -356,14 +346,26 @@ KernelFlowSets::Recent& KernelFlowSets::RecentSlot(const FlowKey& key) {
   return recent_[(h >> 40) % kRecentSlots];
 }
 
+// The same as was added within the last second. Two empty windows are the
+// same: the program passes no data by either.
+bool KernelFlowSets::AddedLately(const Recent& slot, const FinalFlow& flow, bool reversed,
+                                 Clock::time_point now) const {
+  if (slot.generation != flow.generation || slot.kind != flow.kind || now - slot.at >= kAskAgain)
+    return false;
+  if (!Windowed(flow)) return true;
+  const bool empty = slot.seq_start == slot.seq_end && flow.seq_start == flow.seq_end;
+  return slot.reversed == reversed &&
+         (empty || (slot.seq_start == flow.seq_start && slot.seq_end == flow.seq_end));
+}
+
 void KernelFlowSets::Add(const FinalFlow& flow) {
+  if (Windowed(flow) && !g_Bpf.load(std::memory_order_relaxed)) return;
   const FlowKey normal = Normalised(flow.key);
+  const bool reversed = !(normal == flow.key);
   Recent& slot = RecentSlot(normal);
   const auto now = Clock::now();
-  if (slot.key == normal && (slot.closed || (slot.generation == flow.generation &&
-                                             slot.kind == flow.kind && now - slot.at < kAskAgain)))
-    return;
-  slot = {normal, flow.generation, flow.kind, now, false};
+  if (slot.key == normal && (slot.closed || AddedLately(slot, flow, reversed, now))) return;
+  slot = {normal, flow.generation, flow.kind, reversed, flow.seq_start, flow.seq_end, now, false};
   changes_.push_back({flow, 0});
   if (changes_.size() >= kSendAt) Send();
 }
@@ -372,7 +374,11 @@ void KernelFlowSets::Remove(const FlowKey& key, bool closing) {
   const FlowKey normal = Normalised(key);
   Recent& slot = RecentSlot(normal);
   slot = {};
-  if (closing) slot = {normal, 0, FlowKind::Final, Clock::now(), true};
+  if (closing) {
+    slot.key = normal;
+    slot.at = Clock::now();
+    slot.closed = true;
+  }
   uint32_t generation = InstalledGeneration();
   if (generation == 0) return;  // nothing passes now; the next generation starts empty
   FinalFlow withdrawn;
@@ -396,6 +402,21 @@ zel_flow_key ProgramKey(const FlowKey& k) {
   return {k.saddr, k.daddr, htons(k.sport), htons(k.dport), k.protocol};
 }
 
+// The entry of `f`'s direction, or (`reversed`) of the other one.
+zel_flow_value ProgramValue(const FinalFlow& f, bool reversed, uint64_t expires) {
+  zel_flow_value v{};
+  v.generation = f.generation;
+  v.kind = Windowed(f) ? ZEL_FLOW_SMB : ZEL_FLOW_FINAL;
+  v.in_ifindex = reversed ? f.out_ifindex : f.in_ifindex;
+  v.out_ifindex = reversed ? f.in_ifindex : f.out_ifindex;
+  v.expires_ns = expires;
+  if (Windowed(f)) {
+    v.seq_start = f.seq_start;
+    v.seq_end = f.seq_end;
+  }
+  return v;
+}
+
 uint64_t MonotonicNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -416,13 +437,12 @@ void KernelFlowSets::SendToProgram() {
     const FinalFlow& f = c.flow;
     const bool add = c.installed == 0;
     if (add && !(BpfForwards(f.in_ifindex) && BpfForwards(f.out_ifindex))) continue;
-    const uint32_t kind = f.kind == FlowKind::Smb && f.key.protocol == 6 ? ZEL_FLOW_SMB : ZEL_FLOW_FINAL;
     keys.push_back(ProgramKey(f.key));
-    values.push_back(add ? zel_flow_value{f.generation, kind, f.in_ifindex, f.out_ifindex, expires}
-                         : zel_flow_value{});
+    values.push_back(add ? ProgramValue(f, false, expires) : zel_flow_value{});
+    // An SMB window is its direction's alone; a withdrawal takes both.
+    if (add && Windowed(f)) continue;
     keys.push_back(ProgramKey(f.key.Reversed()));
-    values.push_back(add ? zel_flow_value{f.generation, kind, f.out_ifindex, f.in_ifindex, expires}
-                         : zel_flow_value{});
+    values.push_back(add ? ProgramValue(f, true, expires) : zel_flow_value{});
   }
   // A refused write leaves a flow queued (its next packet asks again after a
   // second) or, for a withdrawal, keeps an entry of a generation that its
@@ -442,18 +462,16 @@ void KernelFlowSets::SendToSets() {
   for (const Change& c : changes_) {
     const FinalFlow& f = c.flow;
     if (c.installed == 0) {
-      PutElements(all, NFT_MSG_NEWSETELEM, SetName(SetKind(f.kind, f.key.protocol), f.generation),
-                  f.key, ++seq_);
+      PutElements(all, NFT_MSG_NEWSETELEM, SetName(SetKind(f.key.protocol), f.generation), f.key,
+                  ++seq_);
       continue;
     }
     // Added first, so the removal never fails on a key that is not there (a
     // failed message would undo the whole transaction).
-    for (const char* kind : {"tcp", "smb"}) {
-      const std::string set = SetName(kind, c.installed);
-      for (std::string* to : {&all, &removals}) {
-        PutElements(*to, NFT_MSG_NEWSETELEM, set, f.key, ++seq_);
-        PutElements(*to, NFT_MSG_DELSETELEM, set, f.key, ++seq_);
-      }
+    const std::string set = SetName("tcp", c.installed);
+    for (std::string* to : {&all, &removals}) {
+      PutElements(*to, NFT_MSG_NEWSETELEM, set, f.key, ++seq_);
+      PutElements(*to, NFT_MSG_DELSETELEM, set, f.key, ++seq_);
     }
   }
   if (!SendBatch(all) && !removals.empty()) SendBatch(removals);
@@ -493,15 +511,18 @@ bool KernelFlowSets::SendBatch(const std::string& messages) {
 }
 
 void ReplayFlowSets::Add(const FinalFlow& flow) {
-  std::set<FlowKey>& set = flow.kind == FlowKind::Smb && flow.key.protocol == 6 ? smb_ : final_;
-  set.insert(flow.key);
-  set.insert(flow.key.Reversed());
+  if (Windowed(flow)) {
+    smb_[flow.key] = {flow.seq_start, flow.seq_end};
+    return;
+  }
+  final_.insert(flow.key);
+  final_.insert(flow.key.Reversed());
 }
 
 void ReplayFlowSets::Remove(const FlowKey& key, bool) {
-  for (std::set<FlowKey>* set : {&final_, &smb_}) {
-    set->erase(key);
-    set->erase(key.Reversed());
+  for (const FlowKey& k : {key, key.Reversed()}) {
+    final_.erase(k);
+    smb_.erase(k);
   }
 }
 
@@ -510,9 +531,11 @@ bool ReplayFlowSets::KernelAccepts(const unsigned char* ip, uint32_t len) const 
   unsigned char flags = 0;
   if (!TransportOf(ip, len, &key, &flags)) return false;
   if (key.protocol == 6 && (flags & (kTcpFin | kTcpSyn | kTcpRst)) != 0) return false;
-  // The chain's order: a final flow's member first.
   if (final_.count(key) != 0) return true;
-  return smb_.count(key) != 0 && !SmbMessageStart(ip, len);
+  auto smb = smb_.find(key);
+  uint32_t seq = 0, data = 0;
+  return smb != smb_.end() && TcpData(ip, len, &seq, &data) &&
+         zel_smb_segment_passes(seq, data, smb->second.start, smb->second.end) != 0;
 }
 
 bool UdpFlowPassedBothWays(uint64_t store_version, uint32_t saddr, uint32_t daddr, uint16_t sport,

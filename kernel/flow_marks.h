@@ -5,18 +5,20 @@
 // packet puts the flow's keys (its addresses and ports, both directions, each
 // with the interfaces it was judged arriving on and leaving by) into the map
 // of a tc program on the gateway's interfaces, which forwards a member's
-// packets before netfilter — of an SMB flow only the segments that begin no
-// SMB message (the analyser ignores those). The map's entries carry their
-// generation; the program passes only those of the installed one.
+// packets before netfilter. Of an SMB flow only the judged packet's direction
+// goes in, with its stream window: the program passes only the segments whose
+// data lie wholly within it (message data the analyser judged already) and
+// those without data. The map's entries carry their generation; the program
+// passes only those of the installed one.
 //
-// Sets: the keys go into an nftables set of the table "zel": tcp_N, smb_N or
-// udp_N of the installed generation N. That table's chain "final" (forward
-// hook, before the iptables filter table) marks a member's packets (packet
-// mark bit 30; for SMB a payload match in the chain "smb" tells the segments
-// apart) and an iptables rule at the head of FORWARD, before the queue rule,
-// accepts a marked packet; the rest is still queued. The sets stay out of
-// iptables' own table: iptables would list (and save) a rule reading a set
-// without its lookup.
+// Sets: the keys go into an nftables set of the table "zel": tcp_N or udp_N
+// of the installed generation N. That table's chain "final" (forward hook,
+// before the iptables filter table) marks a member's packets (packet mark bit
+// 30) and an iptables rule at the head of FORWARD, before the queue rule,
+// accepts a marked packet; the rest is still queued. The sets hold no stream
+// window, so an SMB flow is never a member there: all its segments are
+// queued. The sets stay out of iptables' own table: iptables would list (and
+// save) a rule reading a set without its lookup.
 //
 // A TCP segment that opens or closes a connection (SYN, FIN, RST) is never a
 // member's: it is queued and withdraws the connection's keys, so a reused
@@ -34,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,7 +48,7 @@ inline constexpr std::chrono::seconds kFlowKeyTimeout{300};
 
 enum class FlowKind {
   Final,  // no later packet can change a decision or add a log entry
-  Smb,    // only segments that begin an SMB message can
+  Smb,    // only segments within its direction's stream window cannot
 };
 
 struct FlowMarkSettings {
@@ -99,7 +102,9 @@ struct FinalFlow {
 class FlowSets {
  public:
   virtual ~FlowSets() = default;
-  // Both directions of the flow become members of its generation.
+  // Both directions of the flow become members of its generation; of an Smb
+  // flow the packet's direction alone, with its window (replacing the one
+  // it had).
   virtual void Add(const FinalFlow& flow) = 0;
   // Both directions of `key`'s flow stop being members of every kind (of
   // the generation installed now); `closing`: its connection ends (FIN, RST)
@@ -117,8 +122,9 @@ void UpdateFlowSets(FlowSets& sets, const unsigned char* ip, uint32_t len, bool 
 // judged, sent to the kernel in order (one netlink transaction, or one map
 // update) before the batch's verdicts. A flow added in the last second is
 // not added again (its packets queued before the kernel took it over each
-// ask), nor a connection whose end was seen (its last acknowledgements would
-// put the keys back until they expire).
+// ask) unless an SMB direction's window changed, nor a connection whose end
+// was seen (its last acknowledgements would put the keys back until they
+// expire). On the sets an SMB flow is not added at all.
 class KernelFlowSets final : public FlowSets {
  public:
   KernelFlowSets();
@@ -132,12 +138,17 @@ class KernelFlowSets final : public FlowSets {
 
  private:
   struct Recent {
-    FlowKey key;
+    FlowKey key;  // the flow's, in Normalised order
     uint32_t generation = 0;
     FlowKind kind = FlowKind::Final;
+    // Smb: the direction added (`key` reversed or not) and its window.
+    bool reversed = false;
+    uint32_t seq_start = 0, seq_end = 0;
     std::chrono::steady_clock::time_point at;
     bool closed = false;
   };
+  bool AddedLately(const Recent& slot, const FinalFlow& flow, bool reversed,
+                   std::chrono::steady_clock::time_point now) const;
   struct Change {
     FinalFlow flow;  // generation 0: a withdrawal (of the generation installed)
     uint32_t installed = 0;
@@ -154,10 +165,12 @@ class KernelFlowSets final : public FlowSets {
   std::unique_ptr<Recent[]> recent_;
 };
 
-// Replay: the kernel's sets and rules in code (generation 1 always counts as
-// installed), applied before the pipeline to prove them equivalent. The BPF
-// program passes a part of what they pass (it adds conditions on the
-// interfaces, fragments, options, TTL and route), never more.
+// Replay: the kernel's final-flow rules in code (generation 1 always counts
+// as installed), applied before the pipeline to prove them equivalent: the
+// sets' for final flows, the program's stream windows for SMB flows. The BPF
+// program passes a part of what this passes (it adds conditions on the
+// interfaces, fragments, options, TTL and route), never more; the sets pass
+// no SMB segment.
 class ReplayFlowSets final : public FlowSets {
  public:
   void Add(const FinalFlow& flow) override;
@@ -167,7 +180,11 @@ class ReplayFlowSets final : public FlowSets {
   bool KernelAccepts(const unsigned char* ip, uint32_t len) const;
 
  private:
-  std::set<FlowKey> final_, smb_;  // the TCP and UDP sets, the SMB set
+  struct Window {
+    uint32_t start = 0, end = 0;
+  };
+  std::set<FlowKey> final_;        // the TCP and UDP sets
+  std::map<FlowKey, Window> smb_;  // SMB directions and their windows
 };
 
 // Records that a UDP datagram (`saddr`:`sport` to `daddr`:`dport`, network

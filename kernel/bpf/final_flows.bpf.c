@@ -2,11 +2,12 @@
    the engine put into zel_flows (of the generation in zel_generation, arriving
    where it was judged, not yet expired) is routed here by the kernel's FIB,
    its TTL lowered, and sent out of the interface it was judged leaving by,
-   without netfilter or the queue. Of an SMB flow only the segments that begin
-   no SMB message. Everything else goes on unchanged (TC_ACT_UNSPEC, so a
-   later filter still runs): openings and closings, fragments, IP options, a
-   packet the kernel would not forward as it is (not for this host's MAC, bad
-   header checksum, TTL 1, too big, no neighbour, a changed route). */
+   without netfilter or the queue. Of an SMB flow only the segments whose
+   data lie wholly within their direction's window (and those without data).
+   Everything else goes on unchanged (TC_ACT_UNSPEC, so a later filter still
+   runs): openings and closings, fragments, IP options, a packet the kernel
+   would not forward as it is (not for this host's MAC, bad header checksum,
+   TTL 1, too big, no neighbour, a changed route). */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -55,14 +56,18 @@ static __always_inline int header_checksum_ok(const struct iphdr* ip) {
   return sum == 0xffff;
 }
 
-/* Bytes 4..7 of the TCP payload at `payload` (from the frame's start) are an
-   SMB1, SMB2 or sealed SMB3 signature; a shorter payload holds none. Read
-   with a helper: the payload may lie beyond the linear part. */
-static __always_inline int smb_message_start(struct __sk_buff* skb, __u32 payload, __u32 frame_end) {
-  __u32 word;
-  if (payload + 8 > frame_end || bpf_skb_load_bytes(skb, payload + 4, &word, 4) < 0) return 0;
-  word = bpf_ntohl(word);
-  return word == 0xff534d42 || word == 0xfe534d42 || word == 0xfd534d42;
+/* An SMB member's segment by its direction's window: a message header,
+   wherever it sits (a keep-alive too), lies outside. Its data length is the
+   IP header's: the frame may be padded. The header's bounds are checked
+   again: the verifier joins this path with UDP's. */
+static __always_inline int smb_in_window(const struct iphdr* ip, const void* end,
+                                         const struct zel_flow_value* flow) {
+  const struct tcphdr* tcp = (const void*)(ip + 1);
+  if ((const void*)(tcp + 1) > end) return 0;
+  __u32 total = bpf_ntohs(ip->tot_len), headers = sizeof(*ip) + tcp->doff * 4;
+  if (tcp->doff < 5 || headers > total) return 0;
+  return zel_smb_segment_passes(bpf_ntohl(tcp->seq), total - headers, flow->seq_start,
+                                flow->seq_end);
 }
 
 SEC("tc")
@@ -81,13 +86,11 @@ int zel_final_flows(struct __sk_buff* skb) {
       ip->ttl <= 1 || !header_checksum_ok(ip))
     return TC_ACT_UNSPEC;
   struct zel_flow_key key = {ip->saddr, ip->daddr, 0, 0, ip->protocol};
-  __u32 payload = 0;
   if (ip->protocol == IPPROTO_TCP) {
     struct tcphdr* tcp = (void*)(ip + 1);
     if ((void*)(tcp + 1) > end || tcp->syn || tcp->fin || tcp->rst) return TC_ACT_UNSPEC;
     key.sport = tcp->source;
     key.dport = tcp->dest;
-    payload = sizeof(*eth) + sizeof(*ip) + tcp->doff * 4;
   } else if (ip->protocol == IPPROTO_UDP) {
     struct udphdr* udp = (void*)(ip + 1);
     if ((void*)(udp + 1) > end) return TC_ACT_UNSPEC;
@@ -103,8 +106,7 @@ int zel_final_flows(struct __sk_buff* skb) {
   if (flow == 0 || flow->generation != *generation || flow->in_ifindex != skb->ingress_ifindex ||
       bpf_ktime_get_ns() >= flow->expires_ns)
     return TC_ACT_UNSPEC;
-  if (flow->kind == ZEL_FLOW_SMB &&
-      smb_message_start(skb, payload, sizeof(*eth) + bpf_ntohs(ip->tot_len)))
+  if (flow->kind == ZEL_FLOW_SMB && (ip->protocol != IPPROTO_TCP || !smb_in_window(ip, end, flow)))
     return TC_ACT_UNSPEC;
 
   __u32 out = zel_forward(skb, eth, ip, flow->out_ifindex);

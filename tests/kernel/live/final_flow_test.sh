@@ -232,9 +232,11 @@ if [ "$path" = bpf ]; then
   [ "$(links)" = 2 ] || fail "the restarted engine's program is on $(links) interfaces, not 2"
 fi
 if [ "$path" = sets ]; then
-  # One accept rule, before the queue rule; SMB segments told apart in the table.
+  # One accept rule, before the queue rule. The sets hold no stream window:
+  # no SMB set or chain, every SMB segment is queued.
   [ "$(accept_rules | grep -c ACCEPT)" = 1 ] || fail "not one accept rule: $(accept_rules)"
   in_g iptables -w -S FORWARD | sed -n 3p | grep -q NFQUEUE || fail "the accept rule is not before the queue rule"
-  in_g nft list chain ip zel smb | grep -q '@ih,32,32' || fail "no SMB segment rule"
+  table=$(in_g nft list table ip zel)
+  grep -q -e smb -e '@ih' <<<"$table" && fail "SMB rules in the table: $table"
 fi
 echo "PASS"

@@ -1,4 +1,4 @@
-// The kernel's final-flow rules (flow keys in sets, the SMB u32 match) applied
+// The kernel's final-flow rules (flow keys in sets, SMB stream windows) applied
 // before the pipeline change no verdict and no event: every capture of the
 // replay suites, and corner cases, give byte-identical verdicts and frames
 // through zel_module --replay with and without --kernel-marks.
@@ -198,7 +198,8 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
 // The kernel's rules in code, which the replays above apply: both directions
 // of a final flow pass, never a segment that opens or closes a connection,
 // nor a later fragment; a closing segment judged withdraws the keys; an SMB
-// flow passes only segments that begin no message.
+// direction passes only segments whose data lie wholly within its window
+// (and those without data), the other direction nothing of its own.
 TEST(KernelFilter, FlowKeysFollowTheConnection) {
   const std::string c = "192.168.0.10", s = "192.168.1.20";
   const std::string smb_msg = std::string("\0\0\0\x40", 4) + "\xfeSMB" + std::string(60, '\0');
@@ -223,11 +224,39 @@ TEST(KernelFilter, FlowKeysFollowTheConnection) {
   EXPECT_FALSE(accepts(sets, data));
   EXPECT_FALSE(accepts(sets, TcpPacket(s, c, 8080, 40000, kAck)));
 
+  // The client's window [1000, 1100), then [1100, 1200) replacing it.
+  auto at = [](std::string p, uint32_t seq) {
+    for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<char>(seq >> (24 - 8 * i));
+    return p;
+  };
   FinalFlow smb = final_tcp;
   smb.kind = FlowKind::Smb;
+  smb.seq_start = 1000;
+  smb.seq_end = 1100;
   UpdateFlowSets(sets, bytes(data), static_cast<uint32_t>(data.size()), true, smb);
-  EXPECT_TRUE(accepts(sets, data));
-  EXPECT_FALSE(accepts(sets, TcpPacket(c, s, 40000, 8080, kAck | kPsh, smb_msg)));
+  const std::string reply = TcpPacket(s, c, 8080, 40000, kAck | kPsh, "data");
+  struct Case {
+    const char* what;
+    std::string packet;
+    bool accepted;
+  } cases[] = {
+      {"inside", at(data, 1010), true},
+      {"at its end", at(data, 1096), true},
+      {"straddling its end", at(data, 1098), false},
+      {"straddling its start", at(data, 998), false},
+      {"a message header after it", at(TcpPacket(c, s, 40000, 8080, kAck | kPsh, smb_msg), 1100), false},
+      {"no data", at(TcpPacket(c, s, 40000, 8080, kAck), 5000), true},
+      {"the other direction", at(reply, 1010), false},
+      {"the other direction, no data", TcpPacket(s, c, 8080, 40000, kAck), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(accepts(sets, k.packet), k.accepted) << k.what;
+  smb.seq_start = 1100;
+  smb.seq_end = 1200;
+  UpdateFlowSets(sets, bytes(data), static_cast<uint32_t>(data.size()), true, smb);
+  EXPECT_FALSE(accepts(sets, at(data, 1010))) << "the window replaced";
+  EXPECT_TRUE(accepts(sets, at(data, 1100)));
+  UpdateFlowSets(sets, bytes(fin), static_cast<uint32_t>(fin.size()), true, final_tcp);
+  EXPECT_FALSE(accepts(sets, at(data, 1100))) << "withdrawn at the close";
   // Refused or changed packets add nothing.
   ReplayFlowSets none;
   UpdateFlowSets(none, bytes(data), static_cast<uint32_t>(data.size()), false, final_tcp);
