@@ -160,7 +160,8 @@ bool HasTimedFirewallRule(const RuleStore& rules) {
 // alike for every packet of a flow, and any rule change withdraws the marks.
 // A UDP flow once a datagram in each direction passed on these rules.
 // A connection an analyser follows qualifies as far as the analyser says
-// (SMB: the segments that begin no message; FTP: a settled data connection),
+// (SMB: the data of a message already judged, by its window; FTP: a settled
+// data connection),
 // whether a port or its content named it.
 std::optional<FlowKind> SettledFlowKind(const RuleStore& rules, const PacketFacts& f) {
   const bool tcp_settled = f.tcp != nullptr && (Bytes(f.tcp)[13] & kTcpSynAck) == 0x10;

@@ -116,7 +116,10 @@ TEST(KernelFilter, EveryCaptureSameVerdictsAndEvents) {
 // changes).
 TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
   const std::string c = "192.168.0.10", s = "192.168.1.20";
-  const std::string smb_msg = std::string("\0\0\0\x40", 4) + "\xfeSMB" + std::string(60, '\0');
+  // A message whose data run on in the next segment (smb_msg) or the next
+  // two (smb_msg2): what the kernel may take.
+  const std::string smb_msg = std::string("\0\0\x01\x08", 4) + "\xfeSMB" + std::string(60, '\0');
+  const std::string smb_msg2 = std::string("\0\0\x01\xd0", 4) + "\xfeSMB" + std::string(60, '\0');
   const std::string smb_cont = std::string(200, 'd');
   const Mac good = ParseMac("00-16-3e-00-00-01"), bad = ParseMac("00-16-3e-00-00-02");
   struct Corner {
@@ -151,7 +154,7 @@ TEST(KernelFilter, CornerCasesSameVerdictsAndEvents) {
     cap.Add(t, TcpPacket(c, s, 40002, dport, kSyn));
     cap.Add(t, TcpPacket(s, c, dport, 40002, kSyn | kAck));
     cap.Add(t, TcpPacket(c, s, 40002, dport, kAck));  // no payload yet: nothing named
-    for (const std::string* p : {&smb_msg, &smb_cont, &smb_cont, &sealed, &smb_cont}) {
+    for (const std::string* p : {&smb_msg2, &smb_cont, &smb_cont, &sealed, &smb_cont}) {
       cap.Add(t, TcpPacket(c, s, 40002, dport, kAck | kPsh, *p));
       cap.Add(t, TcpPacket(s, c, dport, 40002, kAck));
     }
