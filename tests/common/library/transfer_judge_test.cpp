@@ -4,7 +4,9 @@
 // record is done).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -380,6 +382,51 @@ TEST(TransferJudge, HeadCutAnywhere) {
       EXPECT_EQ(second.verdict, file == &kMxf ? P : B) << cut;
       EXPECT_EQ(second.log, file == &kMxf ? kPassed : kRefused) << cut;
     }
+  }
+}
+
+// Random writes of an allowed file and of an executable under one name: the
+// receiver, holding what the judge let through, never keeps a head the check
+// refuses; the allowed file written in order, cut anywhere, always passes.
+TEST(TransferJudge, RandomWritesNeverLeaveARefusedHead) {
+  constexpr uint32_t kSize = 300;
+  const Bytes good = Head(kMxfHead, kSize, 'x'), bad = Head({'M', 'Z', 0x90, 0x00}, kSize, 'x');
+  Rules rules(true, false, false);
+  std::mt19937 rng(33);
+  auto write = [&](TransferState& state, const Bytes& file, uint32_t off, uint32_t len) {
+    return JudgeTransferData(state, kSmbTransfer, rules.param, "mxf", off, file.data() + off, len)
+               .verdict == B;
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    TransferState state{};
+    Bytes receiver;
+    uint32_t next = 0;
+    bool refused = false;
+    for (int w = 0; w < 8 && !refused && next < kSize; ++w) {
+      const Bytes& file = rng() % 4 == 0 ? bad : good;
+      uint32_t off = rng() % 2 ? next : static_cast<uint32_t>(rng() % kSize);
+      uint32_t len = 1 + static_cast<uint32_t>(rng() % std::min<uint32_t>(120, kSize - off));
+      refused = write(state, file, off, len);
+      if (refused) break;
+      if (receiver.size() < off + len) receiver.resize(off + len, 0);
+      std::copy_n(file.begin() + off, len, receiver.begin() + off);
+      next = off + len;
+    }
+    if (!refused) refused = JudgeTransferEnd(state, kSmbTransfer, rules.param, "mxf").verdict == B;
+    if (refused || receiver.empty()) continue;
+    int n = static_cast<int>(std::min<size_t>(receiver.size(), kFileHeadBytes));
+    bool fits = CheckFileHead("mxf", receiver.data(), n) == 0 ||
+                CheckFileHead("mxf", receiver.data() + 1, n - 1) == 0;
+    EXPECT_TRUE(fits) << "trial " << trial;
+  }
+  for (int trial = 0; trial < 300; ++trial) {
+    TransferState state{};
+    for (uint32_t off = 0; off < kSize;) {
+      uint32_t len = 1 + static_cast<uint32_t>(rng() % std::min<uint32_t>(60, kSize - off));
+      ASSERT_FALSE(write(state, good, off, len)) << "trial " << trial << ", offset " << off;
+      off += len;
+    }
+    EXPECT_EQ(state.logged, 1) << "trial " << trial;
   }
 }
 
