@@ -241,7 +241,8 @@ HeadStep JudgeHeadData(TransferState& state, const TransferPolicy& policy, bool 
     return HeadStep::kNone;
   }
   HeadBytes taken = TakeHead(state, size, offset, data, len, true);
-  if (state.head_examined) return taken == HeadBytes::kChanged ? HeadStep::kUnseen : HeadStep::kNone;
+  if (state.head_examined)
+    return taken == HeadBytes::kChanged ? HeadStep::kUnseen : HeadStep::kNone;
   if (taken != HeadBytes::kTaken) return HeadStep::kUnseen;
   if (state.head_len < size) return HeadStep::kPending;
   state.head_examined = 1;
