@@ -4,6 +4,11 @@
 // as the data arrive. Stateless apart from the caller's TransferState; no
 // allocation, no locks; the rules come in as a view, so any table serves.
 //
+// Data come either as chunks (JudgeTransferChunk: the caller says which one
+// holds the head) or at their file offsets (JudgeTransferData): then the head
+// is gathered from its first bytes in whatever writes they come, and judged
+// once complete, or when the caller says the file ended (JudgeTransferEnd).
+//
 // The judge writes no log itself: a judgement names the one entry to write
 // (action and file reason) and the caller writes it with its own writer
 // (the engine's file log, the daemon's table), because the entry's names,
@@ -12,15 +17,20 @@
 
 #include <cstdint>
 
+#include "fileformat_check.h"
 #include "rules_check_uk.h"
 #include "zel_codes.h"
 
 // What one transfer has been through so far. Zero it when the transfer starts.
 struct TransferState {
   uint8_t refused;        // every later packet of the transfer is refused
-  uint8_t head_examined;  // the chunk holding the head has been judged
+  uint8_t head_examined;  // the head has been judged (or counts as judged)
   TextCheckState text;    // the text scan across chunks
   uint8_t logged;         // the transfer's entry (pass, or FTP's refusal at the name) is written
+  // The file's first head_len bytes as JudgeTransferData gathered them.
+  uint8_t head_len;
+  unsigned char head[kFileHeadBytes];
+  uint64_t text_end;  // file offset after the data last scanned as text
 };
 
 // How a protocol's transfers are judged. The presets below are the protocols'
@@ -88,7 +98,7 @@ struct TransferJudgement {
   FileLogEntry log = FileLogEntry::None;
   int32_t file_reason = FILE_PASSED;    // FileReason of the entry
   bool track = false;     // JudgeTransferName: follow the transfer in a record
-  bool finished = false;  // JudgeTransferChunk: the record has nothing left to judge
+  bool finished = false;  // chunk, data, end: the record has nothing left to judge
   // The entry's action field: 0 passed, 1 refused.
   int32_t log_action() const { return log == FileLogEntry::Refused ? 1 : 0; }
 };
@@ -110,6 +120,24 @@ TransferJudgement JudgeTransferNoRoom();
 TransferJudgement JudgeTransferChunk(TransferState& state, const TransferPolicy& policy,
                                      const OtherMonitorParam& param, const char* ext,
                                      const unsigned char* data, uint32_t len, bool head_chunk);
+
+// Data at file offset `offset` arrived (a write, a read's answer, the next
+// bytes of a stream). The head (the first head_bytes, or kFileHeadBytes, of
+// the file) is gathered across calls and judged by the call that completes
+// it; until then a call gives no decision and no entry, and is not finished.
+// While the head check is on and the head is not complete, data past the
+// gathered bytes would leave a hole in it: refused (PKT_HEAD_UNSEEN,
+// FILE_HEAD_BLOCKED), as is data that gives gathered head bytes other values,
+// whenever it comes. A record whose head is examined is finished only by
+// JudgeTransferEnd, since the head may be written again at any time.
+TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& policy,
+                                    const OtherMonitorParam& param, const char* ext,
+                                    uint64_t offset, const unsigned char* data, uint32_t len);
+
+// The file ended (closed, end of the data connection): a head shorter than
+// the check's size is judged on the bytes gathered. Always finished.
+TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& policy,
+                                   const OtherMonitorParam& param, const char* ext);
 
 // Whether the head is examined under these settings (the daemon reads an SMB
 // download's head from the share only then).
