@@ -307,6 +307,14 @@ TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& p
   return j;
 }
 
+bool TransferReadsData(const TransferState& state, const TransferPolicy& policy,
+                       const OtherMonitorParam& param, const char* ext) {
+  if (state.refused) return false;
+  if (policy.examine_head && param.ftpcheckfilehead != 0 && !state.head_examined) return true;
+  return TextScanned(policy, param) && ext != nullptr && ext[0] != '\0' &&
+         IfNeedCheckContent(ext) != 0;
+}
+
 bool TransferHeadWanted(const TransferPolicy& policy, const OtherMonitorParam& param) {
   return policy.examine_head && param.ftpcheckfilehead != 0;
 }

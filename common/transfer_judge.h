@@ -139,6 +139,12 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
 TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& policy,
                                    const OtherMonitorParam& param, const char* ext);
 
+// Whether the transfer's further data may still change its decision: its
+// head is not yet judged (or gathered), or its text is scanned. Data that
+// cannot may be let through unread.
+bool TransferReadsData(const TransferState& state, const TransferPolicy& policy,
+                       const OtherMonitorParam& param, const char* ext);
+
 // Whether the head is examined under these settings (the daemon reads an SMB
 // download's head from the share only then).
 bool TransferHeadWanted(const TransferPolicy& policy, const OtherMonitorParam& param);

@@ -186,11 +186,10 @@ int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
     *c.verdict = Verdict::Block;
     return 0;
   }
-  if (JudgeSMBChunk(c.rules, &r.t, !r.t.head_examined && c.place.data_skip == 0, rsp.data,
-                    rsp.data_len, Peers(c), c.reason, c.verdict))
+  // Only a read from the file's start is followed.
+  if (JudgeSMBChunk(c.rules, &r.t, c.place.data_skip, rsp.data, rsp.data_len, Peers(c), c.reason,
+                    c.verdict, c.place))
     RemoveOneSMBData(c.table, rec);
-  else if (c.place.more)
-    *c.place.more = true;
   return 0;
 }
 
@@ -207,12 +206,10 @@ int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
     *c.verdict = Verdict::Block;
     return 0;
   }
-  bool first = req.offset + c.place.data_skip == 0;
   if (req.offset == 0) r.t.direction = DIR_UPLOAD;
-  if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
+  if (JudgeSMBChunk(c.rules, &r.t, req.offset + c.place.data_skip, req.data, req.data_len,
+                    Peers(c), c.reason, c.verdict, c.place))
     RemoveOneSMBData(c.table, rec);
-  else if (c.place.more)
-    *c.place.more = true;
   return 0;
 }
 
@@ -222,6 +219,7 @@ int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context& c) {
   // Only the closing session's file: another session's equal FID is another file.
   SMBFileData* rec = FindByFID(c, fid);
   if (!rec) return -1;
+  JudgeSMBClose(c.rules, &rec->t, Peers(c), c.reason, c.verdict);
   RemoveOneSMBData(c.table, rec);
   return 0;
 }

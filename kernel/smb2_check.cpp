@@ -205,12 +205,9 @@ int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c) {
   if (!rec) return -1;
   SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
-  bool check_head = !r.t.head_examined && r.read_offset == 0 && c.place.data_skip == 0;
-  if (JudgeSMBChunk(c.rules, &r.t, check_head, rsp.data, rsp.data_len, Peers(c), c.reason,
-                    c.verdict))
+  if (JudgeSMBChunk(c.rules, &r.t, r.read_offset + c.place.data_skip, rsp.data, rsp.data_len,
+                    Peers(c), c.reason, c.verdict, c.place))
     RemoveOneSMB2Data(c.table, rec);
-  else if (c.place.more)
-    *c.place.more = true;
   return 0;
 }
 
@@ -227,12 +224,10 @@ int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c) {
   }
   SMB2FileData& r = *rec;
   if (TouchAndRefuseIfBlocked(r, c)) return 0;
-  bool first = req.offset + c.place.data_skip == 0;
   if (req.offset == 0) r.t.direction = DIR_UPLOAD;
-  if (JudgeSMBChunk(c.rules, &r.t, first, req.data, req.data_len, Peers(c), c.reason, c.verdict))
+  if (JudgeSMBChunk(c.rules, &r.t, req.offset + c.place.data_skip, req.data, req.data_len,
+                    Peers(c), c.reason, c.verdict, c.place))
     RemoveOneSMB2Data(c.table, rec);
-  else if (c.place.more)
-    *c.place.more = true;
   return 0;
 }
 
@@ -241,6 +236,7 @@ int ProcessSMB2Cmd_FIDClose(const SMBReader& msg, const SMB2Context& c) {
   if (ParseSMB2CloseRequest(msg, file_id) != 0) return -1;
   SMB2FileData* rec = FindSMB2FIDInfoPos(c, file_id);
   if (!rec) return -1;
+  JudgeSMBClose(c.rules, &rec->t, Peers(c), c.reason, c.verdict);
   RemoveOneSMB2Data(c.table, rec);
   return 0;
 }

@@ -165,14 +165,25 @@ int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int
   return WriteSMBFileLog(peers, t.name, t.name_len, t.string_kind, action, t.direction, reason);
 }
 
-bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
+bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, uint64_t offset,
                    const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
-                   Verdict* verdict) {
-  TransferJudgement j = JudgeTransferChunk(*t, kSmbTransfer, rules.g_OtherMonitorParam, t->ext,
-                                           data, len, check_head);
+                   Verdict* verdict, const SMBChunkPlace& place) {
+  const OtherMonitorParam& param = rules.g_OtherMonitorParam;
+  TransferJudgement j = JudgeTransferData(*t, kSmbTransfer, param, t->ext, offset, data, len);
   Apply(j, reason, verdict);
   if (j.log != FileLogEntry::None) WriteSMBFileLog(peers, *t, j.log_action(), j.file_reason);
+  // A refused transfer's further data are refused as they come.
+  if (place.more != nullptr && !j.finished &&
+      (t->refused || TransferReadsData(*t, kSmbTransfer, param, t->ext)))
+    *place.more = true;
   return j.finished;
+}
+
+void JudgeSMBClose(const RuleStore& rules, SMBTransfer* t, const SMBPeers& peers, int* reason,
+                   Verdict* verdict) {
+  TransferJudgement j = JudgeTransferEnd(*t, kSmbTransfer, rules.g_OtherMonitorParam, t->ext);
+  Apply(j, reason, verdict);
+  if (j.log != FileLogEntry::None) WriteSMBFileLog(peers, *t, j.log_action(), j.file_reason);
 }
 
 void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,

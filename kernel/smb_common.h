@@ -101,13 +101,6 @@ int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int s
                     int action, int direction, int reason);
 int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int reason);
 
-// A chunk of a tracked transfer judged (the head when check_head): sets
-// verdict and reason, writes the entry; true when the record is finished and
-// to be removed.
-bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, bool check_head,
-                   const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
-                   Verdict* verdict);
-
 // Where a message's data stand in its transfer when a message is judged in
 // pieces (smb_stream.h): `data_skip` data bytes of it were judged before
 // this piece; `more`, when set, learns whether the transfer still reads
@@ -116,6 +109,17 @@ struct SMBChunkPlace {
   uint64_t data_skip = 0;
   bool* more = nullptr;
 };
+
+// Data of a tracked transfer at file offset `offset` judged: sets verdict
+// and reason, writes the entry; true when the record is finished and to be
+// removed. `place.more` learns whether the transfer still reads its data.
+bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, uint64_t offset,
+                   const unsigned char* data, uint32_t len, const SMBPeers& peers, int* reason,
+                   Verdict* verdict, const SMBChunkPlace& place);
+// The file is closed: a head shorter than the check's size is judged on what
+// was gathered, and the pass entry written if none was.
+void JudgeSMBClose(const RuleStore& rules, SMBTransfer* t, const SMBPeers& peers, int* reason,
+                   Verdict* verdict);
 
 // Starts a record's common part; the caller has zeroed it.
 void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,

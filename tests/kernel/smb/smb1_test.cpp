@@ -227,32 +227,35 @@ TEST_F(Smb1Test, ExecutableHeadOnWriteRefusesThisAndLaterWrites) {
   EXPECT_EQ(Records1(), 1);  // blocked records stay until closed
 }
 
-TEST_F(Smb1Test, CleanHeadPassesOnceAndEndsTheRecord) {
+TEST_F(Smb1Test, CleanHeadPassesOnceAndTheRecordEndsAtClose) {
   Ids1 id;
   Up(Create1(id, "clip.mxf"));
   Down(Create1Response(id, 0x41));
   EXPECT_EQ(Up(Write1(id, 0x41, 0, kMxfHead)), kPassed);
-  EXPECT_EQ(Records1(), 0);
   EXPECT_EQ(Up(Write1(id, 0x41, 1024, kExeHead)), kNone);
+  // The head may be written again until the file is closed.
+  EXPECT_EQ(Records1(), 1);
+  EXPECT_EQ(Up(Close1(id, 0x41)), kNone);
+  EXPECT_EQ(Records1(), 0);
 
-  // A later write, no head check: the pass entry, and the record ends.
+  // A first write away from the head: the head would stay unseen.
   ++id.mid;
   Up(Create1(id, "late.mxf"));
   Down(Create1Response(id, 0x42));
-  EXPECT_EQ(Up(Write1(id, 0x42, 4096, kExeHead)), kPassed);
-  EXPECT_EQ(Records1(), 0);
+  EXPECT_EQ(Up(Write1(id, 0x42, 4096, kExeHead)), (Decision{1, PKT_HEAD_UNSEEN}));
   auto log = FileLog();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].ftp_action, 0);
+  EXPECT_EQ(log[1].ftp_action, 1);
 }
 
 TEST_F(Smb1Test, TextUploadIsScannedWriteByWrite) {
   Ids1 id;
   Up(Create1(id, "note.txt"));
   Down(Create1Response(id, 0x50));
-  EXPECT_EQ(Up(Write1(id, 0x50, 0, "clean \xb0\xa1 text \x81")), kPassed);
-  EXPECT_EQ(Up(Write1(id, 0x50, 15, "\x7f rest")), (Decision{1, PKT_ILLEGAL_TEXT}));
-  EXPECT_EQ(Up(Write1(id, 0x50, 21, "plain")), (Decision{1, PKT_ALREADY_REFUSED}));
+  const std::string first = "clean \xb0\xa1 text " + std::string(90, 't') + "\x81";
+  EXPECT_EQ(Up(Write1(id, 0x50, 0, first)), kPassed);
+  EXPECT_EQ(Up(Write1(id, 0x50, first.size(), "\x7f rest")), (Decision{1, PKT_ILLEGAL_TEXT}));
+  EXPECT_EQ(Up(Write1(id, 0x50, first.size() + 6, "plain")), (Decision{1, PKT_ALREADY_REFUSED}));
   auto log = FileLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].ftp_action, 0);
@@ -312,9 +315,9 @@ TEST_F(Smb1Test, DataAreTakenAtTheStatedOffset) {
       {"MXF behind padding", Write1({}, 0x70, 0, kMxfHead, std::string(24, '\0')), kPassed},
       {"64 KiB write: DataLength 0, its high part 1", Write1({}, 0x70, 0, big_exe),
        {1, PKT_FILE_HEAD}},
-      // Nothing of the data in this segment: as a write whose data follow in
-      // the next segment, the head is not seen.
-      {"offset beyond the segment", Write1({}, 0x70, 0, kExeHead, "", 0xFFF0), kPassed},
+      // Nothing of the data in this segment: the head is left to the data
+      // that follow.
+      {"offset beyond the segment", Write1({}, 0x70, 0, kExeHead, "", 0xFFF0), kNone},
       {"offset into the header", Write1({}, 0x70, 0, kMxfHead, "", 4), {1, PKT_FILE_HEAD}},
   };
   for (const Case& c : cases) {

@@ -213,16 +213,17 @@ TEST_F(Smb2Test, AsynchronousReadResponseIsJudged) {
   EXPECT_STREQ(FileLog()[0].log_content, "2");
 }
 
-TEST_F(Smb2Test, ReadAwayFromTheHeadPassesWithoutHeadCheck) {
+// Data away from a head not yet seen would reach the client unjudged.
+TEST_F(Smb2Test, ReadAwayFromTheHeadIsRefusedUntilTheHeadIsSeen) {
   Ids2 id;
   Open(id, "movie.mxf", FileId(9), 0x1);
   ++id.mid;
   Up(Read2(id, FileId(9), 65536));
-  EXPECT_EQ(Down(Read2Response(id, kExeHead)), kPassed);
-  EXPECT_EQ(Records2(), 0);
+  EXPECT_EQ(Down(Read2Response(id, kExeHead)), (Decision{1, PKT_HEAD_UNSEEN}));
   auto log = FileLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].ftp_action, 0);
+  EXPECT_EQ(log[0].ftp_action, 1);
+  EXPECT_STREQ(log[0].log_content, "2");
 }
 
 TEST_F(Smb2Test, EndOfFileResponseIsIgnored) {
@@ -245,9 +246,11 @@ TEST_F(Smb2Test, WritesOfATrackedFile) {
 
   Open(id, "note.txt", FileId(12));
   ++id.mid;
-  EXPECT_EQ(Up(Write2(id, FileId(12), 0, "plain \xb0\xa1 \x81")), kPassed);
+  // A double-byte character cut by the writes is judged whole.
+  const std::string text = "plain \xb0\xa1 " + std::string(91, 'a') + "\x81";
+  EXPECT_EQ(Up(Write2(id, FileId(12), 0, text)), kPassed);
   ++id.mid;
-  EXPECT_EQ(Up(Write2(id, FileId(12), 9, "\x7f")), (Decision{1, PKT_ILLEGAL_TEXT}));
+  EXPECT_EQ(Up(Write2(id, FileId(12), text.size(), "\x7f")), (Decision{1, PKT_ILLEGAL_TEXT}));
   // An untracked write outside a compound is left alone.
   ++id.mid;
   EXPECT_EQ(Up(Write2(id, FileId(99), 0, kExeHead)), kNone);

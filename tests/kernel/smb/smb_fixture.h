@@ -334,8 +334,11 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
 inline const Decision kNone{-1, 0};
 inline const Decision kPassed{0, 0};
 
-// An executable's first bytes and a clip's.
-inline const std::string kExeHead("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff", 14);
-inline const std::string kMxfHead("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01 clip", 17);
+// An executable's first bytes and a clip's, as long as the head the check
+// reads (a shorter first write leaves the head to the next).
+inline const std::string kExeHead =
+    std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff", 14) + std::string(86, '\0');
+inline const std::string kMxfHead =
+    std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01 clip", 17) + std::string(83, 'c');
 
 }  // namespace smbtest
