@@ -10,6 +10,7 @@
 
 #include "kernel_to_usr.h"
 #include "rules_check.h"
+#include "tcp_stream.h"
 
 namespace zelbench {
 
@@ -28,6 +29,8 @@ inline void RunSession(benchmark::State& state, const std::vector<std::string>& 
   std::vector<ZelPacket> packets;
   for (const auto& p : session) packets.push_back(AsPacket(p));
   for (auto _ : state) {
+    // Each round is the session anew, not its retransmission.
+    ResetStreams();
     for (const ZelPacket& z : packets) benchmark::DoNotOptimize(RulesMatch(&z, 0));
   }
   state.SetItemsProcessed(state.iterations() * int64_t(packets.size()));

@@ -107,7 +107,7 @@ std::vector<std::string> Upload(uint64_t mid = 10) {
 }
 
 void BM_Smb2Upload(benchmark::State& state) {
-  UnInitSMB();
+  SmbAnalyser().Reset();
   ResetAllRulesParam();
   SetEngineWallClock(1767225600);
   SetFrameSink([](const ChannelFrame&) {});
@@ -131,7 +131,7 @@ void BM_Smb2Upload(benchmark::State& state) {
   zelbench::RunSession(state, session);
   state.counters["tracked"] = static_cast<int>(SmbAnalyser().smb2.Snapshot().size());
   SetFrameSink({});
-  UnInitSMB();
+  SmbAnalyser().Reset();
 }
 BENCHMARK(BM_Smb2Upload)->Args({0, 10})->Args({1, 10})->Args({1, 1000});
 

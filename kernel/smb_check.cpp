@@ -59,9 +59,8 @@ SealedSessions& Sealed() {
   return s;
 }
 
-}  // namespace
-
-int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+// 1 refused, 0 passed where allowed; reason 20 either way.
+Verdict JudgeSealed(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   // The server is the end on an SMB port (else the lower port): what travels
   // to it is an upload.
   bool to_server = IsSMBServerPort(dport) || (!IsSMBServerPort(sport) && dport < sport);
@@ -73,44 +72,18 @@ int CheckSealedSMB(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dpor
                       static_cast<int>(sizeof kSealedName - 1), kSMBString8Bit, allow ? 0 : 1,
                       to_server ? DIR_UPLOAD : DIR_DOWNLOAD, FILE_HEAD_BLOCKED, FILE_PROTO_SMB);
   *reason = PKT_SEALED_SMB;
-  return allow ? 0 : 1;
+  return allow ? Verdict::Pass : Verdict::Block;
 }
 
-int Process_NETBIOSHead(const unsigned char* payload, uint32_t len) {
-  return (payload && len >= kNetBIOSHeaderSize) ? 0 : -1;
-}
-
-int Process_SMBVersion(const unsigned char* msg, uint32_t len, int* version) {
-  if (!msg || len < sizeof kSMB1Signature) return -1;
-  if (std::memcmp(msg, kSMB1Signature, sizeof kSMB1Signature) == 0) {
-    *version = 1;
-    return 0;
-  }
-  if (std::memcmp(msg, kSMB2Signature, sizeof kSMB2Signature) == 0) {
-    *version = 2;
-    return 0;
-  }
-  return -1;
-}
-
-bool SMB_ProbeContent(const unsigned char* p, uint32_t len) {
-  // A session message (type 0) whose message starts with an SMB signature of
-  // any version, sealed included.
-  if (!p || len < kNetBIOSHeaderSize + 4 || p[0] != 0) return false;
-  const unsigned char* msg = p + kNetBIOSHeaderSize;
-  return (msg[0] == 0xFF || msg[0] == 0xFE || msg[0] == 0xFD) && msg[1] == 'S' &&
-         msg[2] == 'M' && msg[3] == 'B';
-}
-
-int CheckSMBProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
-                     uint32_t saddr, uint32_t daddr, int* reason) {
-  return VerdictCode(SmbAnalyser().Check(payload, len, saddr, daddr, reason, tcp));
-}
-
-int UnInitSMB() {
-  SmbAnalyser().Reset();
+// The SMB version whose signature begins the message: 1, 2, or 0 for none.
+int SMBVersion(const unsigned char* msg, uint32_t len) {
+  if (len < sizeof kSMB1Signature) return 0;
+  if (std::memcmp(msg, kSMB1Signature, sizeof kSMB1Signature) == 0) return 1;
+  if (std::memcmp(msg, kSMB2Signature, sizeof kSMB2Signature) == 0) return 2;
   return 0;
 }
+
+}  // namespace
 
 std::span<const uint16_t> Smb::Ports() const {
   static constexpr uint16_t kPorts[] = {139, 445};
@@ -276,8 +249,13 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
   return r;
 }
 
-bool Smb::ProbesContent(const unsigned char* payload, uint32_t len) const {
-  return SMB_ProbeContent(payload, len);
+// A session message (type 0) whose message starts with an SMB signature of
+// any version, sealed included.
+bool Smb::ProbesContent(const unsigned char* p, uint32_t len) const {
+  if (!p || len < kNetBIOSHeaderSize + 4 || p[0] != 0) return false;
+  const unsigned char* msg = p + kNetBIOSHeaderSize;
+  return (msg[0] == 0xFF || msg[0] == 0xFE || msg[0] == 0xFD) && msg[1] == 'S' &&
+         msg[2] == 'M' && msg[3] == 'B';
 }
 
 void Smb::Reset() {
@@ -295,17 +273,17 @@ Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, u
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
-  if (!payload || len < 8 || Process_NETBIOSHead(payload, len) != 0) return Verdict::NoDecision;
+  if (!payload || len < 8) return Verdict::NoDecision;
   const unsigned char* msg = payload + kNetBIOSHeaderSize;
   uint32_t msg_len = len - kNetBIOSHeaderSize;
   if (std::memcmp(msg, kSealedSignature, sizeof kSealedSignature) == 0) {
     const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
     uint16_t sport = th ? static_cast<uint16_t>(th[0] << 8 | th[1]) : 0;
     uint16_t dport = th ? static_cast<uint16_t>(th[2] << 8 | th[3]) : 0;
-    return VerdictOfCode(CheckSealedSMB(saddr, daddr, sport, dport, reason));
+    return JudgeSealed(saddr, daddr, sport, dport, reason);
   }
-  int version = 0;
-  if (Process_SMBVersion(msg, msg_len, &version) != 0) return Verdict::NoDecision;
+  int version = SMBVersion(msg, msg_len);
+  if (version == 0) return Verdict::NoDecision;
   if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason, place);
   return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason, place);
 }

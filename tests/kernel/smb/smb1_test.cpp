@@ -22,7 +22,7 @@ TEST_F(Smb1Test, DispatchesOnTheSignatureAfterTheNetBIOSHeader) {
       {smb1.substr(0, 8 + 20), kNone},  // SMB1 header cut short
   };
   for (const auto& c : cases) EXPECT_EQ(Up(c.segment), c.expected) << c.segment.size();
-  EXPECT_EQ(CheckSMBProtocol(nullptr, 100, nullptr, kClient, kServer, nullptr), -1);
+  EXPECT_EQ(Analyser().Check(nullptr, 100, kClient, kServer, nullptr), Verdict::NoDecision);
 }
 
 TEST_F(Smb1Test, CreateFiltersOnOptionsAndAccess) {

@@ -297,14 +297,14 @@ TEST_F(Smb2Test, SealedMessagesAreRefusedOncePerSessionOrAllowedAndLogged) {
   unsigned char up[20] = {0x9c, 0x40, 0x01, 0xbd}, down[20] = {0x01, 0xbd, 0x9c, 0x40};
   auto judge = [&](const unsigned char* tcp, uint32_t s, uint32_t d) {
     int reason = 0;
-    int v = CheckSMBProtocol(reinterpret_cast<const unsigned char*>(sealed.data()),
-                             static_cast<uint32_t>(sealed.size()),
-                             reinterpret_cast<const struct tcphdr*>(tcp), s, d, &reason);
-    return Decision{v, reason};
+    Verdict v = Analyser().Check(reinterpret_cast<const unsigned char*>(sealed.data()),
+                                 static_cast<uint32_t>(sealed.size()), s, d, &reason,
+                                 reinterpret_cast<const struct tcphdr*>(tcp));
+    return Decision{VerdictCode(v), reason};
   };
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow);
-    UnInitSMB();
+    Analyser().Reset();
     ResetEventLogs();
     UnjudgedPolicy policy;
     policy.allow_sealed_smb = allow;

@@ -1,5 +1,6 @@
-// Fuzz target: a run of TCP payloads through CheckSMBProtocol, so that state
-// built by earlier segments (tracked opens, file ids) meets hostile later ones.
+// Fuzz target: a run of TCP payloads through the SMB analyser, each read as
+// a session message's start, so that state built by earlier segments
+// (tracked opens, file ids) meets hostile later ones.
 // Input: records of [length: 2 bytes LE][from server: 1 byte][payload].
 // The first byte picks the monitor switches.
 #include <cstddef>
@@ -56,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that reading past the segment is caught.
     std::vector<unsigned char> seg(data + pos, data + pos + len);
     int reason = 0;
-    int v = CheckSMBProtocol(seg.data(), static_cast<uint32_t>(len), nullptr,
-                             from_server ? server : client, from_server ? client : server,
-                             &reason);
-    if (v < -1 || v > 1) std::abort();
+    Verdict v = SmbAnalyser().Check(seg.data(), static_cast<uint32_t>(len),
+                                    from_server ? server : client, from_server ? client : server,
+                                    &reason);
+    if (v != Verdict::Pass && v != Verdict::Block && v != Verdict::NoDecision) std::abort();
     pos += len;
   }
-  UnInitSMB();
+  SmbAnalyser().Reset();
   return 0;
 }

@@ -134,7 +134,7 @@ TEST_P(SmbReplayTest, CapturesMatchTranscripts) {
     SCOPED_TRACE(id);
     const std::string pcap = CapturePath(version, row.capture);
 
-    UnInitSMB();
+    SmbAnalyser().Reset();
     streams_.clear();
     ResetEventLogs();
     zeltest::Frames cfg = Config(Monitor(row.head, row.illegal));
