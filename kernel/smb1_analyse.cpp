@@ -54,9 +54,9 @@ namespace {
 // The data a Read AndX response or Write AndX request carries: DataLength
 // (with its high part) bytes at DataOffset from the header start, as far as
 // they lie in the message. An offset outside it leaves no data.
-void TakeSMB1Data(const SMBReader& msg, uint32_t offset_at, uint32_t length_at,
-                  uint32_t high_at, SMB1Data* out) {
-  const SMBReader params = msg.From(kSMB1HeaderSize);
+void TakeSMB1Data(const SMBReader& msg, uint32_t params_at, uint32_t offset_at,
+                  uint32_t length_at, uint32_t high_at, SMB1Data* out) {
+  const SMBReader params = msg.From(params_at);
   uint32_t len = *params.U16(length_at) | (static_cast<uint32_t>(*params.U16(high_at)) << 16);
   uint16_t off = *params.U16(offset_at);
   out->data_len = msg.Avail(off, len);
@@ -65,19 +65,19 @@ void TakeSMB1Data(const SMBReader& msg, uint32_t offset_at, uint32_t length_at,
 
 }  // namespace
 
-int ParseSMB1ReadResponse(const SMBReader& msg, SMB1Data* rsp) {
-  if (!msg.From(kSMB1HeaderSize).Has(0, 27)) return -1;
-  TakeSMB1Data(msg, 13, 11, 15, rsp);
+int ParseSMB1ReadResponse(const SMBReader& msg, SMB1Data* rsp, uint32_t params_at) {
+  if (!msg.From(params_at).Has(0, 27)) return -1;
+  TakeSMB1Data(msg, params_at, 13, 11, 15, rsp);
   return 0;
 }
 
-int ParseSMB1WriteRequest(const SMBReader& msg, SMB1WriteRequest* req) {
-  const SMBReader params = msg.From(kSMB1HeaderSize);
+int ParseSMB1WriteRequest(const SMBReader& msg, SMB1WriteRequest* req, uint32_t params_at) {
+  const SMBReader params = msg.From(params_at);
   if (!params.Has(0, 31)) return -1;
   req->fid = *params.U16(5);
   req->offset = *params.U32(7);
   SMB1Data d{};
-  TakeSMB1Data(msg, 23, 21, 19, &d);
+  TakeSMB1Data(msg, params_at, 23, 21, 19, &d);
   req->data = d.data;
   req->data_len = d.data_len;
   return 0;
@@ -102,4 +102,28 @@ void ParseSMB_FileNameAndExt(const unsigned char* bytes, int len, int string_kin
   std::memcpy(out->name, bytes, out->name_len);
   // The extension comes from the whole name, not from the part kept.
   ParseSMBExt8Bit(reinterpret_cast<const char*>(bytes), len, out);
+}
+
+namespace {
+
+bool IsAndX(uint8_t command) {
+  switch (command) {
+    case 0x24: case 0x2D: case 0x2E: case 0x2F: case 0x73: case 0x74: case 0x75: case 0xA2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool NextSMB1AndX(const SMBReader& msg, uint8_t command, uint32_t params_at, uint8_t* next,
+                  uint32_t* next_at) {
+  if (!IsAndX(command)) return false;
+  const SMBReader params = msg.From(params_at);
+  if (!params.Has(0, 5) || *params.U8(0) < 2) return false;
+  *next = *params.U8(1);
+  *next_at = *params.U16(3);
+  // A chain only runs forward, and ends at 0xFF.
+  return *next != 0xFF && *next_at > params_at && *next_at < msg.size();
 }

@@ -64,8 +64,16 @@ int ParseSMB1ReadRequest(const SMBReader& params, SMB1ReadRequest* req);
 int ParseSMB1CloseRequest(const SMBReader& params, uint16_t* fid);
 // These two take the whole message: their data lie at the DataOffset it
 // states (from the header start), DataLength bytes with its high part.
-int ParseSMB1ReadResponse(const SMBReader& msg, SMB1Data* rsp);
-int ParseSMB1WriteRequest(const SMBReader& msg, SMB1WriteRequest* req);
+// `params_at`: where the command's parameter block begins in `msg` (a
+// command chained by AndX has its own).
+int ParseSMB1ReadResponse(const SMBReader& msg, SMB1Data* rsp,
+                          uint32_t params_at = kSMB1HeaderSize);
+int ParseSMB1WriteRequest(const SMBReader& msg, SMB1WriteRequest* req,
+                          uint32_t params_at = kSMB1HeaderSize);
+// The next command of an AndX chain after the one whose parameter block is
+// at `params_at`: true with its command and parameter block's place.
+bool NextSMB1AndX(const SMBReader& msg, uint8_t command, uint32_t params_at, uint8_t* next,
+                  uint32_t* next_at);
 
 // Name and extension of a create request's name bytes.
 void ParseSMB_FileNameAndExt(const unsigned char* bytes, int len, int string_kind,

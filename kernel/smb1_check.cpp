@@ -82,6 +82,20 @@ constexpr Dispatch kDispatch[] = {
     {kSMB1CmdClose, ProcessCmd_FIDClose, nullptr},
 };
 
+void DispatchSMB1(const SMB1Context& c, const SMBReader& params) {
+  for (const Dispatch& d : kDispatch) {
+    if (d.command != c.head.command) continue;
+    Handler h = c.head.response ? d.response : d.request;
+    if (h) h(params, c);
+    return;
+  }
+}
+
+// Where a handler's parameter block begins in the message.
+uint32_t ParamsAt(const SMBReader& params, const SMB1Context& c) {
+  return static_cast<uint32_t>(params.data() - c.msg.data());
+}
+
 }  // namespace
 
 Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
@@ -91,15 +105,16 @@ Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint
   SMBReader reader(msg, len);
   SMB1Header head{};
   if (ParseSMB1Header(reader, &head) != 0) return Verdict::NoDecision;
-  for (const Dispatch& d : kDispatch) {
-    if (d.command != head.command) continue;
-    Handler h = head.response ? d.response : d.request;
-    if (!h) break;
-    RuleStoreReader rules;
-    EntryLock lock(table);
-    SMB1Context c{table, *rules, head, reader, saddr, daddr, reason, &verdict, place};
-    h(reader.From(kSMB1HeaderSize), c);
-    break;
+  RuleStoreReader rules;
+  EntryLock lock(table);
+  // The message's commands, followed down its AndX chain to its end.
+  uint32_t params_at = kSMB1HeaderSize;
+  for (int position = 0; verdict != Verdict::Block; ++position) {
+    SMB1Context c{table, *rules, head, reader, saddr, daddr, reason, &verdict, place, position};
+    DispatchSMB1(c, reader.From(params_at));
+    uint8_t next = 0;
+    if (!NextSMB1AndX(reader, head.command, params_at, &next, &params_at)) break;
+    head.command = next;
   }
   return verdict;
 }
@@ -174,9 +189,10 @@ int ProcessReadAndX_Request(const SMBReader& params, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
+int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c) {
   SMB1Data rsp{};
-  if (c.head.status != 0 || ParseSMB1ReadResponse(c.msg, &rsp) != 0) return -1;
+  if (c.head.status != 0 || ParseSMB1ReadResponse(c.msg, &rsp, ParamsAt(params, c)) != 0)
+    return -1;
   SMBFileData* rec = FindByRead(c);
   if (!rec) return -1;
   SMBFileData& r = *rec;
@@ -193,12 +209,20 @@ int ProcessReadAndX_Response(const SMBReader&, const SMB1Context& c) {
   return 0;
 }
 
-int ProcessWriteAndX_Request(const SMBReader&, const SMB1Context& c) {
+int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c) {
   *c.reason = PKT_PASSED;
   SMB1WriteRequest req{};
-  if (ParseSMB1WriteRequest(c.msg, &req) != 0) return -1;
+  if (ParseSMB1WriteRequest(c.msg, &req, ParamsAt(params, c)) != 0) return -1;
   SMBFileData* rec = FindByFID(c, req.fid);
-  if (!rec) return -1;
+  if (!rec) {
+    // A write chained after its create names a file not yet known; its data
+    // cannot be judged.
+    if (c.position > 0 && req.offset == 0) {
+      *c.reason = PKT_ALREADY_REFUSED;
+      *c.verdict = Verdict::Block;
+    }
+    return -1;
+  }
   SMBFileData& r = *rec;
   Touch(c, r);
   if (r.t.refused) {

@@ -44,6 +44,7 @@ struct SMB1Context {
   int* reason;
   Verdict* verdict;
   SMBChunkPlace place = {};
+  int position = 0;  // 0 the message's first command, 1 and on chained by AndX
 };
 int ProcessCreateAndX_Request(const SMBReader& params, const SMB1Context& c);
 int ProcessCreateAndX_Response(const SMBReader& params, const SMB1Context& c);

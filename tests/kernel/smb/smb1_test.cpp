@@ -345,3 +345,39 @@ TEST_F(Smb1Test, DataAreTakenAtTheStatedOffset) {
 
 }  // namespace
 }  // namespace smbtest
+
+namespace smbtest {
+namespace {
+
+// Commands chained by AndX are each judged, down to the chain's end.
+TEST_F(Smb1Test, AndXChainsAreFollowedToTheirEnd) {
+  // A tree connect whose chain goes on to a create.
+  auto tree_then = [](const std::string& create_params) {
+    std::string tree(11, '\0');
+    tree[0] = 4;
+    tree[1] = static_cast<char>(kSMB1CmdNtCreateAndX);
+    PutAt(tree, 3, kSMB1HeaderSize + tree.size(), 2);
+    return tree + create_params;
+  };
+  Ids1 id;
+  const std::string exe = Create1Params(U16("tool.exe") + std::string(2, '\0'));
+  EXPECT_EQ(Up(Smb1(0x75, false, id, tree_then(exe))), (Decision{1, PKT_FILE_TYPE}));
+  ++id.mid;
+  const std::string clip = Create1Params(U16("clip.mxf") + std::string(2, '\0'));
+  EXPECT_EQ(Up(Smb1(0x75, false, id, tree_then(clip))), kNone);
+  EXPECT_EQ(Records1(), 1);
+
+  // A write chained after its create names no file yet: refused.
+  ++id.mid;
+  std::string create = Create1Params(U16("next.mxf") + std::string(2, '\0'));
+  create[1] = static_cast<char>(kSMB1CmdWriteAndX);
+  PutAt(create, 3, kSMB1HeaderSize + create.size(), 2);
+  std::string write = Write1(id, 0xFFFF, 0, kExeHead).substr(4 + kSMB1HeaderSize);
+  // Its data offset counts from the header: after the create's block.
+  PutAt(write, 23, kSMB1HeaderSize + create.size() + 32, 2);
+  EXPECT_EQ(Up(Smb1(kSMB1CmdNtCreateAndX, false, id, create + write)),
+            (Decision{1, PKT_ALREADY_REFUSED}));
+}
+
+}  // namespace
+}  // namespace smbtest
