@@ -31,6 +31,7 @@ bool StartsWithMagic(const unsigned char* p, uint32_t len) {
 }  // namespace
 
 Inspection SftFraming::Feed(const unsigned char* p, uint32_t len, SftReader& reader, bool last) {
+  if (phase_ == Phase::kTooLong) return Refused(PKT_STREAM_LIMIT);
   Inspection out;
   // Framing lost to bytes that are no message: read again from a segment
   // that begins with one, as a lone segment would be.
@@ -53,7 +54,9 @@ bool SftFraming::Step(Bytes& in, SftReader& reader, Inspection& out) {
     case Phase::kHead: return Head(in, reader, out);
     case Phase::kData: return Data(in, reader, out);
     case Phase::kSkip: return Skip(in);
-    case Phase::kLost: break;
+    case Phase::kLost:
+    case Phase::kTooLong:
+      break;
   }
   return false;
 }
@@ -107,6 +110,9 @@ bool SftFraming::Fields(Bytes& in, SftReader& reader, Inspection& out) {
   SftFieldsScan scan = SFT_ScanUpDownFields(f, have, head_.body_len, kSftMaxFields);
   switch (scan.status) {
     case SftFieldsScan::kTooLong:
+      // Refused for good: what follows could not be framed.
+      Release();
+      phase_ = Phase::kTooLong;
       out = Refused(PKT_STREAM_LIMIT);
       return false;
     case SftFieldsScan::kMalformed:
@@ -186,13 +192,16 @@ bool SftFraming::Skip(Bytes& in) {
 
 // The end of a lone segment: a message it cut is read as far as it goes.
 void SftFraming::Flush(SftReader& reader, Inspection& out) {
+  static const unsigned char kNothing = 0;
+  const unsigned char* b = buf_.empty() ? &kNothing : buf_.data();
+  uint32_t n = static_cast<uint32_t>(buf_.size());
   switch (phase_) {
     case Phase::kBody:
     case Phase::kFields:
-      Merge(out, reader.Message(head_, buf_.data(), static_cast<uint32_t>(buf_.size())));
+      Merge(out, reader.Message(head_, b, n));
       break;
     case Phase::kHead:
-      Merge(out, reader.Data(chunk_, buf_.data(), static_cast<uint32_t>(buf_.size())));
+      Merge(out, reader.Data(chunk_, b, n));
       break;
     default:
       break;

@@ -51,7 +51,7 @@ class SftFraming {
   size_t BufferedBytes() const { return buf_.capacity(); }
 
  private:
-  enum class Phase : uint8_t { kHeader, kBody, kFields, kHead, kData, kSkip, kLost };
+  enum class Phase : uint8_t { kHeader, kBody, kFields, kHead, kData, kSkip, kLost, kTooLong };
   struct Bytes {
     const unsigned char* p;
     uint32_t left;
