@@ -212,6 +212,7 @@ void SftFraming::Flush(SftReader& reader, Inspection& out) {
 const unsigned char* SftFraming::Gather(Bytes& in, uint32_t want) {
   if (buf_.empty() && in.left >= want) return in.Take(want);
   uint32_t n = std::min(want - static_cast<uint32_t>(buf_.size()), in.left);
+  if (n > 0 && buf_.capacity() < want) buf_.reserve(want);  // what is wanted, no more
   buf_.insert(buf_.end(), in.p, in.p + n);
   in.Take(n);
   return buf_.size() == want ? buf_.data() : nullptr;
