@@ -1,9 +1,10 @@
-// Fuzz target: an SFT byte stream handed over one message a segment and cut
-// at random places must give the same refusal, file log, records and count
-// of malformed messages. Input: [seed: 4 bytes LE][largest segment / 8:
-// 1 byte][the stream]. The stream is read up to the first header without the
-// magic: past it the framing is lost and found again only where a segment
-// begins, so segment starts rightly matter there.
+// Fuzz target: SFT messages handed over one a segment, and the same
+// messages with each run of one direction's messages joined and cut at
+// random places, must give the same refusal, file log, records and count of
+// malformed messages. Input: [seed: 4 bytes LE][largest segment / 8: 1 byte]
+// [the messages back to back]. They are read up to the first header without
+// the magic: past it the framing is lost and found again only where a
+// segment begins, so segment starts rightly matter there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,29 +45,48 @@ uint32_t Le32(const unsigned char* b) {
   return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-// Where each message ends; the stream is cut short at a header without the magic.
-std::vector<size_t> MessageEnds(std::string& stream) {
-  std::vector<size_t> ends;
+// The messages of the stream, each given to a side (a few turns between
+// the two); the stream is cut short at a header without the magic.
+struct Message {
+  int side;
+  std::string bytes;
+};
+
+std::vector<Message> Messages(const std::string& stream, std::mt19937& rng) {
+  std::vector<Message> msgs;
+  int side = 0;
   size_t at = 0;
-  while (at + kSftHeaderSize <= stream.size()) {
+  while (at < stream.size()) {
     const auto* h = reinterpret_cast<const unsigned char*>(stream.data()) + at;
-    if (std::memcmp(h, "SFT", 3) != 0) {
-      stream.resize(at);
-      break;
-    }
-    at += kSftHeaderSize + size_t(Le32(h + 12));
-    if (at < stream.size()) ends.push_back(at);
+    size_t left = stream.size() - at;
+    if (left >= kSftHeaderSize && std::memcmp(h, "SFT", 3) != 0) break;
+    size_t len = left >= kSftHeaderSize ? kSftHeaderSize + size_t(Le32(h + 12)) : left;
+    if (rng() % 4 == 0) side ^= 1;
+    msgs.push_back({side, stream.substr(at, std::min(len, left))});
+    at += std::min(len, left);
   }
-  return ends;
+  return msgs;
 }
 
-std::vector<Segment> Cut(const std::string& stream, int side, const std::vector<size_t>& cuts) {
+// One message a segment.
+std::vector<Segment> Whole(const std::vector<Message>& msgs) {
   std::vector<Segment> segs;
-  size_t from = 0;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    size_t to = i < cuts.size() ? cuts[i] : stream.size();
-    segs.push_back({side, stream.substr(from, to - from)});
-    from = to;
+  for (const Message& m : msgs) segs.push_back({m.side, m.bytes});
+  return segs;
+}
+
+// Each run of one side's messages joined and cut at random, in message order.
+std::vector<Segment> Recut(const std::vector<Message>& msgs, std::mt19937& rng, uint32_t largest) {
+  std::vector<Segment> segs;
+  for (size_t i = 0; i < msgs.size();) {
+    std::string run;
+    int side = msgs[i].side;
+    for (; i < msgs.size() && msgs[i].side == side; ++i) run += msgs[i].bytes;
+    for (size_t at = 0; at < run.size();) {
+      size_t n = std::min<size_t>(1 + rng() % largest, run.size() - at);
+      segs.push_back({side, run.substr(at, n)});
+      at += n;
+    }
   }
   return segs;
 }
@@ -105,14 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::mt19937 rng(Le32(data));
   uint32_t largest = 1 + uint32_t(data[4]) * 8;
   std::string stream(reinterpret_cast<const char*>(data) + 5, size - 5);
-  std::vector<size_t> ends = MessageEnds(stream);
-  int side = data[4] & 1;
-
-  std::vector<size_t> cuts;
-  for (size_t at = 1 + rng() % largest; at < stream.size(); at += 1 + rng() % largest)
-    cuts.push_back(at);
-  Result whole = Read(*sft, Cut(stream, side, ends));
-  Result cut = Read(*sft, Cut(stream, side, cuts));
+  std::vector<Message> msgs = Messages(stream, rng);
+  Result whole = Read(*sft, Whole(msgs));
+  Result cut = Read(*sft, Recut(msgs, rng, largest));
   if (!(whole == cut)) std::abort();
   return 0;
 }
