@@ -167,6 +167,8 @@ TEST(SftFraming, HandsOnTheSameMessagesAndDataWhereverSegmentsCut) {
       Chunk(9, 1, 0, "tiny"),  // shorter than a head
       // Chunk length below the body: the rest of the body is not data.
       Message(9, 8, 0, XferBody(1, "", 0, "0123456789", false, 4) + "trailing"),
+      // Chunk length beyond the body: the data end with the message.
+      Message(9, 8, 0, XferBody(1, "", 0, "ab", false, 4096)),
       // A command the analyser does not read, whose body holds a message.
       Message(9, 3, 0, Upload(9, 2, "hidden.exe")),
       Disconnect(9) + "",
@@ -194,6 +196,7 @@ TEST(SftFraming, HandsOnTheSameMessagesAndDataWhereverSegmentsCut) {
   EXPECT_TRUE(has("Htiny"));
   EXPECT_TRUE(has("D0:later data"));
   EXPECT_TRUE(has("H0123"));
+  EXPECT_TRUE(has("Hab"));
 
   auto same = [&](const std::vector<size_t>& cuts, const std::string& layout) {
     std::vector<std::string> got = TraceOf(stream, cuts);
