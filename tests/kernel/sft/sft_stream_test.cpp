@@ -171,7 +171,7 @@ TEST(SftFraming, HandsOnTheSameMessagesAndDataWhereverSegmentsCut) {
       Message(9, 8, 0, XferBody(1, "", 0, "ab", false, 4096)),
       // A command the analyser does not read, whose body holds a message.
       Message(9, 3, 0, Upload(9, 2, "hidden.exe")),
-      Disconnect(9) + "",
+      Disconnect(9),
       Message(9, 4, 0, XferBody(3, "x.mxf", 0, "", true)),
       Message(9, 4, 0, U32(1) + U32(0) + U32(0xffffffff)),  // does not parse
       Message(9, 0, 4, ConnBody({}) + std::string(kSftMaxFields, 'e')),  // read up to the bound
