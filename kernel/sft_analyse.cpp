@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "system_uk.h"
 
@@ -70,6 +71,65 @@ int SFT_AnalyseHead(const unsigned char* msg, uint32_t len, SFTHead* head) {
   r.u16(&head->cmd);
   r.u16(&head->sub_cmd);
   return 0;
+}
+
+SftBody SFT_BodyKind(const SFTHead& head) {
+  switch (head.cmd) {
+    case 0:
+    case 1:
+      if (head.sub_cmd == 4 || head.sub_cmd == 9) return SftBody::kConnection;
+      return head.sub_cmd == 11 ? SftBody::kDisconnect : SftBody::kIgnored;
+    case 4:
+      return head.sub_cmd == 0 ? SftBody::kTransfer : SftBody::kIgnored;
+    case 5:
+      return head.sub_cmd == 82 || head.sub_cmd == 83 ? SftBody::kTransfer : SftBody::kIgnored;
+    case 6:
+      return head.sub_cmd == 0 || head.sub_cmd == 98 ? SftBody::kTransfer : SftBody::kIgnored;
+    case 8:
+      return SftBody::kData;
+    default:
+      return SftBody::kIgnored;
+  }
+}
+
+namespace {
+
+// Transfer fields around the three texts (see SFT_AnalyseUpDownPacket).
+constexpr uint32_t kFieldsBeforeTexts = 4 + 4;              // FID, skipped
+constexpr uint32_t kFieldsAfterTexts = 8 + 8 + 4 + 1 + 1;  // skipped, offset, length, skipped, flag
+constexpr uint32_t kExtensionBytes = 32;
+
+// Checks that the fields so far end at `end` within every limit; the status
+// to answer with when they do not.
+std::optional<SftFieldsScan> FieldEnd(uint64_t end, uint32_t have, uint32_t body_len, uint32_t max) {
+  if (end > body_len) return SftFieldsScan{SftFieldsScan::kMalformed, 0};
+  if (end > max) return SftFieldsScan{SftFieldsScan::kTooLong, 0};
+  if (end > have) return SftFieldsScan{SftFieldsScan::kNeedMore, static_cast<uint32_t>(end)};
+  return std::nullopt;
+}
+
+uint32_t Le32(const unsigned char* b) {
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+}  // namespace
+
+SftFieldsScan SFT_ScanUpDownFields(const unsigned char* body, uint32_t have, uint32_t body_len,
+                                   uint32_t max) {
+  have = std::min(have, body_len);
+  uint64_t end = kFieldsBeforeTexts;
+  for (int text = 0; text < 3; ++text) {
+    end += 4;
+    if (auto s = FieldEnd(end, have, body_len, max)) return *s;
+    end += Le32(body + end - 4);
+  }
+  end += kFieldsAfterTexts;
+  if (auto s = FieldEnd(end, have, body_len, max)) return *s;
+  if (body[end - 1] != 0) {
+    end += kExtensionBytes;
+    if (auto s = FieldEnd(end, have, body_len, max)) return *s;
+  }
+  return SftFieldsScan{SftFieldsScan::kComplete, static_cast<uint32_t>(end)};
 }
 
 int SFT_AnalyseConnPacket(const unsigned char* body, uint32_t len, SFTConnPacket* out) {

@@ -45,6 +45,32 @@ struct SFTUpDownPacket {
   uint32_t data_len;
 };
 
+// What a header's command asks of its body, as far as the analyser reads it.
+enum class SftBody : uint8_t {
+  kIgnored,     // a command the analyser does not read
+  kConnection,  // a connection request or acknowledgement: an endpoint list
+  kDisconnect,  // a disconnection: the header says it all
+  kTransfer,    // an upload or download request or its end: the transfer fields
+  kData,        // a data chunk: the transfer fields, then the chunk's data
+};
+SftBody SFT_BodyKind(const SFTHead& head);
+
+// How much of a transfer body's fields (everything before the chunk data) the
+// first `have` bytes of a body of `body_len` bytes hold. Each field is
+// checked in order against the body, then against `max`, then against what
+// is there, so the answer for a given body never depends on where it is cut.
+struct SftFieldsScan {
+  enum Status : uint8_t {
+    kComplete,   // `length` is the fields' length
+    kNeedMore,   // the next field ends at `length`, beyond `have`
+    kMalformed,  // a field does not fit in the body
+    kTooLong,    // the fields go beyond `max`
+  } status;
+  uint32_t length;
+};
+SftFieldsScan SFT_ScanUpDownFields(const unsigned char* body, uint32_t have, uint32_t body_len,
+                                   uint32_t max);
+
 // 0 when at least 24 bytes remain and the magic is "SFT"; -1 otherwise.
 int SFT_AnalyseHead(const unsigned char* msg, uint32_t len, SFTHead* head);
 // Reads as many fields as fit (the first that does not fit ends the parse);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "analyser.h"
 #include "fileformat_check.h"
@@ -73,6 +74,41 @@ class Sft::EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
       : TableEntryLock(sft.lock_, prepare, sft.conn_spares_, sft.file_spares_) {}
 };
 
+// One entry point's reading: what the framing finds, judged under the table
+// lock, taken once something is to be judged.
+class Sft::Judge final : public SftReader {
+ public:
+  Judge(Sft& sft, uint32_t saddr, uint32_t daddr) : sft_(sft), saddr_(saddr), daddr_(daddr) {}
+
+  void Began(const SFTHead& head) override {
+    Lock().Refill();
+    if (SFTConnInfo* conn = sft_.SFT_FindConInfo_ByMID(head.mid)) sft_.TouchConn(conn);
+  }
+  Inspection Message(const SFTHead& head, const unsigned char* body, uint32_t len) override {
+    Lock();
+    Inspection r;
+    sft_.SFT_ProcessCmd(body, len, saddr_, daddr_, head, &r.reason, &r.verdict);
+    return r;
+  }
+  Inspection Data(const SftChunk& chunk, const unsigned char* data, uint32_t len) override {
+    Lock();
+    Inspection r;
+    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, chunk.offset == 0 && chunk.at == 0, data, len,
+                        &r.reason, &r.verdict);
+    return r;
+  }
+
+ private:
+  EntryLock& Lock() {
+    if (!guard_) guard_.emplace(sft_, true);
+    return *guard_;
+  }
+
+  Sft& sft_;
+  uint32_t saddr_, daddr_;
+  std::optional<EntryLock> guard_;
+};
+
 Sft::~Sft() { UnlinkAll(); }
 
 std::span<const uint16_t> Sft::Ports() const {
@@ -87,9 +123,18 @@ bool Sft::ProbesContent(const unsigned char* p, uint32_t len) const {
 
 Inspection Sft::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                         const RuleStore&) {
+  if (f.conn) {
+    // The pipeline keeps the state this analyser made for the connection.
+    SftFraming& framing = static_cast<SftConnection*>(f.conn)->Side(f.side);
+    return Read(framing, payload, len, f.saddr, f.daddr, false);
+  }
   Inspection r;
   r.verdict = Check(payload, len, f.saddr, f.daddr, &r.reason);
   return r;
+}
+
+std::unique_ptr<ConnectionState> Sft::NewConnectionState() const {
+  return std::make_unique<SftConnection>();
 }
 
 void Sft::Reset() {
@@ -171,22 +216,17 @@ int Sft::TrackedTransfers() const {
 
 Verdict Sft::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
                    int* reason) {
-  if (!payload || len == 0) return Verdict::NoDecision;
-  int dummy = 0;
-  if (!reason) reason = &dummy;
-  EntryLock guard(*this, true);
-  Verdict verdict = Verdict::NoDecision;
-  uint64_t start = 0;
-  SFTHead head;
-  while (start < len && SFT_AnalyseHead(payload + start, len - static_cast<uint32_t>(start), &head) == 0) {
-    guard.Refill();
-    if (SFTConnInfo* conn = SFT_FindConInfo_ByMID(head.mid)) TouchConn(conn);
-    uint32_t body_off = static_cast<uint32_t>(start) + kSftHeaderSize;
-    SFT_ProcessCmd(payload + body_off, len - body_off, saddr, daddr, head, reason, &verdict);
-    if (verdict == Verdict::Block) return Verdict::Block;
-    start += kSftHeaderSize + static_cast<uint64_t>(head.body_len);
-  }
-  return verdict;
+  SftFraming framing;
+  Inspection r = Read(framing, payload, len, saddr, daddr, true);
+  if (r.verdict == Verdict::Block && reason) *reason = r.reason;
+  return r.verdict;
+}
+
+Inspection Sft::Read(SftFraming& framing, const unsigned char* payload, uint32_t len,
+                     uint32_t saddr, uint32_t daddr, bool last) {
+  if (!payload || len == 0) return Inspection{};
+  Judge judge(*this, saddr, daddr);
+  return framing.Feed(payload, len, judge, last);
 }
 
 bool Sft::IsSftConnection(const char* saddr_text, const char* daddr_text, uint16_t sport,
@@ -408,21 +448,26 @@ int Sft::SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTH
     Malformed();
     return 0;
   }
-  SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid);
-  if (!rec) return 0;
+  // The claimed chunk length may exceed what the body holds.
+  JudgeChunkData(head.mid, pkt.fid, pkt.offset == 0, pkt.data, std::min(pkt.chunk_len, pkt.data_len),
+                 reason, verdict);
+  return 0;
+}
+
+void Sft::JudgeChunkData(const unsigned char* mid, const unsigned char* fid, bool head_piece,
+                         const unsigned char* data, uint32_t len, int* reason, Verdict* verdict) {
+  SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(mid, fid);
+  if (!rec) return;
   TouchFile(rec);
   RuleStoreReader rules;
-  // The claimed chunk length may exceed what this packet holds.
-  uint32_t n = std::min(pkt.chunk_len, pkt.data_len);
   TransferJudgement j = JudgeTransferChunk(rec->judge, kSftTransfer, rules->g_OtherMonitorParam,
-                                           rec->ext, pkt.data, n, pkt.offset == 0);
+                                           rec->ext, data, len, head_piece);
   if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
   if (j.verdict != Verdict::NoDecision) *verdict = j.verdict;
   if (j.log != FileLogEntry::None)
     LogFile(rec->first_addr, rec->second_addr, rec->file_name, rec->name_len, j.log_action(),
             rec->direction, j.file_reason);
   if (j.finished) SFT_RemoveFileInfoByNode(rec);
-  return 0;
 }
 
 int Sft::SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len,

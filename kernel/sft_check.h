@@ -10,6 +10,7 @@
 
 #include "analyser.h"
 #include "sft_analyse.h"
+#include "sft_stream.h"
 #include "track_table.h"
 #include "transfer_judge.h"
 
@@ -73,6 +74,8 @@ inline constexpr int kSftIndexBits = 15;
 // the connections announced in a connection's address lists. It owns both
 // tracking tables, their lock, spare records and counters; the entry points
 // below work on the analyser table's instance, and a test may build its own.
+// A connection's framing (sft_stream.h) is the connection's own state, kept
+// by the pipeline.
 class Sft final : public Analyser {
  public:
   Sft() = default;
@@ -90,12 +93,16 @@ class Sft final : public Analyser {
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override;
   void Reset() override;
+  std::unique_ptr<ConnectionState> NewConnectionState() const override;
 
   // ---- Entry points (each takes the table lock) ----
-  // The messages of one segment, in order, until one is refused. Addresses
-  // in network order.
+  // The messages of one segment standing alone, in order, until one is
+  // refused; it begins with a message. Addresses in network order.
   Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
                 int* reason);
+  // The next bytes of one direction of a connection through its framing.
+  Inspection Read(SftFraming& framing, const unsigned char* payload, uint32_t len,
+                  uint32_t saddr, uint32_t daddr, bool last);
   // Whether the packet belongs to a tracked SFT connection.
   bool IsSftConnection(const char* saddr_text, const char* daddr_text, uint16_t sport,
                        uint16_t dport) const;
@@ -135,6 +142,9 @@ class Sft final : public Analyser {
                                      const SFTHead& head);
   int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& head,
                           int* reason, Verdict* verdict);
+  // A piece of a chunk's data; `head_piece`: it begins the file's data.
+  void JudgeChunkData(const unsigned char* mid, const unsigned char* fid, bool head_piece,
+                      const unsigned char* data, uint32_t len, int* reason, Verdict* verdict);
 
   SFTConnInfo* SFT_FindConInfo_ByMID(const unsigned char* mid) const;
   SFTFileData* SFT_FindFileInfos_ByMIDFID(const unsigned char* mid,
@@ -160,6 +170,7 @@ class Sft final : public Analyser {
   using FileByKey = TrackIndex<SFTFileData, &SFTFileData::by_key, kSftIndexBits>;
   using FileByMid = TrackIndex<SFTFileData, &SFTFileData::by_mid, kSftIndexBits>;
   class EntryLock;
+  class Judge;
 
   void TouchConn(SFTConnInfo* rec);
   void TouchFile(SFTFileData* rec);
