@@ -32,9 +32,9 @@ uint32_t SMB1Needs(const unsigned char* u, uint32_t have, uint32_t total, uint32
   const uint8_t command = m[4];
   const bool response = (m[9] & 0x80) != 0;
   const unsigned char* w = u + params;
-  // A chain goes on after the data: the whole message is judged.
-  const bool chained = u[params] >= 2 && w[1] != 0xFF;
-  if (chained) return total;
+  // A write's or read's chain goes on after its data: the whole message is judged.
+  const bool data_command = command == kSMB1CmdWriteAndX || command == kSMB1CmdReadAndX;
+  if (data_command && u[params] >= 2 && w[1] != 0xFF) return total;
   if (command == kSMB1CmdWriteAndX && !response && u[params] >= 12)
     return WithHead(have, total, kSessionHeader + Le16(w + 23),
                     Le16(w + 21) | static_cast<uint32_t>(Le16(w + 19)) << 16, data_at);
