@@ -32,6 +32,15 @@ expect_sql "the .exe is logged refused by type" "1 1 1 0" "$(file_rows tool.exe)
 refused "download of an executable renamed .mxf fails" gw_ftp passive "get pub/fake.mxf -o fake-got.mxf"
 check "the renamed executable did not arrive whole" bash -c "! cmp -s '$p/fake.mxf' '$c/fake-got.mxf'"
 expect_sql "the renamed executable is logged refused by content" "1 2 1 0" "$(file_rows fake.mxf)"
+# Commands in lower case, from a client of our own: judged all the same.
+lower="gw_in c python3 $(dirname "$0")/ftp_lower_case_client.py 192.168.1.20"
+cp "$c/tool.exe" "$c/payload.exe"
+refused "lower-case store of an .exe fails" $lower "$c/payload.exe" pub/payload.exe
+check "nothing of the lower-case .exe landed" test ! -s "$p/payload.exe"
+expect_sql "the lower-case .exe is logged refused by type" "1 1 0 0" "$(file_rows payload.exe)"
+check "lower-case store of an allowed .mxf" $lower "$c/clip.mxf" pub/lower.mxf
+check "the lower-case .mxf landed whole" same_file "$c/clip.mxf" "$p/lower.mxf"
+expect_sql "one pass row for the lower-case .mxf" "0 - 0 0" "$(file_rows lower.mxf)"
 # More traffic before the refresh below, which empties the engine's unsent batch.
 check "an allowed download after the refusals" gw_ftp passive "get pub/news.mxf -o after.mxf"
 
