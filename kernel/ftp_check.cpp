@@ -221,9 +221,16 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
   EntryLock guard(*this, true);
   FtpConnection::Direction& d = conn.side[f.side & 1];
   Inspection r;
-  if (conn.data || FTP_FindFileDataPortInfoNode(f.saddr, f.daddr, f.sport, f.dport)) {
-    // Once a data connection, never read as lines, even after its record went.
-    conn.data = true;
+  using Kind = FtpConnection::Kind;
+  if (conn.kind == Kind::kUnknown) {
+    const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(f.saddr, f.daddr, f.sport, f.dport);
+    // A data connection never reaches the server's control port: one that
+    // does is a control connection opened from an announced port.
+    bool data = rec && f.sport != rec->server_port && f.dport != rec->server_port;
+    conn.kind = data ? Kind::kData : Kind::kControl;
+  }
+  if (conn.kind == Kind::kData) {
+    // Never read as lines, even after its record went.
     uint64_t offset = d.data_bytes;
     d.data_bytes += payload ? len : 0;
     r.verdict = FTP_CheckFileData(payload, len, f.saddr, f.daddr, f.sport, f.dport, &r.reason,

@@ -77,7 +77,11 @@ class FtpConnection final : public ConnectionState {
     uint64_t data_bytes = 0;
   };
   Direction side[2];
-  bool data = false;  // an announced data connection: no lines at all
+  // What the connection is, settled at its first segment: a data connection
+  // was announced before it opened, a control connection opens before it
+  // announces any. A record announced later for its ports changes nothing.
+  enum class Kind : uint8_t { kUnknown, kControl, kData };
+  Kind kind = Kind::kUnknown;
 
   size_t BufferedBytes() const override { return side[0].lines.size() + side[1].lines.size(); }
 };

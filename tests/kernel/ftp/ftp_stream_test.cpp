@@ -350,3 +350,24 @@ TEST_F(FtpStreamTest, DataHeadIsTheStreamsFirstBytes) {
 }
 
 }  // namespace
+
+// Another control connection between the same hosts announcing this one's
+// port as its data port does not turn this one's commands into data, whether
+// this one was open before or opens after from that port.
+TEST_F(FtpStreamTest, ControlConnectionIsNotTakenForAnAnnouncedDataConnection) {
+  for (bool open_first : {true, false}) {
+    SCOPED_TRACE(open_first ? "open before" : "opened after");
+    Fresh();
+    std::string empty;
+    if (open_first) control_->Send(0, empty);  // its opening
+    Connection other(*ftp_, kC, kS, 40002, 21);
+    std::string port = "PORT 192,168,0,10,156,64\r\n";  // 40000, the first one's port
+    EXPECT_EQ(other.Send(0, port).verdict, Verdict::NoDecision);
+    ASSERT_TRUE(ftp_->IsDataConnection(kC, kS, kCtl, 21));
+    control_->SendAll(1, Whole(k227));
+    std::string stor = "stor x.exe\r\n";
+    Inspection r = control_->Send(0, stor);
+    EXPECT_EQ(r.verdict, Verdict::Block);
+    EXPECT_EQ(r.reason, PKT_FILE_TYPE);
+  }
+}
