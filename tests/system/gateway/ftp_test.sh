@@ -33,7 +33,7 @@ refused "download of an executable renamed .mxf fails" gw_ftp passive "get pub/f
 check "the renamed executable did not arrive whole" bash -c "! cmp -s '$p/fake.mxf' '$c/fake-got.mxf'"
 expect_sql "the renamed executable is logged refused by content" "1 2 1 0" "$(file_rows fake.mxf)"
 # Commands in lower case, from a client of our own: judged all the same.
-lower="gw_in c python3 $(dirname "$0")/ftp_lower_case_client.py 192.168.1.20"
+lower="gw_in c python3 $ZEL_ROOT/tests/support/ftp_lower_case_client.py 192.168.1.20"
 cp "$c/tool.exe" "$c/payload.exe"
 refused "lower-case store of an .exe fails" $lower "$c/payload.exe" pub/payload.exe
 check "nothing of the lower-case .exe landed" test ! -s "$p/payload.exe"
