@@ -240,6 +240,7 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
   TouchControl(f.tcp, f.saddr, f.daddr, f.sport, f.dport);
   if (d.sealed) return TlsVerdict(f, false);
   if (!payload || len == 0) return r;
+  if (d.overlong) return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
   return StreamLines(payload, len, f, d, guard);
 }
 
@@ -263,6 +264,7 @@ Inspection Ftp::StreamLines(const unsigned char* payload, uint32_t len, const Fl
   }
   if (lines.TooLong()) {
     Malformed();
+    d.overlong = true;
     return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
   }
   return out;

@@ -69,6 +69,7 @@ class FtpConnection final : public ConnectionState {
   struct Direction {
     FtpLineBuffer lines;
     bool sealed = false;  // TLS from here on: no lines to read
+    bool overlong = false;  // a line outgrew kFtpLineMax: where lines start is lost
     // Inside a multi-line reply: its code ("123-" up to "123 ").
     char reply_code[3] = {};
     bool in_reply = false;

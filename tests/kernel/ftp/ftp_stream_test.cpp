@@ -203,6 +203,11 @@ TEST_F(FtpStreamTest, CutLineIsHeldBoundedAndRefusedWhenTooLong) {
     ExpectOnlyLastRefused(got, PKT_STREAM_LIMIT);
     EXPECT_EQ(ftp_->MalformedCount(), malformed + 1);
     EXPECT_EQ(control_->state().BufferedBytes(), 0u);
+    // Where the next line starts is lost with it: nothing more is read.
+    std::string next = "\r\nSTOR y.exe\r\n";
+    Inspection r = control_->Send(0, next);
+    EXPECT_EQ(r.verdict, Verdict::Block);
+    EXPECT_EQ(r.reason, PKT_STREAM_LIMIT);
   }
 }
 
