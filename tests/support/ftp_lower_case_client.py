@@ -2,7 +2,7 @@
 """Stores one file by passive FTP, every command in lower case and sent in a
 write of its own (RFC 959 commands are case-insensitive).
 
-Usage: ftp_lower_case_client.py HOST LOCAL_FILE REMOTE_NAME
+Usage: ftp_lower_case_client.py HOST[:PORT] LOCAL_FILE REMOTE_NAME
 Exit status 0 once the server confirms the store; otherwise the reason."""
 import re
 import socket
@@ -10,8 +10,9 @@ import sys
 
 
 def main():
-    host, local, remote = sys.argv[1:4]
-    ctl = socket.create_connection((host, 21), timeout=5)
+    server, local, remote = sys.argv[1:4]
+    host, _, port = server.partition(":")
+    ctl = socket.create_connection((host, int(port or 21)), timeout=5)
     replies = ctl.makefile("rb")
 
     def reply():
@@ -34,7 +35,7 @@ def main():
     cmd("type i", "200")
     h = re.search(r"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", cmd("pasv", "227")).groups()
     data = socket.create_connection((".".join(h[:4]), int(h[4]) * 256 + int(h[5])), timeout=5)
-    cmd(f"stor {remote}", "150")
+    cmd(f"stor {remote}", "150", "125")
     with open(local, "rb") as f:
         data.sendall(f.read())
     data.close()
