@@ -5,14 +5,14 @@
 
 bool FtpLineReader::Refuse() {
   too_long_ = true;
-  held_.clear();
+  FtpLineBuffer::Release(held_);
   pos_ = len_;
   return false;
 }
 
 bool FtpLineReader::Next(FtpLine* line) {
   if (joined_) {
-    held_.clear();
+    FtpLineBuffer::Release(held_);
     joined_ = false;
   }
   if (too_long_ || pos_ >= len_) return false;

@@ -26,11 +26,13 @@ struct FtpLine {
 // The start of a line that a segment cut, held until its end comes.
 class FtpLineBuffer {
  public:
-  size_t size() const { return held_.size(); }
-  void clear() { held_.clear(); }
+  // What it holds, allocation included (a cut line is rare: none is kept).
+  size_t size() const { return held_.empty() ? 0 : held_.capacity(); }
+  void clear() { Release(held_); }
 
  private:
   friend class FtpLineReader;
+  static void Release(std::string& s) { std::string().swap(s); }
   std::string held_;
 };
 
@@ -41,7 +43,7 @@ class FtpLineReader {
   FtpLineReader(FtpLineBuffer& held, const unsigned char* p, uint32_t len)
       : held_(held.held_), p_(p), len_(p ? len : 0) {}
   ~FtpLineReader() {
-    if (joined_) held_.clear();
+    if (joined_) FtpLineBuffer::Release(held_);
   }
   FtpLineReader(const FtpLineReader&) = delete;
   FtpLineReader& operator=(const FtpLineReader&) = delete;
