@@ -9,8 +9,8 @@
 
 #include "analyser.h"
 
-// The longest line (LF included) a direction may send; servers refuse longer
-// commands, and a longer line cannot be held to be read whole.
+// The longest line (LF included) a direction may send: far beyond any real
+// command or reply, and as much as one direction may make the analyser hold.
 inline constexpr uint32_t kFtpLineMax = 4096;
 
 // One whole line: its bytes up to and including the LF.
