@@ -157,8 +157,16 @@ int CheckFileExtName(const char* ext, const unsigned char* src, const unsigned c
 int CheckFtpCmd(const FileRulesView& view, const char* cmd, const unsigned char* src,
                 const unsigned char* dst) {
   if (Empty(cmd)) return kPass;
+  // Commands are case-insensitive and the rules' lists are read in upper
+  // case, so a stop rule on DELE refuses "dele" too. A longer command than
+  // kept here is longer than any list entry as well.
+  char upper[64];
+  size_t n = strnlen(cmd, sizeof upper - 1);
+  for (size_t i = 0; i < n; ++i)
+    upper[i] = cmd[i] >= 'a' && cmd[i] <= 'z' ? static_cast<char>(cmd[i] - 'a' + 'A') : cmd[i];
+  upper[n] = '\0';
   const int default_action = view.param != nullptr ? view.param->default_ftpcmd_action : 0;
-  return WalkPassStop(view, "", cmd, src, dst, -1, RULES_FTP_CMD, default_action);
+  return WalkPassStop(view, "", upper, src, dst, -1, RULES_FTP_CMD, default_action);
 }
 
 int CheckFtpCmd(const char* cmd, const unsigned char* src, const unsigned char* dst) {

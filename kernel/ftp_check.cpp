@@ -150,9 +150,136 @@ bool Ftp::Follows(const Flow& f) const {
 
 Inspection Ftp::Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                         const RuleStore&) {
+  if (f.conn) return InspectStream(payload, len, f, *static_cast<FtpConnection*>(f.conn));
   if (Inspection t = FTP_CheckTls(payload, len, f); t.verdict != Verdict::NoDecision) return t;
   Inspection r;
   r.verdict = Check(payload, len, f.tcp, f.saddr, f.daddr, f.sport, f.dport, &r.reason);
+  return r;
+}
+
+namespace {
+
+// A segment's answer from its lines': a refusal by drop stands; a refusal by
+// rewriting stands unless a later line must be dropped; otherwise the first
+// line that decides.
+void MergeLine(Inspection& out, const Inspection& r) {
+  if (r.verdict == Verdict::NoDecision) return;
+  bool takes = out.verdict == Verdict::NoDecision ||
+               (r.verdict == Verdict::Block &&
+                (out.verdict != Verdict::Block || (out.rewritten && !r.rewritten)));
+  if (takes) out = r;
+}
+
+bool Dropped(const Inspection& r) { return r.verdict == Verdict::Block && !r.rewritten; }
+
+bool LineStartsTls(const FtpLineReader& lines) {
+  unsigned char head[5];
+  return IsTlsRecord(head, static_cast<uint32_t>(lines.Peek(head, sizeof head)));
+}
+
+bool IsReplyCode(const unsigned char* p, uint32_t len) {
+  return len >= 4 && std::isdigit(p[0]) && std::isdigit(p[1]) && std::isdigit(p[2]);
+}
+
+// Inside a multi-line reply ("123-" up to a line "123 "), lines are its text,
+// not replies: the reply was read at its first line.
+bool ReplyContinues(FtpConnection::Direction& d, const FtpLine& line) {
+  const unsigned char* p = line.text;
+  bool code = IsReplyCode(p, line.len);
+  if (d.in_reply) {
+    if (code && std::memcmp(p, d.reply_code, 3) == 0 &&
+        (p[3] == ' ' || p[3] == '\r' || p[3] == '\n'))
+      d.in_reply = false;
+    return true;
+  }
+  if (code && p[3] == '-') {
+    std::memcpy(d.reply_code, p, 3);
+    d.in_reply = true;
+  }
+  return false;
+}
+
+// The server's end: the one that did not open the connection, on the lower
+// port. Only there are lines read as parts of multi-line replies: a client
+// must not hide a command inside a reply of its own making.
+bool FromServer(const Flow& f) { return f.side == 1 && f.sport < f.dport; }
+
+// A dropped AUTH would leave the client waiting for its answer. Rewritten to
+// a command no server knows, of the same length (sequence numbers hold), it
+// is answered 500: a client that only tries TLS goes on in plain FTP, one
+// that insists gives up.
+void RewriteAuth(const Flow& f, uint32_t offset, Inspection& r) {
+  if (r.verdict != Verdict::Block || !f.writable_payload) return;
+  std::memcpy(f.writable_payload + offset, kAuthRewrite, 4);
+  r.rewritten = true;
+}
+
+}  // namespace
+
+Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
+                              FtpConnection& conn) {
+  EntryLock guard(*this, true);
+  FtpConnection::Direction& d = conn.side[f.side & 1];
+  Inspection r;
+  using Kind = FtpConnection::Kind;
+  if (conn.kind == Kind::kUnknown) {
+    const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(f.saddr, f.daddr, f.sport, f.dport);
+    // A data connection never reaches the server's control port: one that
+    // does is a control connection opened from an announced port.
+    bool data = rec && f.sport != rec->server_port && f.dport != rec->server_port;
+    conn.kind = data ? Kind::kData : Kind::kControl;
+  }
+  if (conn.kind == Kind::kData) {
+    // Never read as lines, even after its record went.
+    uint64_t offset = d.data_bytes;
+    d.data_bytes += payload ? len : 0;
+    r.verdict = FTP_CheckFileData(payload, len, f.saddr, f.daddr, f.sport, f.dport, &r.reason,
+                                  offset);
+    return r;
+  }
+  TouchControl(f.tcp, f.saddr, f.daddr, f.sport, f.dport);
+  if (d.sealed) return TlsVerdict(f, false);
+  if (!payload || len == 0) return r;
+  if (d.overlong) return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
+  return StreamLines(payload, len, f, d, guard);
+}
+
+Inspection Ftp::StreamLines(const unsigned char* payload, uint32_t len, const Flow& f,
+                            FtpConnection::Direction& d, EntryLock& guard) {
+  Inspection out;
+  FtpLineReader lines(d.lines, payload, len);
+  FtpLine line;
+  while (true) {
+    if (LineStartsTls(lines)) {
+      Inspection t = TlsVerdict(f, false);
+      d.sealed = t.verdict == Verdict::Pass;
+      if (d.sealed) d.lines.clear();
+      MergeLine(out, t);
+      return out;
+    }
+    if (!lines.Next(&line)) break;
+    MergeLine(out, StreamLine(line, f, d));
+    if (Dropped(out)) return out;
+    guard.Refill();  // the next line may need a record too
+  }
+  if (lines.TooLong()) {
+    Malformed();
+    d.overlong = true;
+    return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
+  }
+  return out;
+}
+
+Inspection Ftp::StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Direction& d) {
+  if (FromServer(f) && ReplyContinues(d, line)) return {};
+  if (IsAuthCommand(line.text, line.len)) {
+    Inspection r = TlsVerdict(f, true);
+    // Only an AUTH wholly in this segment can be rewritten; a cut one is dropped.
+    if (!line.cut) RewriteAuth(f, line.offset, r);
+    return r;
+  }
+  Inspection r;
+  r.verdict = CommandLine(line.text, line.len, f.saddr, f.daddr, f.sport, f.dport, &r.reason);
   return r;
 }
 
@@ -279,17 +406,25 @@ Verdict Ftp::Check(const unsigned char* payload, uint32_t len, const struct tcph
   EntryLock guard(*this, true);
   Verdict data = FTP_CheckFileData(payload, len, saddr, daddr, sport, dport, reason);
   if (data != Verdict::NoDecision) return data;
-
-  if (FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport)) {
-    const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
-    if (th && (th[13] & 0x04)) {
-      FTP_RemoveConByNode(con);
-    } else {
-      TouchCon(con, GetCurrentSecTime());
-    }
-  }
+  TouchControl(tcp, saddr, daddr, sport, dport);
   if (!payload || len == 0) return Verdict::NoDecision;
+  return CommandLine(payload, len, saddr, daddr, sport, dport, reason);
+}
 
+void Ftp::TouchControl(const struct tcphdr* tcp, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                       uint16_t dport) {
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (!con) return;
+  const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
+  if (th && (th[13] & 0x04)) {
+    FTP_RemoveConByNode(con);
+  } else {
+    TouchCon(con, GetCurrentSecTime());
+  }
+}
+
+Verdict Ftp::CommandLine(const unsigned char* payload, uint32_t len, uint32_t saddr,
+                         uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   char word[kFtpWordMax + 1];
   int word_len = 0;
   if (FTP_AnalyseCmdContent(payload, len, word, kFtpWordMax, &word_len) == 0)
@@ -339,8 +474,14 @@ Inspection Ftp::FTP_CheckTls(const unsigned char* payload, uint32_t len, const F
   if (!payload) return {};
   bool auth = IsAuthCommand(payload, len);
   if (!auth && !IsTlsRecord(payload, len)) return {};
-  // A file on a data connection may well begin like a record.
-  if (!auth && IsDataConnection(f.saddr, f.daddr, f.sport, f.dport)) return {};
+  // A file on a data connection may well begin like a record, or with "AUTH ".
+  if (IsDataConnection(f.saddr, f.daddr, f.sport, f.dport)) return {};
+  Inspection r = TlsVerdict(f, auth);
+  if (auth) RewriteAuth(f, 0, r);
+  return r;
+}
+
+Inspection Ftp::TlsVerdict(const Flow& f, bool auth) const {
   Inspection r;
   r.reason = PKT_FTP_TLS;
   bool allow = GetUnjudgedPolicy().allow_ftp_tls;
@@ -357,21 +498,14 @@ Inspection Ftp::FTP_CheckTls(const unsigned char* payload, uint32_t len, const F
     return r;
   }
   r.verdict = Verdict::Block;
-  // A dropped AUTH would leave the client waiting for its answer. Rewritten
-  // to a command no server knows, of the same length (sequence numbers hold),
-  // it is answered 500: a client that only tries TLS goes on in plain FTP, one
-  // that insists gives up.
-  if (auth && f.writable_payload) {
-    std::memcpy(f.writable_payload, kAuthRewrite, 4);
-    r.rewritten = true;
-  }
   return r;
 }
 
 // ---- Data connections ----------------------------------------------------------------
 
 Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
+                               std::optional<uint64_t> offset) {
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
   if (!rec) return Verdict::NoDecision;
   TouchData(rec, GetCurrentSecTime());
@@ -385,8 +519,14 @@ Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint3
   uint32_t first = rec->direction == DIR_DOWNLOAD ? daddr : saddr;
   uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
   RuleStoreReader rules;
+  bool head = !rec->judge.head_examined;
+  // Bytes that went by before the transfer was known (or before heads were
+  // checked) held the head: what comes now is not it.
+  if (head && offset && *offset > 0 && rules->g_OtherMonitorParam.ftpcheckfilehead != 0)
+    return RefuseUnseenHead(rec, rec->file_name, first, second, rec->direction, PKT_HEAD_UNSEEN,
+                            reason);
   TransferJudgement j = JudgeTransferChunk(rec->judge, kFtpTransfer, rules->g_OtherMonitorParam,
-                                           rec->ext, payload, len, !rec->judge.head_examined);
+                                           rec->ext, payload, len, head);
   if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
   if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
   return j.verdict == Verdict::Block ? Verdict::Block : Verdict::Pass;
@@ -466,12 +606,13 @@ Verdict OnEpsv(Ftp& ftp, const CmdArgs& a) {
   return ftp.FTP_AnalyseCmd_EPSV(a.text, a.len, a.s, a.d, a.sp, a.dp);
 }
 
-// Checked in this order; the first row whose leading characters match wins.
+// Checked in this order; the first row whose leading characters match, in
+// any case (RFC 959), wins.
 constexpr CmdRow kCmdTable[] = {
     {"226", 3, On226},  {"227", 3, On227},       {"229", 3, On229},
     {"PORT", 4, OnPort}, {"RETR", 4, OnTransfer}, {"STOR", 4, OnTransfer},
     {"STOU", 4, OnTransfer}, {"APPE", 4, OnTransfer}, {"REST", 4, OnRest},
-    {"opts", 4, OnOpts}, {"OPTS", 4, OnOpts},
+    {"OPTS", 4, OnOpts},
     {"200", 3, On200},  {"500", 3, On500},       {"501", 3, On501},
     {"EPRT", 4, OnEprt}, {"EPSV", 4, OnEpsv},
 };
@@ -485,7 +626,7 @@ Verdict Ftp::FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char*
   int dummy = 0;
   if (!reason) reason = &dummy;
   for (const CmdRow& row : kCmdTable) {
-    if (std::strncmp(word, row.word, row.compared) == 0)
+    if (strncasecmp(word, row.word, row.compared) == 0)
       return row.handler(*this, CmdArgs{text, len, word, saddr, daddr, sport, dport, reason});
   }
   return Verdict::NoDecision;
@@ -552,7 +693,7 @@ Verdict Ftp::FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t l
   char ext[kFtpExtMax + 1];
   int name_len = 0;
   FTP_AnalyseFileName(text, len, name, ext, &name_len);
-  int direction = std::strncmp(word, "RETR", 4) == 0 ? DIR_DOWNLOAD : DIR_UPLOAD;
+  int direction = strncasecmp(word, "RETR", 4) == 0 ? DIR_DOWNLOAD : DIR_UPLOAD;
 
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(saddr, daddr, sport, dport);
   if (rec) rec->direction = direction;
@@ -595,20 +736,29 @@ Verdict Ftp::FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t l
 
 Verdict Ftp::FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
                                   uint32_t daddr, int direction, int* reason) {
-  RuleStoreReader rules;
-  // Data that start inside the file never show its head. Every type's head is
-  // checked (an executable's mark under any name), so any resumed transfer is.
-  if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return Verdict::NoDecision;
+  {
+    RuleStoreReader rules;
+    // Data that start inside the file never show its head. Every type's head
+    // is checked (an executable's mark under any name), so any resumed
+    // transfer is.
+    if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return Verdict::NoDecision;
+  }
+  return RefuseUnseenHead(rec, name, saddr, daddr, direction, PKT_RESUMED_TRANSFER, reason);
+}
+
+Verdict Ftp::RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, uint32_t client,
+                              uint32_t server, int direction, int32_t packet_reason,
+                              int* reason) {
   // Logged once per announced data connection, as refusals at the name are.
   if (rec) {
     if (!rec->judge.logged)
-      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
+      WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(name),
                         static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
                         direction, FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
     rec->judge.logged = 1;
     rec->judge.refused = 1;
   }
-  *reason = PKT_RESUMED_TRANSFER;
+  *reason = packet_reason;
   return Verdict::Block;
 }
 

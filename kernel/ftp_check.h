@@ -10,6 +10,7 @@
 #include <span>
 
 #include "analyser.h"
+#include "ftp_stream.h"
 #include "track_table.h"
 #include "transfer_judge.h"
 #include "zel_codes.h"
@@ -104,8 +105,14 @@ class Ftp final : public Analyser {
   bool ProbesContent(const unsigned char* p, uint32_t len) const override {
     return FTP_ProbeContent(p, len);
   }
+  // With f.conn, the segment is the next bytes of its direction: every line
+  // is read, one cut by a segment when its end comes; without, the segment is
+  // read alone, from its first line.
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override;
+  std::unique_ptr<ConnectionState> NewConnectionState() const override {
+    return std::make_unique<FtpConnection>();
+  }
   void Reset() override;
   // A data connection whose transfer is settled; control connections never.
   std::optional<FlowKind> Settled(const Flow& f) const override;
@@ -132,8 +139,11 @@ class Ftp final : public Analyser {
   int ConCount() const { return con_order_.count(); }
   int DataCount() const { return data_order_.count(); }
 
+  // `offset`: where the payload lies in its data connection's stream, when
+  // known; unknown, the first payload judged is taken for the file's head.
   Verdict FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
+                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
+                            std::optional<uint64_t> offset = std::nullopt);
   Verdict FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word,
                          uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                          int* reason);
@@ -193,6 +203,23 @@ class Ftp final : public Analyser {
   using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kIndexBits>;
   using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
   class EntryLock;
+
+  Inspection InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
+                           FtpConnection& conn);
+  Inspection StreamLines(const unsigned char* payload, uint32_t len, const Flow& f,
+                         FtpConnection::Direction& d, EntryLock& guard);
+  Inspection StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Direction& d);
+  // The rule check and the analysis of one command or reply line.
+  Verdict CommandLine(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
+                      uint16_t sport, uint16_t dport, int* reason);
+  // A control connection's record kept alive, or dropped with its RST.
+  void TouchControl(const struct tcphdr* tcp, uint32_t saddr, uint32_t daddr, uint16_t sport,
+                    uint16_t dport);
+  // The decision on TLS (an AUTH line or a record), logged; no rewriting.
+  Inspection TlsVerdict(const Flow& f, bool auth) const;
+  // A transfer whose head cannot be judged, refused and logged once.
+  Verdict RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, uint32_t client,
+                           uint32_t server, int direction, int32_t packet_reason, int* reason);
 
   // Out of the lists and indexes, into the graveyard.
   void UnlinkCon(FTPConInfo* rec);

@@ -170,6 +170,8 @@ TEST(FtpCmd, Table) {
   } cases[] = {
       {"RETR", 1, 0}, {"DELE", 0, 1}, {"RMD", 1, 1}, {"MKD", 0, 0},
       {"MKD", 1, -1}, {"", 1, 0},     {nullptr, 1, 0},
+      // Commands in any case (RFC 959).
+      {"dele", 0, 1}, {"Rmd", 1, 1},  {"retr", 1, 0}, {"mkd", 1, -1},
   };
   for (const auto& c : cases) {
     t.param.default_ftpcmd_action = c.default_action;

@@ -2,11 +2,14 @@
 // that records announced by earlier packets meet hostile later ones.
 // Input: records of [length: 2 bytes LE][kind: 1 byte][payload]. Kind, low
 // two bits: 0 FTP client->server control, 1 server->client control, 2 FTP
-// data from server port 5001, 3 SFT; bit 2 sets RST; the high four bits move
-// the engine clock on by that many minutes.
+// data from server port 5001, 3 SFT; bit 2 sets RST; bit 3 hands an FTP
+// payload over as the next bytes of its connection's stream (lines cut across
+// records); the high four bits move the engine clock on by that many minutes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "ftp_check.h"
 #include "kernel_to_usr.h"
@@ -44,6 +47,24 @@ void Configure() {
 Ftp* ftp = nullptr;
 Sft* sft = nullptr;
 
+// Through the stream entry: the control and data connections' states, the
+// payload writable as the pipeline gives it.
+void StreamPayload(int kind, const unsigned char* payload, size_t len, const unsigned char* tcp,
+                   ConnectionState& control, ConnectionState& data) {
+  Flow f;
+  f.tcp = reinterpret_cast<const struct tcphdr*>(tcp);
+  bool from_server = kind != 0;
+  f.saddr = from_server ? kServer : kClient;
+  f.daddr = from_server ? kClient : kServer;
+  f.sport = kind == 0 ? 40000 : kind == 1 ? 21 : 5001;
+  f.dport = kind == 0 ? 21 : kind == 1 ? 40000 : 40001;
+  f.side = kind == 0 ? 0 : 1;
+  f.conn = kind == 2 ? &data : &control;
+  std::vector<unsigned char> copy(payload, payload + len);
+  f.writable_payload = copy.data();
+  ftp->Inspect(copy.data(), uint32_t(len), f, RuleStore{});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -57,6 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ftp->Reset();
   sft->Reset();
+  std::unique_ptr<ConnectionState> control = ftp->NewConnectionState();
+  std::unique_ptr<ConnectionState> data_conn = ftp->NewConnectionState();
   int64_t now = kStart;
   SetEngineWallClock(now);
   size_t pos = 0;
@@ -73,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tcp[12] = 5 << 4;
     tcp[13] = kind & 4 ? 0x14 : 0x10;
     int reason = 0;
+    if ((kind & 8) && (kind & 3) != 3) {
+      StreamPayload(kind & 3, payload, len, tcp, *control, *data_conn);
+      continue;
+    }
     switch (kind & 3) {
       case 0:
         ftp->Check(payload, uint32_t(len), reinterpret_cast<const struct tcphdr*>(tcp),

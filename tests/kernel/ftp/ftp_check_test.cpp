@@ -247,6 +247,36 @@ TEST_F(FtpTest, CommandRuleRefusesAnyFirstWord) {
   ExpectVerdict(FromClient("LIST\r\n"), -1, 0);
 }
 
+// Commands are read in any case (RFC 959), by the analyser and the rules.
+TEST_F(FtpTest, CommandsAreReadInAnyCase) {
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  AddRule(FileRule(RULES_FTP_CMD, 1, "", DIR_BOTH, "DELE"));
+  const struct {
+    bool announce;
+    const char* line;
+    Verdict expected;
+  } cases[] = {
+      {true, "stor tool.exe\r\n", {1, PKT_FILE_TYPE}},
+      {true, "Retr tool.exe\r\n", {1, PKT_FILE_TYPE}},
+      {true, "aPPe tool.exe\r\n", {1, PKT_FILE_TYPE}},
+      {true, "stou\r\n", {0, 0}},
+      {false, "retr clip.mxf\r\n", {1, 0}},  // no data connection announced
+      {false, "dele old.mxf\r\n", {1, PKT_FTP_CMD}},
+      {false, "Dele old.mxf\r\n", {1, PKT_FTP_CMD}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ftp().Reset();
+    if (c.announce) FromServer(k227);
+    ExpectVerdict(FromClient(c.line), c.expected.result, c.expected.reason);
+  }
+  ftp().Reset();
+  ExpectVerdict(FromClient("port 10,9,9,9,156,65\r\n"), -1, 0);
+  EXPECT_TRUE(ftp().IsDataConnection(kS, kC, 20, 40001));
+  ExpectVerdict(FromClient("Opts Utf8 On\r\n"), 0, 0);
+  EXPECT_EQ(CodeTypeOf(), NAME_CODE_UTF8);
+}
+
 TEST_F(FtpTest, NegotiatedEncodingTravelsIntoTheFileLog) {
   ExpectVerdict(FromClient("OPTS UTF8 ON\r\n"), 0, 0);
   ExpectVerdict(FromServer("200 Always in UTF8 mode.\r\n"), 0, 0);
@@ -600,6 +630,12 @@ TEST_F(FtpPipelineTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
                                        zeltest::kAck, hello))
                 .verdict,
             kVerdictAccept);
+  // Or with "AUTH ": a file's bytes are never rewritten.
+  Forwarded file = Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", 5001, 40001,
+                                              zeltest::kAck, "AUTH TLS\r\n"));
+  EXPECT_EQ(file.verdict, kVerdictAccept);
+  EXPECT_FALSE(file.rewritten);
+  EXPECT_EQ(file.packet.substr(40), "AUTH TLS\r\n");
 }
 
 // A connection no port names is named by its first payload: FTP on 2121 is

@@ -2,6 +2,7 @@
 // session landing on different threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -89,6 +90,60 @@ TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
   EXPECT_EQ(ftp.ConCount(), kThreads * kSessions);
   EXPECT_EQ(sft.ConnCount(), 0);
   EXPECT_EQ(sft.FileCount(), 0);
+}
+
+// The same through the stream entry: each thread's connections keep their
+// own states (lines cut across segments), the tables stay shared.
+TEST_F(AnalyserConcurrency, StreamSessionsOnSeveralQueuesShareOnlyTheTables) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([this, t] {
+      for (int k = 0; k < kSessions; ++k) {
+        uint16_t ctl = uint16_t(20000 + t * kSessions + k);
+        uint16_t data = uint16_t(40000 + t * kSessions + k);
+        auto control = ftp.NewConnectionState();
+        auto transfer = ftp.NewConnectionState();
+        // Each text cut in two: the verdict of the segment ending it.
+        auto send = [&](ConnectionState& c, int side, uint16_t sp, uint16_t dp, std::string p) {
+          Flow f;
+          f.saddr = side == 0 ? kC : kS;
+          f.daddr = side == 0 ? kS : kC;
+          f.sport = sp;
+          f.dport = dp;
+          f.conn = &c;
+          f.side = side;
+          Inspection r;
+          size_t at = 0;
+          do {  // an empty one (the opening) too
+            size_t n = std::min(p.size() - at, p.size() / 2 + 1);
+            r = ftp.Inspect(reinterpret_cast<const unsigned char*>(p.data()) + at, uint32_t(n), f,
+                            RuleStore{});
+            at += n;
+          } while (at < p.size());
+          return VerdictCode(r.verdict);
+        };
+        std::string pasv = "227 (192,168,1,20," + std::to_string(data / 256) + "," +
+                           std::to_string(data % 256) + ")\r\n";
+        send(*control, 0, ctl, 21, "opts utf8 on\r\n");
+        EXPECT_EQ(send(*control, 1, 21, ctl, pasv), -1);
+        EXPECT_EQ(send(*control, 0, ctl, 21, "TYPE I\r\nretr f" + std::to_string(k) + ".txt\r\n"), 0);
+        EXPECT_EQ(send(*transfer, 0, 50000, data, ""), 0);
+        EXPECT_EQ(send(*transfer, 1, data, 50000, "plain text"), 0);
+        send(*control, 1, 21, ctl, "226 done\r\n");
+        EXPECT_EQ(control->BufferedBytes(), 0u);
+      }
+    });
+  }
+  workers.emplace_back([this, &stop] {
+    unsigned n = 0;
+    while (!stop.load()) ftp.IsDataConnection(kC, kS, 50000, uint16_t(40000 + n++ % 1200));
+  });
+  for (int t = 0; t < kThreads; ++t) workers[size_t(t)].join();
+  stop = true;
+  workers.back().join();
+  EXPECT_EQ(ftp.DataCount(), 0);
+  EXPECT_EQ(ftp.ConCount(), kThreads * kSessions);
 }
 
 }  // namespace

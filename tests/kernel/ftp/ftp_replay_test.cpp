@@ -56,7 +56,7 @@ TEST_P(FtpReplay, MatchesTranscript) {
 INSTANTIATE_TEST_SUITE_P(Captures, FtpReplay,
                          ::testing::Values("pasv_retr", "epsv_stor", "port_retr", "eprt_stor",
                                            "utf8_retr", "mxf_stor", "exe_retr", "fake_mxf_retr",
-                                           "gbk_stor"),
+                                           "gbk_stor", "lower_exe_stor", "lower_mxf_stor"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });

@@ -22,6 +22,7 @@ printf '\x00\x00\x00\x00\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x02
 { for i in 1 2 3 4 5 6; do printf 'clean text \xb0\xa1\xb0\xa2 line %d\r\n' "$i"; done
   printf 'bad pair \x81\x7f end\r\n'; } >"$work/client/gbk.txt"
 printf 'upload text\r\n' >"$work/client/note.txt"
+printf 'MZ\x90\x00\x03\x00\x00\x00 a payload' >"$work/client/payload.exe"
 chmod 644 "$work"/ftproot/pub/* "$work"/client/*
 
 lab_vsftpd_conf "$work/ftproot" "$work/empty" 5001 5001 port_enable=YES utf8_filesystem=YES \
@@ -46,4 +47,8 @@ capture utf8_retr   lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set f
 capture mxf_stor    lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; put clip.mxf -o pub/clip.mxf; bye" "$url"
 capture exe_retr    lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; get pub/tool.exe -o got.tmp; rm -f got.tmp; bye" "$url"
 capture fake_mxf_retr lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; get pub/fake.mxf -o got.tmp; rm -f got.tmp; bye" "$url"
+# Commands in lower case, each in a write of its own.
+lower="python3 $here/../../support/ftp_lower_case_client.py 192.168.1.20"
+capture lower_exe_stor $lower payload.exe pub/payload.exe
+capture lower_mxf_stor $lower clip.mxf pub/lower.mxf
 capture gbk_stor    lftp -e "set ftp:ssl-allow no; set ftp:prefer-epsv no; set ftp:use-feat no; put gbk.txt -o pub/gbk.txt; bye" "$url"

@@ -38,7 +38,7 @@ def pcap_payloads(path):
 
 
 for name in sorted(os.listdir(os.path.join(here, "captures"))):
-    seed = b""
+    seed = stream = b""
     for sport, dport, payload in pcap_payloads(os.path.join(here, "captures", name)):
         if sport == 21:
             kind = 1
@@ -47,7 +47,12 @@ for name in sorted(os.listdir(os.path.join(here, "captures"))):
         else:
             kind = 2
         seed += record(kind, payload[:1400])
-    open(os.path.join(out, "ftp_" + name.replace(".pcap", "")), "wb").write(seed)
+        # The same bytes as a stream, each payload cut in two.
+        cut = len(payload[:1400]) // 2
+        stream += record(kind | 8, payload[:cut]) + record(kind | 8, payload[cut:1400])
+    base = name.replace(".pcap", "")
+    open(os.path.join(out, "ftp_" + base), "wb").write(seed)
+    open(os.path.join(out, "ftp_stream_" + base), "wb").write(stream)
 
 
 def text(s):

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# FTP through the whole gateway: vsftpd behind it, lftp in front of it.
+# FTP through the whole gateway: vsftpd (and pyftpdlib) behind it, lftp and a
+# lower-case socket client of our own in front of it.
 GW_LAB=zsftp
 source "$(dirname "$0")/system_lib.sh"
 up_or_die
@@ -32,6 +33,29 @@ expect_sql "the .exe is logged refused by type" "1 1 1 0" "$(file_rows tool.exe)
 refused "download of an executable renamed .mxf fails" gw_ftp passive "get pub/fake.mxf -o fake-got.mxf"
 check "the renamed executable did not arrive whole" bash -c "! cmp -s '$p/fake.mxf' '$c/fake-got.mxf'"
 expect_sql "the renamed executable is logged refused by content" "1 2 1 0" "$(file_rows fake.mxf)"
+# Commands in lower case, from a client of our own: judged all the same.
+lower="gw_in c python3 $ZEL_ROOT/tests/support/ftp_lower_case_client.py 192.168.1.20"
+cp "$c/tool.exe" "$c/payload.exe"
+refused "lower-case store of an .exe fails" $lower "$c/payload.exe" pub/payload.exe
+check "nothing of the lower-case .exe landed" test ! -s "$p/payload.exe"
+expect_sql "the lower-case .exe is logged refused by type" "1 1 0 0" "$(file_rows payload.exe)"
+check "lower-case store of an allowed .mxf" $lower "$c/clip.mxf" pub/lower.mxf
+check "the lower-case .mxf landed whole" same_file "$c/clip.mxf" "$p/lower.mxf"
+expect_sql "one pass row for the lower-case .mxf" "0 - 0 0" "$(file_rows lower.mxf)"
+# The same against a server of another make (pyftpdlib on 2121, named by its
+# greeting); it lives in the lab's namespace, so tearing the lab down ends it.
+p2=$GW_WORK/srv/ftp2
+mkdir -p "$p2"
+gw_in s /usr/bin/python3 -m pyftpdlib -i 192.168.1.20 -p 2121 -w -d "$p2" -r 5041-5060 \
+  </dev/null >"$GW_WORK/srv/pyftpdlib.log" 2>&1 &
+lab_wait_listen "$GW_LAB-s" 2121 || echo "pyftpdlib did not listen (see $GW_WORK/srv)"
+lower2="gw_in c python3 $ZEL_ROOT/tests/support/ftp_lower_case_client.py 192.168.1.20:2121"
+refused "lower-case store of an .exe to pyftpdlib fails" $lower2 "$c/payload.exe" payload2.exe
+check "nothing of that .exe landed" test ! -s "$p2/payload2.exe"
+expect_sql "that .exe is logged refused by type" "1 1 0 0" "$(file_rows payload2.exe)"
+check "lower-case store of an allowed .mxf to pyftpdlib" $lower2 "$c/clip.mxf" lower2.mxf
+check "that .mxf landed whole" same_file "$c/clip.mxf" "$p2/lower2.mxf"
+expect_sql "one pass row for that .mxf" "0 - 0 0" "$(file_rows lower2.mxf)"
 # More traffic before the refresh below, which empties the engine's unsent batch.
 check "an allowed download after the refusals" gw_ftp passive "get pub/news.mxf -o after.mxf"
 
