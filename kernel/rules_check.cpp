@@ -307,6 +307,20 @@ Inspection InspectNew(const ZelPacket* skb, const RuleStore& rules, const Packet
   return r;
 }
 
+// A retransmission whose bytes differ from those judged is refused, unless
+// they differ only where the engine changed them in place: then they are
+// changed again as they were sent on.
+Inspection ChangedAgain(const ZelPacket* skb, const unsigned char* payload, uint32_t len,
+                        uint32_t seq, const StreamCursor& cursor) {
+  if (skb->writable != nullptr &&
+      cursor.ChangeAgain(seq, skb->writable + (payload - skb->network), len) &&
+      RefreshTcpChecksum(skb)) {
+    skb->rewritten = true;
+    return Inspection{Verdict::Pass, PKT_PASSED};
+  }
+  return Blocked(PKT_STREAM_CHANGED);
+}
+
 // The connection's entry. The server's SYN-ACK begins both streams anew
 // (it proves a new connection; a client's SYN alone does not, so a SYN sent
 // into a running connection cannot wipe what its streams hold).
@@ -356,7 +370,7 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   switch (at.place) {
     case StreamCursor::Place::Refused: return Blocked(cursor.refused_reason());
     case StreamCursor::Place::Gap: return Blocked(PKT_STREAM_GAP);
-    case StreamCursor::Place::Changed: return Blocked(PKT_STREAM_CHANGED);
+    case StreamCursor::Place::Changed: return ChangedAgain(skb, payload, len, flow.seq, cursor);
     case StreamCursor::Place::Judged: return Inspection{Verdict::Pass, PKT_PASSED};
     case StreamCursor::Place::New: break;
   }
@@ -367,7 +381,7 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
     cursor.Refuse(flow.seq, len - at.skip, r.reason);
     return r;
   }
-  cursor.Judged(flow.seq, payload + at.skip, len - at.skip);
+  cursor.Judged(flow.seq, payload + at.skip, len - at.skip, r.rewritten);
   *judged_end = flow.seq + (len - at.skip);
   if (r.window) cursor.Window(r.pass_until);
   StreamTable& table = ThreadStreams();

@@ -59,7 +59,13 @@ void StreamCursor::Open(uint32_t isn) {
   kept_len_ = 0;
 }
 
-void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t len) {
+void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t len,
+                          bool changed) {
+  if (changed) {
+    has_changed_ = true;
+    changed_from_ = seq;
+    changed_to_ = seq + len;
+  }
   if (seq != next_) kept_len_ = 0;  // bytes passed in the kernel lie between
   next_ = seq + len;
   if (has_window_ && !SeqBefore(next_, window_end_)) has_window_ = false;
@@ -100,6 +106,22 @@ void StreamCursor::Finish(uint32_t seq) {
     kept_len_ = 0;  // the FIN's number holds no byte
     finished_ = true;
   }
+}
+
+bool StreamCursor::ChangeAgain(uint32_t seq, unsigned char* payload, uint32_t len) const {
+  const uint32_t end = seq + len;
+  const uint32_t kept_from = next_ - kept_len_;
+  // Only within the stretch changed, and only where its bytes are kept.
+  if (!has_changed_ || payload == nullptr || SeqBefore(seq, changed_from_) ||
+      SeqBefore(changed_to_, end) || SeqBefore(seq, kept_from) || SeqBefore(next_, end))
+    return false;
+  for (uint32_t s = seq; SeqBefore(s, end);) {
+    uint32_t at = RingIndex(s);
+    uint32_t n = std::min(end - s, kKeptBytes - at);
+    std::memcpy(payload + (s - seq), kept_.data() + at, n);
+    s += n;
+  }
+  return true;
 }
 
 // Compares the part of [seq, seq + len) that lies within the kept bytes;

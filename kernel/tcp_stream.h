@@ -61,8 +61,12 @@ class StreamCursor {
   // The connection's opening: the first byte is `isn` + 1.
   void Open(uint32_t isn);
   // Bytes [seq, seq + len) were judged and sent on as `payload` (after any
-  // change in place).
-  void Judged(uint32_t seq, const unsigned char* payload, uint32_t len);
+  // change in place: `changed`).
+  void Judged(uint32_t seq, const unsigned char* payload, uint32_t len, bool changed = false);
+  // A retransmission of bytes the engine changed in place carries them as
+  // the sender has them: they are changed again as they were sent on. True
+  // when the segment now holds what was sent on.
+  bool ChangeAgain(uint32_t seq, unsigned char* payload, uint32_t len) const;
   // Bytes [seq, seq + len) were refused: none of them ever passes, and
   // `reason` is given again.
   void Refuse(uint32_t seq, uint32_t len, int32_t reason);
@@ -90,7 +94,9 @@ class StreamCursor {
   bool closed_ = false;  // nothing at or after closed_at_ passes
   bool has_window_ = false;
   bool finished_ = false;
+  bool has_changed_ = false;
   uint8_t holes_ = 0;
+  uint32_t changed_from_ = 0, changed_to_ = 0;
   uint32_t next_ = 0;
   uint32_t closed_at_ = 0;
   int32_t closed_reason_ = 0;

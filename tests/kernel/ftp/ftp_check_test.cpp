@@ -596,13 +596,14 @@ TEST_F(FtpPipelineTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
       {"implicit TLS on 990", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 990,
                                                  zeltest::kAck, hello),
        false, kVerdictDrop, false, hello},
-      {"AUTH TLS allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+      // Each on a connection of its own: TLS spoken once seals its direction.
+      {"AUTH TLS allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40003, 21,
                                               zeltest::kAck, "AUTH TLS\r\n"),
        true, kVerdictAccept, false, "AUTH TLS\r\n"},
-      {"TLS record allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+      {"TLS record allowed", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40004, 21,
                                                 zeltest::kAck, hello),
        true, kVerdictAccept, false, hello},
-      {"plain command", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40000, 21,
+      {"plain command", zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40005, 21,
                                            zeltest::kAck, "USER ftp\r\n"),
        false, kVerdictAccept, false, "USER ftp\r\n"},
   };
@@ -640,6 +641,26 @@ TEST_F(FtpPipelineTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
 
 // A connection no port names is named by its first payload: FTP on 2121 is
 // judged as on 21; what starts otherwise stays unnamed, however it goes on.
+// The sender retransmits AUTH as it wrote it: changed again as it was sent
+// on. Other bytes in its place get what was sent on too, never themselves.
+TEST_F(FtpPipelineTest, ARewrittenAuthIsRewrittenAgainWhenRetransmitted) {
+  SetUnjudgedPolicy(UnjudgedPolicy{});
+  auto auth = [](const std::string& text) {
+    return zeltest::TcpPacketAt("192.168.0.10", "192.168.1.20", 40100, 21, zeltest::kAck, 7000, text);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Forwarded out = Forward(auth("AUTH TLS\r\n"));
+    EXPECT_EQ(out.verdict, kVerdictAccept);
+    EXPECT_TRUE(out.rewritten);
+    EXPECT_EQ(out.packet.substr(40), "XAUT TLS\r\n");
+    EXPECT_EQ(TcpSum(out.packet), 0xffff);
+  }
+  Forwarded other = Forward(auth("STOR a.exe"));
+  EXPECT_EQ(other.packet.substr(40), "XAUT TLS\r\n");
+  EXPECT_EQ(TcpSum(other.packet), 0xffff);
+}
+
 TEST_F(FtpPipelineTest, ConnectionsAreNamedByTheirFirstBytesOnAnyPort) {
   ResetContentNaming();
   AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
