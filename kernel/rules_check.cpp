@@ -345,6 +345,51 @@ StreamConnection* StreamOf(const PacketFacts& f, uint8_t flags, uint32_t seq, ui
   return c;
 }
 
+// What the stream's place says of a segment that brings nothing new.
+Inspection PlacedVerdict(const ZelPacket* skb, const unsigned char* payload, uint32_t len,
+                         uint32_t seq, const StreamCursor& cursor, StreamCursor::Place place) {
+  switch (place) {
+    case StreamCursor::Place::Refused: return Blocked(cursor.refused_reason());
+    case StreamCursor::Place::Gap: return Blocked(PKT_STREAM_GAP);
+    case StreamCursor::Place::Changed: return ChangedAgain(skb, payload, len, seq, cursor);
+    default: return Inspection{Verdict::Pass, PKT_PASSED};
+  }
+}
+
+// After the analyser: the cursor learns what was judged, the connection's
+// end and its memory. A connection over its limits is refused from here
+// on, both ways, and its framing let go: read again from the middle, it
+// could be misread.
+Inspection Follow(const PacketFacts& f, StreamConnection& c, StreamCursor& cursor,
+                  uint8_t flags, uint32_t seq, const unsigned char* bytes, uint32_t n,
+                  Inspection r) {
+  if (r.verdict == Verdict::Block && !r.rewritten) {
+    cursor.Refuse(seq, n, r.reason);
+    return r;
+  }
+  cursor.Judged(seq, bytes, n, r.rewritten);
+  if (r.window) cursor.Window(r.pass_until);
+  StreamTable& table = ThreadStreams();
+  if (flags & kTcpFin) {
+    cursor.Finish(seq + n);
+    if (c.side[0].finished() && c.side[1].finished()) {
+      table.Erase(f.saddr, f.daddr, f.sport, f.dport);
+      return r;
+    }
+  }
+  if (!table.Account(c)) {
+    CountStreamLimitRefusal();
+    c.state.reset();
+    for (StreamCursor& s : c.side) s.Close(PKT_STREAM_LIMIT);
+    table.Account(c);
+    return Blocked(PKT_STREAM_LIMIT);
+  }
+  // Only a reset at the next byte ends the connection for its receiver.
+  if ((flags & kTcpRst) && seq + n == cursor.next())
+    table.Erase(f.saddr, f.daddr, f.sport, f.dport);
+  return r;
+}
+
 // The named application's analyser on the segment's place in its stream.
 Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f,
                      uint32_t* judged_end) {
@@ -353,9 +398,8 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   uint32_t len = 0;
   TcpPayload(skb, f, &payload, &len);
   Flow flow = FlowOf(f);
-  const unsigned char* t = Bytes(f.tcp);
-  const uint8_t flags = t[13];
-  const uint32_t seq = Be32(t + 4);
+  const uint8_t flags = Bytes(f.tcp)[13];
+  const uint32_t seq = Be32(Bytes(f.tcp) + 4);
   bool full = false;
   StreamConnection* c = StreamOf(f, flags, seq, len, &full);
   if (full) return Blocked(PKT_TABLE_FULL);
@@ -367,39 +411,14 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   flow.seq = (flags & kTcpSyn) ? seq + 1 : seq;
   StreamCursor::Placement at{StreamCursor::Place::New};
   if (len > 0) at = cursor.Locate(flow.seq, payload, len);
-  switch (at.place) {
-    case StreamCursor::Place::Refused: return Blocked(cursor.refused_reason());
-    case StreamCursor::Place::Gap: return Blocked(PKT_STREAM_GAP);
-    case StreamCursor::Place::Changed: return ChangedAgain(skb, payload, len, flow.seq, cursor);
-    case StreamCursor::Place::Judged: return Inspection{Verdict::Pass, PKT_PASSED};
-    case StreamCursor::Place::New: break;
-  }
+  if (at.place != StreamCursor::Place::New)
+    return PlacedVerdict(skb, payload, len, flow.seq, cursor, at.place);
   flow.seq += at.skip;
   flow.unseen = at.unseen;
-  Inspection r = InspectNew(skb, rules, f, flow, payload + at.skip, len - at.skip);
-  if (r.verdict == Verdict::Block && !r.rewritten) {
-    cursor.Refuse(flow.seq, len - at.skip, r.reason);
-    return r;
-  }
-  cursor.Judged(flow.seq, payload + at.skip, len - at.skip, r.rewritten);
-  *judged_end = flow.seq + (len - at.skip);
-  if (r.window) cursor.Window(r.pass_until);
-  StreamTable& table = ThreadStreams();
-  if (flags & kTcpFin) {
-    cursor.Finish(*judged_end);
-    if (c->side[0].finished() && c->side[1].finished()) {
-      table.Erase(f.saddr, f.daddr, f.sport, f.dport);
-      return r;
-    }
-  }
-  if (!table.Account(*c)) {
-    CountStreamLimitRefusal();
-    table.Erase(f.saddr, f.daddr, f.sport, f.dport);
-    return Blocked(PKT_STREAM_LIMIT);
-  }
-  // Only a reset at the next byte ends the connection for its receiver.
-  if ((flags & kTcpRst) && seq == cursor.next()) table.Erase(f.saddr, f.daddr, f.sport, f.dport);
-  return r;
+  const uint32_t n = len - at.skip;
+  Inspection r = InspectNew(skb, rules, f, flow, payload + at.skip, n);
+  *judged_end = flow.seq + n;
+  return Follow(f, *c, cursor, flags, flow.seq, payload + at.skip, n, r);
 }
 
 // An IP fragment of a TCP segment: its pieces are never judged apart.

@@ -177,7 +177,10 @@ Inspection Smb::InspectStream(const unsigned char* p, uint32_t len, const Flow& 
   while (len > 0) {
     if (d.mode != SmbStream::Mode::Unit) {
       uint32_t n = std::min(len, d.left);
-      if (d.mode == SmbStream::Mode::Data && !refused) {
+      if (d.mode == SmbStream::Mode::Refused) {
+        Merge(out, {Verdict::Block, d.refused_reason});
+        refused = true;
+      } else if (d.mode == SmbStream::Mode::Data && !refused) {
         Inspection r = JudgeData(d, p, n, f);
         refused = r.verdict == Verdict::Block;
         Merge(out, r);
@@ -224,7 +227,11 @@ Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
     return r;
   }
   d.left = rest;
-  if (more && d.data_at > 0 && d.data_at <= have) {
+  if (r.verdict == Verdict::Block) {
+    d.mode = SmbStream::Mode::Refused;
+    d.refused_reason = r.reason;
+    d.unit.clear();
+  } else if (more && d.data_at > 0 && d.data_at <= have) {
     d.mode = SmbStream::Mode::Data;
     d.data_done = have - d.data_at;
     d.unit.resize(d.data_at);  // the message's header, to judge further data under
@@ -245,7 +252,12 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
   r.verdict = Check(piece.data(), static_cast<uint32_t>(piece.size()), f.saddr, f.daddr,
                     &r.reason, f.tcp, {d.data_done, &more});
   d.data_done += n;
-  if (!more && r.verdict != Verdict::Block) d.mode = SmbStream::Mode::Skip;
+  if (r.verdict == Verdict::Block) {
+    d.mode = SmbStream::Mode::Refused;
+    d.refused_reason = r.reason;
+  } else if (!more) {
+    d.mode = SmbStream::Mode::Skip;
+  }
   return r;
 }
 

@@ -29,7 +29,9 @@ inline constexpr uint32_t kSMBUnitDataBytes = 100;
 
 class SmbStream final : public ConnectionState {
  public:
-  enum class Mode : uint8_t { Unit, Data, Skip };
+  // Data: the rest of a message read on; Skip: let through unread;
+  // Refused: the rest of a refused message, refused as it comes.
+  enum class Mode : uint8_t { Unit, Data, Skip, Refused };
   struct Side {
     Mode mode = Mode::Unit;
     std::vector<unsigned char> unit;  // the message gathered so far
@@ -37,6 +39,7 @@ class SmbStream final : public ConnectionState {
     uint32_t left = 0;                // Data, Skip: bytes of the message still to come
     uint32_t data_at = 0;             // Data: where its data begin in `unit`
     uint64_t data_done = 0;           // Data: data bytes of the message judged so far
+    int32_t refused_reason = 0;       // Refused: the message's refusal
   };
   Side side[2];
   size_t BufferedBytes() const override {

@@ -37,6 +37,9 @@ StreamCursor::Placement StreamCursor::Locate(uint32_t seq, const unsigned char* 
     next_ = seq;
     return {Place::New};
   }
+  // A keep-alive probe of one byte just before the next (some stacks send a
+  // garbage byte there) repeats nothing the receiver will read again.
+  if (len == 1 && end == next_) return {Place::Judged};
   if (SeqAtOrBefore(end, next_))
     return {SameAsKept(seq, payload, len) ? Place::Judged : Place::Changed};
   if (SeqBefore(seq, next_)) {
@@ -66,7 +69,14 @@ void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t l
     changed_from_ = seq;
     changed_to_ = seq + len;
   }
-  if (seq != next_) kept_len_ = 0;  // bytes passed in the kernel lie between
+  if (len == 0) return;  // an acknowledgement's number says nothing of the stream
+  if (seq != next_) {
+    // Bytes the kernel passed lie between: what was kept before them stays
+    // kept (its ring places are its own until the stream moves on past them).
+    unseen_from_ = next_;
+    unseen_to_ = seq;
+    kept_len_ += seq - next_;
+  }
   next_ = seq + len;
   if (has_window_ && !SeqBefore(next_, window_end_)) has_window_ = false;
   if (len == 0 || payload == nullptr) return;
@@ -79,19 +89,36 @@ void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t l
   std::memcpy(kept_.data() + at, src, first);
   std::memcpy(kept_.data(), src + first, n - first);
   kept_len_ = std::min(kKeptBytes, kept_len_ + len);
+  if (!SeqBefore(next_ - kept_len_, unseen_to_)) unseen_from_ = unseen_to_;  // left behind
 }
 
 void StreamCursor::Refuse(uint32_t seq, uint32_t len, int32_t reason) {
   if (len == 0 || closed_) return;
-  if (holes_ == kHoles) {
+  Hole* last = holes_ > 0 ? &hole_[holes_ - 1] : nullptr;
+  if (last != nullptr && !SeqBefore(seq, last->from) && SeqAtOrBefore(seq, last->to)) {
+    // The pieces of one refused message make one hole.
+    if (SeqBefore(last->to, seq + len)) last->to = seq + len;
+  } else if (holes_ == kHoles) {
     closed_ = true;
     closed_at_ = seq;
     closed_reason_ = reason;
     return;
+  } else {
+    hole_[holes_++] = {seq, seq + len, reason};
   }
-  hole_[holes_++] = {seq, seq + len, reason};
-  if (SeqBefore(next_, seq + len)) next_ = seq + len;
-  kept_len_ = 0;  // the receiver never gets these bytes
+  // The receiver never gets these bytes. What was kept before them stays
+  // comparable: a segment touching the hole is refused before any compare.
+  if (SeqBefore(next_, seq + len)) {
+    kept_len_ = std::min(kKeptBytes, kept_len_ + (seq + len - next_));
+    next_ = seq + len;
+  }
+}
+
+void StreamCursor::Close(int32_t reason) {
+  if (closed_ && SeqAtOrBefore(closed_at_, next_)) return;
+  closed_ = true;
+  closed_at_ = next_;
+  closed_reason_ = reason;
 }
 
 void StreamCursor::Window(uint32_t end) {
@@ -133,8 +160,15 @@ bool StreamCursor::SameAsKept(uint32_t seq, const unsigned char* payload, uint32
   uint32_t end = seq + len;
   if (SeqBefore(next_, end)) end = next_;
   for (uint32_t s = from; SeqBefore(s, end);) {
+    if (unseen_from_ != unseen_to_ && !SeqBefore(s, unseen_from_) && SeqBefore(s, unseen_to_)) {
+      s = SeqBefore(unseen_to_, end) ? unseen_to_ : end;  // never seen: nothing to compare
+      continue;
+    }
+    uint32_t stop = end;
+    if (unseen_from_ != unseen_to_ && SeqBefore(s, unseen_from_) && SeqBefore(unseen_from_, stop))
+      stop = unseen_from_;
     uint32_t at = RingIndex(s);
-    uint32_t n = std::min(end - s, kKeptBytes - at);
+    uint32_t n = std::min(stop - s, kKeptBytes - at);
     if (std::memcmp(kept_.data() + at, payload + (s - seq), n) != 0) return false;
     s += n;
   }

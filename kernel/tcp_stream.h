@@ -70,6 +70,8 @@ class StreamCursor {
   // Bytes [seq, seq + len) were refused: none of them ever passes, and
   // `reason` is given again.
   void Refuse(uint32_t seq, uint32_t len, int32_t reason);
+  // Nothing from the next byte on passes any more (a limit was reached).
+  void Close(int32_t reason);
   // The analyser lets segments of message data up to `end` pass unqueued.
   void Window(uint32_t end);
   // A FIN at `seq`: it takes one sequence number.
@@ -103,9 +105,11 @@ class StreamCursor {
   int32_t refused_reason_ = 0;  // of the last Locate that answered Refused
   Hole hole_[kHoles] = {};
   uint32_t window_end_ = 0;
-  // The last judged bytes, ending at next_ (a ring of kKeptBytes).
+  // The last judged bytes, ending at next_ (a ring of kKeptBytes indexed by
+  // sequence number), less the stretch the kernel passed unseen in a window.
   std::vector<unsigned char> kept_;
   uint32_t kept_len_ = 0;
+  uint32_t unseen_from_ = 0, unseen_to_ = 0;  // empty when equal
 };
 
 // Addresses in network order, ports in host order; the lower end first, so
