@@ -106,7 +106,7 @@ int CSMBTask::Queue() {
 int CSMBTask::Start() {
   std::lock_guard startLock(startMu_);
   int s = state;
-  if (s == kTaskRunning) return -1;
+  if (s == kTaskRunning || withdrawn_) return -1;
   if (HasWorker()) {
     bool paused;
     {
@@ -196,6 +196,13 @@ int CSMBTask::Stop() {
   return kTaskStopped;
 }
 
+bool CSMBTask::Withdraw() {
+  // Under the start lock: a runner pass that read the task as queued cannot
+  // start it after this.
+  std::lock_guard startLock(startMu_);
+  return CTask::Withdraw();
+}
+
 bool CSMBTask::WorkerHeld() const {
   std::lock_guard lk(holdMu_);
   return held_ && HasWorker();
@@ -251,8 +258,10 @@ bool CSMBTask::VerifyWithGateway() {
   // The exchange can take seconds: a stop given meanwhile stays.
   if (st != before) SettleUnlessStopped(state, st);
   verdict = vd;
-  // A request that can never be sent is not worth the retry budget.
-  if (how == VerifyOutcome::kPathTooLong) retries = kRetryBudget - 1;
+  // A verdict of the gateway's policy (or a request that can never be sent)
+  // is the same on every try: the task ends at once. Only a failed exchange
+  // is tried again.
+  if (IsRefusal(vd)) retries = kRetryBudget - 1;
   return ok == 1;
 }
 

@@ -365,6 +365,16 @@ void CTask::ForgetRecordedCreation() {
   createdText_.clear();
 }
 
+bool CTask::Withdraw() {
+  int s = state;
+  // A queued task with a worker is a paused run queued again; a task to be
+  // retried may still have the worker that failed, ending.
+  const bool waiting = s == kTaskRetry || ((s == kTaskIdle || s == kTaskQueued) && !HasWorker());
+  if (!waiting || !state.compare_exchange_strong(s, kTaskStopped)) return false;
+  withdrawn_ = true;
+  return true;
+}
+
 std::shared_ptr<CTask> MakeTask(std::shared_ptr<TaskEnv> env, const FileItem& file,
                                 const SiteEndpoint& source, const SiteEndpoint& destination,
                                 int direction, bool autoStart) {

@@ -39,6 +39,12 @@ enum TaskState : int {
   kTaskLoop = 11,
 };
 
+// A verdict that refuses the file for good: the gateway's policy (1..8) or
+// a request that cannot be built. A failed exchange (-1) is not one.
+inline bool IsRefusal(int verdict) {
+  return (verdict >= 1 && verdict <= 8) || verdict == kVerdictPathTooLong;
+}
+
 // The queue's status column text of a state ("" for an unknown code).
 const char* StateLabel(int state);
 
@@ -221,10 +227,16 @@ class CTask {
 
   // A new run may create its destination afresh: its creation time is read again.
   void ForgetRecordedCreation();
+  // Takes a task that waits for a run (idle, queued, to be retried) out of
+  // the running for good: it is stopped and never starts again. False when
+  // it runs, or has ended, already.
+  virtual bool Withdraw();
+  bool Withdrawn() const { return withdrawn_.load(); }
 
  protected:
   mutable std::mutex timeMu_;  // the calendar times, speedText, file.name and file.fullPath
   std::string createdPath_, createdText_;  // the last resume record's creation time
+  std::atomic<bool> withdrawn_{false};
 };
 
 class CFTPTask : public CTask {
@@ -245,6 +257,7 @@ class CSMBTask : public CTask {
   int Copy(const std::string& sourcePath, const std::string& destPath,
            const std::shared_ptr<CTask>& me) override;
   bool WorkerHeld() const override;
+  bool Withdraw() override;
 
   // The resume check of the destination against the recorded values.
   bool ResumeCheck(const std::string& destPath);

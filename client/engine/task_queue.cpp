@@ -135,6 +135,22 @@ std::shared_ptr<CTask> TaskQueue::FindQueuedByPath(const std::string& path) cons
   return {};
 }
 
+std::shared_ptr<CTask> TaskQueue::FindTaskForFile(const FileItem& file) const {
+  std::lock_guard lk(queueLock_);
+  for (auto& t : tasks_) {
+    if (t->SourcePath() != file.fullPath) continue;
+    int s = t->state;
+    const bool ended = s == kTaskStopped || s == kTaskError || s == kTaskDone;
+    if (!ended || (t->file.size == file.size && t->file.modified == file.modified)) return t;
+  }
+  return {};
+}
+
+bool TaskQueue::Holds(const std::shared_ptr<CTask>& task) const {
+  std::lock_guard lk(queueLock_);
+  return std::find(tasks_.begin(), tasks_.end(), task) != tasks_.end();
+}
+
 void TaskQueue::Clear() {
   std::vector<std::shared_ptr<CTask>> dropped;
   {

@@ -144,7 +144,13 @@ void CQueueListCtrl::SetProgressColumns(int row, const CTask& task) {
   model_->Update(row, RowTexts(task).mid(kColState), kColState);
 }
 
-void CQueueListCtrl::RemoveTaskRow(const CTask* task) { model_->Remove(FindRow(task)); }
+void CQueueListCtrl::RemoveTaskRow(const CTask* task) {
+  const int row = FindRow(task);
+  if (row < 0) return;
+  model_->Remove(row);
+  // The rows below move up one place: their numbers follow.
+  model_->Renumber(row, [](int, const CTask& t) { return QString::number(t.index + 1); });
+}
 
 int CQueueListCtrl::FindRow(const CTask* task) const { return model_->FindRow(task); }
 

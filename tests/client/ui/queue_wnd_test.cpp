@@ -223,6 +223,7 @@ TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {
   ctx->env->Notify(kNoticeTaskDone, b);
   ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
   EXPECT_EQ(Column(C::kColName), QStringList({"u", "a", "c"}));
+  EXPECT_EQ(Column(C::kColIndex), QStringList({"1", "2", "3"})) << "numbers follow at once, none twice";
   ctx->env->Notice(kNoticeRefreshRows);
   ASSERT_TRUE(PumpUntil([&] { return Column(C::kColIndex) == QStringList({"1", "2", "3"}); }));
 

@@ -8,6 +8,8 @@
 #include "gateway_client.h"
 #include "notices.h"
 #include "svc_server.h"
+#include "task.h"
+#include "task_queue.h"
 #include "temp_dir.h"
 #include "verify_fixture.h"
 
@@ -78,6 +80,43 @@ TEST_F(RealServerTest, HeartbeatThenVerdictsFromTheRules) {
   auto rows = db.FileLog();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], "7|2|1|0|1|192.168.0.10|192.168.1.20|fake.mxf");
+}
+
+// The queue runs a task the gateway's rules refuse: one request, one [ERR]
+// line, one row in the gateway's log, and the task ends at once.
+TEST_F(RealServerTest, ARefusedTaskEndsAtItsFirstVerdict) {
+  client.SetConnected(true);
+  auto env = std::make_shared<TaskEnv>();
+  env->log = &log;
+  env->gateway = &client;
+  test::WriteText(dir / "tool.exe", svc::Fixture("exe/pe.head"));
+  FileItem f;
+  f.name = "tool.exe";
+  f.fullPath = (dir / "tool.exe").string();
+  f.size = static_cast<int64_t>(std::filesystem::file_size(f.fullPath));
+  SiteEndpoint here, share;
+  here.siteName = here.host = "localhost";
+  here.folder = dir.Path().string();
+  share.host = "192.168.1.20";
+  share.folder = "\\\\192.168.1.20\\media\\news";
+  auto t = MakeTask(env, f, here, share, kDirectionUpload, true);
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    q.Add(t);
+    q.StartRunners();
+    for (int i = 0; i < 1000 && t->state != kTaskError; ++i) std::this_thread::sleep_for(10ms);
+    // Runner passes go on for a while: none may run the task again.
+    std::this_thread::sleep_for(2500ms);
+    q.StopRunners();
+    EXPECT_TRUE(env->WaitForWorkers(10s));
+  }
+  EXPECT_EQ(t->state, kTaskError);
+  EXPECT_EQ(t->verdict, 1);
+  int errors = 0;
+  for (const std::string& text : logSink.LogTexts()) errors += text.rfind("[ERR]", 0) == 0;
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(db.FileLog().size(), 1u);
+  client.Shutdown();
 }
 
 }  // namespace
