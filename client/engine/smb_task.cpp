@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity_log.h"
+#include "error_text.h"
 #include "notices.h"
 #include "platform/smb_share.h"
 #include "task.h"
@@ -297,8 +298,7 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
   } else if (r == 0) {
     int err = LastShareError();
     state = kTaskError;
-    env->Log("拷贝[" + file.name + "]发生错误,Error " + std::to_string(err) + ":[" +
-                 ShareErrorText(err) + "]",
+    env->Log("拷贝[" + file.name + "]发生错误,Error " + std::to_string(err) + ":[" + ErrorLogText(err) + "]",
              kLevelErr);
     std::string host = UncHost(destPath);
     if (!host.empty() && env->connectShare)

@@ -20,6 +20,7 @@
 
 #include "activity_log.h"
 #include "client_settings.h"
+#include "error_text.h"
 #include "file_list_ctrl.h"
 #include "file_rows_model.h"
 #include "file_source.h"
@@ -246,7 +247,7 @@ void CFileWnd::ShowFolder(const std::string& requested) {
     const std::string folder = LocalNormal(requested);
     if (!ListFolder(folder, items, error)) {
       path_->setText(U(folder_));
-      ShowListError(error);
+      ShowListError(folder, error);
       return;
     }
     folder_ = folder;
@@ -269,7 +270,7 @@ void CFileWnd::ShowFolder(const std::string& requested) {
     return [this, folder, generation, ok, error, items = std::move(items)]() mutable {
       if (generation != listGeneration_) return;  // a later listing was asked for
       if (!ok) {
-        ShowListError(error);
+        ShowListError(folder, error);
         if (UncDepth(folder) != 0) {
           path_->setText(U(folder_));
           return;
@@ -285,11 +286,10 @@ void CFileWnd::ShowFolder(const std::string& requested) {
 
 void CFileWnd::ShowItems(std::vector<FileItem> items) { list_->SetItems(std::move(items), HasParentRow()); }
 
-void CFileWnd::ShowListError(int error) {
+void CFileWnd::ShowListError(const std::string& folder, int error) {
   if (error == EACCES || error == EPERM) return Message(kMsgAccessDenied);
-  const std::string text = "无法打开目录:" + ShareErrorText(error);
-  ctx_.log->Write(text, kLevelErr);
-  Message(text.c_str());
+  ctx_.log->Write("无法打开目录[" + folder + "]:" + ErrorLogText(error), kLevelErr);
+  Message(("无法打开目录:" + ErrorAdvice(error)).c_str());
 }
 
 void CFileWnd::Refresh() {
@@ -395,7 +395,7 @@ void CFileWnd::TransferFolder() {
   RunJob([queue, log, folder, from, to, direction, o]() -> std::function<void()> {
     const std::string root = JoinFolder(to.folder, folder.name);
     if (!MakeFolderWithRetry(FileSourceFor(root), root)) {
-      log->Write("创建目录[" + root + "]失败:" + ShareErrorText(LastShareError()), kLevelErr);
+      log->Write("创建目录[" + root + "]失败:" + ErrorLogText(LastShareError()), kLevelErr);
       return {};
     }
     std::vector<WalkedFile> walked;
@@ -581,13 +581,19 @@ void CFileWnd::NewFolder() {
   if (dlg.exec() != QDialog::Accepted) return;
   const std::string name = S(dlg.Name());
   if (!IsPlainName(name)) return Message(kMsgBadName);
+  if (const std::string why = NameProblem(name, !local_); !why.empty()) return Message(why.c_str());
   ActivityLog* log = ctx_.log.get();
   const std::string place = folder_;
   RunJob([this, log, place, name]() -> std::function<void()> {
     const std::string path = JoinFolder(place, name);
-    bool ok = !PathExists(path) && MakeDirectory(path);
-    std::string error = ok ? std::string() : "新建目录失败:" + ShareErrorText(LastShareError());
-    if (ok) log->WriteFileEvent(kFileCreate, place, name);
+    const bool existed = PathExists(path);
+    bool ok = !existed && MakeDirectory(path);
+    const int e = existed ? EEXIST : LastShareError();
+    std::string error = ok ? std::string() : "新建目录失败:" + ErrorAdvice(e);
+    if (ok)
+      log->WriteFileEvent(kFileCreate, place, name);
+    else
+      log->Write("在[" + place + "]新建目录[" + name + "]失败:" + ErrorLogText(e), kLevelErr);
     FileItem made;
     const bool read = ok && ItemOf(place, name, made);
     return [this, ok, error, place, read, made] {
@@ -615,14 +621,20 @@ void CFileWnd::RenameSelected() {
   const std::string name = S(dlg.Name());
   if (name == f.name) return;
   if (!IsPlainName(name)) return Message(kMsgBadName);
+  if (const std::string why = NameProblem(name, !local_); !why.empty()) return Message(why.c_str());
   ActivityLog* log = ctx_.log.get();
   const std::string place = folder_;
   RunJob([this, log, place, f, name]() -> std::function<void()> {
     const std::string to = JoinFolder(FolderOf(f.fullPath), name);
     // A rename never replaces a file that is already there.
-    bool ok = !PathExists(to) && RenamePath(f.fullPath, to);
-    std::string error = ok ? std::string() : "重命名失败:" + ShareErrorText(PathExists(to) ? EEXIST : LastShareError());
-    if (ok) log->WriteFileEvent(kFileRename, place, f.name, name);
+    const bool existed = PathExists(to);
+    bool ok = !existed && RenamePath(f.fullPath, to);
+    const int e = existed ? EEXIST : LastShareError();
+    std::string error = ok ? std::string() : "重命名失败:" + ErrorAdvice(e);
+    if (ok)
+      log->WriteFileEvent(kFileRename, place, f.name, name);
+    else
+      log->Write("将[" + f.fullPath + "]重命名为[" + name + "]失败:" + ErrorLogText(e), kLevelErr);
     FileItem renamed;
     const bool read = ok && ItemOf(FolderOf(f.fullPath), name, renamed);
     return [this, ok, error, place, from = f.fullPath, read, renamed] {

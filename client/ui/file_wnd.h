@@ -124,7 +124,7 @@ class CFileWnd : public QWidget {
   void AddItems(const std::vector<FileItem>& items, AddKind kind);
   void RunJob(UiJobs::Work work);
   void ShowItems(std::vector<FileItem> items);
-  void ShowListError(int error);
+  void ShowListError(const std::string& folder, int error);
   // After a change in `place`: its rows when it is still shown, else nothing.
   bool Shows(const std::string& place) const { return place == folder_; }
   void OnTaskNotice(int code, const std::shared_ptr<CTask>& task);

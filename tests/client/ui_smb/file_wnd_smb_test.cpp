@@ -239,6 +239,39 @@ TEST_F(RemotePaneTest, RemoteDeleteAndRenameWorkOnTheShare) {
   EXPECT_EQ(hadlex::test::ReadText(Smbd() / "open" / "clips" / "take 2.mxf"), "take");
 }
 
+// Names a share cannot take are refused before asking it, with the limit or
+// the characters, in the user's words.
+TEST_F(RemotePaneTest, NamesTheShareCannotTakeAreRefusedWithTheReason) {
+  WriteText(Smbd() / "open" / "clips" / "take.mxf", "take");
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  Open(*remote, Server() + "\\open\\clips");
+  auto typeName = [](const std::string& name) {
+    WhenModal([name](QWidget* w) {
+      w->findChild<QLineEdit*>("id1095")->setText(QString::fromStdString(name));
+      w->findChild<QPushButton*>("id1")->click();
+    });
+  };
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    typeName(std::string(300, 'n'));
+    remote->NewFolder();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "名称过长:名称最多255个字符,现有300个,请缩短名称")});
+  }
+  Select(*remote, {"take.mxf"});
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    typeName("take:2?.mxf");
+    remote->RenameSelected();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "名称含非法字符 : ?:请去掉这些字符后重试")});
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  EXPECT_TRUE(std::filesystem::exists(Smbd() / "open" / "clips" / "take.mxf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Smbd() / "open" / "clips"), {}), 1);
+}
+
 TEST_F(RemotePaneTest, RemoteBrowserPicksAFolderOfASite) {
   SiteRecord site;
   site.siteName = "archive";
