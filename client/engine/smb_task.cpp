@@ -119,6 +119,9 @@ int CSMBTask::Start() {
     state = kTaskRunning;
     SetTime(&CTask::resumeTime, CalendarTime::Now());
     pausedSeconds += static_cast<int>(NowSeconds() - pauseEpoch_);
+    // The first speed sample after the pause measures the run, not the pause.
+    speedMark = bytesDone.load();
+    lastRefresh = NowSeconds();
     {
       std::lock_guard lk(holdMu_);
       held_ = false;
@@ -144,6 +147,7 @@ int CSMBTask::Start() {
     held_ = false;
   }
   ForgetRecordedCreation();
+  startEpoch_ = 0;
   runSignal.Set();
   state = kTaskRunning;
   workerId = g_nextWorkerId++;
@@ -176,6 +180,8 @@ int CSMBTask::Pause() {
     env->Log("线程[" + std::to_string(workerId) + "]挂起!", kLevelSys);
     SetTime(&CTask::pauseTime, CalendarTime::Now());
     pauseEpoch_ = NowSeconds();
+    // The time stands still from the pause on.
+    if (s == kTaskRunning && startEpoch_ != 0) elapsedSeconds = RunSeconds(pauseEpoch_);
   }
   state = kTaskPaused;
   env->Notify(kNoticeTaskChanged, Shared());
@@ -184,7 +190,12 @@ int CSMBTask::Pause() {
 }
 
 int CSMBTask::Stop() {
-  if (state == kTaskStopped) return -1;
+  const int was = state;
+  if (was == kTaskStopped) return -1;
+  // The row keeps the time the transfer ran until now (a paused one: until
+  // its pause), not the time the last chunk takes to finish.
+  if (was == kTaskRunning && HasWorker() && startEpoch_ != 0 && !WorkerHeld())
+    elapsedSeconds = RunSeconds(NowSeconds());
   state = kTaskStopped;
   runSignal.Reset();
   {
@@ -202,6 +213,10 @@ bool CSMBTask::Withdraw() {
   // start it after this.
   std::lock_guard startLock(startMu_);
   return CTask::Withdraw();
+}
+
+int CSMBTask::RunSeconds(int64_t now) const {
+  return runBase_ + static_cast<int>(now - startEpoch_) - pausedSeconds;
 }
 
 bool CSMBTask::WorkerHeld() const {
@@ -283,6 +298,8 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
   try {
     OverwriteCheck(destPath);
     SetTime(&CTask::startTime, CalendarTime::Now());
+    runBase_ = elapsedSeconds.load();
+    pausedSeconds = 0;
     startEpoch_ = NowSeconds();
     r = Copy(file.fullPath, destPath, me);
   } catch (const std::exception& e) {
@@ -431,7 +448,7 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
       bytesDone += n;
     }
     SetTime(&CTask::lastTime, CalendarTime::Now());
-    elapsedSeconds = static_cast<int>(NowSeconds() - startEpoch_) - pausedSeconds;
+    if (state == kTaskRunning) elapsedSeconds = RunSeconds(NowSeconds());
     if (!runSignal.Wait(std::chrono::milliseconds(1))) break;
     if (!HoldWhilePaused()) break;
   }

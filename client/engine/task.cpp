@@ -243,18 +243,23 @@ void CTask::WriteEvent(int event, int level) const {
 }
 
 bool CTask::RefreshSpeed(int64_t nowSeconds) {
+  const int s = state;
+  if (s != kTaskRunning && s != kTaskVerifying) {
+    // Nothing moves: a paused, stopped or failed row shows no speed (and so
+    // no time left), at once rather than at the next sample.
+    speedMark = bytesDone.load();
+    lastRate = 0;
+    lastRefresh = nowSeconds;
+    std::lock_guard lk(timeMu_);
+    if (speedText == kNoSpeedText) return false;
+    speedText = kNoSpeedText;
+    return true;
+  }
   int64_t seconds = nowSeconds - lastRefresh;
   if (seconds < 1) return false;
   int64_t done = bytesDone, mark = speedMark.exchange(done);
-  const int s = state;
   std::string text;
-  if (s != kTaskRunning && s != kTaskVerifying) {
-    // A run that has ended shows what it achieved, not the zero of its last sample.
-    const int64_t moved = done - runStartBytes, elapsed = elapsedSeconds;
-    if (moved <= 0 || elapsed <= 0) return false;
-    text = SpeedText(moved, elapsed);
-    lastRate = 0;
-  } else {
+  {
     // The first sample has nothing to compare with (a resumed file starts high).
     const int64_t delta = mark == 0 ? 0 : done - mark;
     text = SpeedText(delta, seconds);

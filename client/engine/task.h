@@ -49,6 +49,7 @@ inline bool IsRefusal(int verdict) {
 const char* StateLabel(int state);
 
 inline constexpr int64_t kChunkSize = 4194304;
+inline constexpr const char* kNoSpeedText = "0.00 B/S";
 inline constexpr int kRetryBudget = 3;
 // The resume check accepts a buffer file up to this much larger than recorded.
 inline constexpr int64_t kResumeSlack = 33554431;
@@ -191,7 +192,7 @@ class CTask {
   std::atomic<int> verdict{0};
   FileItem file;
   SiteEndpoint source, destination;
-  std::string speedText = "0.00 B/S";
+  std::string speedText = kNoSpeedText;
   std::atomic<int> percent{0};
   CalendarTime planTime, startTime, lastTime, pauseTime, resumeTime;
   int64_t loopInterval = 0;
@@ -273,7 +274,12 @@ class CSMBTask : public CTask {
   // Holds the worker while paused; false when the run was stopped meanwhile.
   bool HoldWhilePaused();
 
-  std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times
+  // Seconds of transfer at `now`: what earlier runs took (a run resumed
+  // after a restart goes on from there) plus this run's, pauses excluded.
+  int RunSeconds(int64_t now) const;
+
+  std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times; 0: no copy yet
+  std::atomic<int> runBase_{0};
   std::mutex startMu_;  // two runner passes never start one task twice
   mutable std::mutex holdMu_;
   std::condition_variable holdCv_;

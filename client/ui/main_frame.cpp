@@ -110,6 +110,9 @@ CMainFrame::CMainFrame(UiContext& ctx, QWidget* parent)
   });
   connect(&ctx_.sink, &QtNoticeSink::gatewayNotice, this, &CMainFrame::OnGatewayNotice);
   connect(&ctx_.sink, &QtNoticeSink::notice, this, &CMainFrame::OnNotice);
+  connect(&ctx_.sink, &QtNoticeSink::taskNotice, this, [this](int code, const std::shared_ptr<CTask>& task) {
+    if (code == kNoticeCompletedAdd && task) progress_.Finished(*task);
+  });
 
   // The manual is shown in a window of the program's own: a desktop without
   // a browser set up for HTML would otherwise open nothing without a word.
@@ -233,16 +236,7 @@ void CMainFrame::OnTimer() {
   }
 }
 
-void CMainFrame::ShowQueueProgress() {
-  // Bytes of every file in the queue that is not a loop (which never ends).
-  int64_t size = 0, done = 0;
-  for (const auto& t : ctx_.queue->Snapshot()) {
-    if (t->isLoop) continue;
-    size += t->file.size;
-    done += std::min<int64_t>(t->bytesDone, t->file.size);
-  }
-  view_->Tool()->ShowQueueProgress(size > 0 ? static_cast<int>(done * 100 / size) : -1);
-}
+void CMainFrame::ShowQueueProgress() { view_->Tool()->ShowQueueProgress(progress_.Percent(ctx_.queue->Snapshot())); }
 
 void CMainFrame::OnGatewayNotice(int code) {
   if (code == kNoticeGatewayReachable) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "queue_progress.h"
 #include "ui_context.h"
 
 class QAction;
@@ -92,6 +93,7 @@ class CMainFrame : public QMainWindow {
   QLabel* gatewayPane_ = nullptr;
   QLabel* unverifiedPane_ = nullptr;  // shown while files go across unverified
   int unverifiedCount_ = 0;
+  QueueProgress progress_;
   int gatewayPort_;
   Opener helpOpener_;
   bool exiting_ = false;

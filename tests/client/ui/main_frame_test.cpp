@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTextBrowser>
@@ -21,6 +22,7 @@
 #include "setting_dlg.h"
 #include "site_dlg.h"
 #include "tool_wnd.h"
+#include "ui_widgets.h"
 #include <QLineEdit>
 #include <QListWidget>
 #include <QToolButton>
@@ -177,6 +179,34 @@ TEST_F(FrameTest, TimerShowsSyncsAndQueueSize) {
   t.start();
   ASSERT_TRUE(PumpUntil([&] { return Pane("id102")->text() == U("1个同步开启"); }, std::chrono::seconds(3)));
   EXPECT_LT(t.elapsed(), 2000);  // one tick, with room for a loaded machine
+}
+
+// The toolbar bar follows the bytes under way: a finished file still counts
+// for its run, a row that failed or stopped does not.
+TEST_F(FrameTest, ToolbarBarFollowsTheQueuesBytes) {
+  ctx->queue->RunGate().Reset();
+  auto held = [&](int state, int64_t size, int64_t done) {
+    auto t = CTask::Make<HeldTask>(ctx->env);
+    t->state = state;
+    t->file.size = size;
+    t->bytesDone = done;
+    ctx->queue->Add(t, false);
+    return t;
+  };
+  held(kTaskError, 1000, 410);
+  auto a = held(kTaskRunning, 100, 50);
+  auto b = held(kTaskQueued, 300, 0);
+  auto* bar = Frame().findChild<QProgressBar*>(IdName(tool_id::kProgress));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 12; }, std::chrono::seconds(3))) << bar->value();
+  a->bytesDone = 100;
+  a->state = kTaskDone;
+  ctx->queue->RemoveTask(a);
+  ctx->env->Notify(kNoticeCompletedAdd, a);
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 25; }, std::chrono::seconds(3))) << bar->value();
+  b->state = kTaskStopped;
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 0; }, std::chrono::seconds(3))) << bar->value();
+  EXPECT_TRUE(bar->toolTip().isEmpty());
 }
 
 TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {

@@ -186,25 +186,35 @@ TEST_F(QueueWndTest, ProgressNoticeRewritesTheStatusColumnsAndSamplesSpeedOncePe
   EXPECT_EQ(Cell(0, C::kColState), QString::fromUtf8("正在传输"));
   EXPECT_EQ(Cell(0, C::kColName), QString("news.mxf"));
 
-  // Within the same second the speed keeps its sample; the rest follows.
-  t->bytesDone = t->bytesDone + (int64_t{1} << 30);
+  // Within the same second a running row keeps its speed sample; the rest follows.
+  t->bytesDone = t->bytesDone + (int64_t{1} << 29);
+  t->percent = 60;
+  ctx->env->Notify(kNoticeTaskChanged, t);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColProgress) == "60%"; }));
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("500.00 MB/S"));
+
+  // A pause clears speed and time left at once, inside the same second too.
+  t->bytesDone = t->bytesDone + (int64_t{1} << 29);
   t->percent = 80;
   t->state = kTaskPaused;
   ctx->env->Notify(kNoticeTaskChanged, t);
   ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColProgress) == "80%"; }));
-  EXPECT_EQ(Cell(0, C::kColSpeed), QString("500.00 MB/S"));
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("0.00 B/S"));
   EXPECT_EQ(Cell(0, C::kColState), QString::fromUtf8("暂停"));
   EXPECT_EQ(Cell(0, C::kColTimeLeft), QString());
 
-  // A stopped run keeps what it achieved: its time and its mean speed, not a zero.
-  t->runStartBytes = 1;
-  t->bytesDone = 1 + (int64_t{3} << 30);
-  t->elapsedSeconds = 3;
-  t->state = kTaskStopped;
+  // Going on, it samples afresh; a stop clears the speed again and keeps the time it ran.
+  t->state = kTaskRunning;
+  t->bytesDone = t->bytesDone + (int64_t{1} << 30);
   t->lastRefresh = std::time(nullptr) - 2;
   ctx->env->Notify(kNoticeTaskChanged, t);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColSpeed) == QString("500.00 MB/S"); }));
+  t->elapsedSeconds = 3;
+  t->state = kTaskStopped;
+  ctx->env->Notify(kNoticeTaskChanged, t);
   ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColState) == QString::fromUtf8("终止"); }));
-  EXPECT_EQ(Cell(0, C::kColSpeed), QString("1000.00 MB/S"));  // 3 x 2^30 bytes in 3 s
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("0.00 B/S"));
+  EXPECT_EQ(Cell(0, C::kColTimeLeft), QString());
   EXPECT_EQ(Cell(0, C::kColElapsed), QString("3 s"));
 }
 

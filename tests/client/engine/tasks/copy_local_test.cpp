@@ -158,6 +158,33 @@ TEST_F(CopyLocalTest, StopDuringABlockedReadStaysStopped) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "slow.bin"));
 }
 
+// The time a row shows stands still from a stop, even while the last read
+// is still under way; a run restored after a restart goes on from its time.
+TEST_F(CopyLocalTest, ElapsedTimeStopsWithTheStopAndGoesOnAfterARestart) {
+  auto t = Copy("slow.bin", "");
+  const auto fifo = dir / "src" / "slow.bin";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  t->file.size = 100;
+  t->state = kTaskPaused;  // as restored from the resume file
+  t->elapsedSeconds = 600;
+  ASSERT_EQ(t->Start(), 1);
+  int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);
+  ASSERT_TRUE(WaitFor([&] { return t->bytesDone == 10; }));
+  EXPECT_GE(t->elapsedSeconds, 600) << "the restored time goes on";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in the read
+  t->Stop();
+  const int atStop = t->elapsedSeconds;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a second passes
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);  // the read under way returns
+  close(writer);
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }));
+  EXPECT_EQ(t->state, kTaskStopped);
+  EXPECT_EQ(t->elapsedSeconds, atStop);
+}
+
 // The program's exit stops running tasks for the next start and empties the
 // queue: the log must not say the user did either.
 TEST_F(CopyLocalTest, ExitWritesNoUserStopOrDeleteLines) {
