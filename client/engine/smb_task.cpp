@@ -269,7 +269,6 @@ bool CSMBTask::VerifyWithGateway() {
     }
     unverified = 1;
     env->Log("[" + file.name + "] " + kMsgUnverified + ":与ZEL没有通信连接,文件未经验证直接传输", kLevelWar);
-    env->Notice(kNoticeUnverified);
   }
   // The exchange can take seconds: a stop given meanwhile stays.
   if (st != before) SettleUnlessStopped(state, st);
@@ -486,6 +485,8 @@ void CSMBTask::AfterRun(const std::shared_ptr<CTask>& me) {
     bool refreshPane = direction != kDirectionUpload || noPaneRefresh != 1;
     if (refreshPane)
       env->Notify(s == kTaskDone ? kNoticeRefreshAfterDone : kNoticeRefreshAfterStop, me);
+    // Counted once the file is across, not when a run that may fail began.
+    if (s == kTaskDone && unverified) env->Notice(kNoticeUnverified);
     if (s == kTaskDone && isLoop) {
       state = kTaskLoop;
       env->Notify(kNoticeTaskChanged, me);

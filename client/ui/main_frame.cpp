@@ -172,6 +172,8 @@ void CMainFrame::BuildStatusBar() {
   gatewayPane_ = pane("id32524", "ZEL:", 0, false);
   unverifiedPane_ = pane("unverified", "", 0, false);
   SetTextColour(unverifiedPane_, QColor(255, 0, 0));
+  unverifiedPane_->setCursor(Qt::PointingHandCursor);
+  unverifiedPane_->installEventFilter(this);
   unverifiedPane_->hide();
 }
 
@@ -242,8 +244,7 @@ void CMainFrame::OnGatewayNotice(int code) {
   if (code == kNoticeGatewayReachable) {
     gatewayPane_->setText(U(kGatewayReachableText));
     SetTextColour(gatewayPane_, QColor(0, 0, 255));
-    unverifiedCount_ = 0;
-    unverifiedPane_->hide();
+    // The count of unverified files stays until the user has seen it.
   } else if (code == kNoticeGatewayLost) {
     gatewayPane_->setText(U(kGatewayLostText));
     SetTextColour(gatewayPane_, QColor(255, 0, 0));
@@ -251,11 +252,26 @@ void CMainFrame::OnGatewayNotice(int code) {
   gatewayPane_->setToolTip(gatewayPane_->text());
 }
 
+void CMainFrame::AcknowledgeUnverified() {
+  if (unverifiedCount_ == 0) return;
+  ctx_.log->Write("用户已知晓" + std::to_string(unverifiedCount_) + "个文件未经网关验证", kLevelSys);
+  unverifiedCount_ = 0;
+  unverifiedPane_->hide();
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == unverifiedPane_ && event->type() == QEvent::MouseButtonRelease) {
+    AcknowledgeUnverified();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void CMainFrame::OnNotice(int code) {
   if (code == kNoticeUnverified) {
     ++unverifiedCount_;
     unverifiedPane_->setText(U(kUnverifiedText).arg(unverifiedCount_));
-    unverifiedPane_->setToolTip(unverifiedPane_->text());
+    unverifiedPane_->setToolTip(unverifiedPane_->text() + "\n" + U(kUnverifiedHint));
     unverifiedPane_->show();
   } else if (code == kNoticeAfterAll && !exiting_) {
     TaskQueue::AfterAllAction(

@@ -71,6 +71,7 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
     t->source.folder = r.sourceFolder;
     t->destination.folder = r.destFolder;
     t->elapsedSeconds = r.elapsedSeconds;
+    t->unverified = r.unverified;
     AddRow(r, t);
   }
 }
@@ -84,6 +85,7 @@ void CTaskWnd::AddTask(const std::shared_ptr<CTask>& t) {
   r.destFolder = t->destination.folder;
   r.finished = TimeText(t->GetTime(&CTask::lastTime));
   r.elapsedSeconds = t->elapsedSeconds;
+  r.unverified = t->unverified ? 1 : 0;
   AddRow(r, t);
   Save();
 }
@@ -92,15 +94,17 @@ void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t)
   int row = model_->rowCount();
   tasks_.push_back(t);
   records_.push_back(r);
+  // A file the gateway did not judge says so in its name cell, not by colour alone.
+  const QString mark = r.unverified ? " [" + QString::fromUtf8(kMsgUnverified) + "]" : QString();
   const QStringList texts = {QString::number(row + 1),
-                             Text(r.name),
+                             Text(r.name) + mark,
                              Text(SizeText(r.size)),
                              CQueueListCtrl::DirectionText(r.direction),
                              Text(r.sourceFolder),
                              Text(r.destFolder),
                              Text(r.finished),
                              Text(DurationText(r.elapsedSeconds))};
-  model_->Insert(row, {t, texts});
+  model_->Insert(row, {t, texts, r.unverified ? QString::fromUtf8(kUnverifiedNote) : QString()});
 }
 
 void CTaskWnd::Save() const {

@@ -16,6 +16,9 @@ namespace hadlex::ui {
 
 class CTaskRowsModel;
 
+// The tooltip of a completed row whose file went across without a verdict.
+inline constexpr const char* kUnverifiedNote = "该文件传输时与ZEL没有通信连接,未经网关验证,请与网关日志核对";
+
 class CTaskWnd : public QWidget {
   Q_OBJECT
  public:

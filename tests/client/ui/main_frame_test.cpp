@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTextBrowser>
+#include <QMouseEvent>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
@@ -253,8 +254,8 @@ TEST_F(FrameTest, GatewayPaneTurnsToLostSoonAfterTheDaemonStops) {
 }
 
 // Files that go across without the gateway's verdict are named in the status
-// bar until contact returns.
-TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBar) {
+// bar until the user acknowledges them: contact coming back does not.
+TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBarUntilAcknowledged) {
   QLabel* warn = Pane("unverified");
   ASSERT_NE(warn, nullptr);
   ShowStarted();
@@ -264,7 +265,21 @@ TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBar) {
   ASSERT_TRUE(PumpUntil([&] { return warn->isVisible(); }));
   EXPECT_EQ(warn->text(), U("警告:2个文件未经网关验证"));
   ctx->sink.GatewayNotice(kNoticeGatewayReachable);
-  ASSERT_TRUE(PumpUntil([&] { return !warn->isVisible(); }));
+  Pump(std::chrono::milliseconds(100));
+  EXPECT_TRUE(warn->isVisible());
+  ctx->env->Notice(kNoticeUnverified);
+  ASSERT_TRUE(PumpUntil([&] { return warn->text() == U("警告:3个文件未经网关验证"); }));
+  EXPECT_TRUE(warn->toolTip().contains(U("单击此处表示已知晓")));
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, QPointF(2, 2), warn->mapToGlobal(QPointF(2, 2)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(warn, &click);
+  }
+  EXPECT_FALSE(warn->isVisible());
+  // A later one starts a new count.
+  ctx->env->Notice(kNoticeUnverified);
+  ASSERT_TRUE(PumpUntil([&] { return warn->isVisible(); }));
+  EXPECT_EQ(warn->text(), U("警告:1个文件未经网关验证"));
 }
 
 TEST_F(FrameTest, EmptyGatewayAddressWarnsAtStart) {

@@ -1,6 +1,7 @@
 // The completed-task window: rows appended by the done notice, clear and
 // delete with their confirmations and log lines.
 #include <QAction>
+#include <QColor>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -29,8 +30,9 @@ class TaskWndTest : public UiTest {
     wnd.reset();
     UiTest::TearDown();
   }
-  std::shared_ptr<CTask> Done(const std::string& name, int elapsed = 0) {
+  std::shared_ptr<CTask> Done(const std::string& name, int elapsed = 0, int unverified = 0) {
     auto t = CTask::Make<CSMBTask>(ctx->env);
+    t->unverified = unverified;
     t->file.name = name;
     t->file.size = 5;
     t->direction = kDirectionDownload;
@@ -156,6 +158,36 @@ TEST_F(TaskWndTest, CompletedListSurvivesARestart) {
   wnd = std::make_unique<CTaskWnd>(*ctx);
   EXPECT_EQ(wnd->List()->model()->rowCount(), 0);
   list = wnd->List();
+}
+
+// A file that went across without the gateway's verdict is marked in its
+// row, in words and in red, and stays marked after a restart; a list saved
+// before the mark existed still loads.
+TEST_F(TaskWndTest, UnverifiedRowsAreMarkedAndStayMarked) {
+  Done("checked.mxf");
+  Done("blind.mxf", 0, 1);
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 2; }));
+  auto check = [&] {
+    QAbstractItemModel* m = list->model();
+    EXPECT_EQ(Cell(0, 1), "checked.mxf");
+    EXPECT_EQ(Cell(1, 1), QString::fromUtf8("blind.mxf [未经网关验证]"));
+    EXPECT_FALSE(m->index(0, 1).data(Qt::ForegroundRole).isValid());
+    for (int c = 0; c < m->columnCount(); ++c) {
+      EXPECT_EQ(m->index(1, c).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0)) << c;
+      EXPECT_TRUE(m->index(1, c).data(Qt::ToolTipRole).toString().contains(QString::fromUtf8(kUnverifiedNote)));
+    }
+  };
+  check();
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  check();
+
+  // An older list has seven fields a line.
+  hadlex::test::WriteText(dir / kCompletedFile, "old.mxf\t5\t12\t/in\t\\\\10.0.0.2\\out\t2026-12-20 08:09:10\t4\n");
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  ASSERT_EQ(list->model()->rowCount(), 1);
+  EXPECT_EQ(Row(0), QStringList({"1", "old.mxf", "5 B", "-->", "/in", "\\\\10.0.0.2\\out", "2026-12-20 08:09:10", "4 s"}));
 }
 
 }  // namespace
