@@ -235,6 +235,10 @@ std::string CFileWnd::ParentOf(const std::string& folder) const {
   return IsShareFolder(folder) ? FolderOf(folder) : folder;
 }
 
+void CFileWnd::GoUp() {
+  if ((local_ || connected_) && HasParentRow()) ShowFolder(ParentOf(folder_));
+}
+
 void CFileWnd::ShowFolder(const std::string& requested) {
   if (local_) {
     std::error_code ec;
@@ -720,6 +724,14 @@ bool CFileWnd::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_F5: Refresh(); return true;
         case Qt::Key_Delete: DeleteSelected(); return true;
+        case Qt::Key_Backspace:
+          if (k->modifiers() != Qt::NoModifier) break;
+          GoUp();
+          return true;
+        case Qt::Key_Up:
+          if (k->modifiers() != Qt::AltModifier) break;
+          GoUp();
+          return true;
         case Qt::Key_F2: RenameSelected(); return true;
         default: break;
       }

@@ -73,6 +73,8 @@ class CFileWnd : public QWidget {
   // Lists a folder ("\\host" alone: the host's shares). A local folder is
   // listed at once, a remote one on a thread.
   void ShowFolder(const std::string& folder);
+  // One folder up, as the parent row leads (Backspace, Alt+Up).
+  void GoUp();
   void Refresh();
   void AddPlannedTasks();  // 2024
   bool IsLocal() const { return local_; }

@@ -192,6 +192,29 @@ TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {
   EXPECT_TRUE(Row("new.txt").isValid());
 }
 
+// Backspace and Alt+Up go up one folder, as the parent row does; at the top
+// they do nothing, and other keys with them are left to the list.
+TEST_F(FileWndTest, BackspaceAndAltUpGoToTheParentFolder) {
+  pane->ShowFolder((folder / "sub").string());
+  SendKey(pane->List(), Qt::Key_Backspace);
+  EXPECT_EQ(pane->Folder(), folder.string());
+  SendKey(pane->List(), Qt::Key_Up, Qt::AltModifier);
+  EXPECT_EQ(pane->Folder(), dir.Path().string());
+  SendKey(pane->List(), Qt::Key_Up);  // a plain arrow moves the cursor only
+  SendKey(pane->List(), Qt::Key_Backspace, Qt::ControlModifier);
+  EXPECT_EQ(pane->Folder(), dir.Path().string());
+  pane->ShowFolder("/");
+  SendKey(pane->List(), Qt::Key_Backspace);
+  EXPECT_EQ(pane->Folder(), "/");
+  // The path box keeps its own Backspace.
+  auto* path = pane->findChild<QLineEdit*>("id1073");
+  path->setText("/tm");
+  path->setCursorPosition(3);
+  SendKey(path, Qt::Key_Backspace);
+  EXPECT_EQ(path->text(), "/t");
+  EXPECT_EQ(pane->Folder(), "/");
+}
+
 TEST_F(FileWndTest, ContextMenuItemsByRowAndSelection) {
   struct Case {
     const char* under;                    // nullptr: no row under the cursor
