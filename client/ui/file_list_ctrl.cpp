@@ -11,6 +11,7 @@
 #include <QMimeDatabase>
 
 #include "client_settings.h"
+#include "column_fit.h"
 #include "file_rows_model.h"
 #include "ui_widgets.h"
 
@@ -70,6 +71,12 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
   // A date is never cut: its column fits a whole one in this font.
   const int dateWidth = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 24;
   for (int c : {kColModified, kColCreated, kColAccessed}) setColumnWidth(c, std::max(columnWidth(c), dateWidth));
+  // Nor a size, nor the usual long type names (a longer one is whole in its tooltip).
+  setColumnWidth(kColSize, std::max(columnWidth(kColSize), FitWidth(this, SizeSamples(), {})));
+  setColumnWidth(kColType, std::max(columnWidth(kColType),
+                                    FitWidth(this, {QString::fromUtf8("DOS/Windows 可执行文件"),
+                                                    QString::fromUtf8("Matroska 视频")},
+                                             {})));
   // Long names lose their middle, not the extension.
   setTextElideMode(Qt::ElideMiddle);
   header()->setStretchLastSection(false);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "column_fit.h"
 #include "gateway_client.h"
 
 namespace hadlex::ui {
@@ -18,12 +19,17 @@ struct ColumnSpec {
   const char* title;
   int width;
 };
-// Narrow enough that speed and time left are in view on a 1366-pixel screen;
-// long paths lose their middle and show whole in their tooltip.
+// Narrow enough that speed and time left are in view on a 1366-pixel screen
+// (the columns of fixed texts are fitted to them below); long names and paths
+// lose their middle and show whole in their tooltip.
 constexpr ColumnSpec kColumns[CQueueListCtrl::kColumnCount] = {
-    {"序号", 40},      {"名称", 150},     {"大小", 80},  {"方向", 45},  {"源路径", 160},   {"目的路径", 160},
-    {"状态", 170},     {"计划时间", 140}, {"进度", 110}, {"速度", 85},  {"消耗时长", 80},  {"剩余时间", 80},
+    {"序号", 40},      {"名称", 140},     {"大小", 80},  {"方向", 45},  {"源路径", 110},   {"目的路径", 110},
+    {"状态", 170},     {"计划时间", 140}, {"进度", 80},  {"速度", 85},  {"消耗时长", 80},  {"剩余时间", 80},
 };
+
+// The screen width the columns are fitted to, less the window's frame and
+// the list's scroll bar.
+constexpr int kFitScreenWidth = 1366 - 30;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -74,7 +80,32 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent)
   verticalHeader()->hide();
   setContextMenuPolicy(Qt::CustomContextMenu);
   for (int c = 0; c < kColumnCount; ++c) horizontalHeader()->resizeSection(c, kColumns[c].width);
+  // Sizes, states, times and speeds are never cut: their columns fit their
+  // widest text. Names and paths lose their middle (whole in the tooltip).
+  const struct {
+    int column;
+    QStringList samples;
+  } fitted[] = {
+      {kColIndex, {"9999"}},          {kColSize, SizeSamples()},         {kColDirection, {"<--"}},
+      {kColState, StateSamples()},    {kColPlanTime, TimeSamples()},     {kColSpeed, SpeedSamples()},
+      {kColElapsed, DurationSamples()}, {kColTimeLeft, DurationSamples()},
+  };
+  for (const auto& f : fitted)
+    horizontalHeader()->resizeSection(f.column, FitWidth(this, f.samples, model_->headerData(f.column, Qt::Horizontal, Qt::DisplayRole).toString()));
+  // Every column in view on a 1366-pixel screen: the paths, then the name,
+  // give up what the fitted columns take beyond it.
+  int total = 0;
+  for (int c = 0; c < kColumnCount; ++c) total += horizontalHeader()->sectionSize(c);
+  int excess = total - kFitScreenWidth;
+  for (const auto& [column, least] : {std::pair{kColSource, 80}, std::pair{kColDestination, 80}, std::pair{kColName, 110}}) {
+    const int give = std::clamp(excess, 0, std::max(horizontalHeader()->sectionSize(column) - least, 0));
+    horizontalHeader()->resizeSection(column, horizontalHeader()->sectionSize(column) - give);
+    excess -= give;
+  }
+  // A status cut narrower by the user keeps its verdict in view.
+  setItemDelegateForColumn(kColState, new KeepEndDelegate(this));
   setItemDelegateForColumn(kColProgress, new ProgressDelegate(this));
+  UseCompactRows(this, verticalHeader());
 }
 
 QString CQueueListCtrl::StateText(const CTask& task) {

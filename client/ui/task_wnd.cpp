@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "activity_log.h"
+#include "column_fit.h"
 #include "notices.h"
 #include "queue_list_ctrl.h"
 #include "task_rows_model.h"
@@ -49,6 +50,15 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   list_->verticalHeader()->hide();
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   for (int c = 0; c < kColumnCount; ++c) list_->horizontalHeader()->resizeSection(c, kColumns[c].width);
+  // Sizes, times and durations are never cut (at least the usual widths).
+  const struct {
+    int column;
+    QStringList samples;
+  } fitted[] = {{2, SizeSamples()}, {6, TimeSamples()}, {7, DurationSamples()}};
+  for (const auto& f : fitted)
+    list_->horizontalHeader()->resizeSection(
+        f.column, std::max(kColumns[f.column].width, FitWidth(list_, f.samples, titles[f.column])));
+  UseCompactRows(list_, list_->verticalHeader());
   list_->installEventFilter(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -95,9 +105,10 @@ void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t)
   tasks_.push_back(t);
   records_.push_back(r);
   // A file the gateway did not judge says so in its name cell, not by colour alone.
-  const QString mark = r.unverified ? " [" + QString::fromUtf8(kMsgUnverified) + "]" : QString();
+  // In front, where a long name cut in its middle keeps it in view.
+  const QString mark = r.unverified ? "[" + QString::fromUtf8(kMsgUnverified) + "] " : QString();
   const QStringList texts = {QString::number(row + 1),
-                             Text(r.name) + mark,
+                             mark + Text(r.name),
                              Text(SizeText(r.size)),
                              CQueueListCtrl::DirectionText(r.direction),
                              Text(r.sourceFolder),

@@ -6,6 +6,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QHeaderView>
+#include <QSplitter>
+#include <QTableView>
 #include <QStatusBar>
 #include <QTextBrowser>
 #include <QMouseEvent>
@@ -30,6 +33,8 @@
 #include "file_wnd.h"
 #include "hadlex_view.h"
 #include "main_frame.h"
+#include "queue_list_ctrl.h"
+#include "queue_wnd.h"
 #include "platform/profile_file.h"
 #include "test_gateway.h"
 #include "ui_fixture.h"
@@ -208,6 +213,36 @@ TEST_F(FrameTest, ToolbarBarFollowsTheQueuesBytes) {
   b->state = kTaskStopped;
   ASSERT_TRUE(PumpUntil([&] { return bar->value() == 0; }, std::chrono::seconds(3))) << bar->value();
   EXPECT_TRUE(bar->toolTip().isEmpty());
+}
+
+// At 1366x768 the queue shows some ten rows; splitters and the lists'
+// columns (widths and order) come back as the user left them.
+TEST_F(FrameTest, LayoutIsKeptAndTheQueueIsNoKeyhole) {
+  Frame().resize(1366, 768);
+  ShowStarted();
+  Pump(std::chrono::milliseconds(200));
+  QTableView* queue = Frame().View()->Queue()->List();
+  const int rows = queue->viewport()->height() / queue->verticalHeader()->defaultSectionSize();
+  EXPECT_GE(rows, 9) << queue->viewport()->height();
+
+  QHeaderView* columns = queue->horizontalHeader();
+  columns->resizeSection(CQueueListCtrl::kColSource, 300);
+  columns->moveSection(columns->visualIndex(CQueueListCtrl::kColState), 1);
+  QSplitter* vertical = Frame().View()->VerticalSplitter();
+  vertical->setSizes({200, 400});
+  const QList<int> sizes = vertical->sizes();
+  const auto file = dir / kLayoutFile;
+  ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(file); }, std::chrono::seconds(3)))
+      << "saved a moment after a change";
+  frame.reset();  // the last state is written as the window goes
+
+  Frame().resize(1366, 768);
+  ShowStarted();
+  Pump(std::chrono::milliseconds(200));
+  queue = Frame().View()->Queue()->List();
+  EXPECT_EQ(queue->horizontalHeader()->sectionSize(CQueueListCtrl::kColSource), 300);
+  EXPECT_EQ(queue->horizontalHeader()->visualIndex(CQueueListCtrl::kColState), 1);
+  EXPECT_EQ(Frame().View()->VerticalSplitter()->sizes(), sizes);
 }
 
 TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {

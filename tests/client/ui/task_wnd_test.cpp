@@ -72,9 +72,15 @@ TEST_F(TaskWndTest, DoneTaskIsAppendedWithItsColumns) {
   ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 2; }));
   QStringList titles;
   for (int c = 0; c < list->model()->columnCount(); ++c)
-    titles << list->model()->headerData(c, Qt::Horizontal).toString() + "/" + QString::number(list->columnWidth(c));
-  EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/80", "方向/80", "源路径/250", "目的路径/250",
-                                 "完成时间/120", "消耗时长/80"}));
+    titles << list->model()->headerData(c, Qt::Horizontal).toString() + "/" +
+                  QString::number(c == 2 || c >= 6 ? 0 : list->columnWidth(c));
+  EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/0", "方向/80", "源路径/250", "目的路径/250",
+                                 "完成时间/0", "消耗时长/0"}));
+  // Size, finish time and duration are never cut.
+  const QFontMetrics fm = list->fontMetrics();
+  EXPECT_GT(list->columnWidth(2), fm.horizontalAdvance("1023.99 MB"));
+  EXPECT_GT(list->columnWidth(6), fm.horizontalAdvance("2027-01-03 05:09:49"));
+  EXPECT_GT(list->columnWidth(7), fm.horizontalAdvance("23 h 59 min 59 s"));
   EXPECT_EQ(Row(0), QStringList({"1", "a.mxf", "5 B", "<--", "\\\\10.0.0.2\\out", "/home/ed/in",
                                  "2026-12-20 08:09:10", "小于1秒"}));
   EXPECT_EQ(Row(1)[0], "2");
@@ -170,7 +176,7 @@ TEST_F(TaskWndTest, UnverifiedRowsAreMarkedAndStayMarked) {
   auto check = [&] {
     QAbstractItemModel* m = list->model();
     EXPECT_EQ(Cell(0, 1), "checked.mxf");
-    EXPECT_EQ(Cell(1, 1), QString::fromUtf8("blind.mxf [未经网关验证]"));
+    EXPECT_EQ(Cell(1, 1), QString::fromUtf8("[未经网关验证] blind.mxf"));
     EXPECT_FALSE(m->index(0, 1).data(Qt::ForegroundRole).isValid());
     for (int c = 0; c < m->columnCount(); ++c) {
       EXPECT_EQ(m->index(1, c).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0)) << c;
