@@ -316,7 +316,7 @@ void CTask::SetTime(CalendarTime CTask::*which, const CalendarTime& t) {
 
 void CTask::WriteResumeRecord(std::ostream& out) {
   // The runner records a task while its worker may rename it.
-  const std::string name = FileName(), fullPath = SourcePath();
+  const std::string name = FileName();
   // The record describes the file where it is actually delivered.
   std::string delivered =
       file.targetFolder.empty() ? JoinFolder(destFolderText, name) : file.targetFolder + name;
@@ -336,6 +336,14 @@ void CTask::WriteResumeRecord(std::ostream& out) {
     createdPath_ = delivered;
     createdText_ = created;
   }
+  ResumeRecord r = Record();
+  r.destModified = modified;
+  r.destCreated = created;
+  out << FormatResumeRecord(r) << '\n';
+}
+
+ResumeRecord CTask::Record() const {
+  const std::string name = FileName(), fullPath = SourcePath();
   // A password that cannot be sealed is not written in the clear.
   std::string password;
   if (!destination.password.empty()) password = ProtectPassword(destination.password).value_or("");
@@ -359,9 +367,9 @@ void CTask::WriteResumeRecord(std::ostream& out) {
   r.password = password;
   r.destUser = destination.user;
   r.destFolder = destination.folder;
-  r.destModified = modified;
-  r.destCreated = created;
-  out << FormatResumeRecord(r) << '\n';
+  r.destModified = kNoFileModified;
+  r.destCreated = kNoFileCreated;
+  return r;
 }
 
 void CTask::ForgetRecordedCreation() {

@@ -16,6 +16,7 @@
 #include "engine_timer.h"
 #include "file_item.h"
 #include "gateway_client.h"
+#include "resume_record.h"
 #include "site_endpoint.h"
 
 namespace hadlex {
@@ -160,6 +161,8 @@ class CTask {
   virtual int Copy(const std::string& sourcePath, const std::string& destPath,
                    const std::shared_ptr<CTask>& me);
   virtual void WriteResumeRecord(std::ostream& out);
+  // The task as a resume line holds it, without the delivered file's times.
+  ResumeRecord Record() const;
   virtual std::string DestinationText() const;
 
   // The destination folder of the task texts and of the delivery.

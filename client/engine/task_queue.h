@@ -138,6 +138,7 @@ class TaskQueue {
 
  private:
   bool Confirm(const char* text);
+  std::shared_ptr<CTask> TaskFromRecord(const ResumeRecord& record) const;
   void Message(const char* text, const char* title = "提示");
   std::vector<std::shared_ptr<CTask>> Selected(const std::vector<int>& rows) const;
   void Renumber();  // under queueLock_
