@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity_log.h"
+#include "checksum.h"
 #include "error_text.h"
 #include "notices.h"
 #include "platform/smb_share.h"
@@ -399,8 +400,19 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     bytesDone = 0;  // a new destination starts empty, whatever was recorded
   }
   if (!opened) return 0;
+  // The checksum covers the whole file: a resumed copy first hashes the part
+  // an earlier run delivered, from the source (the destination may be a share).
+  Sha256 hash;
+  SetChecksum({});
   if (resuming) {
     bytesDone = std::max<int64_t>(dst.Seek(0, SEEK_END), 0);
+    std::vector<char> head(static_cast<size_t>(std::min<int64_t>(bytesDone, kChunkSize)));
+    for (int64_t left = bytesDone; left > 0;) {
+      const int64_t n = src.Read(head.data(), static_cast<size_t>(std::min<int64_t>(left, kChunkSize)));
+      if (n <= 0) break;
+      hash.Update(head.data(), static_cast<size_t>(n));
+      left -= n;
+    }
     if (src.Seek(bytesDone, SEEK_SET) < 0) env->Log("_fseeki64 fpSrc is error!\n", kLevelLog);
   }
   runStartBytes = bytesDone.load();
@@ -436,6 +448,7 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
       SetTime(&CTask::lastTime, CalendarTime::Now());
       break;
     }
+    hash.Update(buffer, static_cast<size_t>(n));
     if (behind) {
       writer->Submit(buffer, n);
       pending = true;
@@ -465,7 +478,11 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
   // A stopped row keeps the time it really ran; the next start clears it.
   if (s == kTaskStopped) return 1;
   if (s == kTaskDone) {
-    if (closed && bytesDone == size) return 1;
+    if (closed && bytesDone == size) {
+      SetChecksum(hash.Hex());
+      env->Log("[" + file.name + "] SHA-256:" + Checksum(), kLevelLog);
+      return 1;
+    }
     env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);
     SettleUnlessStopped(state, kTaskError);
     return state == kTaskStopped ? 1 : 0;

@@ -299,6 +299,16 @@ int64_t CTask::SecondsLeft() const {
   return (left + rate - 1) / rate;
 }
 
+std::string CTask::Checksum() const {
+  std::lock_guard lk(timeMu_);
+  return checksum_;
+}
+
+void CTask::SetChecksum(const std::string& hex) {
+  std::lock_guard lk(timeMu_);
+  checksum_ = hex;
+}
+
 std::string CTask::SpeedColumn() const {
   std::lock_guard lk(timeMu_);
   return speedText;

@@ -189,6 +189,9 @@ class CTask {
   void SetSourcePath(const std::string& path);
   std::string FileName() const;
   void SetFileName(const std::string& name);
+  // SHA-256 of the delivered file (64 hex digits), empty until a copy ends whole.
+  std::string Checksum() const;
+  void SetChecksum(const std::string& hex);
 
   std::weak_ptr<CTask> self;
   std::atomic<int> state{kTaskQueued};
@@ -238,8 +241,9 @@ class CTask {
   bool Withdrawn() const { return withdrawn_.load(); }
 
  protected:
-  mutable std::mutex timeMu_;  // the calendar times, speedText, file.name and file.fullPath
+  mutable std::mutex timeMu_;  // the calendar times, speedText, file.name, file.fullPath, checksum_
   std::string createdPath_, createdText_;  // the last resume record's creation time
+  std::string checksum_;
   std::atomic<bool> withdrawn_{false};
 };
 

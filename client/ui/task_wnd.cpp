@@ -1,6 +1,8 @@
 #include "task_wnd.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
@@ -26,6 +28,7 @@ struct ColumnSpec {
 constexpr ColumnSpec kColumns[] = {
     {"序号", 40},     {"名称", 150},     {"大小", 80},     {"方向", 80},
     {"源路径", 250},  {"目的路径", 250}, {"完成时间", 120}, {"消耗时长", 80},
+    {"SHA-256", 220},
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 
@@ -82,6 +85,7 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
     t->destination.folder = r.destFolder;
     t->elapsedSeconds = r.elapsedSeconds;
     t->unverified = r.unverified;
+    t->SetChecksum(r.sha256);
     AddRow(r, t);
   }
 }
@@ -96,6 +100,7 @@ void CTaskWnd::AddTask(const std::shared_ptr<CTask>& t) {
   r.finished = TimeText(t->GetTime(&CTask::lastTime));
   r.elapsedSeconds = t->elapsedSeconds;
   r.unverified = t->unverified ? 1 : 0;
+  r.sha256 = t->Checksum();
   AddRow(r, t);
   Save();
 }
@@ -114,7 +119,8 @@ void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t)
                              Text(r.sourceFolder),
                              Text(r.destFolder),
                              Text(r.finished),
-                             Text(DurationText(r.elapsedSeconds))};
+                             Text(DurationText(r.elapsedSeconds)),
+                             Text(r.sha256)};
   model_->Insert(row, {t, texts, r.unverified ? QString::fromUtf8(kUnverifiedNote) : QString()});
 }
 
@@ -165,7 +171,27 @@ std::unique_ptr<QMenu> CTaskWnd::BuildMenu() {
   clear->setObjectName(IdName(kIdClear));
   clear->setEnabled(model_->rowCount() > 0);
   connect(clear, &QAction::triggered, this, &CTaskWnd::ClearAll);
+  QAction* copy = menu->addAction(QString::fromUtf8("复制SHA-256"));
+  copy->setData(kIdCopyChecksum);
+  copy->setObjectName(IdName(kIdCopyChecksum));
+  copy->setEnabled(!SelectedChecksums().isEmpty());
+  connect(copy, &QAction::triggered, this, &CTaskWnd::CopyChecksums);
   return menu;
+}
+
+QString CTaskWnd::SelectedChecksums() const {
+  std::vector<int> rows;
+  for (const QModelIndex& i : list_->selectionModel()->selectedRows()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  QStringList lines;
+  for (int r : rows)
+    if (!records_[r].sha256.empty()) lines << Text(records_[r].sha256 + "  " + records_[r].name);
+  return lines.join('\n');
+}
+
+void CTaskWnd::CopyChecksums() {
+  // As sha256sum prints them, so they can be checked or compared as text.
+  if (const QString text = SelectedChecksums(); !text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
 bool CTaskWnd::eventFilter(QObject* watched, QEvent* event) {

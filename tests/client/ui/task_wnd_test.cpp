@@ -1,6 +1,8 @@
 // The completed-task window: rows appended by the done notice, clear and
 // delete with their confirmations and log lines.
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QColor>
 #include <QKeyEvent>
 #include <QMenu>
@@ -73,16 +75,16 @@ TEST_F(TaskWndTest, DoneTaskIsAppendedWithItsColumns) {
   QStringList titles;
   for (int c = 0; c < list->model()->columnCount(); ++c)
     titles << list->model()->headerData(c, Qt::Horizontal).toString() + "/" +
-                  QString::number(c == 2 || c >= 6 ? 0 : list->columnWidth(c));
+                  QString::number(c == 2 || c >= 6 ? 0 : list->columnWidth(c));  // fitted below
   EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/0", "方向/80", "源路径/250", "目的路径/250",
-                                 "完成时间/0", "消耗时长/0"}));
+                                 "完成时间/0", "消耗时长/0", "SHA-256/0"}));
   // Size, finish time and duration are never cut.
   const QFontMetrics fm = list->fontMetrics();
   EXPECT_GT(list->columnWidth(2), fm.horizontalAdvance("1023.99 MB"));
   EXPECT_GT(list->columnWidth(6), fm.horizontalAdvance("2027-01-03 05:09:49"));
   EXPECT_GT(list->columnWidth(7), fm.horizontalAdvance("23 h 59 min 59 s"));
   EXPECT_EQ(Row(0), QStringList({"1", "a.mxf", "5 B", "<--", "\\\\10.0.0.2\\out", "/home/ed/in",
-                                 "2026-12-20 08:09:10", "小于1秒"}));
+                                 "2026-12-20 08:09:10", "小于1秒", ""}));
   EXPECT_EQ(Row(1)[0], "2");
   EXPECT_EQ(Row(1)[7], "1 h 1 min 1 s");
   // Other task notices are the queue's; a finished task adds its one row and
@@ -193,7 +195,36 @@ TEST_F(TaskWndTest, UnverifiedRowsAreMarkedAndStayMarked) {
   wnd = std::make_unique<CTaskWnd>(*ctx);
   list = wnd->List();
   ASSERT_EQ(list->model()->rowCount(), 1);
-  EXPECT_EQ(Row(0), QStringList({"1", "old.mxf", "5 B", "-->", "/in", "\\\\10.0.0.2\\out", "2026-12-20 08:09:10", "4 s"}));
+  EXPECT_EQ(Row(0), QStringList({"1", "old.mxf", "5 B", "-->", "/in", "\\\\10.0.0.2\\out", "2026-12-20 08:09:10", "4 s", ""}));
+}
+
+// The checksum of each delivered file is shown and kept; the menu copies the
+// selected rows' checksums as sha256sum prints them.
+TEST_F(TaskWndTest, ChecksumsAreShownKeptAndCopied) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto t = Done("a.mxf");
+  t->SetChecksum(a);  // before the notice is handled on the window's thread
+  Done("none.mxf");
+  auto u = Done("b.mxf");
+  u->SetChecksum(b);
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 3; }));
+  EXPECT_EQ(Cell(0, 8), QString::fromStdString(a));
+  EXPECT_EQ(list->model()->index(0, 8).data(Qt::ToolTipRole).toString(), QString::fromStdString(a));
+  EXPECT_EQ(Cell(1, 8), "");
+  EXPECT_FALSE(wnd->BuildMenu()->findChild<QAction*>("id2040")->isEnabled()) << "nothing selected";
+  for (int r : {0, 1, 2})
+    list->selectionModel()->select(list->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  auto menu = wnd->BuildMenu();
+  QAction* copy = menu->findChild<QAction*>("id2040");
+  ASSERT_TRUE(copy->isEnabled());
+  EXPECT_EQ(copy->text(), QString::fromUtf8("复制SHA-256"));
+  copy->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(a + "  a.mxf\n" + b + "  b.mxf"));
+  menu.reset();  // a child of the window
+
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  EXPECT_EQ(Cell(2, 8), QString::fromStdString(b));
 }
 
 }  // namespace
