@@ -13,6 +13,7 @@
 #include "client_settings.h"
 #include "column_fit.h"
 #include "file_rows_model.h"
+#include "row_filter.h"
 #include "ui_widgets.h"
 
 namespace hadlex::ui {
@@ -86,6 +87,25 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
     menu->exec(header()->mapToGlobal(pos));
   });
   ApplyColumnSettings();
+  // New and changed rows are held against the filter too.
+  connect(rows_, &QAbstractItemModel::modelReset, this, &CFileListCtrl::ApplyFilter);
+  connect(rows_, &QAbstractItemModel::rowsInserted, this, &CFileListCtrl::ApplyFilter);
+  connect(rows_, &QAbstractItemModel::dataChanged, this, &CFileListCtrl::ApplyFilter);
+}
+
+void CFileListCtrl::SetFilter(const QString& filter) {
+  filter_ = filter;
+  ApplyFilter();
+}
+
+void CFileListCtrl::ApplyFilter() {
+  for (int r = 0; r < rows_->rowCount(); ++r) {
+    const QModelIndex name = rows_->index(r, kColName);
+    const bool shown = filter_.isEmpty() || rows_->IsParentRow(r) ||
+                       MatchesFilter(filter_, {name.data().toString(), rows_->index(r, kColType).data().toString()});
+    setRowHidden(r, {}, !shown);
+    if (!shown) DeselectRow(this, r);
+  }
 }
 
 void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {

@@ -26,6 +26,7 @@
 #include "file_source.h"
 #include "floder_dlg.h"
 #include "plan_time_dlg.h"
+#include "row_filter.h"
 #include "platform/smb_share.h"
 #include "task.h"
 #include "ui_context.h"
@@ -146,11 +147,16 @@ CFileWnd::CFileWnd(UiContext& ctx, bool local, QWidget* parent)
   go_ = new QPushButton(QString::fromUtf8("转到"), this);
   go_->setObjectName(IdName(kIdGo));
   list_ = new CFileListCtrl(ctx_.settings, this);
+  filter_ = MakeFilterBox(QString::fromUtf8("筛选文件名"), this);
+  filter_->setMaximumWidth(160);
+  filter_->setToolTip(QString::fromUtf8("只显示名称或类型含有这些词的文件(以空格分隔)"));
+  connect(filter_, &QLineEdit::textChanged, list_, &CFileListCtrl::SetFilter);
 
   auto* top = new QHBoxLayout;
   top->addWidget(path_, 1);
   top->addWidget(browse_);
   top->addWidget(go_);
+  top->addWidget(filter_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addLayout(top);

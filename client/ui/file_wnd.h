@@ -144,6 +144,7 @@ class CFileWnd : public QWidget {
   std::string folder_;
   unsigned listGeneration_ = 0;
   QLineEdit* path_ = nullptr;
+  QLineEdit* filter_ = nullptr;  // keeps the rows whose name holds its words
   QPushButton* browse_ = nullptr;
   QPushButton* go_ = nullptr;
   CFileListCtrl* list_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDir>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
 #include <QSplitter>
@@ -82,6 +83,10 @@ CHadlexView::CHadlexView(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx
   bottomTabs_->addTab(queue_, U("任务队列"));
   bottomTabs_->addTab(completed_, U("已完成任务"));
   bottomTabs_->addTab(logWnd_, U("日志"));
+  // The queue's filter sits in the tab row, shown while the queue is.
+  bottomTabs_->setCornerWidget(queue_->FilterBox(), Qt::TopRightCorner);
+  connect(bottomTabs_, &QTabWidget::currentChanged, this,
+          [this](int index) { queue_->FilterBox()->setVisible(bottomTabs_->widget(index) == queue_); });
 
   horizontal_->setStretchFactor(0, 1);
   horizontal_->setStretchFactor(1, 1);

@@ -10,6 +10,7 @@
 
 #include "column_fit.h"
 #include "gateway_client.h"
+#include "row_filter.h"
 
 namespace hadlex::ui {
 
@@ -106,6 +107,27 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent)
   setItemDelegateForColumn(kColState, new KeepEndDelegate(this));
   setItemDelegateForColumn(kColProgress, new ProgressDelegate(this));
   UseCompactRows(this, verticalHeader());
+  connect(model_, &QAbstractItemModel::modelReset, this, &CQueueListCtrl::ApplyFilter);
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &CQueueListCtrl::ApplyFilter);
+  connect(model_, &QAbstractItemModel::dataChanged, this, &CQueueListCtrl::ApplyFilter);
+}
+
+void CQueueListCtrl::SetFilter(const QString& filter) {
+  filter_ = filter;
+  ApplyFilter();
+}
+
+void CQueueListCtrl::ApplyFilter() {
+  const auto& rows = model_->Rows();
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+    const QStringList& t = rows[r].texts;
+    const bool shown = filter_.isEmpty() ||
+                       MatchesFilter(filter_, {t.value(kColName), t.value(kColSource), t.value(kColDestination),
+                                               t.value(kColState)});
+    // Only a change is passed on: progress notices come with every chunk.
+    if (isRowHidden(r) != !shown) setRowHidden(r, !shown);
+    if (!shown) DeselectRow(this, r);
+  }
 }
 
 QString CQueueListCtrl::StateText(const CTask& task) {

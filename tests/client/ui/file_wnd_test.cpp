@@ -215,6 +215,37 @@ TEST_F(FileWndTest, BackspaceAndAltUpGoToTheParentFolder) {
   EXPECT_EQ(pane->Folder(), "/");
 }
 
+// The filter box keeps the rows whose name or type holds every word typed;
+// the parent row stays, and a row filtered out leaves the selection.
+TEST_F(FileWndTest, FilterBoxKeepsTheMatchingRows) {
+  WriteText(folder / "Clip_A.mxf", "a");
+  WriteText(folder / "clip_b.mov", "b");
+  pane->Refresh();
+  Select({"a.txt", "Clip_A.mxf"});
+  auto shown = [&] {
+    QStringList out;
+    CFileListCtrl* list = pane->List();
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+      if (!list->isRowHidden(r, {})) out << list->model()->index(r, kColName).data().toString();
+    return out;
+  };
+  auto* box = pane->findChild<QLineEdit*>("filterBox");
+  ASSERT_NE(box, nullptr);
+  box->setText("CLIP");
+  EXPECT_EQ(shown(), QStringList({"[返回上层目录]", "Clip_A.mxf", "clip_b.mov"}));
+  ASSERT_EQ(pane->List()->SelectedItems().size(), 1u) << "a.txt is out of view, so out of the selection";
+  EXPECT_EQ(pane->List()->SelectedItems()[0].name, "Clip_A.mxf");
+  box->setText("clip mov");
+  EXPECT_EQ(shown(), QStringList({"[返回上层目录]", "clip_b.mov"}));
+  // A row that comes while the filter is on is held against it.
+  WriteText(folder / "other_clip.mov", "c");
+  WriteText(folder / "other.txt", "d");
+  pane->Refresh();
+  EXPECT_EQ(shown(), QStringList({"[返回上层目录]", "clip_b.mov", "other_clip.mov"}));
+  box->clear();
+  EXPECT_EQ(shown().size(), pane->List()->model()->rowCount());
+}
+
 TEST_F(FileWndTest, ContextMenuItemsByRowAndSelection) {
   struct Case {
     const char* under;                    // nullptr: no row under the cursor

@@ -2,6 +2,7 @@
 // refreshes and the commands, with tasks that hold a state without copying.
 #include <QAction>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -260,6 +261,40 @@ TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {
   ASSERT_TRUE(PumpUntil([&] { return resets > 0; }));  // the old rows
   EXPECT_TRUE(PumpUntil([&] { return Column(C::kColName) == QStringList({"c"}); }, std::chrono::seconds(3)))
       << Column(C::kColName).join(",").toStdString();
+}
+
+// The filter box keeps the rows whose name, paths or status hold the words,
+// as the rows change; a row filtered out leaves the selection.
+TEST_F(QueueWndTest, FilterBoxKeepsTheMatchingRows) {
+  ctx->queue->StopRunners();
+  auto a = Add("news.mxf", kTaskIdle);
+  auto b = Add("tool.exe", kTaskIdle);
+  b->verdict = 1;
+  b->state = kTaskError;
+  Add("promo.mov", kTaskIdle);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
+  ctx->env->Notify(kNoticeTaskChanged, b);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(1, C::kColState).startsWith(QString::fromUtf8("发生错误")); }));
+  auto shown = [&] {
+    QStringList out;
+    for (int r = 0; r < list->rowCount(); ++r)
+      if (!list->isRowHidden(r)) out << Cell(r, C::kColName);
+    return out;
+  };
+  Select({0, 2});
+  wnd->FilterBox()->setText(QString::fromUtf8("文件类型阻止"));
+  EXPECT_EQ(shown(), QStringList({"tool.exe"}));
+  EXPECT_TRUE(list->SelectedTasks().empty()) << "hidden rows leave the selection";
+  wnd->FilterBox()->setText("  .M ");  // case and spaces do not matter
+  EXPECT_EQ(shown(), QStringList({"news.mxf", "promo.mov"}));
+  // A row whose status changes is held against the filter again.
+  a->state = kTaskError;
+  a->verdict = 1;
+  wnd->FilterBox()->setText(QString::fromUtf8("阻止"));
+  ctx->env->Notify(kNoticeTaskChanged, a);
+  ASSERT_TRUE(PumpUntil([&] { return shown() == QStringList({"news.mxf", "tool.exe"}); }));
+  wnd->FilterBox()->clear();
+  EXPECT_EQ(shown().size(), 3);
 }
 
 TEST_F(QueueWndTest, ANoticeRewritesOnlyTheRowOfItsTask) {
