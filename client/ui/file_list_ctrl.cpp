@@ -103,7 +103,8 @@ void CFileListCtrl::ApplyFilter() {
     const QModelIndex name = rows_->index(r, kColName);
     const bool shown = filter_.isEmpty() || rows_->IsParentRow(r) ||
                        MatchesFilter(filter_, {name.data().toString(), rows_->index(r, kColType).data().toString()});
-    setRowHidden(r, {}, !shown);
+    // Only a change is passed on: a large folder lists many rows.
+    if (isRowHidden(r, {}) != !shown) setRowHidden(r, {}, !shown);
     if (!shown) DeselectRow(this, r);
   }
 }
