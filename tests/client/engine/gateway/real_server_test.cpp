@@ -9,6 +9,7 @@
 #include "notices.h"
 #include "svc_server.h"
 #include "task.h"
+#include "sync_job.h"
 #include "task_queue.h"
 #include "temp_dir.h"
 #include "verify_fixture.h"
@@ -116,6 +117,49 @@ TEST_F(RealServerTest, ARefusedTaskEndsAtItsFirstVerdict) {
   for (const std::string& text : logSink.LogTexts()) errors += text.rfind("[ERR]", 0) == 0;
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(db.FileLog().size(), 1u);
+  client.Shutdown();
+}
+
+// A sync over a folder with a file the rules refuse: however many passes
+// run, the gateway is asked once and logs one refusal, until the file changes.
+// (The remote folder is on loopback, where no share answers: every local file
+// is new to it.)
+TEST_F(RealServerTest, SyncAsksAboutARefusedFileOnceUntilItChanges) {
+  client.SetConnected(true);
+  auto env = std::make_shared<TaskEnv>();
+  env->log = &log;
+  env->gateway = &client;
+  std::filesystem::create_directories(dir / "out");
+  test::WriteText(dir / "out" / "tool.exe", svc::Fixture("exe/pe.head"));
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  auto ctx = std::make_shared<SyncContext>();
+  ctx->env = env;
+  ctx->queue = &q;
+  ctx->connectShare = [](auto&&...) { return 1; };
+  ctx->beingWritten = [](const std::string&) { return false; };
+  SyncJob job(ctx);
+  job.localFolder = (dir / "out").string();
+  job.remoteFolder = "\\\\127.0.0.1\\media";
+  job.site.host = "127.0.0.1";
+  q.StartRunners();
+  EXPECT_EQ(job.Pass(), 1);
+  auto refused = [&](size_t n) {
+    for (int i = 0; i < 1000 && db.FileLog().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return db.FileLog().size() == n;
+  };
+  ASSERT_TRUE(refused(1));
+  ASSERT_TRUE(env->WaitForWorkers(10s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(job.Pass(), 0);
+  EXPECT_EQ(q.Size(), 1) << "the refused row, once";
+  EXPECT_EQ(q.At(0)->state, kTaskError);
+  EXPECT_EQ(q.At(0)->verdict, 1);
+
+  // Another version of the file is a new question.
+  test::WriteText(dir / "out" / "tool.exe", svc::Fixture("exe/pe.head") + "v2");
+  EXPECT_EQ(job.Pass(), 1);
+  ASSERT_TRUE(refused(2));
+  q.StopRunners();
+  EXPECT_TRUE(env->WaitForWorkers(10s));
   client.Shutdown();
 }
 
