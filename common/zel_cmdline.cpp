@@ -26,7 +26,7 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
-      std::printf("%s %s\n", program_.c_str(), ProgramVersion());
+      std::printf("%s %s\n", program_.c_str(), version_.empty() ? ProgramVersion() : version_.c_str());
       return 0;
     }
     const OptionSpec* o = Find(a);

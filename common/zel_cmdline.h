@@ -36,11 +36,13 @@ class CommandLine {
 
   // For a combination the program refuses: prints the usage on standard error; kExitUsage.
   int UsageError(std::string_view why = {}) const;
+  // A program with a version of its own (not the gateway's) reports that.
+  void SetVersion(std::string version) { version_ = std::move(version); }
 
  private:
   const OptionSpec* Find(std::string_view name) const;
 
-  std::string program_, usage_;
+  std::string program_, usage_, version_;
   std::vector<OptionSpec> options_;
   std::vector<std::pair<std::string, std::vector<std::string>>> given_;
 };

@@ -9,7 +9,8 @@ namespace hadlex {
 
 namespace {
 
-constexpr size_t kFields = 7;
+constexpr size_t kOldFields = 7;
+constexpr size_t kFields = 9;
 
 std::string Clean(std::string s) {
   for (char& c : s)
@@ -23,12 +24,12 @@ std::string Clean(std::string s) {
 std::string CompletedLine(const CompletedRecord& r) {
   return Clean(r.name) + '\t' + std::to_string(r.size) + '\t' + std::to_string(r.direction) + '\t' +
          Clean(r.sourceFolder) + '\t' + Clean(r.destFolder) + '\t' + Clean(r.finished) + '\t' +
-         std::to_string(r.elapsedSeconds);
+         std::to_string(r.elapsedSeconds) + '\t' + std::to_string(r.unverified) + '\t' + Clean(r.sha256);
 }
 
 bool ParseCompletedLine(const std::string& line, CompletedRecord& out) {
   auto f = SplitAt(line, '\t');
-  if (f.size() != kFields || f[0].empty()) return false;
+  if (f.size() < kOldFields || f.size() > kFields || f[0].empty()) return false;
   out.name = f[0];
   out.size = std::strtoll(f[1].c_str(), nullptr, 10);
   out.direction = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
@@ -36,6 +37,8 @@ bool ParseCompletedLine(const std::string& line, CompletedRecord& out) {
   out.destFolder = f[4];
   out.finished = f[5];
   out.elapsedSeconds = static_cast<int>(std::strtol(f[6].c_str(), nullptr, 10));
+  out.unverified = f.size() > kOldFields && f[7] == "1" ? 1 : 0;
+  out.sha256 = f.size() > kOldFields + 1 ? f[8] : std::string();
   return true;
 }
 

@@ -19,10 +19,13 @@ struct CompletedRecord {
   std::string sourceFolder, destFolder;
   std::string finished;  // "%04d-%02d-%02d %02d:%02d:%02d"
   int elapsedSeconds = 0;
+  int unverified = 0;  // went across without the gateway's verdict
+  std::string sha256;  // of the delivered file, 64 hex digits; empty when not known
 };
 
 // Fields are separated by tabs; a tab or line end inside a text becomes a
-// blank. Lines with another number of fields are skipped.
+// blank. Lines of an older list lack the last fields (unverified 0, no
+// checksum); lines with another number of fields are skipped.
 std::string CompletedLine(const CompletedRecord& r);
 bool ParseCompletedLine(const std::string& line, CompletedRecord& out);
 std::vector<CompletedRecord> LoadCompleted(const std::filesystem::path& file);

@@ -16,6 +16,7 @@
 
 #include "activity_log.h"
 #include "client_settings.h"
+#include "error_text.h"
 #include "notices.h"
 #include "platform/smb_share.h"
 
@@ -40,7 +41,8 @@ std::string Fmt(const char* fmt, ...) {
   return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-std::string ErrorText(int code) { return std::system_category().message(code); }
+// The cause in the user's words, then what the system said.
+std::string ErrorText(int code) { return ErrorLogText(code, ErrorPeer::kGateway); }
 
 void SetTimeouts(int sock, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};

@@ -54,4 +54,30 @@ std::optional<ResumeRecord> ParseResumeRecord(const std::string& line) {
   return r;
 }
 
+std::string FormatQueueRecord(const QueueRecord& r) {
+  return "1," + std::to_string(r.state) + ',' + std::to_string(r.verdict) + ',' + std::to_string(r.elapsedSeconds) +
+         ',' + FormatResumeRecord(r.task);
+}
+
+std::optional<QueueRecord> ParseQueueRecord(const std::string& line) {
+  // The version word and three numbers, then a resume line.
+  size_t at = 0;
+  std::string head[4];
+  for (std::string& h : head) {
+    const size_t comma = line.find(',', at);
+    if (comma == std::string::npos) return std::nullopt;
+    h = line.substr(at, comma - at);
+    at = comma + 1;
+  }
+  if (head[0] != "1") return std::nullopt;
+  auto task = ParseResumeRecord(line.substr(at));
+  if (!task) return std::nullopt;
+  QueueRecord r;
+  r.state = static_cast<int>(Number(head[1]));
+  r.verdict = static_cast<int>(Number(head[2]));
+  r.elapsedSeconds = static_cast<int>(Number(head[3]));
+  r.task = std::move(*task);
+  return r;
+}
+
 }  // namespace hadlex

@@ -40,4 +40,19 @@ std::string FormatResumeRecord(const ResumeRecord& r);
 // Empty for a line with another number of fields.
 std::optional<ResumeRecord> ParseResumeRecord(const std::string& line);
 
+// One line of "queue.cfg", the queue as it was at the last runner pass: each
+// task that is to come back after a restart, in queue order. Running and
+// paused ones come back from "rbt.cfg" (this line adds the time they ran);
+// stopped and failed ones from this line alone. "1,state,verdict,elapsed,"
+// and then the 21 fields of a resume line.
+inline constexpr const char* kQueueFile = "queue.cfg";
+struct QueueRecord {
+  int state = 0;
+  int verdict = 0;
+  int elapsedSeconds = 0;
+  ResumeRecord task;
+};
+std::string FormatQueueRecord(const QueueRecord& r);
+std::optional<QueueRecord> ParseQueueRecord(const std::string& line);
+
 }  // namespace hadlex

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "activity_log.h"
+#include "checksum.h"
+#include "error_text.h"
 #include "notices.h"
 #include "platform/smb_share.h"
 #include "task.h"
@@ -106,7 +108,7 @@ int CSMBTask::Queue() {
 int CSMBTask::Start() {
   std::lock_guard startLock(startMu_);
   int s = state;
-  if (s == kTaskRunning) return -1;
+  if (s == kTaskRunning || withdrawn_) return -1;
   if (HasWorker()) {
     bool paused;
     {
@@ -118,6 +120,9 @@ int CSMBTask::Start() {
     state = kTaskRunning;
     SetTime(&CTask::resumeTime, CalendarTime::Now());
     pausedSeconds += static_cast<int>(NowSeconds() - pauseEpoch_);
+    // The first speed sample after the pause measures the run, not the pause.
+    speedMark = bytesDone.load();
+    lastRefresh = NowSeconds();
     {
       std::lock_guard lk(holdMu_);
       held_ = false;
@@ -143,6 +148,7 @@ int CSMBTask::Start() {
     held_ = false;
   }
   ForgetRecordedCreation();
+  startEpoch_ = 0;
   runSignal.Set();
   state = kTaskRunning;
   workerId = g_nextWorkerId++;
@@ -175,6 +181,8 @@ int CSMBTask::Pause() {
     env->Log("线程[" + std::to_string(workerId) + "]挂起!", kLevelSys);
     SetTime(&CTask::pauseTime, CalendarTime::Now());
     pauseEpoch_ = NowSeconds();
+    // The time stands still from the pause on.
+    if (s == kTaskRunning && startEpoch_ != 0) elapsedSeconds = RunSeconds(pauseEpoch_);
   }
   state = kTaskPaused;
   env->Notify(kNoticeTaskChanged, Shared());
@@ -183,7 +191,12 @@ int CSMBTask::Pause() {
 }
 
 int CSMBTask::Stop() {
-  if (state == kTaskStopped) return -1;
+  const int was = state;
+  if (was == kTaskStopped) return -1;
+  // The row keeps the time the transfer ran until now (a paused one: until
+  // its pause), not the time the last chunk takes to finish.
+  if (was == kTaskRunning && HasWorker() && startEpoch_ != 0 && !WorkerHeld())
+    elapsedSeconds = RunSeconds(NowSeconds());
   state = kTaskStopped;
   runSignal.Reset();
   {
@@ -194,6 +207,17 @@ int CSMBTask::Stop() {
   env->Notify(kNoticeTaskChanged, Shared());
   if (!stoppedForExit) WriteEvent(kEventStop);
   return kTaskStopped;
+}
+
+bool CSMBTask::Withdraw() {
+  // Under the start lock: a runner pass that read the task as queued cannot
+  // start it after this.
+  std::lock_guard startLock(startMu_);
+  return CTask::Withdraw();
+}
+
+int CSMBTask::RunSeconds(int64_t now) const {
+  return runBase_ + static_cast<int>(now - startEpoch_) - pausedSeconds;
 }
 
 bool CSMBTask::WorkerHeld() const {
@@ -246,13 +270,14 @@ bool CSMBTask::VerifyWithGateway() {
     }
     unverified = 1;
     env->Log("[" + file.name + "] " + kMsgUnverified + ":与ZEL没有通信连接,文件未经验证直接传输", kLevelWar);
-    env->Notice(kNoticeUnverified);
   }
   // The exchange can take seconds: a stop given meanwhile stays.
   if (st != before) SettleUnlessStopped(state, st);
   verdict = vd;
-  // A request that can never be sent is not worth the retry budget.
-  if (how == VerifyOutcome::kPathTooLong) retries = kRetryBudget - 1;
+  // A verdict of the gateway's policy (or a request that can never be sent)
+  // is the same on every try: the task ends at once. Only a failed exchange
+  // is tried again.
+  if (IsRefusal(vd)) retries = kRetryBudget - 1;
   return ok == 1;
 }
 
@@ -273,6 +298,8 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
   try {
     OverwriteCheck(destPath);
     SetTime(&CTask::startTime, CalendarTime::Now());
+    runBase_ = elapsedSeconds.load();
+    pausedSeconds = 0;
     startEpoch_ = NowSeconds();
     r = Copy(file.fullPath, destPath, me);
   } catch (const std::exception& e) {
@@ -288,8 +315,7 @@ void CSMBTask::RunOnce(const std::shared_ptr<CSMBTask>& me) {
   } else if (r == 0) {
     int err = LastShareError();
     state = kTaskError;
-    env->Log("拷贝[" + file.name + "]发生错误,Error " + std::to_string(err) + ":[" +
-                 ShareErrorText(err) + "]",
+    env->Log("拷贝[" + file.name + "]发生错误,Error " + std::to_string(err) + ":[" + ErrorLogText(err) + "]",
              kLevelErr);
     std::string host = UncHost(destPath);
     if (!host.empty() && env->connectShare)
@@ -374,8 +400,19 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
     bytesDone = 0;  // a new destination starts empty, whatever was recorded
   }
   if (!opened) return 0;
+  // The checksum covers the whole file: a resumed copy first hashes the part
+  // an earlier run delivered, from the source (the destination may be a share).
+  Sha256 hash;
+  SetChecksum({});
   if (resuming) {
     bytesDone = std::max<int64_t>(dst.Seek(0, SEEK_END), 0);
+    std::vector<char> head(static_cast<size_t>(std::min<int64_t>(bytesDone, kChunkSize)));
+    for (int64_t left = bytesDone; left > 0;) {
+      const int64_t n = src.Read(head.data(), static_cast<size_t>(std::min<int64_t>(left, kChunkSize)));
+      if (n <= 0) break;
+      hash.Update(head.data(), static_cast<size_t>(n));
+      left -= n;
+    }
     if (src.Seek(bytesDone, SEEK_SET) < 0) env->Log("_fseeki64 fpSrc is error!\n", kLevelLog);
   }
   runStartBytes = bytesDone.load();
@@ -411,6 +448,7 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
       SetTime(&CTask::lastTime, CalendarTime::Now());
       break;
     }
+    hash.Update(buffer, static_cast<size_t>(n));
     if (behind) {
       writer->Submit(buffer, n);
       pending = true;
@@ -422,7 +460,7 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
       bytesDone += n;
     }
     SetTime(&CTask::lastTime, CalendarTime::Now());
-    elapsedSeconds = static_cast<int>(NowSeconds() - startEpoch_) - pausedSeconds;
+    if (state == kTaskRunning) elapsedSeconds = RunSeconds(NowSeconds());
     if (!runSignal.Wait(std::chrono::milliseconds(1))) break;
     if (!HoldWhilePaused()) break;
   }
@@ -440,7 +478,11 @@ int CSMBTask::Copy(const std::string& sourcePath, const std::string& destPath,
   // A stopped row keeps the time it really ran; the next start clears it.
   if (s == kTaskStopped) return 1;
   if (s == kTaskDone) {
-    if (closed && bytesDone == size) return 1;
+    if (closed && bytesDone == size) {
+      SetChecksum(hash.Hex());
+      env->Log("[" + file.name + "] SHA-256:" + Checksum(), kLevelLog);
+      return 1;
+    }
     env->Log("[" + file.name + "]拷贝完成，但文件大小校验不正确！", kLevelErr);
     SettleUnlessStopped(state, kTaskError);
     return state == kTaskStopped ? 1 : 0;
@@ -460,6 +502,8 @@ void CSMBTask::AfterRun(const std::shared_ptr<CTask>& me) {
     bool refreshPane = direction != kDirectionUpload || noPaneRefresh != 1;
     if (refreshPane)
       env->Notify(s == kTaskDone ? kNoticeRefreshAfterDone : kNoticeRefreshAfterStop, me);
+    // Counted once the file is across, not when a run that may fail began.
+    if (s == kTaskDone && unverified) env->Notice(kNoticeUnverified);
     if (s == kTaskDone && isLoop) {
       state = kTaskLoop;
       env->Notify(kNoticeTaskChanged, me);

@@ -131,6 +131,42 @@ void SyncJob::Stop() {
   enabled = 0;
   Log("关闭同步[" + name + "]", kLevelSys);
   stopSignal.Set();
+  WithdrawWaitingTasks();
+}
+
+void SyncJob::WithdrawWaitingTasks() {
+  std::lock_guard lk(tasksMu_);
+  if (!ctx_ || !ctx_->queue) return;
+  TaskQueue& q = *ctx_->queue;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if ((*it)->Withdraw()) {
+      q.RemoveTask(*it);
+      // The task leaves the queue without a run: its row goes as a done one's does.
+      q.Env()->Notify(kNoticeTaskDone, *it);
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SyncJob::HarvestTasks() {
+  std::lock_guard lk(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    const auto& t = *it;
+    if (t->state == kTaskError && IsRefusal(t->verdict))
+      refused_[t->SourcePath()] = {t->file.size, t->file.modified};
+    if (ctx_ && ctx_->queue && ctx_->queue->Holds(t))
+      ++it;
+    else
+      it = tasks_.erase(it);
+  }
+}
+
+bool SyncJob::RefusedUnchanged(const FileItem& file) const {
+  std::lock_guard lk(tasksMu_);
+  auto it = refused_.find(file.fullPath);
+  return it != refused_.end() && it->second.size == file.size && it->second.modified == file.modified;
 }
 
 void SyncJob::Join() {
@@ -207,11 +243,16 @@ void SyncJob::ScanRemote() {
 
 int SyncJob::CompareAndQueue() {
   pending.clear();
+  HarvestTasks();
   for (const FileItem& l : localFiles) {
     auto r = std::find_if(remoteFiles.begin(), remoteFiles.end(),
                           [&](const FileItem& f) { return f.name == l.name; });
     if (r != remoteFiles.end() && !(l.modified > r->modified)) continue;
-    if (ctx_ && ctx_->queue && ctx_->queue->FindQueuedByPath(l.fullPath)) continue;
+    // The gateway's verdict on a file stands until the file changes.
+    if (RefusedUnchanged(l)) continue;
+    // A file already in the queue, waiting, running, failed or stopped, is
+    // not queued again until it changes.
+    if (ctx_ && ctx_->queue && ctx_->queue->FindTaskForFile(l)) continue;
     pending.push_back(l);
   }
   if (xmlMode) {
@@ -250,8 +291,15 @@ int SyncJob::CompareAndQueue() {
     t->destFolderText = remoteFolder;
     t->noPaneRefresh = differentFolder;
     t->deleteSource = autoDelete == 1 && deleteDays == 0 ? 1 : 0;
-    if (ctx_->queue->Add(t) < 0) continue;
-    ctx_->queue->Env()->Notify(kNoticeTaskAdded, t);
+    {
+      std::lock_guard lk(tasksMu_);
+      // Closed meanwhile: what is left of the pass is not queued.
+      if (Running() && !enabled) break;
+      if (ctx_->queue->Add(t) < 0) continue;
+      tasks_.push_back(t);
+      // Before a Stop can withdraw it, so its row never comes after its going.
+      ctx_->queue->Env()->Notify(kNoticeTaskAdded, t);
+    }
     t->WriteEvent(kEventAdd);
     ++queued;
   }

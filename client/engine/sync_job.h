@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace hadlex {
 
+class CTask;
 class TaskQueue;
 struct TaskEnv;
 
@@ -72,7 +74,8 @@ class SyncJob {
   void SetContext(std::shared_ptr<SyncContext> ctx) { ctx_ = std::move(ctx); }
   // Starts the sync thread (a thread that is still ending is joined first).
   void Start();
-  // Asks the thread to end; it ends at once when waiting.
+  // Asks the thread to end; it ends at once when waiting. The job's tasks
+  // that wait in the queue leave it (a running one finishes).
   void Stop();
   void Join();
   bool Running() const { return running_.load(); }
@@ -84,13 +87,30 @@ class SyncJob {
   void ScanRemote();
   // Fills `pending` and queues one upload task per file.
   int CompareAndQueue();
+  // True while a refusal of the gateway is remembered for this version of
+  // the file (path, size, modification time).
+  bool RefusedUnchanged(const FileItem& file) const;
 
  private:
   void Thread();
   void Log(const std::string& text, int level) const;
   std::vector<FileItem> ScanFolder(const std::string& folder, bool local);
 
+  // Learns the refusals of the job's tasks and forgets tasks that have left
+  // the queue.
+  void HarvestTasks();
+  void WithdrawWaitingTasks();
+
+  struct Version {
+    int64_t size = 0;
+    std::string modified;
+  };
   std::shared_ptr<SyncContext> ctx_;
+  // The job's tasks still in the queue; a pass adds to it and Stop
+  // withdraws from it under the lock, so no task is queued after a Stop.
+  mutable std::mutex tasksMu_;
+  std::vector<std::shared_ptr<CTask>> tasks_;
+  std::map<std::string, Version> refused_;  // by local path
   std::thread thread_;
   std::atomic<bool> running_{false};
 };

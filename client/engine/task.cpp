@@ -243,18 +243,23 @@ void CTask::WriteEvent(int event, int level) const {
 }
 
 bool CTask::RefreshSpeed(int64_t nowSeconds) {
+  const int s = state;
+  if (s != kTaskRunning && s != kTaskVerifying) {
+    // Nothing moves: a paused, stopped or failed row shows no speed (and so
+    // no time left), at once rather than at the next sample.
+    speedMark = bytesDone.load();
+    lastRate = 0;
+    lastRefresh = nowSeconds;
+    std::lock_guard lk(timeMu_);
+    if (speedText == kNoSpeedText) return false;
+    speedText = kNoSpeedText;
+    return true;
+  }
   int64_t seconds = nowSeconds - lastRefresh;
   if (seconds < 1) return false;
   int64_t done = bytesDone, mark = speedMark.exchange(done);
-  const int s = state;
   std::string text;
-  if (s != kTaskRunning && s != kTaskVerifying) {
-    // A run that has ended shows what it achieved, not the zero of its last sample.
-    const int64_t moved = done - runStartBytes, elapsed = elapsedSeconds;
-    if (moved <= 0 || elapsed <= 0) return false;
-    text = SpeedText(moved, elapsed);
-    lastRate = 0;
-  } else {
+  {
     // The first sample has nothing to compare with (a resumed file starts high).
     const int64_t delta = mark == 0 ? 0 : done - mark;
     text = SpeedText(delta, seconds);
@@ -294,6 +299,16 @@ int64_t CTask::SecondsLeft() const {
   return (left + rate - 1) / rate;
 }
 
+std::string CTask::Checksum() const {
+  std::lock_guard lk(timeMu_);
+  return checksum_;
+}
+
+void CTask::SetChecksum(const std::string& hex) {
+  std::lock_guard lk(timeMu_);
+  checksum_ = hex;
+}
+
 std::string CTask::SpeedColumn() const {
   std::lock_guard lk(timeMu_);
   return speedText;
@@ -311,7 +326,7 @@ void CTask::SetTime(CalendarTime CTask::*which, const CalendarTime& t) {
 
 void CTask::WriteResumeRecord(std::ostream& out) {
   // The runner records a task while its worker may rename it.
-  const std::string name = FileName(), fullPath = SourcePath();
+  const std::string name = FileName();
   // The record describes the file where it is actually delivered.
   std::string delivered =
       file.targetFolder.empty() ? JoinFolder(destFolderText, name) : file.targetFolder + name;
@@ -331,6 +346,14 @@ void CTask::WriteResumeRecord(std::ostream& out) {
     createdPath_ = delivered;
     createdText_ = created;
   }
+  ResumeRecord r = Record();
+  r.destModified = modified;
+  r.destCreated = created;
+  out << FormatResumeRecord(r) << '\n';
+}
+
+ResumeRecord CTask::Record() const {
+  const std::string name = FileName(), fullPath = SourcePath();
   // A password that cannot be sealed is not written in the clear.
   std::string password;
   if (!destination.password.empty()) password = ProtectPassword(destination.password).value_or("");
@@ -354,15 +377,25 @@ void CTask::WriteResumeRecord(std::ostream& out) {
   r.password = password;
   r.destUser = destination.user;
   r.destFolder = destination.folder;
-  r.destModified = modified;
-  r.destCreated = created;
-  out << FormatResumeRecord(r) << '\n';
+  r.destModified = kNoFileModified;
+  r.destCreated = kNoFileCreated;
+  return r;
 }
 
 void CTask::ForgetRecordedCreation() {
   std::lock_guard lk(timeMu_);
   createdPath_.clear();
   createdText_.clear();
+}
+
+bool CTask::Withdraw() {
+  int s = state;
+  // A queued task with a worker is a paused run queued again; a task to be
+  // retried may still have the worker that failed, ending.
+  const bool waiting = s == kTaskRetry || ((s == kTaskIdle || s == kTaskQueued) && !HasWorker());
+  if (!waiting || !state.compare_exchange_strong(s, kTaskStopped)) return false;
+  withdrawn_ = true;
+  return true;
 }
 
 std::shared_ptr<CTask> MakeTask(std::shared_ptr<TaskEnv> env, const FileItem& file,

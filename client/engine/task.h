@@ -16,6 +16,7 @@
 #include "engine_timer.h"
 #include "file_item.h"
 #include "gateway_client.h"
+#include "resume_record.h"
 #include "site_endpoint.h"
 
 namespace hadlex {
@@ -39,10 +40,17 @@ enum TaskState : int {
   kTaskLoop = 11,
 };
 
+// A verdict that refuses the file for good: the gateway's policy (1..8) or
+// a request that cannot be built. A failed exchange (-1) is not one.
+inline bool IsRefusal(int verdict) {
+  return (verdict >= 1 && verdict <= 8) || verdict == kVerdictPathTooLong;
+}
+
 // The queue's status column text of a state ("" for an unknown code).
 const char* StateLabel(int state);
 
 inline constexpr int64_t kChunkSize = 4194304;
+inline constexpr const char* kNoSpeedText = "0.00 B/S";
 inline constexpr int kRetryBudget = 3;
 // The resume check accepts a buffer file up to this much larger than recorded.
 inline constexpr int64_t kResumeSlack = 33554431;
@@ -153,6 +161,8 @@ class CTask {
   virtual int Copy(const std::string& sourcePath, const std::string& destPath,
                    const std::shared_ptr<CTask>& me);
   virtual void WriteResumeRecord(std::ostream& out);
+  // The task as a resume line holds it, without the delivered file's times.
+  ResumeRecord Record() const;
   virtual std::string DestinationText() const;
 
   // The destination folder of the task texts and of the delivery.
@@ -179,13 +189,16 @@ class CTask {
   void SetSourcePath(const std::string& path);
   std::string FileName() const;
   void SetFileName(const std::string& name);
+  // SHA-256 of the delivered file (64 hex digits), empty until a copy ends whole.
+  std::string Checksum() const;
+  void SetChecksum(const std::string& hex);
 
   std::weak_ptr<CTask> self;
   std::atomic<int> state{kTaskQueued};
   std::atomic<int> verdict{0};
   FileItem file;
   SiteEndpoint source, destination;
-  std::string speedText = "0.00 B/S";
+  std::string speedText = kNoSpeedText;
   std::atomic<int> percent{0};
   CalendarTime planTime, startTime, lastTime, pauseTime, resumeTime;
   int64_t loopInterval = 0;
@@ -221,10 +234,17 @@ class CTask {
 
   // A new run may create its destination afresh: its creation time is read again.
   void ForgetRecordedCreation();
+  // Takes a task that waits for a run (idle, queued, to be retried) out of
+  // the running for good: it is stopped and never starts again. False when
+  // it runs, or has ended, already.
+  virtual bool Withdraw();
+  bool Withdrawn() const { return withdrawn_.load(); }
 
  protected:
-  mutable std::mutex timeMu_;  // the calendar times, speedText, file.name and file.fullPath
+  mutable std::mutex timeMu_;  // the calendar times, speedText, file.name, file.fullPath, checksum_
   std::string createdPath_, createdText_;  // the last resume record's creation time
+  std::string checksum_;
+  std::atomic<bool> withdrawn_{false};
 };
 
 class CFTPTask : public CTask {
@@ -245,6 +265,7 @@ class CSMBTask : public CTask {
   int Copy(const std::string& sourcePath, const std::string& destPath,
            const std::shared_ptr<CTask>& me) override;
   bool WorkerHeld() const override;
+  bool Withdraw() override;
 
   // The resume check of the destination against the recorded values.
   bool ResumeCheck(const std::string& destPath);
@@ -260,7 +281,12 @@ class CSMBTask : public CTask {
   // Holds the worker while paused; false when the run was stopped meanwhile.
   bool HoldWhilePaused();
 
-  std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times
+  // Seconds of transfer at `now`: what earlier runs took (a run resumed
+  // after a restart goes on from there) plus this run's, pauses excluded.
+  int RunSeconds(int64_t now) const;
+
+  std::atomic<int64_t> startEpoch_{0}, pauseEpoch_{0};  // seconds, for the elapsed times; 0: no copy yet
+  std::atomic<int> runBase_{0};
   std::mutex startMu_;  // two runner passes never start one task twice
   mutable std::mutex holdMu_;
   std::condition_variable holdCv_;

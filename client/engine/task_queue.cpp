@@ -135,6 +135,22 @@ std::shared_ptr<CTask> TaskQueue::FindQueuedByPath(const std::string& path) cons
   return {};
 }
 
+std::shared_ptr<CTask> TaskQueue::FindTaskForFile(const FileItem& file) const {
+  std::lock_guard lk(queueLock_);
+  for (auto& t : tasks_) {
+    if (t->SourcePath() != file.fullPath) continue;
+    int s = t->state;
+    const bool ended = s == kTaskStopped || s == kTaskError || s == kTaskDone;
+    if (!ended || (t->file.size == file.size && t->file.modified == file.modified)) return t;
+  }
+  return {};
+}
+
+bool TaskQueue::Holds(const std::shared_ptr<CTask>& task) const {
+  std::lock_guard lk(queueLock_);
+  return std::find(tasks_.begin(), tasks_.end(), task) != tasks_.end();
+}
+
 void TaskQueue::Clear() {
   std::vector<std::shared_ptr<CTask>> dropped;
   {
@@ -174,54 +190,103 @@ void TaskQueue::OnTimer(int id) {
   if (any) PostRunFinished();
 }
 
-int TaskQueue::LoadResumeFile() {
-  std::ifstream in(resumeFile_, std::ios::binary);
-  if (!in) return 0;
-  int loaded = 0;
+std::shared_ptr<CTask> TaskQueue::TaskFromRecord(const ResumeRecord& r) const {
+  auto t = CTask::Make<CSMBTask>(env_);
+  t->file.name = r.name;
+  t->file.fullPath = r.fullPath;
+  t->file.created = r.created;
+  t->file.modified = r.modified;
+  t->file.targetFolder = r.targetFolder;
+  t->source.folder = r.sourceFolder;
+  t->file.size = r.size;
+  t->file.isFolder = r.isFolder;
+  t->isLoop = r.isLoop;
+  t->destFolderText = r.destFolderText;
+  t->loopInterval = r.loopInterval;
+  t->direction = r.direction;
+  t->bytesDone = r.bytesDone;
+  t->percent = r.percent;
+  t->destination.host = r.destHost;
+  // A sealed value is opened; anything else is the password itself.
+  if (r.password.rfind(kProtectedPrefix, 0) == 0)
+    t->destination.password = UnprotectPassword(r.password).value_or("");
+  else
+    t->destination.password = r.password;
+  t->destination.user = r.destUser;
+  t->destination.folder = r.destFolder;
+  t->resumeModified = r.destModified;
+  t->resumeCreated = r.destCreated;
+  if (t->direction == kDirectionDownload) {
+    t->source.host = UncHost(t->file.fullPath);
+  } else {
+    t->source.host = kLocalHost;
+    t->source.siteName = kLocalHost;
+  }
+  return t;
+}
+
+namespace {
+
+template <class Record, class Parse>
+std::vector<Record> ReadLines(const std::filesystem::path& file, Parse parse) {
+  std::vector<Record> out;
+  std::ifstream in(file, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    auto rec = ParseResumeRecord(line);
-    if (!rec) continue;
-    const ResumeRecord& r = *rec;
-    auto t = CTask::Make<CSMBTask>(env_);
-    t->file.name = r.name;
-    t->file.fullPath = r.fullPath;
-    t->file.created = r.created;
-    t->file.modified = r.modified;
-    t->file.targetFolder = r.targetFolder;
-    t->source.folder = r.sourceFolder;
-    t->file.size = r.size;
-    t->file.isFolder = r.isFolder;
-    t->isLoop = r.isLoop;
-    t->destFolderText = r.destFolderText;
-    t->loopInterval = r.loopInterval;
-    t->direction = r.direction;
-    t->bytesDone = r.bytesDone;
-    t->percent = r.percent;
-    t->destination.host = r.destHost;
-    // A sealed value is opened; anything else is the password itself.
-    if (r.password.rfind(kProtectedPrefix, 0) == 0)
-      t->destination.password = UnprotectPassword(r.password).value_or("");
-    else
-      t->destination.password = r.password;
-    t->destination.user = r.destUser;
-    t->destination.folder = r.destFolder;
-    t->resumeModified = r.destModified;
-    t->resumeCreated = r.destCreated;
-    if (t->direction == kDirectionDownload) {
-      t->source.host = UncHost(t->file.fullPath);
-    } else {
-      t->source.host = kLocalHost;
-      t->source.siteName = kLocalHost;
-    }
-    t->state = kTaskPaused;
-    t->resume = 1;
+    if (auto r = parse(line)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The resume line and the queue line name the same transfer.
+bool SameTransfer(const ResumeRecord& a, const ResumeRecord& b) {
+  return a.name == b.name && a.fullPath == b.fullPath && a.destFolderText == b.destFolderText &&
+         a.targetFolder == b.targetFolder && a.direction == b.direction;
+}
+
+}  // namespace
+
+int TaskQueue::LoadResumeFile() {
+  const auto resumable = ReadLines<ResumeRecord>(resumeFile_, ParseResumeRecord);
+  const auto kept = ReadLines<QueueRecord>(resumeFile_.parent_path() / kQueueFile, ParseQueueRecord);
+  std::vector<bool> placed(resumable.size(), false);
+  int loaded = 0;
+  auto add = [&](const std::shared_ptr<CTask>& t) {
     if (Add(t) > 0) {
       env_->Notify(kNoticeTaskAdded, t);
       ++loaded;
     }
+  };
+  // Restored transfers wait paused and continue their destination file.
+  auto resume = [&](size_t i, int elapsed) {
+    auto t = TaskFromRecord(resumable[i]);
+    t->state = kTaskPaused;
+    t->resume = 1;
+    t->elapsedSeconds = elapsed;
+    placed[i] = true;
+    add(t);
+  };
+  // In the order the queue had; what "rbt.cfg" holds comes from there.
+  for (const QueueRecord& q : kept) {
+    if (q.state == kTaskRunning || q.state == kTaskPaused) {
+      for (size_t i = 0; i < resumable.size(); ++i) {
+        if (placed[i] || !SameTransfer(resumable[i], q.task)) continue;
+        resume(i, q.elapsedSeconds);
+        break;
+      }
+      continue;
+    }
+    // Stopped and failed tasks are back as they were, for the user to start
+    // again or delete; one that was to be retried has failed.
+    auto t = TaskFromRecord(q.task);
+    t->state = q.state == kTaskStopped ? kTaskStopped : kTaskError;
+    t->verdict = q.verdict;
+    t->elapsedSeconds = q.elapsedSeconds;
+    add(t);
   }
+  for (size_t i = 0; i < resumable.size(); ++i)
+    if (!placed[i]) resume(i, 0);
   return loaded;
 }
 

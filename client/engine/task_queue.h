@@ -70,6 +70,11 @@ class TaskQueue {
   int RemoveTask(const std::shared_ptr<CTask>& task);
   std::shared_ptr<CTask> At(int position) const;
   std::shared_ptr<CTask> FindQueuedByPath(const std::string& path) const;
+  // A task that already stands for this file: any unfinished task of its
+  // path, or a stopped or failed one made from the same version of it (same
+  // size and modification time). Directory sync queues a file only without one.
+  std::shared_ptr<CTask> FindTaskForFile(const FileItem& file) const;
+  bool Holds(const std::shared_ptr<CTask>& task) const;
   void Clear();
   int Size() const;
   std::vector<std::shared_ptr<CTask>> Snapshot() const;
@@ -133,6 +138,7 @@ class TaskQueue {
 
  private:
   bool Confirm(const char* text);
+  std::shared_ptr<CTask> TaskFromRecord(const ResumeRecord& record) const;
   void Message(const char* text, const char* title = "提示");
   std::vector<std::shared_ptr<CTask>> Selected(const std::vector<int>& rows) const;
   void Renumber();  // under queueLock_

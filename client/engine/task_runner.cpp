@@ -4,6 +4,7 @@
 #include <string>
 
 #include "notices.h"
+#include "resume_record.h"
 #include "task_queue.h"
 
 namespace hadlex {
@@ -75,6 +76,39 @@ void TaskRunner::Pass() {
     std::filesystem::rename(tmp, resumeFile_, ec);
     if (ec) std::filesystem::remove(tmp, ec);
   }
+  WriteQueueFile();
+}
+
+namespace {
+
+// Running and paused tasks resume; stopped and failed ones wait for the user.
+bool KeptAcrossRestart(int state) {
+  return state == kTaskRunning || state == kTaskPaused || state == kTaskStopped || state == kTaskError ||
+         state == kTaskRetry;
+}
+
+}  // namespace
+
+void TaskRunner::WriteQueueFile() {
+  // Beside the resume file, in the same way: whole or not at all.
+  const std::filesystem::path file = resumeFile_.parent_path() / kQueueFile;
+  std::filesystem::path tmp = file;
+  tmp += ".tmp" + std::to_string(passNumber_++);
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  for (const auto& t : queue_.Snapshot()) {
+    QueueRecord r;
+    r.state = t->state;
+    if (!KeptAcrossRestart(r.state) || t->Withdrawn()) continue;
+    r.verdict = t->verdict;
+    r.elapsedSeconds = t->elapsedSeconds;
+    r.task = t->Record();
+    out << FormatQueueRecord(r) << '\n';
+  }
+  out.close();
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
 }
 
 void TaskRunner::Post() {

@@ -43,6 +43,8 @@ class TaskRunner {
   ManualEvent& Gate() { return gate_; }
 
  private:
+  // "queue.cfg": what of the queue comes back after a restart (under passMu_).
+  void WriteQueueFile();
   int CountRunning() const;
 
   TaskQueue& queue_;

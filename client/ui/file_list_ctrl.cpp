@@ -11,7 +11,9 @@
 #include <QMimeDatabase>
 
 #include "client_settings.h"
+#include "column_fit.h"
 #include "file_rows_model.h"
+#include "row_filter.h"
 #include "ui_widgets.h"
 
 namespace hadlex::ui {
@@ -70,6 +72,12 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
   // A date is never cut: its column fits a whole one in this font.
   const int dateWidth = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 24;
   for (int c : {kColModified, kColCreated, kColAccessed}) setColumnWidth(c, std::max(columnWidth(c), dateWidth));
+  // Nor a size, nor the usual long type names (a longer one is whole in its tooltip).
+  setColumnWidth(kColSize, std::max(columnWidth(kColSize), FitWidth(this, SizeSamples(), {})));
+  setColumnWidth(kColType, std::max(columnWidth(kColType),
+                                    FitWidth(this, {QString::fromUtf8("DOS/Windows 可执行文件"),
+                                                    QString::fromUtf8("Matroska 视频")},
+                                             {})));
   // Long names lose their middle, not the extension.
   setTextElideMode(Qt::ElideMiddle);
   header()->setStretchLastSection(false);
@@ -79,6 +87,26 @@ CFileListCtrl::CFileListCtrl(ClientSettings& settings, QWidget* parent)
     menu->exec(header()->mapToGlobal(pos));
   });
   ApplyColumnSettings();
+  // New and changed rows are held against the filter too.
+  connect(rows_, &QAbstractItemModel::modelReset, this, &CFileListCtrl::ApplyFilter);
+  connect(rows_, &QAbstractItemModel::rowsInserted, this, &CFileListCtrl::ApplyFilter);
+  connect(rows_, &QAbstractItemModel::dataChanged, this, &CFileListCtrl::ApplyFilter);
+}
+
+void CFileListCtrl::SetFilter(const QString& filter) {
+  filter_ = filter;
+  ApplyFilter();
+}
+
+void CFileListCtrl::ApplyFilter() {
+  for (int r = 0; r < rows_->rowCount(); ++r) {
+    const QModelIndex name = rows_->index(r, kColName);
+    const bool shown = filter_.isEmpty() || rows_->IsParentRow(r) ||
+                       MatchesFilter(filter_, {name.data().toString(), rows_->index(r, kColType).data().toString()});
+    // Only a change is passed on: a large folder lists many rows.
+    if (isRowHidden(r, {}) != !shown) setRowHidden(r, {}, !shown);
+    if (!shown) DeselectRow(this, r);
+  }
 }
 
 void CFileListCtrl::SetItems(std::vector<FileItem> items, bool withParent) {

@@ -51,6 +51,10 @@ class CFileListCtrl : public QTreeView {
   int SelectedCount() const;
   // Shows or hides the date columns as the settings say.
   void ApplyColumnSettings();
+  // Only rows whose name or type holds the filter's words stay in view (the
+  // parent row always does); empty: every row.
+  void SetFilter(const QString& filter);
+  QString Filter() const { return filter_; }
   // Header menu command: toggles one date setting and its column.
   void ToggleColumn(int commandId);
   std::unique_ptr<QMenu> BuildHeaderMenu();
@@ -66,6 +70,8 @@ class CFileListCtrl : public QTreeView {
   void dropEvent(QDropEvent* e) override;
 
  private:
+  void ApplyFilter();
+  QString filter_;
   ClientSettings& settings_;
   CFileRowsModel* rows_ = nullptr;
 };

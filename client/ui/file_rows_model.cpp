@@ -47,7 +47,8 @@ QString CFileRowsModel::Text(const FileItem& f, int column) const {
 
 QVariant CFileRowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
-  if (role != Qt::DisplayRole && !(role == Qt::ToolTipRole && index.column() == kColName)) return {};
+  // The tooltip holds the whole text where a column cuts it.
+  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   if (IsParentRow(index.row()))
     return index.column() == kColName && role == Qt::DisplayRole ? QString::fromUtf8(kParentRowText) : QVariant();
   return Text(items_[static_cast<size_t>(index.row() - First())], index.column());

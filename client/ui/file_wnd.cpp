@@ -20,11 +20,13 @@
 
 #include "activity_log.h"
 #include "client_settings.h"
+#include "error_text.h"
 #include "file_list_ctrl.h"
 #include "file_rows_model.h"
 #include "file_source.h"
 #include "floder_dlg.h"
 #include "plan_time_dlg.h"
+#include "row_filter.h"
 #include "platform/smb_share.h"
 #include "task.h"
 #include "ui_context.h"
@@ -145,11 +147,16 @@ CFileWnd::CFileWnd(UiContext& ctx, bool local, QWidget* parent)
   go_ = new QPushButton(QString::fromUtf8("转到"), this);
   go_->setObjectName(IdName(kIdGo));
   list_ = new CFileListCtrl(ctx_.settings, this);
+  filter_ = MakeFilterBox(QString::fromUtf8("筛选文件名"), this);
+  filter_->setMaximumWidth(160);
+  filter_->setToolTip(QString::fromUtf8("只显示名称或类型含有这些词的文件(以空格分隔)"));
+  connect(filter_, &QLineEdit::textChanged, list_, &CFileListCtrl::SetFilter);
 
   auto* top = new QHBoxLayout;
   top->addWidget(path_, 1);
   top->addWidget(browse_);
   top->addWidget(go_);
+  top->addWidget(filter_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addLayout(top);
@@ -234,6 +241,10 @@ std::string CFileWnd::ParentOf(const std::string& folder) const {
   return IsShareFolder(folder) ? FolderOf(folder) : folder;
 }
 
+void CFileWnd::GoUp() {
+  if ((local_ || connected_) && HasParentRow()) ShowFolder(ParentOf(folder_));
+}
+
 void CFileWnd::ShowFolder(const std::string& requested) {
   if (local_) {
     std::error_code ec;
@@ -246,7 +257,7 @@ void CFileWnd::ShowFolder(const std::string& requested) {
     const std::string folder = LocalNormal(requested);
     if (!ListFolder(folder, items, error)) {
       path_->setText(U(folder_));
-      ShowListError(error);
+      ShowListError(folder, error);
       return;
     }
     folder_ = folder;
@@ -269,7 +280,7 @@ void CFileWnd::ShowFolder(const std::string& requested) {
     return [this, folder, generation, ok, error, items = std::move(items)]() mutable {
       if (generation != listGeneration_) return;  // a later listing was asked for
       if (!ok) {
-        ShowListError(error);
+        ShowListError(folder, error);
         if (UncDepth(folder) != 0) {
           path_->setText(U(folder_));
           return;
@@ -285,11 +296,10 @@ void CFileWnd::ShowFolder(const std::string& requested) {
 
 void CFileWnd::ShowItems(std::vector<FileItem> items) { list_->SetItems(std::move(items), HasParentRow()); }
 
-void CFileWnd::ShowListError(int error) {
+void CFileWnd::ShowListError(const std::string& folder, int error) {
   if (error == EACCES || error == EPERM) return Message(kMsgAccessDenied);
-  const std::string text = "无法打开目录:" + ShareErrorText(error);
-  ctx_.log->Write(text, kLevelErr);
-  Message(text.c_str());
+  ctx_.log->Write("无法打开目录[" + folder + "]:" + ErrorLogText(error), kLevelErr);
+  Message(("无法打开目录:" + ErrorAdvice(error)).c_str());
 }
 
 void CFileWnd::Refresh() {
@@ -395,7 +405,7 @@ void CFileWnd::TransferFolder() {
   RunJob([queue, log, folder, from, to, direction, o]() -> std::function<void()> {
     const std::string root = JoinFolder(to.folder, folder.name);
     if (!MakeFolderWithRetry(FileSourceFor(root), root)) {
-      log->Write("创建目录[" + root + "]失败:" + ShareErrorText(LastShareError()), kLevelErr);
+      log->Write("创建目录[" + root + "]失败:" + ErrorLogText(LastShareError()), kLevelErr);
       return {};
     }
     std::vector<WalkedFile> walked;
@@ -581,13 +591,19 @@ void CFileWnd::NewFolder() {
   if (dlg.exec() != QDialog::Accepted) return;
   const std::string name = S(dlg.Name());
   if (!IsPlainName(name)) return Message(kMsgBadName);
+  if (const std::string why = NameProblem(name, !local_); !why.empty()) return Message(why.c_str());
   ActivityLog* log = ctx_.log.get();
   const std::string place = folder_;
   RunJob([this, log, place, name]() -> std::function<void()> {
     const std::string path = JoinFolder(place, name);
-    bool ok = !PathExists(path) && MakeDirectory(path);
-    std::string error = ok ? std::string() : "新建目录失败:" + ShareErrorText(LastShareError());
-    if (ok) log->WriteFileEvent(kFileCreate, place, name);
+    const bool existed = PathExists(path);
+    bool ok = !existed && MakeDirectory(path);
+    const int e = existed ? EEXIST : LastShareError();
+    std::string error = ok ? std::string() : "新建目录失败:" + ErrorAdvice(e);
+    if (ok)
+      log->WriteFileEvent(kFileCreate, place, name);
+    else
+      log->Write("在[" + place + "]新建目录[" + name + "]失败:" + ErrorLogText(e), kLevelErr);
     FileItem made;
     const bool read = ok && ItemOf(place, name, made);
     return [this, ok, error, place, read, made] {
@@ -615,14 +631,20 @@ void CFileWnd::RenameSelected() {
   const std::string name = S(dlg.Name());
   if (name == f.name) return;
   if (!IsPlainName(name)) return Message(kMsgBadName);
+  if (const std::string why = NameProblem(name, !local_); !why.empty()) return Message(why.c_str());
   ActivityLog* log = ctx_.log.get();
   const std::string place = folder_;
   RunJob([this, log, place, f, name]() -> std::function<void()> {
     const std::string to = JoinFolder(FolderOf(f.fullPath), name);
     // A rename never replaces a file that is already there.
-    bool ok = !PathExists(to) && RenamePath(f.fullPath, to);
-    std::string error = ok ? std::string() : "重命名失败:" + ShareErrorText(PathExists(to) ? EEXIST : LastShareError());
-    if (ok) log->WriteFileEvent(kFileRename, place, f.name, name);
+    const bool existed = PathExists(to);
+    bool ok = !existed && RenamePath(f.fullPath, to);
+    const int e = existed ? EEXIST : LastShareError();
+    std::string error = ok ? std::string() : "重命名失败:" + ErrorAdvice(e);
+    if (ok)
+      log->WriteFileEvent(kFileRename, place, f.name, name);
+    else
+      log->Write("将[" + f.fullPath + "]重命名为[" + name + "]失败:" + ErrorLogText(e), kLevelErr);
     FileItem renamed;
     const bool read = ok && ItemOf(FolderOf(f.fullPath), name, renamed);
     return [this, ok, error, place, from = f.fullPath, read, renamed] {
@@ -708,6 +730,14 @@ bool CFileWnd::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_F5: Refresh(); return true;
         case Qt::Key_Delete: DeleteSelected(); return true;
+        case Qt::Key_Backspace:
+          if (k->modifiers() != Qt::NoModifier) break;
+          GoUp();
+          return true;
+        case Qt::Key_Up:
+          if (k->modifiers() != Qt::AltModifier) break;
+          GoUp();
+          return true;
         case Qt::Key_F2: RenameSelected(); return true;
         default: break;
       }

@@ -73,6 +73,8 @@ class CFileWnd : public QWidget {
   // Lists a folder ("\\host" alone: the host's shares). A local folder is
   // listed at once, a remote one on a thread.
   void ShowFolder(const std::string& folder);
+  // One folder up, as the parent row leads (Backspace, Alt+Up).
+  void GoUp();
   void Refresh();
   void AddPlannedTasks();  // 2024
   bool IsLocal() const { return local_; }
@@ -124,7 +126,7 @@ class CFileWnd : public QWidget {
   void AddItems(const std::vector<FileItem>& items, AddKind kind);
   void RunJob(UiJobs::Work work);
   void ShowItems(std::vector<FileItem> items);
-  void ShowListError(int error);
+  void ShowListError(const std::string& folder, int error);
   // After a change in `place`: its rows when it is still shown, else nothing.
   bool Shows(const std::string& place) const { return place == folder_; }
   void OnTaskNotice(int code, const std::shared_ptr<CTask>& task);
@@ -142,6 +144,7 @@ class CFileWnd : public QWidget {
   std::string folder_;
   unsigned listGeneration_ = 0;
   QLineEdit* path_ = nullptr;
+  QLineEdit* filter_ = nullptr;  // keeps the rows whose name holds its words
   QPushButton* browse_ = nullptr;
   QPushButton* go_ = nullptr;
   CFileListCtrl* list_ = nullptr;

@@ -2,16 +2,23 @@
 
 #include <QAction>
 #include <QDir>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
+#include <QSettings>
 #include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "client_settings.h"
+#include "file_list_ctrl.h"
 #include "file_wnd.h"
 #include "log_wnd.h"
+#include "queue_list_ctrl.h"
 #include "queue_wnd.h"
 #include "task_wnd.h"
 #include "tool_wnd.h"
@@ -76,18 +83,92 @@ CHadlexView::CHadlexView(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx
   bottomTabs_->addTab(queue_, U("任务队列"));
   bottomTabs_->addTab(completed_, U("已完成任务"));
   bottomTabs_->addTab(logWnd_, U("日志"));
+  // The queue's filter sits in the tab row, shown while the queue is.
+  bottomTabs_->setCornerWidget(queue_->FilterBox(), Qt::TopRightCorner);
+  connect(bottomTabs_, &QTabWidget::currentChanged, this,
+          [this](int index) { queue_->FilterBox()->setVisible(bottomTabs_->widget(index) == queue_); });
 
   horizontal_->setStretchFactor(0, 1);
   horizontal_->setStretchFactor(1, 1);
+  // The queue gets two fifths of the height: at 1366x768 that is some ten rows.
   vertical_->setStretchFactor(0, 3);
-  vertical_->setStretchFactor(1, 1);
+  vertical_->setStretchFactor(1, 2);
+  vertical_->setSizes({3000, 2000});
+  horizontal_->setSizes({1000, 1000});
+
+  layoutTimer_ = new QTimer(this);
+  layoutTimer_->setSingleShot(true);
+  layoutTimer_->setInterval(500);
+  connect(layoutTimer_, &QTimer::timeout, this, &CHadlexView::SaveLayout);
+  RestoreLayout();
+  for (QSplitter* s : {vertical_, horizontal_})
+    connect(s, &QSplitter::splitterMoved, layoutTimer_, qOverload<>(&QTimer::start));
+  WatchColumns(queue_->List()->horizontalHeader());
+  WatchColumns(completed_->List()->horizontalHeader());
+  WatchColumns(logWnd_->List()->horizontalHeader());
+  WatchColumns(local_->List()->header());
+  for (int i = 0; i < remoteTabs_->count(); ++i)
+    if (CFileWnd* pane = RemotePane(i)) WatchRemoteColumns(pane);
 
   tool_->SetHostShown([this](const std::string& host) { return IsHostShown(host); });
   connect(tool_, &CToolWnd::command, this, &CHadlexView::OnCommand);
   connect(tool_, &CToolWnd::connected, this, [this](const SiteRecord& site) { OpenSite(site); });
 }
 
-CHadlexView::~CHadlexView() = default;
+CHadlexView::~CHadlexView() { SaveLayout(); }
+
+namespace {
+
+QSettings LayoutSettings(const UiContext& ctx) {
+  return QSettings(QString::fromStdString((ctx.dataFolder / kLayoutFile).string()), QSettings::IniFormat);
+}
+
+}  // namespace
+
+void CHadlexView::WatchRemoteColumns(CFileWnd* pane) {
+  QHeaderView* header = pane->List()->header();
+  WatchColumns(header);
+  for (auto change : {&QHeaderView::sectionResized, &QHeaderView::sectionMoved})
+    connect(header, change, this, [this, header] { remoteColumns_ = header->saveState(); });
+}
+
+void CHadlexView::WatchColumns(QHeaderView* header) {
+  connect(header, &QHeaderView::sectionResized, layoutTimer_, qOverload<>(&QTimer::start));
+  connect(header, &QHeaderView::sectionMoved, layoutTimer_, qOverload<>(&QTimer::start));
+}
+
+void CHadlexView::RestoreLayout() {
+  QSettings s = LayoutSettings(ctx_);
+  vertical_->restoreState(s.value("splitters/vertical").toByteArray());
+  horizontal_->restoreState(s.value("splitters/horizontal").toByteArray());
+  queue_->List()->horizontalHeader()->restoreState(s.value("columns/queue").toByteArray());
+  completed_->List()->horizontalHeader()->restoreState(s.value("columns/completed").toByteArray());
+  logWnd_->List()->horizontalHeader()->restoreState(s.value("columns/log").toByteArray());
+  // The date columns shown stay the settings' choice.
+  local_->List()->header()->restoreState(s.value("columns/local").toByteArray());
+  local_->List()->ApplyColumnSettings();
+  remoteColumns_ = s.value("columns/remote").toByteArray();
+  for (int i = 0; i < remoteTabs_->count(); ++i) {
+    if (CFileWnd* pane = RemotePane(i); pane && !remoteColumns_.isEmpty()) {
+      pane->List()->header()->restoreState(remoteColumns_);
+      pane->List()->ApplyColumnSettings();
+    }
+  }
+}
+
+void CHadlexView::SaveLayout() const {
+  if (!started_) return;
+  QSettings s = LayoutSettings(ctx_);
+  s.setValue("splitters/vertical", vertical_->saveState());
+  s.setValue("splitters/horizontal", horizontal_->saveState());
+  s.setValue("columns/queue", queue_->List()->horizontalHeader()->saveState());
+  s.setValue("columns/completed", completed_->List()->horizontalHeader()->saveState());
+  s.setValue("columns/log", logWnd_->List()->horizontalHeader()->saveState());
+  s.setValue("columns/local", local_->List()->header()->saveState());
+  if (CFileWnd* remote = CurrentRemotePane()) s.setValue("columns/remote", remote->List()->header()->saveState());
+  s.sync();
+  if (s.status() != QSettings::NoError) ctx_.log->Write("窗口布局无法保存到数据文件夹", kLevelErr);
+}
 
 void CHadlexView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -114,6 +195,12 @@ void CHadlexView::Start() {
 
 CFileWnd* CHadlexView::AddRemotePane() {
   auto* pane = new CFileWnd(ctx_, false, remoteTabs_);
+  // A new tab's columns are as the user left the remote lists.
+  if (!remoteColumns_.isEmpty()) {
+    pane->List()->header()->restoreState(remoteColumns_);
+    pane->List()->ApplyColumnSettings();
+  }
+  if (layoutTimer_) WatchRemoteColumns(pane);
   pane->SetPeerSource([this] { return local_; });
   connect(pane, &CFileWnd::activated, this, [this] { remoteActive_ = true; });
   remoteTabs_->setCurrentIndex(remoteTabs_->addTab(pane, RemoteCaption({})));

@@ -2,6 +2,7 @@
 // remote tabs side by side, and the bottom tabs (queue, completed, log).
 #pragma once
 
+#include <QByteArray>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -10,9 +11,11 @@
 #include "site_list.h"
 #include "ui_context.h"
 
+class QHeaderView;
 class QMenu;
 class QSplitter;
 class QTabWidget;
+class QTimer;
 
 namespace hadlex::ui {
 
@@ -31,6 +34,8 @@ inline constexpr int kNewTab = 2026;
 }  // namespace view_id
 
 inline constexpr int kMaxRemoteTabs = 21;
+// Splitter positions and the lists' column widths and order, in the data folder.
+inline constexpr const char* kLayoutFile = "layout.ini";
 inline constexpr const char* kLocalCaption = "本地";
 inline constexpr const char* kRemoteCaption = "远程:";
 inline constexpr const char* kMsgTooManyTabs = "已达最大标签数量,请删除部分标签后再试!";
@@ -75,6 +80,11 @@ class CHadlexView : public QWidget {
   void ToggleQuickConnect();
   // The site shown in the current remote tab, for LAST at exit.
   bool CurrentSite(SiteRecord& site) const;
+  // Writes the layout file (only once the view has been shown: an unshown
+  // view has no sizes worth keeping). Also done a moment after every change.
+  void SaveLayout() const;
+  QSplitter* VerticalSplitter() const { return vertical_; }
+  QSplitter* HorizontalSplitter() const { return horizontal_; }
 
  public slots:
   // A bar command that works on the panes or the queue.
@@ -86,6 +96,11 @@ class CHadlexView : public QWidget {
  private:
   CFileWnd* AddRemotePane();
   void OnTabMenu(int id, int tab);
+  void RestoreLayout();
+  // A change of the header's widths or order is saved a moment later.
+  void WatchColumns(QHeaderView* header);
+  // Also keeps the remote lists' columns for tabs opened later.
+  void WatchRemoteColumns(CFileWnd* pane);
 
   UiContext& ctx_;
   CToolWnd* tool_ = nullptr;
@@ -98,6 +113,8 @@ class CHadlexView : public QWidget {
   CQueueWnd* queue_ = nullptr;
   CTaskWnd* completed_ = nullptr;
   CLogWnd* logWnd_ = nullptr;
+  QTimer* layoutTimer_ = nullptr;
+  QByteArray remoteColumns_;  // the remote lists' columns, for each new tab
   bool remoteActive_ = false;
   bool started_ = false;
   bool startPosted_ = false;

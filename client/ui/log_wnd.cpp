@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 
+#include "column_fit.h"
 #include "notices.h"
 #include "ui_widgets.h"
 
@@ -89,6 +90,9 @@ CLogWnd::CLogWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
       {QString::fromUtf8("序号"), QString::fromUtf8("记录时间"), QString::fromUtf8("详细日志信息")});
   const int widths[3] = {40, 150, 500};
   for (int c = 0; c < 3; ++c) list_->horizontalHeader()->resizeSection(c, widths[c]);
+  // A time is never cut.
+  list_->horizontalHeader()->resizeSection(1, std::max(widths[1], FitWidth(list_, TimeSamples(), {})));
+  UseCompactRows(list_, list_->verticalHeader());
   QPalette pal = list_->palette();
   pal.setColor(QPalette::Highlight, QColor(49, 106, 197));
   pal.setColor(QPalette::HighlightedText, Qt::white);
@@ -222,6 +226,7 @@ void CLogWnd::AppendRow(size_t i) {
   for (int c = 0; c < 3; ++c) {
     auto* item = new QTableWidgetItem(texts[c]);
     item->setForeground(colour);
+    if (c == 2) item->setToolTip(texts[c]);  // a long entry is whole here
     list_->setItem(row, c, item);
   }
 }

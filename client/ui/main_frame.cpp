@@ -110,6 +110,9 @@ CMainFrame::CMainFrame(UiContext& ctx, QWidget* parent)
   });
   connect(&ctx_.sink, &QtNoticeSink::gatewayNotice, this, &CMainFrame::OnGatewayNotice);
   connect(&ctx_.sink, &QtNoticeSink::notice, this, &CMainFrame::OnNotice);
+  connect(&ctx_.sink, &QtNoticeSink::taskNotice, this, [this](int code, const std::shared_ptr<CTask>& task) {
+    if (code == kNoticeCompletedAdd && task) progress_.Finished(*task);
+  });
 
   // The manual is shown in a window of the program's own: a desktop without
   // a browser set up for HTML would otherwise open nothing without a word.
@@ -169,6 +172,8 @@ void CMainFrame::BuildStatusBar() {
   gatewayPane_ = pane("id32524", "ZEL:", 0, false);
   unverifiedPane_ = pane("unverified", "", 0, false);
   SetTextColour(unverifiedPane_, QColor(255, 0, 0));
+  unverifiedPane_->setCursor(Qt::PointingHandCursor);
+  unverifiedPane_->installEventFilter(this);
   unverifiedPane_->hide();
 }
 
@@ -233,23 +238,13 @@ void CMainFrame::OnTimer() {
   }
 }
 
-void CMainFrame::ShowQueueProgress() {
-  // Bytes of every file in the queue that is not a loop (which never ends).
-  int64_t size = 0, done = 0;
-  for (const auto& t : ctx_.queue->Snapshot()) {
-    if (t->isLoop) continue;
-    size += t->file.size;
-    done += std::min<int64_t>(t->bytesDone, t->file.size);
-  }
-  view_->Tool()->ShowQueueProgress(size > 0 ? static_cast<int>(done * 100 / size) : -1);
-}
+void CMainFrame::ShowQueueProgress() { view_->Tool()->ShowQueueProgress(progress_.Percent(ctx_.queue->Snapshot())); }
 
 void CMainFrame::OnGatewayNotice(int code) {
   if (code == kNoticeGatewayReachable) {
     gatewayPane_->setText(U(kGatewayReachableText));
     SetTextColour(gatewayPane_, QColor(0, 0, 255));
-    unverifiedCount_ = 0;
-    unverifiedPane_->hide();
+    // The count of unverified files stays until the user has seen it.
   } else if (code == kNoticeGatewayLost) {
     gatewayPane_->setText(U(kGatewayLostText));
     SetTextColour(gatewayPane_, QColor(255, 0, 0));
@@ -257,11 +252,26 @@ void CMainFrame::OnGatewayNotice(int code) {
   gatewayPane_->setToolTip(gatewayPane_->text());
 }
 
+void CMainFrame::AcknowledgeUnverified() {
+  if (unverifiedCount_ == 0) return;
+  ctx_.log->Write("用户已知晓" + std::to_string(unverifiedCount_) + "个文件未经网关验证", kLevelSys);
+  unverifiedCount_ = 0;
+  unverifiedPane_->hide();
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == unverifiedPane_ && event->type() == QEvent::MouseButtonRelease) {
+    AcknowledgeUnverified();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void CMainFrame::OnNotice(int code) {
   if (code == kNoticeUnverified) {
     ++unverifiedCount_;
     unverifiedPane_->setText(U(kUnverifiedText).arg(unverifiedCount_));
-    unverifiedPane_->setToolTip(unverifiedPane_->text());
+    unverifiedPane_->setToolTip(unverifiedPane_->text() + "\n" + U(kUnverifiedHint));
     unverifiedPane_->show();
   } else if (code == kNoticeAfterAll && !exiting_) {
     TaskQueue::AfterAllAction(

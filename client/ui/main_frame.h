@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "queue_progress.h"
 #include "ui_context.h"
 
 class QAction;
@@ -42,6 +43,8 @@ inline constexpr const char* kGatewayReachableText = "设备:[已连接至ZEL!]"
 inline constexpr const char* kGatewayLostText = "设备:[与ZEL失去通信连接,请检查网络连接是否正常!]";
 // %1: files sent without the gateway's verdict since contact was lost.
 inline constexpr const char* kUnverifiedText = "警告:%1个文件未经网关验证";
+inline constexpr const char* kUnverifiedHint =
+    "这些文件传输时与ZEL没有通信连接,没有经过网关验证,在已完成任务中已标出。单击此处表示已知晓。";
 inline constexpr const char* kQueuePaneFormat = "任务队列:%d个任务";
 inline constexpr const char* kHelpFile = "help/index.html";
 
@@ -65,6 +68,8 @@ class CMainFrame : public QMainWindow {
   // The exit sequence; `confirm` false skips the question (signal, after-all).
   void Exit(bool confirm = true);
   bool Exiting() const { return exiting_; }
+  // The user has seen the count of files sent without a verdict: it goes.
+  void AcknowledgeUnverified();
 
  signals:
   // The exit sequence has ended and the window is closed.
@@ -72,6 +77,7 @@ class CMainFrame : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildMenus();
@@ -92,6 +98,7 @@ class CMainFrame : public QMainWindow {
   QLabel* gatewayPane_ = nullptr;
   QLabel* unverifiedPane_ = nullptr;  // shown while files go across unverified
   int unverifiedCount_ = 0;
+  QueueProgress progress_;
   int gatewayPort_;
   Opener helpOpener_;
   bool exiting_ = false;

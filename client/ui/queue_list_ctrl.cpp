@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <set>
 
+#include "column_fit.h"
 #include "gateway_client.h"
+#include "row_filter.h"
 
 namespace hadlex::ui {
 
@@ -18,12 +20,17 @@ struct ColumnSpec {
   const char* title;
   int width;
 };
-// Narrow enough that speed and time left are in view on a 1366-pixel screen;
-// long paths lose their middle and show whole in their tooltip.
+// Narrow enough that speed and time left are in view on a 1366-pixel screen
+// (the columns of fixed texts are fitted to them below); long names and paths
+// lose their middle and show whole in their tooltip.
 constexpr ColumnSpec kColumns[CQueueListCtrl::kColumnCount] = {
-    {"序号", 40},      {"名称", 150},     {"大小", 80},  {"方向", 45},  {"源路径", 160},   {"目的路径", 160},
-    {"状态", 170},     {"计划时间", 140}, {"进度", 110}, {"速度", 85},  {"消耗时长", 80},  {"剩余时间", 80},
+    {"序号", 40},      {"名称", 140},     {"大小", 80},  {"方向", 45},  {"源路径", 110},   {"目的路径", 110},
+    {"状态", 170},     {"计划时间", 140}, {"进度", 80},  {"速度", 85},  {"消耗时长", 80},  {"剩余时间", 80},
 };
+
+// The screen width the columns are fitted to, less the window's frame and
+// the list's scroll bar.
+constexpr int kFitScreenWidth = 1366 - 30;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -74,7 +81,53 @@ CQueueListCtrl::CQueueListCtrl(QWidget* parent)
   verticalHeader()->hide();
   setContextMenuPolicy(Qt::CustomContextMenu);
   for (int c = 0; c < kColumnCount; ++c) horizontalHeader()->resizeSection(c, kColumns[c].width);
+  // Sizes, states, times and speeds are never cut: their columns fit their
+  // widest text. Names and paths lose their middle (whole in the tooltip).
+  const struct {
+    int column;
+    QStringList samples;
+  } fitted[] = {
+      {kColIndex, {"9999"}},          {kColSize, SizeSamples()},         {kColDirection, {"<--"}},
+      {kColState, StateSamples()},    {kColPlanTime, TimeSamples()},     {kColSpeed, SpeedSamples()},
+      {kColElapsed, DurationSamples()}, {kColTimeLeft, DurationSamples()},
+  };
+  for (const auto& f : fitted)
+    horizontalHeader()->resizeSection(f.column, FitWidth(this, f.samples, model_->headerData(f.column, Qt::Horizontal, Qt::DisplayRole).toString()));
+  // Every column in view on a 1366-pixel screen: the paths, then the name,
+  // give up what the fitted columns take beyond it.
+  int total = 0;
+  for (int c = 0; c < kColumnCount; ++c) total += horizontalHeader()->sectionSize(c);
+  int excess = total - kFitScreenWidth;
+  for (const auto& [column, least] : {std::pair{kColSource, 80}, std::pair{kColDestination, 80}, std::pair{kColName, 110}}) {
+    const int give = std::clamp(excess, 0, std::max(horizontalHeader()->sectionSize(column) - least, 0));
+    horizontalHeader()->resizeSection(column, horizontalHeader()->sectionSize(column) - give);
+    excess -= give;
+  }
+  // A status cut narrower by the user keeps its verdict in view.
+  setItemDelegateForColumn(kColState, new KeepEndDelegate(this));
   setItemDelegateForColumn(kColProgress, new ProgressDelegate(this));
+  UseCompactRows(this, verticalHeader());
+  connect(model_, &QAbstractItemModel::modelReset, this, &CQueueListCtrl::ApplyFilter);
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &CQueueListCtrl::ApplyFilter);
+  connect(model_, &QAbstractItemModel::dataChanged, this, &CQueueListCtrl::ApplyFilter);
+}
+
+void CQueueListCtrl::SetFilter(const QString& filter) {
+  filter_ = filter;
+  ApplyFilter();
+}
+
+void CQueueListCtrl::ApplyFilter() {
+  const auto& rows = model_->Rows();
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+    const QStringList& t = rows[r].texts;
+    const bool shown = filter_.isEmpty() ||
+                       MatchesFilter(filter_, {t.value(kColName), t.value(kColSource), t.value(kColDestination),
+                                               t.value(kColState)});
+    // Only a change is passed on: progress notices come with every chunk.
+    if (isRowHidden(r) != !shown) setRowHidden(r, !shown);
+    if (!shown) DeselectRow(this, r);
+  }
 }
 
 QString CQueueListCtrl::StateText(const CTask& task) {
@@ -144,7 +197,13 @@ void CQueueListCtrl::SetProgressColumns(int row, const CTask& task) {
   model_->Update(row, RowTexts(task).mid(kColState), kColState);
 }
 
-void CQueueListCtrl::RemoveTaskRow(const CTask* task) { model_->Remove(FindRow(task)); }
+void CQueueListCtrl::RemoveTaskRow(const CTask* task) {
+  const int row = FindRow(task);
+  if (row < 0) return;
+  model_->Remove(row);
+  // The rows below move up one place: their numbers follow.
+  model_->Renumber(row, [](int, const CTask& t) { return QString::number(t.index + 1); });
+}
 
 int CQueueListCtrl::FindRow(const CTask* task) const { return model_->FindRow(task); }
 

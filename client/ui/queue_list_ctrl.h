@@ -49,6 +49,9 @@ class CQueueListCtrl : public QTableView {
   int rowCount() const { return model_->rowCount(); }
   int columnCount() const { return model_->columnCount(); }
   CTaskRowsModel* Model() const { return model_; }
+  // Only rows whose name, paths or status hold the filter's words stay in
+  // view; empty: every row.
+  void SetFilter(const QString& filter);
 
  signals:
   void toggleRequested();   // Space
@@ -58,7 +61,9 @@ class CQueueListCtrl : public QTableView {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void ApplyFilter();
   CTaskRowsModel* model_;
+  QString filter_;
 };
 
 }  // namespace hadlex::ui

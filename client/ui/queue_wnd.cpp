@@ -1,6 +1,7 @@
 #include "queue_wnd.h"
 
 #include <QAction>
+#include <QLineEdit>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "activity_log.h"
 #include "notices.h"
 #include "queue_list_ctrl.h"
+#include "row_filter.h"
 #include "task_queue.h"
 #include "ui_widgets.h"
 
@@ -61,6 +63,10 @@ CQueueWnd::CQueueWnd(UiContext& ctx, QWidget* parent)
     : QWidget(parent), ctx_(ctx), launcher_(StartDetached) {
   setObjectName("queueWnd");
   list_ = new CQueueListCtrl(this);
+  filter_ = MakeFilterBox(QString::fromUtf8("筛选任务"), this);
+  filter_->setToolTip(QString::fromUtf8("只显示名称、路径或状态含有这些词的任务(以空格分隔)"));
+  filter_->setMaximumWidth(200);
+  connect(filter_, &QLineEdit::textChanged, list_, &CQueueListCtrl::SetFilter);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(list_);

@@ -14,6 +14,7 @@
 #include "task.h"
 #include "ui_context.h"
 
+class QLineEdit;
 class QMenu;
 
 namespace hadlex::ui {
@@ -48,6 +49,9 @@ class CQueueWnd : public QWidget {
   void RefreshRows();
   int TaskCount() const;
   CQueueListCtrl* List() const { return list_; }
+  // The filter over the rows; the view shows it beside the bottom tabs, so
+  // that the queue keeps its height.
+  QLineEdit* FilterBox() const { return filter_; }
   // The context menu for the task at `row` (-1: no task under the cursor).
   // Its actions carry their command id as data and object name "id<id>".
   std::unique_ptr<QMenu> BuildMenu(int row);
@@ -78,6 +82,7 @@ class CQueueWnd : public QWidget {
 
   UiContext& ctx_;
   CQueueListCtrl* list_ = nullptr;
+  QLineEdit* filter_ = nullptr;
   Launcher launcher_;
   std::thread refreshThread_;
   bool refreshRunning_ = false, refreshWanted_ = false;

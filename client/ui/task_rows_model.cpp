@@ -1,5 +1,6 @@
 #include "task_rows_model.h"
 
+#include <QColor>
 #include <algorithm>
 
 namespace hadlex::ui {
@@ -17,10 +18,12 @@ int CTaskRowsModel::columnCount(const QModelIndex& parent) const {
 
 QVariant CTaskRowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
-  const QStringList& texts = rows_[index.row()].texts;
+  const Row& row = rows_[index.row()];
+  const QString text = index.column() < row.texts.size() ? row.texts[index.column()] : QString();
   // The tooltip holds the whole text where the column cuts it.
-  if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
-    return index.column() < texts.size() ? texts[index.column()] : QString();
+  if (role == Qt::DisplayRole) return text;
+  if (role == Qt::ToolTipRole) return row.note.isEmpty() ? text : text + "\n" + row.note;
+  if (role == Qt::ForegroundRole && !row.note.isEmpty()) return QColor(255, 0, 0);
   return {};
 }
 

@@ -19,6 +19,7 @@ class CTaskRowsModel : public QAbstractTableModel {
   struct Row {
     std::shared_ptr<CTask> task;
     QStringList texts;  // one per column
+    QString note = {};  // not empty: the row is marked (red, the note in every tooltip)
   };
 
   CTaskRowsModel(QStringList titles, QObject* parent = nullptr);

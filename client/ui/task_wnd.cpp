@@ -1,6 +1,8 @@
 #include "task_wnd.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
@@ -9,6 +11,7 @@
 #include <algorithm>
 
 #include "activity_log.h"
+#include "column_fit.h"
 #include "notices.h"
 #include "queue_list_ctrl.h"
 #include "task_rows_model.h"
@@ -25,6 +28,7 @@ struct ColumnSpec {
 constexpr ColumnSpec kColumns[] = {
     {"序号", 40},     {"名称", 150},     {"大小", 80},     {"方向", 80},
     {"源路径", 250},  {"目的路径", 250}, {"完成时间", 120}, {"消耗时长", 80},
+    {"SHA-256", 220},
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 
@@ -49,6 +53,15 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   list_->verticalHeader()->hide();
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   for (int c = 0; c < kColumnCount; ++c) list_->horizontalHeader()->resizeSection(c, kColumns[c].width);
+  // Sizes, times and durations are never cut (at least the usual widths).
+  const struct {
+    int column;
+    QStringList samples;
+  } fitted[] = {{2, SizeSamples()}, {6, TimeSamples()}, {7, DurationSamples()}};
+  for (const auto& f : fitted)
+    list_->horizontalHeader()->resizeSection(
+        f.column, std::max(kColumns[f.column].width, FitWidth(list_, f.samples, titles[f.column])));
+  UseCompactRows(list_, list_->verticalHeader());
   list_->installEventFilter(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -71,6 +84,8 @@ CTaskWnd::CTaskWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
     t->source.folder = r.sourceFolder;
     t->destination.folder = r.destFolder;
     t->elapsedSeconds = r.elapsedSeconds;
+    t->unverified = r.unverified;
+    t->SetChecksum(r.sha256);
     AddRow(r, t);
   }
 }
@@ -84,6 +99,8 @@ void CTaskWnd::AddTask(const std::shared_ptr<CTask>& t) {
   r.destFolder = t->destination.folder;
   r.finished = TimeText(t->GetTime(&CTask::lastTime));
   r.elapsedSeconds = t->elapsedSeconds;
+  r.unverified = t->unverified ? 1 : 0;
+  r.sha256 = t->Checksum();
   AddRow(r, t);
   Save();
 }
@@ -92,15 +109,19 @@ void CTaskWnd::AddRow(const CompletedRecord& r, const std::shared_ptr<CTask>& t)
   int row = model_->rowCount();
   tasks_.push_back(t);
   records_.push_back(r);
+  // A file the gateway did not judge says so in its name cell, not by colour alone.
+  // In front, where a long name cut in its middle keeps it in view.
+  const QString mark = r.unverified ? "[" + QString::fromUtf8(kMsgUnverified) + "] " : QString();
   const QStringList texts = {QString::number(row + 1),
-                             Text(r.name),
+                             mark + Text(r.name),
                              Text(SizeText(r.size)),
                              CQueueListCtrl::DirectionText(r.direction),
                              Text(r.sourceFolder),
                              Text(r.destFolder),
                              Text(r.finished),
-                             Text(DurationText(r.elapsedSeconds))};
-  model_->Insert(row, {t, texts});
+                             Text(DurationText(r.elapsedSeconds)),
+                             Text(r.sha256)};
+  model_->Insert(row, {t, texts, r.unverified ? QString::fromUtf8(kUnverifiedNote) : QString()});
 }
 
 void CTaskWnd::Save() const {
@@ -150,7 +171,27 @@ std::unique_ptr<QMenu> CTaskWnd::BuildMenu() {
   clear->setObjectName(IdName(kIdClear));
   clear->setEnabled(model_->rowCount() > 0);
   connect(clear, &QAction::triggered, this, &CTaskWnd::ClearAll);
+  QAction* copy = menu->addAction(QString::fromUtf8("复制SHA-256"));
+  copy->setData(kIdCopyChecksum);
+  copy->setObjectName(IdName(kIdCopyChecksum));
+  copy->setEnabled(!SelectedChecksums().isEmpty());
+  connect(copy, &QAction::triggered, this, &CTaskWnd::CopyChecksums);
   return menu;
+}
+
+QString CTaskWnd::SelectedChecksums() const {
+  std::vector<int> rows;
+  for (const QModelIndex& i : list_->selectionModel()->selectedRows()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  QStringList lines;
+  for (int r : rows)
+    if (!records_[r].sha256.empty()) lines << Text(records_[r].sha256 + "  " + records_[r].name);
+  return lines.join('\n');
+}
+
+void CTaskWnd::CopyChecksums() {
+  // As sha256sum prints them, so they can be checked or compared as text.
+  if (const QString text = SelectedChecksums(); !text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
 bool CTaskWnd::eventFilter(QObject* watched, QEvent* event) {

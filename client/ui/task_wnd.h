@@ -16,10 +16,15 @@ namespace hadlex::ui {
 
 class CTaskRowsModel;
 
+// The tooltip of a completed row whose file went across without a verdict.
+inline constexpr const char* kUnverifiedNote = "该文件传输时与ZEL没有通信连接,未经网关验证,请与网关日志核对";
+
 class CTaskWnd : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kIdClear = 2020;
+  // Not a command of the original menu: copies the selected rows' checksums.
+  static constexpr int kIdCopyChecksum = 2040;
 
   CTaskWnd(UiContext& ctx, QWidget* parent = nullptr);
 
@@ -34,12 +39,15 @@ class CTaskWnd : public QWidget {
   void ClearAll();
   // Asks first; removes the selected rows.
   void DeleteSelected();
+  // "checksum  name" lines of the selected rows to the clipboard.
+  void CopyChecksums();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void Renumber(int fromRow);
+  QString SelectedChecksums() const;
   void AddRow(const CompletedRecord& record, const std::shared_ptr<CTask>& task);
   // The list is kept in the data folder after every change, so it survives
   // a restart (and an exit that does not finish).

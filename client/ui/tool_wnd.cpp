@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "client_settings.h"
+#include "error_text.h"
 #include "platform/smb_share.h"
 #include "ui_widgets.h"
 
@@ -130,8 +131,7 @@ CToolWnd::CToolWnd(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
       // The user reads what it means; the log keeps what the system said.
       const int e = LastShareError();
       error = PlainShareErrorText(e);
-      env->Log("连接远程主机[" + server + "]失败,系统错误 " + std::to_string(e) + ":[" + ShareErrorText(e) + "]",
-               kLevelErr);
+      env->Log("连接远程主机[" + server + "]发生错误," + ErrorLogText(e), kLevelErr);
     }
     return ok;
   };

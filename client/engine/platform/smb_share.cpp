@@ -13,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "error_text.h"
+
 namespace hadlex {
 namespace {
 
@@ -276,22 +278,7 @@ int LastShareError() { return t_lastError; }
 
 std::string ShareErrorText(int error) { return std::system_category().message(error); }
 
-std::string PlainShareErrorText(int error) {
-  struct Meaning {
-    int error;
-    const char* text;
-  };
-  static const Meaning meanings[] = {
-      {EACCES, "用户名或密码错误"},       {EPERM, "用户名或密码错误"},
-      {ECONNREFUSED, "无法连接到主机"},   {EHOSTUNREACH, "无法连接到主机"},
-      {ENETUNREACH, "无法连接到主机"},    {EHOSTDOWN, "无法连接到主机"},
-      {ETIMEDOUT, "连接主机超时"},        {ENOENT, "找不到主机或共享"},
-      {ENODEV, "找不到主机或共享"},       {ECONNRESET, "主机断开了连接"},
-  };
-  for (const Meaning& m : meanings)
-    if (m.error == error) return m.text;
-  return "连接失败(错误码" + std::to_string(error) + ")";
-}
+std::string PlainShareErrorText(int error) { return ErrorAdvice(error); }
 
 bool ListShares(std::string_view host, std::vector<ShareInfo>& out) {
   out.clear();

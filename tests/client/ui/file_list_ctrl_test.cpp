@@ -38,9 +38,14 @@ TEST_F(FileListCtrlTest, LocalFolderRowsColumnsAndTexts) {
   for (int c = 0; c < 6; ++c) {
     EXPECT_EQ(list->model()->headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(titles[c]));
     if (!list->isColumnHidden(c) && c < kColModified) {
-      EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
+      EXPECT_GE(list->columnWidth(c), widths[c]) << c;
     }
   }
+  EXPECT_EQ(list->columnWidth(kColName), 250);
+  // Sizes and the usual type names are not cut either; a longer type is whole in its tooltip.
+  const QFontMetrics fm = list->fontMetrics();
+  EXPECT_GT(list->columnWidth(kColSize), fm.horizontalAdvance("1023.99 MB"));
+  EXPECT_GT(list->columnWidth(kColType), fm.horizontalAdvance(QString::fromUtf8("DOS/Windows 可执行文件")));
   // A date column holds a whole date, whatever the font.
   const int date = list->fontMetrics().horizontalAdvance(QStringLiteral("2026-12-20 16:28:32"));
   for (int c : {kColModified, kColCreated, kColAccessed}) {

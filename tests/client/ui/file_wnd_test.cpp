@@ -192,6 +192,60 @@ TEST_F(FileWndTest, DoubleClickOpensFoldersAndAddsFilesOnlyWithDouadd) {
   EXPECT_TRUE(Row("new.txt").isValid());
 }
 
+// Backspace and Alt+Up go up one folder, as the parent row does; at the top
+// they do nothing, and other keys with them are left to the list.
+TEST_F(FileWndTest, BackspaceAndAltUpGoToTheParentFolder) {
+  pane->ShowFolder((folder / "sub").string());
+  SendKey(pane->List(), Qt::Key_Backspace);
+  EXPECT_EQ(pane->Folder(), folder.string());
+  SendKey(pane->List(), Qt::Key_Up, Qt::AltModifier);
+  EXPECT_EQ(pane->Folder(), dir.Path().string());
+  SendKey(pane->List(), Qt::Key_Up);  // a plain arrow moves the cursor only
+  SendKey(pane->List(), Qt::Key_Backspace, Qt::ControlModifier);
+  EXPECT_EQ(pane->Folder(), dir.Path().string());
+  pane->ShowFolder("/");
+  SendKey(pane->List(), Qt::Key_Backspace);
+  EXPECT_EQ(pane->Folder(), "/");
+  // The path box keeps its own Backspace.
+  auto* path = pane->findChild<QLineEdit*>("id1073");
+  path->setText("/tm");
+  path->setCursorPosition(3);
+  SendKey(path, Qt::Key_Backspace);
+  EXPECT_EQ(path->text(), "/t");
+  EXPECT_EQ(pane->Folder(), "/");
+}
+
+// The filter box keeps the rows whose name or type holds every word typed;
+// the parent row stays, and a row filtered out leaves the selection.
+TEST_F(FileWndTest, FilterBoxKeepsTheMatchingRows) {
+  WriteText(folder / "Clip_A.mxf", "a");
+  WriteText(folder / "clip_b.mov", "b");
+  pane->Refresh();
+  Select({"a.txt", "Clip_A.mxf"});
+  auto shown = [&] {
+    QStringList out;
+    CFileListCtrl* list = pane->List();
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+      if (!list->isRowHidden(r, {})) out << list->model()->index(r, kColName).data().toString();
+    return out;
+  };
+  auto* box = pane->findChild<QLineEdit*>("filterBox");
+  ASSERT_NE(box, nullptr);
+  box->setText("CLIP");
+  EXPECT_EQ(shown(), QStringList({"[返回上层目录]", "Clip_A.mxf", "clip_b.mov"}));
+  ASSERT_EQ(pane->List()->SelectedItems().size(), 1u) << "a.txt is out of view, so out of the selection";
+  EXPECT_EQ(pane->List()->SelectedItems()[0].name, "Clip_A.mxf");
+  box->setText("clip mov");
+  EXPECT_EQ(shown(), QStringList({"[返回上层目录]", "clip_b.mov"}));
+  // A row that comes while the filter is on is held against it.
+  WriteText(folder / "other_clip.mov", "c");
+  WriteText(folder / "other.txt", "d");
+  pane->Refresh();
+  EXPECT_EQ(shown(), QStringList({"[返回上层目录]", "clip_b.mov", "other_clip.mov"}));
+  box->clear();
+  EXPECT_EQ(shown().size(), pane->List()->model()->rowCount());
+}
+
 TEST_F(FileWndTest, ContextMenuItemsByRowAndSelection) {
   struct Case {
     const char* under;                    // nullptr: no row under the cursor

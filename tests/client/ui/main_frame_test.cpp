@@ -4,9 +4,14 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QHeaderView>
+#include <QSplitter>
+#include <QTableView>
 #include <QStatusBar>
 #include <QTextBrowser>
+#include <QMouseEvent>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
@@ -21,12 +26,15 @@
 #include "setting_dlg.h"
 #include "site_dlg.h"
 #include "tool_wnd.h"
+#include "ui_widgets.h"
 #include <QLineEdit>
 #include <QListWidget>
 #include <QToolButton>
 #include "file_wnd.h"
 #include "hadlex_view.h"
 #include "main_frame.h"
+#include "queue_list_ctrl.h"
+#include "queue_wnd.h"
 #include "platform/profile_file.h"
 #include "test_gateway.h"
 #include "ui_fixture.h"
@@ -179,6 +187,64 @@ TEST_F(FrameTest, TimerShowsSyncsAndQueueSize) {
   EXPECT_LT(t.elapsed(), 2000);  // one tick, with room for a loaded machine
 }
 
+// The toolbar bar follows the bytes under way: a finished file still counts
+// for its run, a row that failed or stopped does not.
+TEST_F(FrameTest, ToolbarBarFollowsTheQueuesBytes) {
+  ctx->queue->RunGate().Reset();
+  auto held = [&](int state, int64_t size, int64_t done) {
+    auto t = CTask::Make<HeldTask>(ctx->env);
+    t->state = state;
+    t->file.size = size;
+    t->bytesDone = done;
+    ctx->queue->Add(t, false);
+    return t;
+  };
+  held(kTaskError, 1000, 410);
+  auto a = held(kTaskRunning, 100, 50);
+  auto b = held(kTaskQueued, 300, 0);
+  auto* bar = Frame().findChild<QProgressBar*>(IdName(tool_id::kProgress));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 12; }, std::chrono::seconds(3))) << bar->value();
+  a->bytesDone = 100;
+  a->state = kTaskDone;
+  ctx->queue->RemoveTask(a);
+  ctx->env->Notify(kNoticeCompletedAdd, a);
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 25; }, std::chrono::seconds(3))) << bar->value();
+  b->state = kTaskStopped;
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 0; }, std::chrono::seconds(3))) << bar->value();
+  EXPECT_TRUE(bar->toolTip().isEmpty());
+}
+
+// At 1366x768 the queue shows some ten rows; splitters and the lists'
+// columns (widths and order) come back as the user left them.
+TEST_F(FrameTest, LayoutIsKeptAndTheQueueIsNoKeyhole) {
+  Frame().resize(1366, 768);
+  ShowStarted();
+  Pump(std::chrono::milliseconds(200));
+  QTableView* queue = Frame().View()->Queue()->List();
+  const int rows = queue->viewport()->height() / queue->verticalHeader()->defaultSectionSize();
+  EXPECT_GE(rows, 9) << queue->viewport()->height();
+
+  QHeaderView* columns = queue->horizontalHeader();
+  columns->resizeSection(CQueueListCtrl::kColSource, 300);
+  columns->moveSection(columns->visualIndex(CQueueListCtrl::kColState), 1);
+  QSplitter* vertical = Frame().View()->VerticalSplitter();
+  vertical->setSizes({200, 400});
+  const QList<int> sizes = vertical->sizes();
+  const auto file = dir / kLayoutFile;
+  ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(file); }, std::chrono::seconds(3)))
+      << "saved a moment after a change";
+  frame.reset();  // the last state is written as the window goes
+
+  Frame().resize(1366, 768);
+  ShowStarted();
+  Pump(std::chrono::milliseconds(200));
+  queue = Frame().View()->Queue()->List();
+  EXPECT_EQ(queue->horizontalHeader()->sectionSize(CQueueListCtrl::kColSource), 300);
+  EXPECT_EQ(queue->horizontalHeader()->visualIndex(CQueueListCtrl::kColState), 1);
+  EXPECT_EQ(Frame().View()->VerticalSplitter()->sizes(), sizes);
+}
+
 TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {
   hadlex::test::TestGateway gateway;
   ctx->settings.SetGatewayAddress("127.0.0.1");
@@ -223,8 +289,8 @@ TEST_F(FrameTest, GatewayPaneTurnsToLostSoonAfterTheDaemonStops) {
 }
 
 // Files that go across without the gateway's verdict are named in the status
-// bar until contact returns.
-TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBar) {
+// bar until the user acknowledges them: contact coming back does not.
+TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBarUntilAcknowledged) {
   QLabel* warn = Pane("unverified");
   ASSERT_NE(warn, nullptr);
   ShowStarted();
@@ -234,7 +300,21 @@ TEST_F(FrameTest, UnverifiedTransfersAreNamedInTheStatusBar) {
   ASSERT_TRUE(PumpUntil([&] { return warn->isVisible(); }));
   EXPECT_EQ(warn->text(), U("警告:2个文件未经网关验证"));
   ctx->sink.GatewayNotice(kNoticeGatewayReachable);
-  ASSERT_TRUE(PumpUntil([&] { return !warn->isVisible(); }));
+  Pump(std::chrono::milliseconds(100));
+  EXPECT_TRUE(warn->isVisible());
+  ctx->env->Notice(kNoticeUnverified);
+  ASSERT_TRUE(PumpUntil([&] { return warn->text() == U("警告:3个文件未经网关验证"); }));
+  EXPECT_TRUE(warn->toolTip().contains(U("单击此处表示已知晓")));
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, QPointF(2, 2), warn->mapToGlobal(QPointF(2, 2)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(warn, &click);
+  }
+  EXPECT_FALSE(warn->isVisible());
+  // A later one starts a new count.
+  ctx->env->Notice(kNoticeUnverified);
+  ASSERT_TRUE(PumpUntil([&] { return warn->isVisible(); }));
+  EXPECT_EQ(warn->text(), U("警告:1个文件未经网关验证"));
 }
 
 TEST_F(FrameTest, EmptyGatewayAddressWarnsAtStart) {

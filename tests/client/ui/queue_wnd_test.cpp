@@ -2,6 +2,7 @@
 // refreshes and the commands, with tasks that hold a state without copying.
 #include <QAction>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -186,25 +187,35 @@ TEST_F(QueueWndTest, ProgressNoticeRewritesTheStatusColumnsAndSamplesSpeedOncePe
   EXPECT_EQ(Cell(0, C::kColState), QString::fromUtf8("正在传输"));
   EXPECT_EQ(Cell(0, C::kColName), QString("news.mxf"));
 
-  // Within the same second the speed keeps its sample; the rest follows.
-  t->bytesDone = t->bytesDone + (int64_t{1} << 30);
+  // Within the same second a running row keeps its speed sample; the rest follows.
+  t->bytesDone = t->bytesDone + (int64_t{1} << 29);
+  t->percent = 60;
+  ctx->env->Notify(kNoticeTaskChanged, t);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColProgress) == "60%"; }));
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("500.00 MB/S"));
+
+  // A pause clears speed and time left at once, inside the same second too.
+  t->bytesDone = t->bytesDone + (int64_t{1} << 29);
   t->percent = 80;
   t->state = kTaskPaused;
   ctx->env->Notify(kNoticeTaskChanged, t);
   ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColProgress) == "80%"; }));
-  EXPECT_EQ(Cell(0, C::kColSpeed), QString("500.00 MB/S"));
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("0.00 B/S"));
   EXPECT_EQ(Cell(0, C::kColState), QString::fromUtf8("暂停"));
   EXPECT_EQ(Cell(0, C::kColTimeLeft), QString());
 
-  // A stopped run keeps what it achieved: its time and its mean speed, not a zero.
-  t->runStartBytes = 1;
-  t->bytesDone = 1 + (int64_t{3} << 30);
-  t->elapsedSeconds = 3;
-  t->state = kTaskStopped;
+  // Going on, it samples afresh; a stop clears the speed again and keeps the time it ran.
+  t->state = kTaskRunning;
+  t->bytesDone = t->bytesDone + (int64_t{1} << 30);
   t->lastRefresh = std::time(nullptr) - 2;
   ctx->env->Notify(kNoticeTaskChanged, t);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColSpeed) == QString("500.00 MB/S"); }));
+  t->elapsedSeconds = 3;
+  t->state = kTaskStopped;
+  ctx->env->Notify(kNoticeTaskChanged, t);
   ASSERT_TRUE(PumpUntil([&] { return Cell(0, C::kColState) == QString::fromUtf8("终止"); }));
-  EXPECT_EQ(Cell(0, C::kColSpeed), QString("1000.00 MB/S"));  // 3 x 2^30 bytes in 3 s
+  EXPECT_EQ(Cell(0, C::kColSpeed), QString("0.00 B/S"));
+  EXPECT_EQ(Cell(0, C::kColTimeLeft), QString());
   EXPECT_EQ(Cell(0, C::kColElapsed), QString("3 s"));
 }
 
@@ -223,6 +234,7 @@ TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {
   ctx->env->Notify(kNoticeTaskDone, b);
   ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
   EXPECT_EQ(Column(C::kColName), QStringList({"u", "a", "c"}));
+  EXPECT_EQ(Column(C::kColIndex), QStringList({"1", "2", "3"})) << "numbers follow at once, none twice";
   ctx->env->Notice(kNoticeRefreshRows);
   ASSERT_TRUE(PumpUntil([&] { return Column(C::kColIndex) == QStringList({"1", "2", "3"}); }));
 
@@ -249,6 +261,40 @@ TEST_F(QueueWndTest, RowsFollowAddsRemovalsAndEveryRefreshRequest) {
   ASSERT_TRUE(PumpUntil([&] { return resets > 0; }));  // the old rows
   EXPECT_TRUE(PumpUntil([&] { return Column(C::kColName) == QStringList({"c"}); }, std::chrono::seconds(3)))
       << Column(C::kColName).join(",").toStdString();
+}
+
+// The filter box keeps the rows whose name, paths or status hold the words,
+// as the rows change; a row filtered out leaves the selection.
+TEST_F(QueueWndTest, FilterBoxKeepsTheMatchingRows) {
+  ctx->queue->StopRunners();
+  auto a = Add("news.mxf", kTaskIdle);
+  auto b = Add("tool.exe", kTaskIdle);
+  b->verdict = 1;
+  b->state = kTaskError;
+  Add("promo.mov", kTaskIdle);
+  ASSERT_TRUE(PumpUntil([&] { return list->rowCount() == 3; }));
+  ctx->env->Notify(kNoticeTaskChanged, b);
+  ASSERT_TRUE(PumpUntil([&] { return Cell(1, C::kColState).startsWith(QString::fromUtf8("发生错误")); }));
+  auto shown = [&] {
+    QStringList out;
+    for (int r = 0; r < list->rowCount(); ++r)
+      if (!list->isRowHidden(r)) out << Cell(r, C::kColName);
+    return out;
+  };
+  Select({0, 2});
+  wnd->FilterBox()->setText(QString::fromUtf8("文件类型阻止"));
+  EXPECT_EQ(shown(), QStringList({"tool.exe"}));
+  EXPECT_TRUE(list->SelectedTasks().empty()) << "hidden rows leave the selection";
+  wnd->FilterBox()->setText("  .M ");  // case and spaces do not matter
+  EXPECT_EQ(shown(), QStringList({"news.mxf", "promo.mov"}));
+  // A row whose status changes is held against the filter again.
+  a->state = kTaskError;
+  a->verdict = 1;
+  wnd->FilterBox()->setText(QString::fromUtf8("阻止"));
+  ctx->env->Notify(kNoticeTaskChanged, a);
+  ASSERT_TRUE(PumpUntil([&] { return shown() == QStringList({"news.mxf", "tool.exe"}); }));
+  wnd->FilterBox()->clear();
+  EXPECT_EQ(shown().size(), 3);
 }
 
 TEST_F(QueueWndTest, ANoticeRewritesOnlyTheRowOfItsTask) {

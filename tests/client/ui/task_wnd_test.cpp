@@ -1,6 +1,9 @@
 // The completed-task window: rows appended by the done notice, clear and
 // delete with their confirmations and log lines.
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QColor>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -29,8 +32,9 @@ class TaskWndTest : public UiTest {
     wnd.reset();
     UiTest::TearDown();
   }
-  std::shared_ptr<CTask> Done(const std::string& name, int elapsed = 0) {
+  std::shared_ptr<CTask> Done(const std::string& name, int elapsed = 0, int unverified = 0) {
     auto t = CTask::Make<CSMBTask>(ctx->env);
+    t->unverified = unverified;
     t->file.name = name;
     t->file.size = 5;
     t->direction = kDirectionDownload;
@@ -70,11 +74,17 @@ TEST_F(TaskWndTest, DoneTaskIsAppendedWithItsColumns) {
   ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 2; }));
   QStringList titles;
   for (int c = 0; c < list->model()->columnCount(); ++c)
-    titles << list->model()->headerData(c, Qt::Horizontal).toString() + "/" + QString::number(list->columnWidth(c));
-  EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/80", "方向/80", "源路径/250", "目的路径/250",
-                                 "完成时间/120", "消耗时长/80"}));
+    titles << list->model()->headerData(c, Qt::Horizontal).toString() + "/" +
+                  QString::number(c == 2 || c >= 6 ? 0 : list->columnWidth(c));  // fitted below
+  EXPECT_EQ(titles, QStringList({"序号/40", "名称/150", "大小/0", "方向/80", "源路径/250", "目的路径/250",
+                                 "完成时间/0", "消耗时长/0", "SHA-256/0"}));
+  // Size, finish time and duration are never cut.
+  const QFontMetrics fm = list->fontMetrics();
+  EXPECT_GT(list->columnWidth(2), fm.horizontalAdvance("1023.99 MB"));
+  EXPECT_GT(list->columnWidth(6), fm.horizontalAdvance("2027-01-03 05:09:49"));
+  EXPECT_GT(list->columnWidth(7), fm.horizontalAdvance("23 h 59 min 59 s"));
   EXPECT_EQ(Row(0), QStringList({"1", "a.mxf", "5 B", "<--", "\\\\10.0.0.2\\out", "/home/ed/in",
-                                 "2026-12-20 08:09:10", "小于1秒"}));
+                                 "2026-12-20 08:09:10", "小于1秒", ""}));
   EXPECT_EQ(Row(1)[0], "2");
   EXPECT_EQ(Row(1)[7], "1 h 1 min 1 s");
   // Other task notices are the queue's; a finished task adds its one row and
@@ -156,6 +166,65 @@ TEST_F(TaskWndTest, CompletedListSurvivesARestart) {
   wnd = std::make_unique<CTaskWnd>(*ctx);
   EXPECT_EQ(wnd->List()->model()->rowCount(), 0);
   list = wnd->List();
+}
+
+// A file that went across without the gateway's verdict is marked in its
+// row, in words and in red, and stays marked after a restart; a list saved
+// before the mark existed still loads.
+TEST_F(TaskWndTest, UnverifiedRowsAreMarkedAndStayMarked) {
+  Done("checked.mxf");
+  Done("blind.mxf", 0, 1);
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 2; }));
+  auto check = [&] {
+    QAbstractItemModel* m = list->model();
+    EXPECT_EQ(Cell(0, 1), "checked.mxf");
+    EXPECT_EQ(Cell(1, 1), QString::fromUtf8("[未经网关验证] blind.mxf"));
+    EXPECT_FALSE(m->index(0, 1).data(Qt::ForegroundRole).isValid());
+    for (int c = 0; c < m->columnCount(); ++c) {
+      EXPECT_EQ(m->index(1, c).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0)) << c;
+      EXPECT_TRUE(m->index(1, c).data(Qt::ToolTipRole).toString().contains(QString::fromUtf8(kUnverifiedNote)));
+    }
+  };
+  check();
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  check();
+
+  // An older list has seven fields a line.
+  hadlex::test::WriteText(dir / kCompletedFile, "old.mxf\t5\t12\t/in\t\\\\10.0.0.2\\out\t2026-12-20 08:09:10\t4\n");
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  ASSERT_EQ(list->model()->rowCount(), 1);
+  EXPECT_EQ(Row(0), QStringList({"1", "old.mxf", "5 B", "-->", "/in", "\\\\10.0.0.2\\out", "2026-12-20 08:09:10", "4 s", ""}));
+}
+
+// The checksum of each delivered file is shown and kept; the menu copies the
+// selected rows' checksums as sha256sum prints them.
+TEST_F(TaskWndTest, ChecksumsAreShownKeptAndCopied) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto t = Done("a.mxf");
+  t->SetChecksum(a);  // before the notice is handled on the window's thread
+  Done("none.mxf");
+  auto u = Done("b.mxf");
+  u->SetChecksum(b);
+  ASSERT_TRUE(PumpUntil([&] { return list->model()->rowCount() == 3; }));
+  EXPECT_EQ(Cell(0, 8), QString::fromStdString(a));
+  EXPECT_EQ(list->model()->index(0, 8).data(Qt::ToolTipRole).toString(), QString::fromStdString(a));
+  EXPECT_EQ(Cell(1, 8), "");
+  EXPECT_FALSE(wnd->BuildMenu()->findChild<QAction*>("id2040")->isEnabled()) << "nothing selected";
+  for (int r : {0, 1, 2})
+    list->selectionModel()->select(list->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  auto menu = wnd->BuildMenu();
+  QAction* copy = menu->findChild<QAction*>("id2040");
+  ASSERT_TRUE(copy->isEnabled());
+  EXPECT_EQ(copy->text(), QString::fromUtf8("复制SHA-256"));
+  copy->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(a + "  a.mxf\n" + b + "  b.mxf"));
+  menu.reset();  // a child of the window
+
+  wnd = std::make_unique<CTaskWnd>(*ctx);
+  list = wnd->List();
+  EXPECT_EQ(Cell(2, 8), QString::fromStdString(b));
 }
 
 }  // namespace

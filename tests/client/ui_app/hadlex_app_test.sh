@@ -1,7 +1,8 @@
 #!/bin/bash
 # Hadlex --data-dir DIR starts, shows its window and ends with status 0 on
 # SIGTERM, also while a start-up box is open; the exit saves the settings
-# and writes the log.
+# and writes the log. --help and --version print and end at once, with no
+# display and no data folder; a word it does not know is refused.
 set -u
 bin=$1
 work=$(mktemp -d)
@@ -60,3 +61,28 @@ run() {
 run configured '[ZELIP]\nVALUE=127.0.0.1\n'
 # No gateway address: the warning box is open when the signal comes.
 run warning ''
+
+# info NAME EXPECTED ARGS...: prints EXPECTED (a fixed string) on standard
+# output, status 0, no window (no platform at all), nothing written.
+info() {
+  local name=$1 expected=$2
+  shift 2
+  local out status
+  out=$(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$work/$name-data" \
+    timeout 10 "$bin" "$@" 2>"$work/$name.err")
+  status=$?
+  [ "$status" -eq 0 ] || { cat "$work/$name.err" >&2; fail "$name: exit status $status"; }
+  grep -qF -- "$expected" <<<"$out" || fail "$name: printed '$out'"
+  [ ! -e "$work/$name-data" ] || fail "$name: created the data folder"
+  echo "ok: $name"
+}
+info help "--data-dir 目录" --help
+info help-short "--version" -h
+info help-after-options "用法: Hadlex" --data-dir "$work/x" --help
+info version "Hadlex 1.3.1" --version
+
+"$bin" --no-such-option >"$work/bad.out" 2>&1
+status=$?
+[ "$status" -eq 64 ] || fail "unknown option: exit status $status"
+grep -qF "用法: Hadlex" "$work/bad.out" || fail "unknown option: no usage"
+echo "ok: unknown option"

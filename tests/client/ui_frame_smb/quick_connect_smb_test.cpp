@@ -75,8 +75,8 @@ TEST_F(QuickConnectSmbTest, FailedConnectsSayWhyInPlainWords) {
     const char* box;
   };
   const Case cases[] = {
-      {1, "secret1", "提示|连接远程主机发生错误,无法连接到主机"},  // our own side: nothing listens
-      {2, "wrong", "提示|连接远程主机发生错误,用户名或密码错误"},
+      {1, "secret1", "提示|连接远程主机发生错误,主机拒绝连接:主机上没有运行文件共享服务,请确认主机已开启文件共享"},  // our own side: nothing listens
+      {2, "wrong", "提示|连接远程主机发生错误,访问被拒绝:用户名、密码或权限不正确,请检查站点的用户名和密码"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.box);
@@ -86,8 +86,11 @@ TEST_F(QuickConnectSmbTest, FailedConnectsSayWhyInPlainWords) {
     view->Tool()->Connect();
     ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(boxes.First(), QString::fromUtf8(c.box));
-    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& t) {
-      return t.find("失败,系统错误 ") != std::string::npos;
+    // The log says the same and keeps what the system said behind it.
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& t) {
+      const std::string box = c.box, cause = box.substr(box.find(',') + 1);
+      return t.find("发生错误," + cause) != std::string::npos &&
+             t.find(" (系统: ") != std::string::npos;
     }));
     EXPECT_FALSE(view->IsHostShown(Address(c.host)));
   }

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QTabWidget>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -67,6 +68,54 @@ void MakeSamples(const fs::path& folder) {
   for (const char* name : names) std::ofstream(folder / name) << std::string(n++ * 70000, 'x');
 }
 
+// Rows that stay as they are (tasks of an FTP site never start): long names
+// and paths, refusals, a stopped run, so clipped texts can be seen.
+void AddStillRows(UiContext& ctx, const fs::path& media) {
+  struct Row {
+    const char* name;
+    int64_t size;
+    int state;
+    int verdict;
+    int elapsed;
+  };
+  const Row rows[] = {
+      {"2026年12月20日_晚间新闻联播_完整版_高清_主持人口播与现场连线_第三部分.mxf", int64_t{200} << 20, kTaskError, 2, 0},
+      {"setup_tool_installer_for_windows_x64_release_candidate.exe", int64_t{1536} << 20, kTaskError, 1, 0},
+      {"采访素材_张伟_20261220_机位B.mov", int64_t{730} << 20, kTaskStopped, 0, 2 * 3600 + 5 * 60 + 9},
+      {"字幕_终版.srt", 48213, kTaskQueued, 0, 0},
+  };
+  SiteEndpoint ftp;
+  ftp.siteType = 1;
+  ftp.host = kLocalHost;
+  ftp.folder = (media / "素材" / "二〇二六年十二月" / "晚间新闻" / "第三部分_现场连线").string();
+  SiteEndpoint there = ftp;
+  there.host = "192.168.1.20";
+  there.folder = "\\\\192.168.1.20\\播出素材\\2026\\12\\20\\晚间新闻_送审";
+  for (const Row& r : rows) {
+    FileItem f;
+    f.name = r.name;
+    f.fullPath = ftp.folder + "/" + r.name;
+    f.size = r.size;
+    auto t = MakeTask(ctx.env, f, ftp, there, kDirectionUpload, true);
+    t->state = r.state;
+    t->verdict = r.verdict;
+    t->elapsedSeconds = r.elapsed;
+    t->percent = r.state == kTaskStopped ? 37 : 0;
+    ctx.queue->Add(t, false);
+    ctx.env->Notify(kNoticeTaskAdded, t);
+  }
+  // A file that went across while the gateway could not be reached.
+  FileItem done;
+  done.name = "新闻联播_片头_未验证.mxf";
+  done.size = int64_t{52} << 20;
+  auto t = MakeTask(ctx.env, done, ftp, there, kDirectionUpload, true);
+  t->state = kTaskDone;
+  t->unverified = 1;
+  t->elapsedSeconds = 75;
+  t->SetTime(&CTask::lastTime, CalendarTime::Now());
+  ctx.env->Notify(kNoticeCompletedAdd, t);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +144,7 @@ int main(int argc, char** argv) {
 
   CMainFrame frame(ctx);
   frame.SetGatewayPort(gateway.Port());
-  frame.resize(1366, 740);
+  frame.resize(1366, 768);
   frame.show();
   if (!PumpUntil([&] { return frame.View()->Started(); }, 10000)) {
     std::fprintf(stderr, "the main window did not start\n");
@@ -141,6 +190,13 @@ int main(int argc, char** argv) {
 
   ok = Save(&frame, out / "main_window.png") && ok;
   ok = Save(frame.View()->Queue(), out / "queue_running.png") && ok;
+  AddStillRows(ctx, media);
+  Pump(1200);  // the status bar's tick
+  ok = Save(&frame, out / "main_window_queue.png") && ok;
+  frame.View()->BottomTabs()->setCurrentIndex(1);
+  Pump(200);
+  ok = Save(frame.View()->BottomTabs(), out / "completed_list.png") && ok;
+  frame.View()->BottomTabs()->setCurrentIndex(0);
   {
     CSettingDlg dlg(ctx, &frame);
     dlg.show();

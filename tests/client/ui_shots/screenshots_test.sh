@@ -21,7 +21,7 @@ chmod 700 "$work/run"
 rm -f "$out"/*.png
 DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/run" HOME="$work" \
   "$bin" "$out" "$work/data" || { echo "FAIL: the screenshot program ended with status $?" >&2; exit 1; }
-for f in main_window queue_running options_dialog site_menu; do
+for f in main_window queue_running main_window_queue completed_list options_dialog site_menu; do
   [ -s "$out/$f.png" ] || { echo "FAIL: $out/$f.png not written" >&2; exit 1; }
   echo "ok: $out/$f.png"
 done

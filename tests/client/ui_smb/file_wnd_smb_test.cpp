@@ -1,7 +1,9 @@
 // Remote file panes and the remote browser against a real smbd in a network
 // namespace: share lists, remote folders and the tasks made between panes.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -237,6 +239,59 @@ TEST_F(RemotePaneTest, RemoteDeleteAndRenameWorkOnTheShare) {
   remote->RenameSelected();
   ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && Row(*remote, "take 2.mxf").isValid(); }));
   EXPECT_EQ(hadlex::test::ReadText(Smbd() / "open" / "clips" / "take 2.mxf"), "take");
+}
+
+// Backspace goes up a folder on a share too, and from a share's top to the
+// host's shares; Alt+Up likewise.
+TEST_F(RemotePaneTest, BackspaceAndAltUpGoUpOnTheShare) {
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  Open(*remote, Server() + "\\open\\clips");
+  QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+  QApplication::sendEvent(remote->List(), &back);
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && remote->Folder() == Server() + "\\open"; }))
+      << remote->Folder();
+  QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::AltModifier);
+  QApplication::sendEvent(remote->List(), &up);
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy() && remote->Folder() == Server(); })) << remote->Folder();
+  EXPECT_TRUE(Row(*remote, Server() + "\\open").isValid()) << "the share list";
+  // The share list has nothing above it.
+  QApplication::sendEvent(remote->List(), &back);
+  Pump(std::chrono::milliseconds(100));
+  EXPECT_EQ(remote->Folder(), Server());
+}
+
+// Names a share cannot take are refused before asking it, with the limit or
+// the characters, in the user's words.
+TEST_F(RemotePaneTest, NamesTheShareCannotTakeAreRefusedWithTheReason) {
+  WriteText(Smbd() / "open" / "clips" / "take.mxf", "take");
+  ASSERT_TRUE(remote->OpenSite(host_, "root", "secret1"));
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  Open(*remote, Server() + "\\open\\clips");
+  auto typeName = [](const std::string& name) {
+    WhenModal([name](QWidget* w) {
+      w->findChild<QLineEdit*>("id1095")->setText(QString::fromStdString(name));
+      w->findChild<QPushButton*>("id1")->click();
+    });
+  };
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    typeName(std::string(300, 'n'));
+    remote->NewFolder();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "名称过长:名称最多255个字符,现有300个,请缩短名称")});
+  }
+  Select(*remote, {"take.mxf"});
+  {
+    BoxAnswerer boxes({QMessageBox::Ok});
+    typeName("take:2?.mxf");
+    remote->RenameSelected();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.seen.isEmpty(); }));
+    EXPECT_EQ(boxes.seen, QStringList{Seen(kTitleInfo, "名称含非法字符 : ?:请去掉这些字符后重试")});
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !remote->Busy(); }));
+  EXPECT_TRUE(std::filesystem::exists(Smbd() / "open" / "clips" / "take.mxf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Smbd() / "open" / "clips"), {}), 1);
 }
 
 TEST_F(RemotePaneTest, RemoteBrowserPicksAFolderOfASite) {

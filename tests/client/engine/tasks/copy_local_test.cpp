@@ -158,6 +158,77 @@ TEST_F(CopyLocalTest, StopDuringABlockedReadStaysStopped) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dst" / "slow.bin"));
 }
 
+// The time a row shows stands still from a stop, even while the last read
+// is still under way; a run restored after a restart goes on from its time.
+TEST_F(CopyLocalTest, ElapsedTimeStopsWithTheStopAndGoesOnAfterARestart) {
+  auto t = Copy("slow.bin", "");
+  const auto fifo = dir / "src" / "slow.bin";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  t->file.size = 100;
+  t->state = kTaskPaused;  // as restored from the resume file
+  t->elapsedSeconds = 600;
+  ASSERT_EQ(t->Start(), 1);
+  int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);
+  ASSERT_TRUE(WaitFor([&] { return t->bytesDone == 10; }));
+  EXPECT_GE(t->elapsedSeconds, 600) << "the restored time goes on";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in the read
+  t->Stop();
+  const int atStop = t->elapsedSeconds;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a second passes
+  ASSERT_EQ(write(writer, "0123456789", 10), 10);  // the read under way returns
+  close(writer);
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }));
+  EXPECT_EQ(t->state, kTaskStopped);
+  EXPECT_EQ(t->elapsedSeconds, atStop);
+}
+
+// What sha256sum says of a file.
+std::string Sha256Sum(const std::filesystem::path& p) {
+  std::string cmd = "sha256sum '" + p.string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {};
+  char buf[65] = {};
+  const size_t n = fread(buf, 1, 64, f);
+  pclose(f);
+  return std::string(buf, n);
+}
+
+// The checksum of a copy is the delivered file's, also when a run resumes a
+// file an earlier run began; a copy that did not end whole has none.
+TEST_F(CopyLocalTest, ChecksumIsTheDeliveredFilesAlsoAfterAResume) {
+  const std::string data = RandomBytes(2 * kChunkSize + 3, 11);
+  auto t = Copy("c.bin", data);
+  ASSERT_EQ(t->Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return !t->HasWorker(); }));
+  ASSERT_EQ(t->state, kTaskDone);
+  const std::string expected = Sha256Sum(dir / "src" / "c.bin");
+  ASSERT_EQ(expected.size(), 64u);
+  EXPECT_EQ(t->Checksum(), expected);
+  EXPECT_TRUE(Logged("[c.bin] SHA-256:" + expected));
+
+  // Stopped after its first chunk (kept for resuming), then run again.
+  StoppingSink stopper;
+  stopper.after = kChunkSize;
+  env->sink = &stopper;
+  auto u = Copy("d.bin", data);
+  u->resume = 1;
+  ASSERT_EQ(u->Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return !u->HasWorker(); }));
+  ASSERT_EQ(u->state, kTaskStopped);
+  EXPECT_EQ(u->Checksum(), "");
+  stopper.after = INT64_MAX;
+  u->state = kTaskPaused;  // as restored: the run continues the file
+  ASSERT_EQ(u->Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return !u->HasWorker(); }));
+  ASSERT_EQ(u->state, kTaskDone);
+  EXPECT_EQ(ReadBytes(dir / "dst" / "d.bin"), data);
+  EXPECT_EQ(u->Checksum(), expected);
+  env->sink = &sink;
+}
+
 // The program's exit stops running tasks for the next start and empties the
 // queue: the log must not say the user did either.
 TEST_F(CopyLocalTest, ExitWritesNoUserStopOrDeleteLines) {

@@ -35,6 +35,62 @@ std::shared_ptr<CTask> SampleTask(std::shared_ptr<TaskEnv> env, const std::strin
   return t;
 }
 
+// After a restart the queue is as it was left: running and paused tasks
+// resume from "rbt.cfg" with the time they ran, stopped and failed ones come
+// back as they were from "queue.cfg"; waiting ones and finished ones do not.
+// A data folder without "queue.cfg" (an older client's) restores as before.
+TEST_F(FormatsTest, StoppedAndFailedTasksComeBackAfterARestart) {
+  struct Kept {
+    const char* name;
+    int state, verdict, elapsed;
+    int restoredState;  // -1: not restored
+  };
+  const Kept tasks[] = {
+      {"paused.mxf", kTaskPaused, 0, 100, kTaskPaused},  {"stopped.mxf", kTaskStopped, 0, 50, kTaskStopped},
+      {"refused.mxf", kTaskError, 2, 0, kTaskError},      {"waiting.mxf", kTaskQueued, 0, 0, -1},
+      {"retry.mxf", kTaskRetry, -1, 7, kTaskError},       {"idle.mxf", kTaskIdle, 0, 0, -1},
+  };
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    q.RunGate().Reset();  // nothing starts
+    for (const Kept& k : tasks) {
+      auto t = SampleTask(env, dir.string());
+      t->file.name = k.name;
+      t->file.fullPath = (dir / k.name).string();
+      t->state = k.state;
+      t->verdict = k.verdict;
+      t->elapsedSeconds = k.elapsed;
+      q.Add(t, false);
+    }
+    q.RunnerPass();
+  }
+  const std::string queueFile = ReadBytes(dir / kQueueFile);
+  EXPECT_EQ(queueFile.find("s3cret"), std::string::npos) << "password written in the clear";
+  {
+    TaskQueue q(env, 1, dir / "rbt.cfg");
+    EXPECT_EQ(q.LoadResumeFile(), 4);
+    std::vector<std::string> restored;
+    for (const Kept& k : tasks) {
+      if (k.restoredState < 0) continue;
+      SCOPED_TRACE(k.name);
+      auto t = q.At(static_cast<int>(restored.size()));
+      restored.push_back(k.name);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->file.name, k.name) << "in the queue's order";
+      EXPECT_EQ(t->state, k.restoredState);
+      EXPECT_EQ(t->verdict, k.restoredState == kTaskPaused ? 0 : k.verdict);
+      EXPECT_EQ(t->elapsedSeconds, k.elapsed);
+      EXPECT_EQ(t->resume, k.restoredState == kTaskPaused ? 1 : 0);
+      EXPECT_EQ(t->destination.password, "s3cret");
+    }
+  }
+  std::filesystem::remove(dir / kQueueFile);
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  EXPECT_EQ(q.LoadResumeFile(), 1);
+  EXPECT_EQ(q.At(0)->file.name, "paused.mxf");
+  EXPECT_EQ(q.At(0)->elapsedSeconds, 0);
+}
+
 TEST_F(FormatsTest, ResumeFileRoundTrip) {
   auto t = SampleTask(env, dir.string());
   std::ostringstream line;

@@ -5,6 +5,7 @@
 
 #include "../support/probe_task.h"
 #include "client_settings.h"
+#include "queue_progress.h"
 #include "task_fixture.h"
 #include "task_queue.h"
 
@@ -28,6 +29,37 @@ class QueueTest : public TaskTest {
   std::mutex mu;
   std::vector<std::string> started;
 };
+
+// The toolbar bar: the bytes under way and those finished since the queue
+// last had nothing to do; nothing under way is no progress at all.
+TEST_F(QueueTest, QueueProgressFollowsTheBytesUnderWay) {
+  auto task = [&](int state, int64_t size, int64_t done, int loop = 0) {
+    auto t = Probe("f", state);
+    t->file.size = size;
+    t->bytesDone = done;
+    t->isLoop = loop;
+    return std::shared_ptr<CTask>(t);
+  };
+  QueueProgress p;
+  EXPECT_EQ(p.Percent({}), -1);
+  // Failed, stopped, paused, planned, idle and loop rows are no work under way.
+  EXPECT_EQ(p.Percent({task(kTaskError, 100, 41), task(kTaskStopped, 100, 41), task(kTaskPaused, 100, 41),
+                       task(kTaskPlanned, 100, 0), task(kTaskIdle, 100, 0), task(kTaskRunning, 100, 50, 1)}),
+            -1);
+  auto a = task(kTaskRunning, 100, 50), b = task(kTaskQueued, 100, 0), c = task(kTaskRetry, 200, 0);
+  EXPECT_EQ(p.Percent({a, b, c, task(kTaskError, 1000, 0)}), 12);  // 50 of 400
+  // a finishes and leaves the queue: its bytes still count for this run.
+  a->state = kTaskDone;
+  p.Finished(*a);
+  EXPECT_EQ(p.Percent({b, c}), 25);  // 100 of 400
+  b->bytesDone = 100;
+  c->bytesDone = 150;
+  EXPECT_EQ(p.Percent({b, c}), 87);  // 350 of 400
+  // The queue runs empty: the next run starts from nothing.
+  EXPECT_EQ(p.Percent({}), -1);
+  EXPECT_EQ(p.Percent({task(kTaskRunning, 100, 10)}), 10);
+  EXPECT_EQ(p.Percent({task(kTaskQueued, 0, 0)}), 0);
+}
 
 TEST_F(QueueTest, RunLimitBoundsStartsPerPass) {
   for (int limit : {1, 3}) {

@@ -62,6 +62,79 @@ TEST_F(SyncTest, NewerOrMissingFilesAreQueuedOnce) {
   EXPECT_EQ(queue->Size(), 2);
 }
 
+// What already stands for a file in the queue keeps the sync from queueing it
+// again: an unfinished task whatever its state, a stopped or failed one until
+// the file changes, and a refusal of the gateway even after its row is gone.
+TEST_F(SyncTest, AFileIsQueuedAgainOnlyWhenNothingStandsForItsVersion) {
+  struct Case {
+    const char* what;
+    int state;
+    int verdict;
+    bool deleteRow;     // the user deletes the task's row
+    bool change;        // the file changes (size) before the next pass
+    int queuedAgain;
+  };
+  const Case cases[] = {
+      {"waiting", kTaskQueued, 0, false, false, 0},
+      {"to be retried", kTaskRetry, -1, false, false, 0},
+      {"paused", kTaskPaused, 0, false, false, 0},
+      {"stopped, unchanged", kTaskStopped, 0, false, false, 0},
+      {"stopped, changed", kTaskStopped, 0, false, true, 1},
+      {"copy failed, unchanged", kTaskError, 0, false, false, 0},
+      {"copy failed, row deleted", kTaskError, 0, true, false, 1},
+      {"refused, unchanged", kTaskError, 1, false, false, 0},
+      {"refused, row deleted", kTaskError, 5, true, false, 0},
+      {"path refused, row deleted", kTaskError, kVerdictPathTooLong, true, false, 0},
+      {"refused, changed", kTaskError, 1, true, true, 1},
+      {"no answer, row deleted", kTaskError, -1, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue->Clear();
+    job = std::make_unique<SyncJob>(ctx);
+    job->localFolder = "/media/out";
+    job->remoteFolder = "\\\\192.168.1.20\\share\\drop";
+    FileItem f = Item("a.txt", "2026-12-01 10:00:00");
+    f.size = 10;
+    job->localFiles = {f};
+    ASSERT_EQ(job->CompareAndQueue(), 1);
+    auto t = queue->At(0);
+    t->state = c.state;
+    t->verdict = c.verdict;
+    // Passes while the task stands as it is.
+    EXPECT_EQ(job->CompareAndQueue(), 0);
+    if (c.deleteRow) {
+      ASSERT_EQ(queue->Remove(0), 0);
+    }
+    int again = job->CompareAndQueue();
+    if (c.change) job->localFiles[0].size = 11;
+    again += job->CompareAndQueue();
+    EXPECT_EQ(again, c.queuedAgain);
+    EXPECT_EQ(job->CompareAndQueue(), 0) << "never twice";
+  }
+}
+
+TEST_F(SyncTest, ClosingTheSyncTakesItsWaitingTasksOutOfTheQueue) {
+  // A task the user added stands between the sync's tasks.
+  job->localFiles = {Item("a.mxf", "2026-12-01 10:00:00"), Item("b.mxf", "2026-12-01 10:00:00")};
+  ASSERT_EQ(job->CompareAndQueue(), 2);
+  auto mine = MakeTask(env, Item("user.mxf", "2026-12-01 10:00:00"), {}, {}, kDirectionUpload, true);
+  queue->Add(mine);
+  job->localFiles.push_back(Item("c.mxf", "2026-12-01 10:00:00"));
+  job->localFiles.push_back(Item("d.mxf", "2026-12-01 10:00:00"));
+  ASSERT_EQ(job->CompareAndQueue(), 2);
+  auto retry = queue->At(1), stopped = queue->At(3);
+  retry->state = kTaskRetry;
+  stopped->state = kTaskStopped;  // the user's stop: the row stays
+  job->Stop();
+  EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"user.mxf", "c.mxf"}));
+  EXPECT_EQ(sink.Count(kNoticeTaskDone), 3) << "their rows go";
+  EXPECT_TRUE(retry->Withdrawn());
+  EXPECT_EQ(retry->Start(), -1) << "a withdrawn task never runs";
+  // The positions (序号) stay one per row.
+  for (int i = 0; i < queue->Size(); ++i) EXPECT_EQ(queue->At(i)->index, i);
+}
+
 TEST_F(SyncTest, XmlModeQueuesOnlyPairsMediaFirst) {
   job->xmlMode = 1;
   job->localFiles = {Item("clip.xml", "2026-12-01 10:00:00"), Item("clip.mxf", "2026-12-01 10:00:00"),

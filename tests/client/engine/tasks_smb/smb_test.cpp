@@ -342,22 +342,38 @@ class RefusingGateway {
   std::vector<std::thread> clients_;
 };
 
-TEST_F(SmbTest, GatewayRefusalEndsInErrorWithoutCopy) {
-  RefusingGateway gw;
+// The client's link to a gateway on loopback, presenting this lab's one adapter.
+struct LabGatewayLink {
+  LabGatewayLink(ActivityLog& log, int port) : client(settings, log) {
+    settings.gatewayAddress = "127.0.0.1";
+    client.SetGatewayPort(port);
+    client.SetAdapterSource([] {
+      AdapterAddress a;
+      a.description = "tsk";
+      a.address = "192.168.0.10";
+      a.octets = {192, 168, 0, 10};
+      return std::vector<AdapterAddress>{a};
+    });
+    client.InitLocalAddress();
+    client.SetConnected(true);
+  }
+  ~LabGatewayLink() { client.Shutdown(); }
   ClientSettings settings;
-  settings.gatewayAddress = "127.0.0.1";
-  CGatewayClient gateway(settings, *log);
-  gateway.SetGatewayPort(gw.port);
-  gateway.SetAdapterSource([] {
-    AdapterAddress a;
-    a.description = "tsk";
-    a.address = "192.168.0.10";
-    a.octets = {192, 168, 0, 10};
-    return std::vector<AdapterAddress>{a};
-  });
-  gateway.InitLocalAddress();
-  gateway.SetConnected(true);
-  env->gateway = &gateway;
+  CGatewayClient client;
+};
+
+int CountLogged(const RecordingNoticeSink& sink, const std::string& fragment) {
+  int n = 0;
+  for (const std::string& t : sink.LogTexts()) n += t.find(fragment) != std::string::npos;
+  return n;
+}
+
+// A refusal is the gateway's policy: asking again gives the same answer, so
+// the task ends at its first one. Only a failed exchange is tried again.
+TEST_F(SmbTest, GatewayRefusalEndsAtOnceAndOnlyAFailedExchangeIsRetried) {
+  RefusingGateway gw;
+  LabGatewayLink link(*log, gw.port);
+  env->gateway = &link.client;
 
   auto ok = Upload("clip.mxf", "media");
   auto bad = Upload("tool.exe", "MZ");
@@ -371,9 +387,68 @@ TEST_F(SmbTest, GatewayRefusalEndsInErrorWithoutCopy) {
   EXPECT_EQ(bad->verdict, 1);
   EXPECT_FALSE(std::filesystem::exists(smbd.ShareDir() / "tool.exe"));
   EXPECT_EQ(ReadBytes(smbd.ShareDir() / "clip.mxf"), "media");
-  EXPECT_EQ(gw.requests, 1 + 3);  // one pass, three refusals
-  EXPECT_TRUE(Logged("[tool.exe] ZEL文件策略:文件类型阻止"));
-  gateway.Shutdown();
+  EXPECT_EQ(gw.requests, 1 + 1);
+  EXPECT_EQ(CountLogged(stopper, "[ERR]"), 1);
+  EXPECT_TRUE(Logged("[ERR][tool.exe] ZEL文件策略:文件类型阻止"));
+  EXPECT_EQ(CountLogged(stopper, "执行将文件 [tool.exe]"), 1);
+  EXPECT_EQ(beeps, 1);
+
+  // No gateway behind the port: the exchange fails, and the task is run
+  // again (by then contact is known lost, so the file goes unverified).
+  int dead;
+  {
+    RefusingGateway gone;
+    dead = gone.port;
+  }
+  LabGatewayLink lost(*log, dead);
+  env->gateway = &lost.client;
+  auto net = Upload("net.mxf", "media");
+  TaskQueue q2(env, 1, dir / "rbt2.cfg");
+  q2.Add(net);
+  q2.StartRunners();
+  EXPECT_TRUE(WaitFor([&] { return q2.Size() == 0; }, 60000));
+  q2.StopRunners();
+  EXPECT_EQ(CountLogged(stopper, "[net.mxf] 文件策略验证失败"), 1);
+  EXPECT_EQ(CountLogged(stopper, "执行将文件 [net.mxf]"), 2);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "net.mxf"), "media");
+}
+
+// A sync over a folder holding a refused file: one task, one request, one
+// [ERR] line however many passes run, until the file changes.
+TEST_F(SmbTest, SyncDoesNotQueueARefusedFileAgainUntilItChanges) {
+  RefusingGateway gw;
+  LabGatewayLink link(*log, gw.port);
+  env->gateway = &link.client;
+  TaskQueue q(env, 1, dir / "rbt.cfg");
+  auto ctx = std::make_shared<SyncContext>();
+  ctx->env = env;
+  ctx->queue = &q;
+  ctx->connectShare = env->connectShare;
+  SyncJob job(ctx);
+  job.localFolder = local.string();
+  job.remoteFolder = SmbServer::Unc();
+  job.site = Remote();
+  WriteBytes(local / "a.exe", "MZ");
+  WriteBytes(local / "b.mxf", "media");
+
+  q.StartRunners();
+  EXPECT_EQ(job.Pass(), 2);
+  ASSERT_TRUE(WaitFor([&] { return stopper.Count(kNoticeTaskFailed) == 1 && q.Size() == 1; }, 30000));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(job.Pass(), 0);
+  // The user deletes the refused row: the refusal is still remembered.
+  ASSERT_EQ(q.Remove(0), 0);
+  EXPECT_EQ(job.Pass(), 0);
+  EXPECT_EQ(gw.requests, 2);
+  EXPECT_EQ(CountLogged(stopper, "[ERR]"), 1);
+
+  // A new version of the file is asked about again.
+  WriteBytes(local / "a.exe", "MZ..");
+  EXPECT_EQ(job.Pass(), 1);
+  EXPECT_TRUE(WaitFor([&] { return stopper.Count(kNoticeTaskFailed) == 2; }, 30000));
+  EXPECT_EQ(job.Pass(), 0);
+  q.StopRunners();
+  EXPECT_EQ(gw.requests, 3);
+  EXPECT_EQ(ReadBytes(smbd.ShareDir() / "b.mxf"), "media");
 }
 
 }  // namespace
