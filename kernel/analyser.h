@@ -126,6 +126,10 @@ class Analyser {
   virtual std::optional<FlowKind> Settled(const Flow&) const { return std::nullopt; }
   // Whether a connection's first payload is this protocol's (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }
+  // Whether a first payload too short to tell could still begin this
+  // protocol's message: it is held back (dropped, so the sender sends it
+  // again with what follows) rather than let a message start unseen.
+  virtual bool ProbeWantsMore(const unsigned char*, uint32_t) const { return false; }
 };
 
 // Every analyser, in the order the pipeline consults them.

@@ -62,6 +62,12 @@ Analyser* ProbeContent(const unsigned char* payload, uint32_t len) {
   return nullptr;
 }
 
+bool ProbeWantsMore(const unsigned char* payload, uint32_t len) {
+  for (Analyser* a : Analysers())
+    if (a->ProbeWantsMore(payload, len)) return true;
+  return false;
+}
+
 Analyser* NameByContent(const Flow& flow, const unsigned char* payload, uint32_t len, bool syn,
                         bool* unnamed) {
   bool ignored = false;
@@ -83,6 +89,7 @@ Analyser* NameByContent(const Flow& flow, const unsigned char* payload, uint32_t
   // the first that carries some.
   if (payload == nullptr || len == 0) return nullptr;
   Analyser* found = ProbeContent(payload, len);
+  if (found == nullptr && ProbeWantsMore(payload, len)) return nullptr;  // not probed for good
   // A connection found unnamed never takes the slot of one that was named:
   // else a flood of other connections could push a named one out, and its
   // next segment (the middle of a message) would leave it unnamed for good.

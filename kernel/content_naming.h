@@ -17,6 +17,8 @@ struct Flow;
 // and named nothing: no later segment of it is probed again.
 Analyser* NameByContent(const Flow& flow, const unsigned char* payload, uint32_t len, bool syn,
                         bool* unnamed = nullptr);
+// Whether some analyser could claim the payload once more of it is here.
+bool ProbeWantsMore(const unsigned char* payload, uint32_t len);
 // The probes alone, in table order: the first analyser that claims the payload.
 Analyser* ProbeContent(const unsigned char* payload, uint32_t len);
 // Forgets every connection (engine reset, tests).

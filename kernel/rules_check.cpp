@@ -55,6 +55,7 @@ struct PacketFacts {
   Analyser* analyser = nullptr;  // the analyser of the named application, if any
   bool content_passed = false;   // named by content, passed unjudged where allowed
   bool content_pending = false;  // no name yet, its content may still give one
+  bool content_short = false;    // a first payload too short to name: held back
 };
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
@@ -248,6 +249,7 @@ void NameApplication(const RuleStore& rules, int protocol, const ZelPacket* skb,
     }
   } else {
     f.content_pending = !unnamed;
+    f.content_short = !unnamed && ProbeWantsMore(payload, len);
   }
 }
 
@@ -751,6 +753,7 @@ int RulesMatch(const ZelPacket* skb, int) {
   if (Inspection r = BindingStep(*rules, f, skb); Decided(r)) return Decide(*rules, f, skb, r);
   if (IsTcpFragment(skb)) return Decide(*rules, f, skb, Blocked(PKT_FRAGMENT));
   NameApplication(*rules, protocol, skb, f);
+  if (f.content_short) return Decide(*rules, f, skb, Blocked(PKT_STREAM_GAP));
   if (Inspection r = FirewallStep(*rules, f); Decided(r)) return Decide(*rules, f, skb, r);
   if (f.tcp != nullptr) {
     uint32_t judged_end = 0;

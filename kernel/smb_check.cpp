@@ -229,7 +229,7 @@ Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
   d.left = rest;
   if (r.verdict == Verdict::Block) {
     d.mode = SmbStream::Mode::Refused;
-    d.refused_reason = r.reason;
+    d.refused_reason = PKT_ALREADY_REFUSED;
     d.unit.clear();
   } else if (more && d.data_at > 0 && d.data_at <= have) {
     d.mode = SmbStream::Mode::Data;
@@ -254,7 +254,7 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
   d.data_done += n;
   if (r.verdict == Verdict::Block) {
     d.mode = SmbStream::Mode::Refused;
-    d.refused_reason = r.reason;
+    d.refused_reason = PKT_ALREADY_REFUSED;
   } else if (!more) {
     d.mode = SmbStream::Mode::Skip;
   }

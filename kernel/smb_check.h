@@ -19,6 +19,10 @@ class Smb final : public Analyser {
   const char* Name() const override { return "NETBIOS_SMB/TCP"; }
   std::span<const uint16_t> Ports() const override;
   bool ProbesContent(const unsigned char* payload, uint32_t len) const override;
+  // A session message's first bytes, shorter than its header and signature.
+  bool ProbeWantsMore(const unsigned char* payload, uint32_t len) const override {
+    return payload != nullptr && len > 0 && len < 8 && payload[0] == 0;
+  }
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore& rules) override;
   void Reset() override;

@@ -39,7 +39,7 @@ class SmbStream final : public ConnectionState {
     uint32_t left = 0;                // Data, Skip: bytes of the message still to come
     uint32_t data_at = 0;             // Data: where its data begin in `unit`
     uint64_t data_done = 0;           // Data: data bytes of the message judged so far
-    int32_t refused_reason = 0;       // Refused: the message's refusal
+    int32_t refused_reason = 0;       // Refused: the reason its further bytes get
   };
   Side side[2];
   size_t BufferedBytes() const override {

@@ -85,5 +85,25 @@ TEST_F(SmbPipelineStream, TcpFragmentsAreRefused) {
             kVerdictDrop);
 }
 
+// On a port no rule names, SMB is known by its content: a first segment too
+// short to tell is held back until the sender sends it with what follows.
+TEST_F(SmbPipelineStream, AShortFirstSegmentOnAnotherPortIsHeldBack) {
+  JudgePacket(TcpPacketAt(kC, kS, 50002, 8445, kSyn, 1999));
+  JudgePacket(TcpPacketAt(kS, kC, 8445, 50002, kSyn | kAck, 6999, "", 2000));
+  Ids2 id;
+  const std::string create = Create2(id, "tool.exe");
+  auto up = [&](uint32_t at, const std::string& bytes) {
+    return JudgePacket(TcpPacketAt(kC, kS, 50002, 8445, kAck | kPsh, 2000 + at, bytes, 7000));
+  };
+  EXPECT_EQ(up(0, create.substr(0, 4)), kVerdictDrop);
+  EXPECT_EQ(up(0, create), kVerdictDrop);  // sent again whole: an .exe
+  EXPECT_EQ(FileLog().size(), 1u);
+  // Another protocol's short first message goes on.
+  JudgePacket(TcpPacketAt(kC, kS, 50003, 8445, kSyn, 2999));
+  JudgePacket(TcpPacketAt(kS, kC, 8445, 50003, kSyn | kAck, 7999, "", 3000));
+  EXPECT_EQ(JudgePacket(TcpPacketAt(kC, kS, 50003, 8445, kAck | kPsh, 3000, "PING\r\n", 8000)),
+            kVerdictAccept);
+}
+
 }  // namespace
 }  // namespace smbtest
