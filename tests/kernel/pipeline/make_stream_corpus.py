@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the cut-upload fuzz target (stream_fuzz.h):
+"""Writes the seed inputs of the cut-transfer fuzz target (stream_fuzz.h):
 [scenario][sequence base, 4 bytes][ops of 4 bytes]. Scenario bit 0: the
-refused message is a WRITE of an executable's head (else an .exe CREATE);
-bit 1: keep-alives before the messages. Op byte 0 % 4: 0 next piece, 1 resend
+refused message carries an executable's head (else it is an .exe CREATE);
+bit 1: keep-alives before the messages; bit 2: the head is read (a READ
+answer), else written. Op byte 0 % 4: 0 next piece, 1 resend
 earlier bytes (byte 3 odd: one changed), 2 a piece beyond a gap, 3 the later
 of two pieces first; bit 7 of byte 0 allows pieces up to 256 bytes."""
 import os
@@ -25,7 +26,7 @@ def seed(name, scenario, base, ops):
         f.write(bytes([scenario]) + struct.pack(">I", base) + b"".join(ops))
 
 
-for scenario in range(4):
+for scenario in (0, 1, 2, 3, 5, 7):
     s = str(scenario)
     seed("bytes_" + s, scenario, 1000, [op(0, 1)] * 400)
     seed("forty_" + s, scenario, 1000, [op(0, 40)] * 12)

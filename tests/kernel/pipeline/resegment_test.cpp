@@ -58,8 +58,8 @@ struct Row {
   std::string capture;  // relative to the source tree
   Frames config;
   std::string label;    // test name suffix
-  // Set while the capture's analyser does not yet frame its stream: the cut
-  // replays are expected to differ somewhere, and are reported.
+  // Set while the capture's cut replays are known to differ (why, in the
+  // text): they must still differ somewhere, and what differs is printed.
   std::string todo = "";
 };
 

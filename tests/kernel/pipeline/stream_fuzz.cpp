@@ -35,48 +35,60 @@ struct Phase {
   size_t begin, end;
 };
 
-// The upload: its two directions, the order their parts go in, and the
-// message the in-order stream refuses (client offsets).
-struct Upload {
+// What the in-order stream refuses: an .exe opened, an executable's head
+// written to an allowed name, or read from one.
+enum class Refused { kName, kWrittenHead, kReadHead };
+
+// The transfer: its two directions, the order their parts go in (the last
+// part ends with the refused message), and where that message lies.
+struct Transfer {
   Side client, server;
   std::vector<Phase> phases;
-  size_t refused_begin = 0, refused_end = 0;
+  size_t refused_end = 0;
+  Side& Refusing() { return phases.back().up ? client : server; }
 };
 
-Upload Build(bool by_head, bool keep_alives, uint32_t base) {
-  Upload u;
-  u.client.first = base + 1;
-  u.server.first = (base ^ 0x5A5A5A5Au) + 1;
-  u.server.up = false;
+// Appends `part` to the side's bytes (behind a keep-alive when asked) as
+// the next phase.
+void AddPart(Transfer& t, bool up, const std::string& ka, const std::string& part) {
+  Side& s = up ? t.client : t.server;
+  const size_t begin = s.bytes.size();
+  s.bytes += ka + part;
+  t.phases.push_back({up, begin, s.bytes.size()});
+}
+
+Transfer Build(Refused kind, bool keep_alives, uint32_t base) {
+  Transfer t;
+  t.client.first = base + 1;
+  t.server.first = (base ^ 0x5A5A5A5Au) + 1;
+  t.server.up = false;
   const std::string ka = keep_alives ? kKeepAlive : "";
+  const std::string exe = smbtest::kExeHead + std::string(100, 'x');
   Ids2 open, next;
   next.mid = 2;
-  u.client.bytes = ka + smbtest::Create2(open, "clip.mxf");
-  const size_t first_part = u.client.bytes.size();
-  const std::string refused = by_head
-      ? smbtest::Write2(next, smbtest::FileId(1), 0, smbtest::kExeHead + std::string(100, 'x'))
-      : smbtest::Create2(next, "tool.exe");
-  u.client.bytes += ka;
-  u.refused_begin = u.client.bytes.size();
-  u.client.bytes += refused;
-  u.refused_end = u.client.bytes.size();
-  if (by_head) {
-    u.server.bytes = smbtest::Create2Response(open, smbtest::FileId(1));
-    u.phases = {{true, 0, first_part}, {false, 0, u.server.bytes.size()},
-                {true, first_part, u.client.bytes.size()}};
+  if (kind == Refused::kName) {
+    AddPart(t, true, ka, smbtest::Create2(open, "clip.mxf") + ka + smbtest::Create2(next, "tool.exe"));
   } else {
-    u.phases = {{true, 0, u.client.bytes.size()}};
+    AddPart(t, true, ka, smbtest::Create2(open, "clip.mxf"));
+    AddPart(t, false, "", smbtest::Create2Response(open, smbtest::FileId(1)));
+    if (kind == Refused::kWrittenHead) {
+      AddPart(t, true, ka, smbtest::Write2(next, smbtest::FileId(1), 0, exe));
+    } else {
+      AddPart(t, true, ka, smbtest::Read2(next, smbtest::FileId(1), 0));
+      AddPart(t, false, ka, smbtest::Read2Response(next, exe));
+    }
   }
-  for (Side* s : {&u.client, &u.server}) {
+  t.refused_end = t.phases.back().end;
+  for (Side* s : {&t.client, &t.server}) {
     s->passed.assign(s->bytes.size(), false);
     s->changed.assign(s->bytes.size(), false);
   }
-  return u;
+  return t;
 }
 
 int Send(Side& side, const Side& other, size_t at, std::string piece) {
-  const std::string& src = side.up ? kClient : kServer;
-  const std::string& dst = side.up ? kServer : kClient;
+  const char* src = side.up ? kClient : kServer;
+  const char* dst = side.up ? kServer : kClient;
   const uint16_t sport = side.up ? kClientPort : kServerPort, dport = side.up ? kServerPort : kClientPort;
   const uint32_t ack = other.first + static_cast<uint32_t>(other.bytes.size());
   const int verdict = zeltest::JudgePacket(zeltest::TcpPacketAt(
@@ -89,7 +101,7 @@ int Send(Side& side, const Side& other, size_t at, std::string piece) {
   return verdict;
 }
 
-void Handshake(const Upload& u) {
+void Handshake(const Transfer& u) {
   UnInit();
   zeltest::JudgePacket(zeltest::TcpPacketAt(kClient, kServer, kClientPort, kServerPort, kSyn,
                                             u.client.first - 1));
@@ -109,7 +121,7 @@ bool DeliveredTrue(const Side& s, size_t end) {
 // more in one segment, as a sender's last retransmission would.
 class PhaseRun {
  public:
-  PhaseRun(Upload& u, const Phase& p)
+  PhaseRun(Transfer& u, const Phase& p)
       : side_(p.up ? u.client : u.server), other_(p.up ? u.server : u.client), p_(p), sent_(p.begin) {}
   bool Done() const { return sent_ >= p_.end; }
   void Op(const uint8_t op[4]) {
@@ -149,16 +161,23 @@ class PhaseRun {
 };
 
 // The in-order stream, each part in one segment: the last must be refused,
-// or the properties below claim nothing.
-bool InOrderRefuses(bool by_head, bool keep_alives) {
-  Upload u = Build(by_head, keep_alives, 1000);
-  Handshake(u);
+// or the property below claims nothing.
+bool InOrderRefuses(Refused kind, bool keep_alives) {
+  Transfer t = Build(kind, keep_alives, 1000);
+  Handshake(t);
   int last = kVerdictAccept;
-  for (const Phase& p : u.phases) {
-    Side& s = p.up ? u.client : u.server;
-    last = Send(s, p.up ? u.server : u.client, p.begin, s.bytes.substr(p.begin, p.end - p.begin));
+  for (const Phase& p : t.phases) {
+    Side& s = p.up ? t.client : t.server;
+    last = Send(s, p.up ? t.server : t.client, p.begin, s.bytes.substr(p.begin, p.end - p.begin));
   }
   return last == kVerdictDrop;
+}
+
+// The first byte: bit 0 a head (else a name), bit 1 keep-alives, bit 2 the
+// head read (else written).
+Refused KindOf(uint8_t b) {
+  if (!(b & 1)) return Refused::kName;
+  return (b & 4) ? Refused::kReadHead : Refused::kWrittenHead;
 }
 
 void Configure() {
@@ -169,28 +188,31 @@ void Configure() {
 
 }  // namespace
 
-std::string JudgeCutUpload(const uint8_t* data, size_t size) {
+std::string JudgeCutTransfer(const uint8_t* data, size_t size) {
   static const bool configured = (Configure(), true);
   (void)configured;
   if (size < 5) return "";
-  const bool by_head = data[0] & 1, keep_alives = data[0] & 2;
-  static const std::array<bool, 4> premise = {InOrderRefuses(false, false), InOrderRefuses(true, false),
-                                              InOrderRefuses(false, true), InOrderRefuses(true, true)};
-  if (!premise[data[0] & 3]) return "the in-order stream is not refused";
+  const Refused kind = KindOf(data[0]);
+  const bool keep_alives = data[0] & 2;
+  static const std::array<bool, 6> premise = {
+      InOrderRefuses(Refused::kName, false),        InOrderRefuses(Refused::kName, true),
+      InOrderRefuses(Refused::kWrittenHead, false), InOrderRefuses(Refused::kWrittenHead, true),
+      InOrderRefuses(Refused::kReadHead, false),    InOrderRefuses(Refused::kReadHead, true)};
+  if (!premise[static_cast<size_t>(kind) * 2 + keep_alives]) return "the in-order stream is not refused";
   const uint32_t base = static_cast<uint32_t>(data[1]) << 24 | data[2] << 16 | data[3] << 8 | data[4];
-  Upload u = Build(by_head, keep_alives, base);
-  Handshake(u);
+  Transfer t = Build(kind, keep_alives, base);
+  Handshake(t);
   size_t pos = 5;
   bool earlier_true = true;  // every part before the refused one arrived as sent
-  for (const Phase& p : u.phases) {
-    PhaseRun run(u, p);
+  for (const Phase& p : t.phases) {
+    PhaseRun run(t, p);
     for (; !run.Done() && pos + 4 <= size; pos += 4) run.Op(data + pos);
     run.Finish();
-    const Side& s = p.up ? u.client : u.server;
-    if (p.end < u.refused_end || !p.up) earlier_true = earlier_true && DeliveredTrue(s, p.end);
+    if (&p != &t.phases.back()) earlier_true = earlier_true && DeliveredTrue(p.up ? t.client : t.server, p.end);
   }
-  if (earlier_true && DeliveredTrue(u.client, u.refused_end))
-    return "the refused message reached the server whole";
+  if (earlier_true && DeliveredTrue(t.Refusing(), t.refused_end))
+    return std::string("the refused message reached the ") + (t.phases.back().up ? "server" : "client") +
+           " whole";
   return "";
 }
 

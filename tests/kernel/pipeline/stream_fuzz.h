@@ -1,12 +1,13 @@
-// An SMB2 upload through the whole pipeline, its segments cut, resent (the
+// An SMB2 transfer through the whole pipeline, its segments cut, resent (the
 // same or changed), sent ahead of a gap and reordered as the input says.
 // What must hold whatever the cut (besides no crash or undefined behaviour):
-// the message the in-order stream refuses (an .exe CREATE, or a WRITE of an
-// executable's head to an allowed name) never reaches the server whole. The
-// claim is made when every byte up to its end passed unchanged, and the
-// parts before it (the open and its answer) passed unchanged before the next
-// part began; a changed copy that passed leaves the server reading another
-// stream, of which nothing is claimed.
+// the message the in-order stream refuses (an .exe CREATE, or a WRITE or a
+// READ answer carrying an executable's head for an allowed name) never
+// reaches its receiver whole. The claim is made when every byte up to its
+// end passed unchanged, and the parts before it (the open and its answer,
+// the read request) passed unchanged before the next part began; a changed
+// copy that passed leaves the receiver reading another stream, of which
+// nothing is claimed.
 //
 // Input: [scenario byte][4-byte sequence base][ops of 4 bytes...]; make_stream_corpus.py
 // writes the seed inputs.
@@ -19,6 +20,6 @@
 namespace streamfuzz {
 
 // Empty when every property held, else the first one broken.
-std::string JudgeCutUpload(const uint8_t* data, size_t size);
+std::string JudgeCutTransfer(const uint8_t* data, size_t size);
 
 }  // namespace streamfuzz

@@ -1,4 +1,4 @@
-// libFuzzer entry of the cut-upload target (stream_fuzz.h): a broken property
+// libFuzzer entry of the cut-transfer target (stream_fuzz.h): a broken property
 // aborts, so the input is kept.
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "stream_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string broken = streamfuzz::JudgeCutUpload(data, size);
+  const std::string broken = streamfuzz::JudgeCutTransfer(data, size);
   if (!broken.empty()) {
     std::fprintf(stderr, "%s\n", broken.c_str());
     std::abort();

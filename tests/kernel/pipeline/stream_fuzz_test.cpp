@@ -1,4 +1,4 @@
-// The cut-upload target's properties in the plain and sanitizer builds: its
+// The cut-transfer target's properties in the plain and sanitizer builds: its
 // seed inputs, then seeded random ones.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string Judge(const std::string& input) {
-  return streamfuzz::JudgeCutUpload(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  return streamfuzz::JudgeCutTransfer(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
 TEST(StreamFuzzInputs, SeedInputsKeepTheProperties) {
