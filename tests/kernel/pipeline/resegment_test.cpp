@@ -66,10 +66,12 @@ struct Row {
 // TODO marks: what each marked capture's cut replays show (see Row::todo).
 const char* const kFtpUnframed =
     "TODO: FTP control lines cut across segments are not framed yet, so the transfer is never seen";
-const char* const kSmbReadCut =
-    "TODO: a READ response whose executable data are cut across segments gets no file row";
+const char* const kSmbAfterRefusal =
+    "TODO: each later piece of the refused WRITE takes one of its direction's holes (adjacent ones "
+    "are not joined), so past 8 pieces the direction closes and the get is never judged (no row)";
 const char* const kSealedCut =
-    "TODO: a sealed message's transform header cut across segments is not found; its bytes pass";
+    "TODO: small pieces leave the port 8445 connection unjudged (named by its first segment only); "
+    "larger ones let the sealed message's later pieces and later messages pass after its refusal";
 const char* const kNamedByFirstSegment =
     "TODO: content naming probes one segment; a first segment under 8 bytes leaves the connection "
     "unjudged";
@@ -88,7 +90,7 @@ std::vector<Row> Rows() {
   for (const char* v : {"smb1", "smb2"}) {
     smb(v, "mxf", 1, 1);
     smb(v, "type", 1, 1);
-    smb(v, "fake", 1, 1, kSmbReadCut);
+    smb(v, "fake", 1, 1, kSmbAfterRefusal);
     smb(v, "fake", 0, 0);
     smb(v, "gbk", 1, 1);
     smb(v, "gbk", 1, 0);
