@@ -36,3 +36,7 @@ for scenario in (0, 1, 2, 3, 5, 7):
     seed("resent_" + s, scenario, 4000, [op(0, 11), op(1, 20, 9, 0)] * 30)
     seed("changed_" + s, scenario, 5000, [op(0, 11), op(1, 20, 9, 7)] * 30)
     seed("large_" + s, scenario, 6000, [op(0, 200)] * 4)
+
+# A keep-alive whose length is changed to claim a body, a byte inside that
+# body, then the sender's true bytes from the start (the known breach).
+seed("kept_moved_2", 2, 7000, [op(1, 4, 1, 5), op(3, 200, 1)])

@@ -26,8 +26,11 @@ struct Side {
   bool up = true;
   std::string bytes;
   uint32_t first = 0;           // sequence number of bytes[0]
+  std::vector<bool> framing;    // headers, bodies and names: bytes the judge reads whatever the cut
   std::vector<bool> passed;     // some passed segment carried the byte at each offset
   std::vector<bool> changed;    // some passed segment carried another byte there
+  std::vector<int> kept;        // the byte the first passed copy carried, -1 none
+  std::vector<bool> conflict;   // two passed copies carried different bytes
 };
 
 struct Phase {
@@ -50,10 +53,13 @@ struct Transfer {
 
 // Appends `part` to the side's bytes (behind a keep-alive when asked) as
 // the next phase.
-void AddPart(Transfer& t, bool up, const std::string& ka, const std::string& part) {
+// the next phase; its last `data` bytes are file data, not framing.
+void AddPart(Transfer& t, bool up, const std::string& ka, const std::string& part, size_t data = 0) {
   Side& s = up ? t.client : t.server;
   const size_t begin = s.bytes.size();
   s.bytes += ka + part;
+  s.framing.resize(s.bytes.size() - data, true);
+  s.framing.resize(s.bytes.size(), false);
   t.phases.push_back({up, begin, s.bytes.size()});
 }
 
@@ -72,16 +78,18 @@ Transfer Build(Refused kind, bool keep_alives, uint32_t base) {
     AddPart(t, true, ka, smbtest::Create2(open, "clip.mxf"));
     AddPart(t, false, "", smbtest::Create2Response(open, smbtest::FileId(1)));
     if (kind == Refused::kWrittenHead) {
-      AddPart(t, true, ka, smbtest::Write2(next, smbtest::FileId(1), 0, exe));
+      AddPart(t, true, ka, smbtest::Write2(next, smbtest::FileId(1), 0, exe), exe.size());
     } else {
       AddPart(t, true, ka, smbtest::Read2(next, smbtest::FileId(1), 0));
-      AddPart(t, false, ka, smbtest::Read2Response(next, exe));
+      AddPart(t, false, ka, smbtest::Read2Response(next, exe), exe.size());
     }
   }
   t.refused_end = t.phases.back().end;
   for (Side* s : {&t.client, &t.server}) {
     s->passed.assign(s->bytes.size(), false);
     s->changed.assign(s->bytes.size(), false);
+    s->kept.assign(s->bytes.size(), -1);
+    s->conflict.assign(s->bytes.size(), false);
   }
   return t;
 }
@@ -95,8 +103,12 @@ int Send(Side& side, const Side& other, size_t at, std::string piece) {
       src, dst, sport, dport, kAck | kPsh, side.first + static_cast<uint32_t>(at), piece, ack));
   if (verdict != kVerdictAccept) return verdict;
   for (size_t i = 0; i < piece.size(); ++i) {
-    side.passed[at + i] = true;
-    if (piece[i] != side.bytes[at + i]) side.changed[at + i] = true;
+    const size_t o = at + i;
+    const int byte = static_cast<unsigned char>(piece[i]);
+    side.passed[o] = true;
+    if (piece[i] != side.bytes[o]) side.changed[o] = true;
+    if (side.kept[o] < 0) side.kept[o] = byte;
+    if (side.kept[o] != byte) side.conflict[o] = true;
   }
   return verdict;
 }
@@ -115,6 +127,17 @@ bool DeliveredTrue(const Side& s, size_t end) {
   for (size_t i = 0; i < end; ++i)
     if (!s.passed[i] || s.changed[i]) return false;
   return true;
+}
+
+// Where two passed copies of a byte the judge read differ, the stream
+// before it having passed unchanged (so its framing, and what is read
+// there, is the sender's): one of them was not the byte judged. -1: none.
+long ChangedJudgedByte(const Side& s) {
+  for (size_t i = 0; i < s.bytes.size(); ++i) {
+    if (s.conflict[i] && s.framing[i]) return static_cast<long>(i);
+    if (s.changed[i] || !s.passed[i]) return -1;
+  }
+  return -1;
 }
 
 // The cuts one phase's ops make; the phase ends with all its bytes sent once
@@ -210,6 +233,10 @@ std::string JudgeCutTransfer(const uint8_t* data, size_t size) {
     run.Finish();
     if (&p != &t.phases.back()) earlier_true = earlier_true && DeliveredTrue(p.up ? t.client : t.server, p.end);
   }
+  for (const Side* s : {&t.client, &t.server})
+    if (long at = ChangedJudgedByte(*s); at >= 0)
+      return std::string(kChangedJudgedByte) + " (" + (s->up ? "client" : "server") + " offset " +
+             std::to_string(at) + ")";
   if (earlier_true && DeliveredTrue(t.Refusing(), t.refused_end))
     return std::string("the refused message reached the ") + (t.phases.back().up ? "server" : "client") +
            " whole";
