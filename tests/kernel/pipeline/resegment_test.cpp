@@ -193,7 +193,8 @@ std::vector<std::string> PassedBeyondRefusal(const std::map<std::string, int64_t
     auto it = refused.find(s.stream);
     if (it == refused.end() || s.begin == s.end || s.end <= it->second) continue;
     if (run.verdicts[i] != "drop" && out.size() < 5)
-      out.push_back("packet " + std::to_string(i + 1) + " (" + s.stream + " bytes " +
+      out.push_back("packet " + std::to_string(i + 1) + " (of record " + std::to_string(s.record + 1) +
+                    ", " + s.stream + " bytes " +
                     std::to_string(s.begin) + ".." + std::to_string(s.end) + ", refused from " +
                     std::to_string(it->second) + ")");
   }
