@@ -255,17 +255,23 @@ TEST(ResegmentCaptures, EveryCommittedCaptureHasARow) {
 }
 
 // The rewrite itself: every byte of every direction once, in order, in
-// pieces no longer than asked.
+// pieces no longer than asked; joining makes pieces longer than any segment
+// of the capture.
 TEST(ResegmentCaptures, CutsKeepEveryStreamByteInOrder) {
   const std::string capture = Path("tests/kernel/smb/captures/smb2_fake.pcap");
   const Rewritten original = resegment::Original(capture);
   std::map<std::string, int64_t> total;
-  for (const Span& s : original.spans)
-    if (!s.stream.empty() && s.begin != s.end) total[s.stream] = std::max(total[s.stream], s.end);
+  int64_t longest_segment = 0;
+  for (const Span& s : original.spans) {
+    if (s.stream.empty() || s.begin == s.end) continue;
+    total[s.stream] = std::max(total[s.stream], s.end);
+    longest_segment = std::max(longest_segment, s.end - s.begin);
+  }
   for (const Cutting& cutting : kCuttings) {
     SCOPED_TRACE(Describe(cutting));
     const Rewritten cut = resegment::Cut(capture, cutting);
     std::map<std::string, int64_t> next;
+    int64_t longest_piece = 0;
     for (const Span& s : cut.spans) {
       if (s.stream.empty() || s.begin == s.end) continue;
       EXPECT_LE(s.end - s.begin, static_cast<int64_t>(cutting.max_piece));
@@ -273,8 +279,12 @@ TEST(ResegmentCaptures, CutsKeepEveryStreamByteInOrder) {
         EXPECT_EQ(s.begin, next[s.stream]) << s.stream;
       }
       next[s.stream] = s.end;
+      longest_piece = std::max(longest_piece, s.end - s.begin);
     }
     for (const auto& [stream, end] : total) EXPECT_EQ(next[stream], end) << stream;
+    if (cutting.coalesce && cutting.max_piece > 2 * longest_segment) {
+      EXPECT_GT(longest_piece, longest_segment);
+    }
   }
 }
 
