@@ -64,17 +64,15 @@ struct Row {
 };
 
 // TODO marks: what each marked capture's cut replays show (see Row::todo).
-const char* const kFtpUnframed =
-    "TODO: FTP control lines cut across segments are not framed yet, so the transfer is never seen";
-const char* const kSmbAfterRefusal =
-    "TODO: each later piece of the refused WRITE takes one of its direction's holes (adjacent ones "
-    "are not joined), so past 8 pieces the direction closes and the get is never judged (no row)";
-const char* const kSealedCut =
-    "TODO: small pieces leave the port 8445 connection unjudged (named by its first segment only); "
-    "larger ones let the sealed message's later pieces and later messages pass after its refusal";
-const char* const kNamedByFirstSegment =
-    "TODO: content naming probes one segment; a first segment under 8 bytes leaves the connection "
-    "unjudged";
+const char* const kFtpHeadUngathered =
+    "TODO: an FTP data connection's head is judged on its first segment, not gathered from the "
+    "first bytes across segments, so a tiny first piece is judged alone";
+// A capture replays no retransmission: what the engine holds back for the
+// sender to send again with what follows never comes back in it.
+const char* const kHeldBack =
+    "a first piece too short to name the connection (or an AUTH cut) is held back for the "
+    "sender to send again with what follows; the capture has no such retransmission, so the "
+    "connection stays unjudged";
 
 // The captures with the settings their replay tests use.
 std::vector<Row> Rows() {
@@ -90,7 +88,7 @@ std::vector<Row> Rows() {
   for (const char* v : {"smb1", "smb2"}) {
     smb(v, "mxf", 1, 1);
     smb(v, "type", 1, 1);
-    smb(v, "fake", 1, 1, kSmbAfterRefusal);
+    smb(v, "fake", 1, 1);
     smb(v, "fake", 0, 0);
     smb(v, "gbk", 1, 1);
     smb(v, "gbk", 1, 0);
@@ -100,14 +98,15 @@ std::vector<Row> Rows() {
   smb("smb1", "impacket_mxf", 1, 1);
   smb("smb1", "impacket_fake", 1, 1);
   const std::vector<std::pair<const char*, const char*>> ftp = {
-      {"pasv_retr", kFtpUnframed}, {"epsv_stor", kFtpUnframed},    {"port_retr", kFtpUnframed},
-      {"eprt_stor", ""},           {"utf8_retr", kFtpUnframed},    {"mxf_stor", kFtpUnframed},
-      {"exe_retr", kFtpUnframed},  {"fake_mxf_retr", kFtpUnframed}, {"gbk_stor", kFtpUnframed}};
+      {"pasv_retr", ""}, {"epsv_stor", ""}, {"port_retr", ""},
+      {"eprt_stor", ""}, {"utf8_retr", ""}, {"mxf_stor", kFtpHeadUngathered},
+      {"exe_retr", ""},  {"fake_mxf_retr", ""}, {"gbk_stor", kFtpHeadUngathered},
+      {"lower_exe_stor", ""}, {"lower_mxf_stor", kFtpHeadUngathered}};
   for (const auto& [name, todo] : ftp)
     rows.push_back({std::string("tests/kernel/ftp/captures/") + name + ".pcap", FtpConfig(),
                     std::string("ftp_") + name, todo});
   const std::vector<std::pair<const char*, const char*>> unjudged = {
-      {"smb3_sealed", kSealedCut}, {"smb2_port8445", kNamedByFirstSegment}, {"ftp_tls_2121", kFtpUnframed}};
+      {"smb3_sealed", kHeldBack}, {"smb2_port8445", kHeldBack}, {"ftp_tls_2121", kHeldBack}};
   for (const auto& [name, todo] : unjudged)
     rows.push_back({std::string("tests/kernel/pipeline/captures/") + name + ".pcap",
                     UnjudgedConfig(), std::string("unjudged_") + name, todo});

@@ -23,14 +23,7 @@
 namespace streamfuzz {
 
 // How a breach of the first property begins.
-// TODO: it breaks now: a segment inside a window (data the judge lets pass
-// unread, such as the body a changed keep-alive length claims) moves the
-// copy kept for comparing, and bytes judged before it then pass resent
-// changed (seed input kept_moved_2). The fuzz entry and the unit test let
-// this breach by, until the stream layer compares them.
 inline constexpr const char* kChangedJudgedByte = "a changed copy of a judged byte passed";
-
-inline bool KnownBreach(const std::string& broken) { return broken.starts_with(kChangedJudgedByte); }
 
 // Empty when every property held, else the first one broken.
 std::string JudgeCutTransfer(const uint8_t* data, size_t size);

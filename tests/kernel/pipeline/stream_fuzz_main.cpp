@@ -1,5 +1,5 @@
 // libFuzzer entry of the cut-transfer target (stream_fuzz.h): a broken property
-// (but the known one) aborts, so the input is kept.
+// aborts, so the input is kept.
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string broken = streamfuzz::JudgeCutTransfer(data, size);
-  if (!broken.empty() && !streamfuzz::KnownBreach(broken)) {
+  if (!broken.empty()) {
     std::fprintf(stderr, "%s\n", broken.c_str());
     std::abort();
   }

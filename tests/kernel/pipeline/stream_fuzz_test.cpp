@@ -21,11 +21,9 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// What broke, the known breach aside (stream_fuzz.h).
+// What broke (stream_fuzz.h), or empty.
 std::string Judge(const std::string& input) {
-  const std::string broken =
-      streamfuzz::JudgeCutTransfer(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  return streamfuzz::KnownBreach(broken) ? "" : broken;
+  return streamfuzz::JudgeCutTransfer(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
 std::string Slurp(const fs::path& path) {
@@ -55,13 +53,10 @@ TEST(StreamFuzzInputs, RandomCutsKeepTheProperties) {
   }
 }
 
-// TODO: the known breach (stream_fuzz.h) on its seed input; when this fails
-// the stream layer compares those bytes, and the mark can go.
-TEST(StreamFuzzInputs, KnownBreachStillShows) {
-  const std::string input = Slurp(kCorpus / "kept_moved_2");
-  const std::string broken =
-      streamfuzz::JudgeCutTransfer(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  EXPECT_TRUE(streamfuzz::KnownBreach(broken)) << broken;
+// Bytes judged before a window the kernel passed unread, sent again
+// changed, are refused (the input that once let them by).
+TEST(StreamFuzzInputs, AChangedCopyOfBytesBeforeAWindowIsRefused) {
+  EXPECT_EQ(Judge(Slurp(kCorpus / "kept_moved_2")), "");
 }
 
 }  // namespace
