@@ -44,7 +44,7 @@ std::vector<std::string> Session() {
 }
 
 void BM_FtpSession(benchmark::State& state) {
-  UnInitFtp();
+  FtpAnalyser().Reset();
   ResetAllRulesParam();
   SetEngineWallClock(1767225600);
   SetFrameSink([](const ChannelFrame&) {});
@@ -64,13 +64,13 @@ void BM_FtpSession(benchmark::State& state) {
     ZelPacket z = zelbench::AsPacket(pkt);
     RulesMatch(&z, 0);
   }
-  if (FtpTrackedTransfers() != tracked) state.SkipWithError("announcements were not all tracked");
+  if (FtpAnalyser().TrackedTransfers() != tracked) state.SkipWithError("announcements were not all tracked");
 
   const std::vector<std::string> session = Session();
   zelbench::RunSession(state, session);
-  state.counters["tracked"] = FtpTrackedTransfers();
+  state.counters["tracked"] = FtpAnalyser().TrackedTransfers();
   SetFrameSink({});
-  UnInitFtp();
+  FtpAnalyser().Reset();
 }
 BENCHMARK(BM_FtpSession)->Arg(10)->Arg(10000);
 

@@ -74,10 +74,10 @@ void PublishSampledCounters() {
   Set(p.queue_overruns, q.overruns);
   Set(p.dropped_malformed, MalformedPacketCount());
   Set(p.malformed[kSlotPipeline], MalformedPacketCount());
-  Set(p.malformed[kSlotFtp], FtpMalformedCount());
-  Set(p.malformed[kSlotSft], SftMalformedCount());
-  Set(p.transfers_tracked[kSlotFtp], static_cast<uint64_t>(FtpTrackedTransfers()));
-  Set(p.transfers_tracked[kSlotSft], static_cast<uint64_t>(SftTrackedTransfers()));
+  Set(p.malformed[kSlotFtp], FtpAnalyser().MalformedCount());
+  Set(p.malformed[kSlotSft], SftAnalyser().MalformedCount());
+  Set(p.transfers_tracked[kSlotFtp], static_cast<uint64_t>(FtpAnalyser().TrackedTransfers()));
+  Set(p.transfers_tracked[kSlotSft], static_cast<uint64_t>(SftAnalyser().TrackedTransfers()));
   Set(p.transfers_tracked[kSlotSmb1], TrackedIn(SmbAnalyser().smb1));
   Set(p.transfers_tracked[kSlotSmb2], TrackedIn(SmbAnalyser().smb2));
   Set(p.streams_followed, StreamConnectionCount());

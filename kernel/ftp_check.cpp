@@ -1014,20 +1014,3 @@ Ftp& FtpAnalyser() {
   static Ftp analyser;
   return analyser;
 }
-
-int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
-                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
-  return VerdictCode(FtpAnalyser().Check(payload, len, tcp, saddr, daddr, sport, dport, reason));
-}
-
-int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
-  return FtpAnalyser().IsDataConnection(saddr, daddr, sport, dport) ? 0 : -1;
-}
-
-int UnInitFtp() {
-  FtpAnalyser().Reset();
-  return 0;
-}
-
-int FtpTrackedTransfers() { return FtpAnalyser().TrackedTransfers(); }
-uint64_t FtpMalformedCount() { return FtpAnalyser().MalformedCount(); }

@@ -262,15 +262,3 @@ class Ftp final : public Analyser {
 
 // The analyser table's FTP analyser.
 Ftp& FtpAnalyser();
-
-// ---- Entry points on the analyser table's instance -------------------------------
-
-// 0 pass, 1 block, anything else no decision. Addresses are in network order.
-int CheckFTPProtocol(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
-                     uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
-// 0 when the packet belongs to an announced FTP data connection.
-int CheckIfFTPDataProtocol(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
-// Frees both tracking lists. 0.
-int UnInitFtp();
-int FtpTrackedTransfers();
-uint64_t FtpMalformedCount();

@@ -552,20 +552,4 @@ Sft& SftAnalyser() {
   return analyser;
 }
 
-int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                     int* reason) {
-  return VerdictCode(SftAnalyser().Check(payload, len, saddr, daddr, reason));
-}
 
-int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, uint16_t sport,
-                               uint16_t dport) {
-  return SftAnalyser().IsSftConnection(saddr_text, daddr_text, sport, dport) ? 0 : -1;
-}
-
-int UnInitSFT() {
-  SftAnalyser().Reset();
-  return 0;
-}
-
-int SftTrackedTransfers() { return SftAnalyser().TrackedTransfers(); }
-uint64_t SftMalformedCount() { return SftAnalyser().MalformedCount(); }

@@ -206,16 +206,6 @@ Sft& SftAnalyser();
 
 // ---- Entry points on the analyser table's instance -------------------------------
 
-// 0 pass, 1 block, anything else no decision. Addresses are in network order.
-int CheckSFTProtocol(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                     int* reason);
-// 0 when the packet belongs to a tracked SFT connection.
-int SFT_CheckIfSFTConnProtocol(const char* saddr_text, const char* daddr_text, uint16_t sport,
-                               uint16_t dport);
-// Frees both tracking lists. 0.
-int UnInitSFT();
-int SftTrackedTransfers();
-uint64_t SftMalformedCount();
 
 // The index of the endpoint with this address text and port among the first
 // `count` entries, or -1.

@@ -74,10 +74,10 @@ class FtpPipelineTest : public FtpTest {
   void SetUp() override {
     FtpTest::SetUp();
     ftp_ = &FtpAnalyser();
-    UnInitFtp();
+    FtpAnalyser().Reset();
   }
   void TearDown() override {
-    UnInitFtp();
+    FtpAnalyser().Reset();
     FtpTest::TearDown();
   }
 };
@@ -119,7 +119,7 @@ TEST_F(FtpTest, AnalysersShareNoRecords) {
   FromServer(k227);
   FromClient("OPTS UTF8 ON\r\n");
   EXPECT_TRUE(Announced(5001));
-  EXPECT_EQ(CheckIfFTPDataProtocol(kS, kC, 5001, 40001), -1);
+  EXPECT_FALSE(FtpAnalyser().IsDataConnection(kS, kC, 5001, 40001));
   {
     Ftp other;
     EXPECT_FALSE(other.IsDataConnection(kS, kC, 5001, 40001));

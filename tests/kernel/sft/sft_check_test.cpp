@@ -157,7 +157,7 @@ TEST_F(SftTest, AnalysersShareNoRecords) {
   Sft(ConnAck(9, {{"10.1.1.5", 5000}}), kB, kA);
   Sft(Upload(9, 1, "clip.mxf"));
   EXPECT_TRUE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
-  EXPECT_EQ(SFT_CheckIfSFTConnProtocol("10.1.1.9", "10.1.1.5", 6000, 5000), -1);
+  EXPECT_FALSE(SftAnalyser().IsSftConnection("10.1.1.9", "10.1.1.5", 6000, 5000));
   {
     ::Sft other;
     EXPECT_FALSE(other.IsSftConnection("10.1.1.9", "10.1.1.5", 6000, 5000));
