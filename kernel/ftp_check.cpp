@@ -508,6 +508,8 @@ Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint3
                                std::optional<uint64_t> offset) {
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
   if (!rec) return Verdict::NoDecision;
+  // The first connection on the announced port takes the record.
+  if (rec->peer_port == 0) rec->peer_port = rec->data_port == sport ? dport : sport;
   TouchData(rec, GetCurrentSecTime());
   if (rec->judge.refused) return Verdict::Block;
   if (!rec->accepted) {
@@ -966,18 +968,26 @@ int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1,
   return 0;
 }
 
-FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port) const {
+// The record of the connection on `port` whose other end is `other_port`:
+// the one that connection took, else the latest announcement no connection
+// took yet. A record taken by another connection (a finished or refused
+// transfer's) never answers for a later one.
+FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
+                                      uint16_t other_port) const {
+  FTPFileDataInfo* best = nullptr;
   for (FTPFileDataInfo* r = data_by_data_.first(DataBucket(a1, a2, port)); r;
        r = DataByData::next(r)) {
-    if (r->data_port == port && SamePair(r->client_addr, r->server_addr, a1, a2)) return r;
+    if (r->data_port != port || !SamePair(r->client_addr, r->server_addr, a1, a2)) continue;
+    if (r->peer_port == other_port) return r;
+    if (r->peer_port == 0 && (best == nullptr || r->seq > best->seq)) best = r;
   }
-  return nullptr;
+  return best;
 }
 
 FTPFileDataInfo* Ftp::FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2,
                                                    uint16_t port1, uint16_t port2) const {
-  FTPFileDataInfo* a = FirstByDataPort(addr1, addr2, port1);
-  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(addr1, addr2, port2);
+  FTPFileDataInfo* a = FirstByDataPort(addr1, addr2, port1, port2);
+  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(addr1, addr2, port2, port1);
   if (!a) return b;
   if (!b) return a;
   return a->seq < b->seq ? a : b;

@@ -52,6 +52,9 @@ struct FTPFileDataInfo {
   int64_t last_activity = 0;
   TransferState judge = {};
   uint8_t accepted = 0;  // a transfer command was accepted (its name may be empty)
+  // The data connection's other port once a connection took the record (0:
+  // none yet): a later connection on the same data port is not this one.
+  uint16_t peer_port = 0;
 
   uint64_t seq = 0;  // creation order
   TrackLink<FTPFileDataInfo> order, lru, by_data, by_ctl, by_ctl_data;
@@ -239,7 +242,8 @@ class Ftp final : public Analyser {
                       uint16_t sport, uint16_t dport, const char* const* refusals);
   void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
                    uint16_t dport) const;
-  FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port) const;
+  FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
+                                   uint16_t other_port) const;
 
   // Lookups that only read (the naming of unnamed TCP packets) share it.
   mutable std::shared_mutex lock_;

@@ -355,6 +355,23 @@ TEST_F(FtpTest, FirstRecordInCreationOrderWinsAcrossDataPorts) {
   EXPECT_EQ(rec->data_port, 6000);
 }
 
+// A refused transfer's data connection keeps its record; a later session
+// between the same hosts, given the same passive port, gets a record of its
+// own, which its own connection takes.
+TEST_F(FtpTest, ARefusedTransfersRecordNeverTakesTheNextConnectionOnItsPort) {
+  AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
+  FromServer(k227);
+  ExpectVerdict(FromClient("STOR tool.exe\r\n"), 1, PKT_FILE_TYPE);
+  ExpectVerdict(Packet(kC, kS, 40001, 5001, "", zeltest::kSyn), 1, 0);  // the refused one's SYN
+  const uint16_t next_session = kCtl + 1;
+  FromServer(k227, next_session);
+  ExpectVerdict(FromClient("STOR clip.txt\r\n", next_session), 0, 0);
+  ExpectVerdict(Packet(kC, kS, 40002, 5001, "", zeltest::kSyn), 0, 0);
+  ExpectVerdict(Packet(kC, kS, 40002, 5001, "plain text\r\n"), 0, 0);
+  // The refused transfer's connection is still refused.
+  ExpectVerdict(Packet(kC, kS, 40001, 5001, "MZ"), 1, 0);
+}
+
 TEST_F(FtpTest, FullDataTableBlocksFurtherAnnouncements) {
   for (int i = 0; i < kFtpMaxDataRecords; ++i) {
     Verdict v = FromServer("227 (192,168,1,20,19,137)\r\n", static_cast<uint16_t>(i + 30000));
