@@ -231,6 +231,7 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
   }
   if (conn.kind == Kind::kData) {
     // Never read as lines, even after its record went.
+    d.data_bytes += f.unseen;  // passed in the kernel once the flow was final
     uint64_t offset = d.data_bytes;
     d.data_bytes += payload ? len : 0;
     r.verdict = FTP_CheckFileData(payload, len, f.saddr, f.daddr, f.sport, f.dport, &r.reason,

@@ -209,6 +209,8 @@ void MarkSettledFlow(const RuleStore& rules, const PacketFacts& f, const ZelPack
     if (*kind == FlowKind::Smb) {
       skb->final_flow->seq_start = judged_end;
       skb->final_flow->seq_end = judged->pass_until;
+    } else if (f.tcp != nullptr && f.analyser != nullptr) {
+      ThreadStreams().Release(f.saddr, f.daddr, f.sport, f.dport);
     }
   }
 }

@@ -48,7 +48,8 @@ StreamCursor::Placement StreamCursor::Locate(uint32_t seq, const unsigned char* 
     return {Place::New, skip};
   }
   if (seq == next_) return {Place::New};
-  if (has_window_ && SeqAtOrBefore(seq, window_end_)) return {Place::New, 0, seq - next_};
+  if ((has_window_ && SeqAtOrBefore(seq, window_end_)) || released_)
+    return {Place::New, 0, seq - next_};
   return {Place::Gap};
 }
 
@@ -58,6 +59,7 @@ void StreamCursor::Open(uint32_t isn) {
   holes_ = 0;
   has_window_ = false;
   finished_ = false;
+  released_ = false;
   next_ = isn + 1;
   kept_len_ = 0;
 }
@@ -220,6 +222,12 @@ void StreamTable::Erase(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t
   if (it == map_.end()) return;
   Forget(*it->second);
   map_.erase(it);
+}
+
+void StreamTable::Release(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+  auto it = map_.find(StreamKeyOf(saddr, daddr, sport, dport));
+  if (it == map_.end()) return;
+  for (StreamCursor& s : it->second->side) s.Release();
 }
 
 bool StreamTable::Account(StreamConnection& c) {

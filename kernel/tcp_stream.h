@@ -74,6 +74,9 @@ class StreamCursor {
   void Close(int32_t reason);
   // The analyser lets segments of message data up to `end` pass unqueued.
   void Window(uint32_t end);
+  // The flow left the queue whole (its verdict is final): the kernel passes
+  // its segments, the engine sees only some, and a later one is no gap.
+  void Release() { released_ = true; }
   // A FIN at `seq`: it takes one sequence number.
   void Finish(uint32_t seq);
 
@@ -96,6 +99,7 @@ class StreamCursor {
   bool closed_ = false;  // nothing at or after closed_at_ passes
   bool has_window_ = false;
   bool finished_ = false;
+  bool released_ = false;
   bool has_changed_ = false;
   uint8_t holes_ = 0;
   uint32_t changed_from_ = 0, changed_to_ = 0;
@@ -167,6 +171,8 @@ class StreamTable {
   StreamConnection* Find(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                          const Analyser* analyser, bool create, int64_t now, bool* full);
   void Erase(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
+  // Both directions of the connection left the queue (StreamCursor::Release).
+  void Release(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
   // After a connection's buffers changed: false when a limit is passed (the
   // caller refuses the segment and drops the connection's state).
   bool Account(StreamConnection& c);
