@@ -170,19 +170,28 @@ int CmdChange(const Options& o, const std::string& verb) {
   std::string key = keyed ? o.args[2] : "";
   std::vector<web::RowError> errors;
   Outcome r;
+  web::RowChange change;
+  change.editor = Me().user_name;
   if (verb == "delete") {
-    r = web::DeleteRow(*t, key, &errors);
+    r = web::DeleteRow(*t, key, &errors, &change);
   } else if (verb == "enable" || verb == "disable") {
-    r = web::SetRowEnabled(*t, key, verb == "enable");
+    r = web::SetRowEnabled(*t, key, verb == "enable", &change);
   } else {
     json values;
     std::string bad;
     if (!ParseAssignments(o.args, keyed ? 3 : 2, &values, &bad)) return Usage("expected COLUMN=VALUE, got '" + bad + "'");
-    r = verb == "add" ? web::AddRow(*t, values, &key, &errors) : web::UpdateRow(*t, key, values, &errors);
+    r = verb == "add" ? web::AddRow(*t, values, &key, &errors, &change)
+                      : web::UpdateRow(*t, key, values, &errors, &change);
   }
   std::string what = verb + " " + t->name + (key.empty() ? "" : " " + key);
-  if (r != Outcome::kOk && !errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
-  if (r != Outcome::kDbError) web::WriteOperLog(Me(), web::OPER_RULE, r == Outcome::kOk, what);
+  if (r == Outcome::kOk) {
+    web::WriteOperLogParts(Me(), web::OPER_RULE, true, what, web::DescribeChange(*t, change));
+  } else if (r != Outcome::kDbError) {
+    if (r == Outcome::kConflict) what += " refused: changed by " + change.other_editor;
+    else if (!errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
+    web::WriteOperLog(Me(), web::OPER_RULE, false, what);
+  }
+  if (r == Outcome::kConflict) errors.push_back({"row_version", "changed", change.other_editor});
   return ReportOutcome(o, r, errors, verb == "add" ? key : "");
 }
 

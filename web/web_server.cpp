@@ -162,6 +162,23 @@ void WebServer::Route(const std::string& method, const std::string& pattern, Han
       return;
     }
     RequestContext c{req, res, *s};
+    std::string once = req.get_header_value("Idempotency-Key");
+    if (method == "GET" || once.empty()) return h(c);
+    if (once.size() > 64 || once.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos)
+      return SendError(res, 400, "bad_request", "Idempotency-Key");
+    // The same change sent again is answered as the first time, not made twice.
+    once = s->id + ":" + once;
+    if (auto done = replays_.Begin(once, std::time(nullptr))) {
+      res.status = done->status;
+      res.set_content(done->body, done->type.c_str());
+      return;
+    }
+    struct Finisher {
+      ReplayCache& cache;
+      const std::string& key;
+      httplib::Response& res;
+      ~Finisher() { cache.Finish(key, {res.status, res.body, res.get_header_value("Content-Type")}); }
+    } finisher{replays_, once, res};
     h(c);
   };
   if (method == "GET") server_->Get(pattern, wrapped);

@@ -11,6 +11,7 @@
 
 #include "command_client.h"
 #include "oper_log.h"
+#include "replay_cache.h"
 #include "rule_tables.h"
 #include "session.h"
 #include "zel_conf.h"
@@ -69,6 +70,7 @@ class WebServer {
   WebSettings settings_;
   CommandClient commands_;
   SessionStore sessions_;
+  ReplayCache replays_;
   std::unique_ptr<httplib::SSLServer> server_;
   int bound_port_ = 0;
 };

@@ -209,6 +209,88 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
   EXPECT_GE(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 4 AND oper_result = 1"), 6);
 }
 
+// The operation rows of a change, in order, as one text (rows of a long change joined).
+std::string OperText(ztest::AdminDb& db, const std::string& like) {
+  std::string all;
+  for (const auto& row :
+       db.Rows("SELECT log_content FROM t_log_info WHERE log_type = '2' AND log_content LIKE '" + like + "' ORDER BY seq"))
+    all += row[0] + "\n";
+  return all;
+}
+
+TEST(WebRules, AChangeSinceTheRowWasOpenedIsRefusedAndSavesHappenOnce) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  Browser a = c.Admin();
+  ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "second"}, {"password", "Second-admin-1"}}).status, 200);
+  Browser b(c.web_port());
+  ASSERT_EQ(b.Login("second", "Second-admin-1").status, 200);
+
+  // Both open the same rule; the second to save is told who came first and what is stored now.
+  json rule = a.Call("GET", "/api/rules/filerules").body["rows"][0];
+  ASSERT_EQ(rule["rulesid"], "00000001");
+  long long v = rule["row_version"];
+  EXPECT_EQ(b.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "mxf"}, {"row_version", v}}).status, 200);
+  wtest::Reply late = a.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "avi"}, {"row_version", v}});
+  EXPECT_EQ(late.status, 409) << late.text;
+  EXPECT_EQ(late.body["error"], "changed");
+  EXPECT_EQ(late.body["arg"], "second");
+  EXPECT_EQ(late.body["current"]["filetypes"], "mxf");
+  EXPECT_EQ(late.body["current"]["row_version"], v + 1);
+  EXPECT_EQ(db.Value("SELECT filetypes FROM t_ftprules WHERE rulesid = '00000001'"), "mxf");
+  EXPECT_EQ(db.Value("SELECT row_changed_by FROM t_ftprules WHERE rulesid = '00000001'"), "second");
+  // Deleting, switching and one-row tables likewise; the current version goes through.
+  EXPECT_EQ(a.Call("DELETE", "/api/rules/filerules/00000001?row_version=" + std::to_string(v)).status, 409);
+  EXPECT_EQ(a.Call("POST", "/api/rules/filerules/00000001/enable", {{"enabled", 0}, {"row_version", v}}).status, 409);
+  long long lv = a.Call("GET", "/api/rules/logparam").body["rows"]["row_version"];
+  EXPECT_EQ(b.Call("PUT", "/api/rules/logparam/", {{"log_save_days", 20}, {"row_version", lv}}).status, 200);
+  EXPECT_EQ(a.Call("PUT", "/api/rules/logparam/", {{"log_save_days", 30}, {"row_version", lv}}).status, 409);
+  EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "20");
+  EXPECT_EQ(a.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "avi"}, {"row_version", v + 1}}).status, 200);
+
+  // Every change's operation row holds the row before and after; a long change takes several rows.
+  EXPECT_NE(OperText(db, "edit filerules 00000001%").find("filetypes: mpg;mpeg;mxf;avi;wav;tga -> mxf"), std::string::npos)
+      << OperText(db, "edit filerules%");
+  EXPECT_NE(OperText(db, "edit filerules 00000001%").find("refused: changed by second"), std::string::npos);
+  EXPECT_NE(OperText(db, "edit logparam%").find("log_save_days: 10 -> 20"), std::string::npos);
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += (i ? ";" : "") + std::string("t") + std::to_string(100 + i);
+  ASSERT_EQ(a.Call("PUT", "/api/rules/filerules/00000002", {{"filetypes", many}}).status, 200);
+  std::string parts = OperText(db, "edit filerules 00000002%");
+  EXPECT_NE(parts.find("(1/"), std::string::npos) << parts;
+  std::string joined;
+  for (size_t i = 0, nl; (nl = parts.find('\n', i)) != std::string::npos; i = nl + 1) {
+    std::string line = parts.substr(i, nl - i);
+    joined += line.substr(line.find("): ") + 3);
+  }
+  EXPECT_NE(joined.find("filetypes: mpg;mpeg;mxf;avi;wav;tga -> " + many), std::string::npos) << joined;
+  ASSERT_EQ(a.Call("POST", "/api/rules/timesegs", {{"seg_name", "day"}, {"starttime", "08:00:00"}, {"endtime", "18:00:00"}}).status, 200);
+  EXPECT_NE(OperText(db, "add timesegs%").find("seg_name=day; starttime=08:00:00; endtime=18:00:00"), std::string::npos);
+
+  // The same save sent three times at once (one key) makes one row and three equal answers.
+  long before = db.Num("SELECT COUNT(*) FROM t_firewallrules");
+  std::vector<std::thread> sends;
+  std::vector<wtest::Reply> answers(3);
+  std::vector<Browser> tabs(3, a);
+  for (int i = 0; i < 3; ++i)
+    sends.emplace_back([&, i] {
+      answers[static_cast<size_t>(i)] = tabs[static_cast<size_t>(i)].Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true,
+                                                                            "0f1e2d3c-0000-4000-8000-000000000001");
+    });
+  for (auto& t : sends) t.join();
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_firewallrules"), before + 1);
+  for (const wtest::Reply& r : answers) {
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["key"], answers[0].body["key"]);
+  }
+  // Another key is another save; another session's same key is its own.
+  EXPECT_EQ(a.Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true, "0f1e2d3c-0000-4000-8000-000000000002").status, 200);
+  EXPECT_EQ(b.Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true, "0f1e2d3c-0000-4000-8000-000000000001").status, 200);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_firewallrules"), before + 3);
+  EXPECT_EQ(a.Call("POST", "/api/rules/firewall", {{"rulesname", "x"}}, true, "not a key; drop").status, 400);
+}
+
 TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
   Console c;
   ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");

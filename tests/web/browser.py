@@ -6,6 +6,9 @@
                     refusing .exe, apply (ARGS: new password)
     logs            the refused upload on the event log page, the other pages
                     (ARGS: password, file name)
+    edits           two browsers edit one rule: the later save is refused and
+                    shows the other change; quick clicks on save make one row
+                    (ARGS: password)
     refused         a browser from an address not allowed to manage
 
 The database is reached through ZEL_WEB_DB_SOCKET / ZEL_WEB_DB_NAME (to age
@@ -186,6 +189,47 @@ def phase_logs(pw, fname):
         d.quit()
 
 
+def open_edit(d, table, key):
+    d.get(url + "#rules/" + table)
+    wait(d, EC.presence_of_element_located((By.CSS_SELECTOR, ".row-edit[data-key='%s']" % key)))
+    d.find_element(By.CSS_SELECTOR, ".row-edit[data-key='%s']" % key).click()
+    wait(d, EC.presence_of_element_located((By.ID, "f-rulesname")))
+
+
+def phase_edits(pw):
+    a, b = browser(), browser()
+    try:
+        login(a, "admin", pw)
+        login(b, "admin", pw)
+        open_edit(a, "firewall", "00000001")
+        open_edit(b, "firewall", "00000001")
+        fill(b, "f-rulesname", "B改的名字")
+        b.find_element(By.ID, "row-save").click()
+        check("the first save is stored", wait(b, lambda x: "已保存" in text_of(x, "msg")) is not None)
+        fill(a, "f-rulesname", "A改的名字")
+        a.find_element(By.ID, "row-save").click()
+        check("the later save is refused naming who changed the row",
+              wait(a, lambda x: "已被 admin 修改，请刷新" in text_of(x, "msg")) is not None)
+        check("the other change is shown beside its field", "B改的名字" in text_of(a, "other-rulesname"))
+        shot(a, "15_edit_conflict")
+        check("the first change stays", sql("SELECT rulesname FROM t_firewallrules WHERE rulesid = '00000001'") == "B改的名字")
+        a.find_element(By.ID, "row-reload").click()
+        check("reload shows the stored row", wait(a, lambda x: "B改的名字" in x.find_element(By.TAG_NAME, "main").text) is not None)
+        # Three clicks as fast as a script can: the button is off while the save runs.
+        a.find_element(By.ID, "row-add").click()
+        wait(a, EC.presence_of_element_located((By.ID, "f-rulesname")))
+        fill(a, "f-rulesname", "连点三下")
+        a.execute_script("const s = document.getElementById('row-save'); s.click(); s.click(); s.click();")
+        wait(a, lambda x: "连点三下" in x.find_element(By.TAG_NAME, "main").text)
+        time.sleep(1)
+        check("quick clicks on save make one row", sql("SELECT COUNT(*) FROM t_firewallrules WHERE rulesname = '连点三下'") == "1")
+        check("the operation row holds before and after",
+              "rulesname: Default -> B" in sql("SELECT log_content FROM t_log_info WHERE log_content LIKE 'edit firewall 00000001%'"))
+    finally:
+        a.quit()
+        b.quit()
+
+
 def phase_refused():
     d = browser()
     try:
@@ -203,6 +247,8 @@ if phase == "login-and-rule":
     phase_login_and_rule(args[0])
 elif phase == "logs":
     phase_logs(args[0], args[1])
+elif phase == "edits":
+    phase_edits(args[0])
 elif phase == "refused":
     phase_refused()
 else:

@@ -33,6 +33,9 @@ expect_sql "the refusal is in the event log" "1" "SELECT COUNT(*) > 0 FROM t_log
 check "browser: the refusal on the logs page, the other pages" \
   gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" logs "$NEWPW" after.exe
 cat "$GW_WORK/last.out"
+check "browser: two administrators edit one rule; quick clicks save once" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" edits "$NEWPW"
+cat "$GW_WORK/last.out"
 check "browser on the server host: refused" \
   gw_in s /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.1.98/ "$SHOTS" refused
 cat "$GW_WORK/last.out"

@@ -51,13 +51,20 @@ void Stop(pid_t pid) {
 
 }  // namespace
 
-Browser::Browser(int port) : cli_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
+Browser::Browser(int port) : port_(port), cli_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
   cli_->enable_server_certificate_verification(false);
   cli_->set_read_timeout(60, 0);
 }
 
-Reply Browser::Call(const std::string& method, const std::string& path, const json& body, bool with_csrf) {
+Browser::Browser(const Browser& other) : Browser(other.port_) {
+  cookie = other.cookie;
+  csrf = other.csrf;
+}
+
+Reply Browser::Call(const std::string& method, const std::string& path, const json& body, bool with_csrf,
+                    const std::string& idempotency_key) {
   httplib::Headers h;
+  if (!idempotency_key.empty()) h.emplace("Idempotency-Key", idempotency_key);
   if (!cookie.empty()) h.emplace("Cookie", "zel_session=" + cookie);
   if (with_csrf && !csrf.empty()) h.emplace("X-CSRF-Token", csrf);
   std::string b = body.is_null() ? "" : body.dump();

@@ -34,8 +34,8 @@
     else if (body.field) s = t(body.field) + ": " + s;
     return s;
   }
-  async function api(method, path, body) {
-    const opts = { method, headers: {}, credentials: "same-origin" };
+  async function api(method, path, body, headers) {
+    const opts = { method, headers: { ...(headers || {}) }, credentials: "same-origin" };
     if (body !== undefined) {
       opts.headers["Content-Type"] = "application/json";
       opts.body = JSON.stringify(body);
@@ -194,19 +194,33 @@
     const save = el("button", { id: "row-save", type: "submit", text: t("save") });
     const form = el("form", { class: "card", id: "row-form" }, grid, save,
       def.single ? null : el("button", { type: "button", id: "row-cancel", text: t("cancel"), on: { click: onDone } }));
+    // One key for the sends of one save, so that the server makes the change once.
+    let once = crypto.randomUUID();
     form.addEventListener("submit", async ev => {
       ev.preventDefault();
+      if (save.disabled) return;
+      save.disabled = true;
       const values = {};
       for (const f of def.fields) values[f.column] = inputs[f.column].value;
+      if (row && row.row_version !== undefined) values.row_version = row.row_version;
       const key = row && !def.single ? row[def.key] : "";
-      const r = def.single || row ? await api("PUT", "/api/rules/" + def.name + "/" + encodeURIComponent(key), values)
-                                  : await api("POST", "/api/rules/" + def.name, values);
-      grid.querySelectorAll(".field-error").forEach(e => e.classList.remove("field-error"));
+      const headers = { "Idempotency-Key": once };
+      let r;
+      try {
+        r = def.single || row ? await api("PUT", "/api/rules/" + def.name + "/" + encodeURIComponent(key), values, headers)
+                              : await api("POST", "/api/rules/" + def.name, values, headers);
+      } finally {
+        save.disabled = false;
+      }
+      grid.querySelectorAll(".field-error, .field-changed").forEach(e => e.classList.remove("field-error", "field-changed"));
+      grid.querySelectorAll(".other-value").forEach(e => e.remove());
       if (!r.ok) {
+        once = crypto.randomUUID();
         for (const fe of (r.body && r.body.fields) || []) {
           const w = document.getElementById("wrap-" + fe.field);
           if (w) w.classList.add("field-error");
         }
+        if (r.status === 409 && r.body && r.body.error === "changed") showOtherChange(def, row, r.body.current || {}, onDone);
         message(errorText(r.body));
         return;
       }
@@ -214,6 +228,20 @@
       onDone();
     });
     return form;
+  }
+  // Beside each field the other administrator changed: the value stored now.
+  function showOtherChange(def, opened, current, reload) {
+    for (const f of def.fields) {
+      const was = opened ? String(opened[f.column] ?? "") : "", now = String(current[f.column] ?? "");
+      if (was === now) continue;
+      const w = document.getElementById("wrap-" + f.column);
+      if (!w) continue;
+      w.classList.add("field-changed");
+      w.append(el("div", { class: "other-value", id: "other-" + f.column, text: t("other_value", current.changed_by || "") + now }));
+    }
+    const form = document.getElementById("row-form");
+    if (form && !document.getElementById("row-reload"))
+      form.append(el("button", { type: "button", id: "row-reload", text: t("reload"), on: { click: reload } }));
   }
   async function showRules(name) {
     const defs = await loadTables();
@@ -223,8 +251,11 @@
       el("a", { href: "#rules/" + d.name, id: "tab-" + d.name, class: d.name === def.name ? "active" : null, text: t("t_" + d.name) })));
     const applyResult = el("span", { id: "apply-result" });
     const applyBtn = el("button", { id: "apply", text: t("apply"), on: { click: async () => {
+      if (applyBtn.disabled) return;
+      applyBtn.disabled = true;
       applyResult.textContent = "...";
       const r = await api("POST", "/api/apply");
+      applyBtn.disabled = false;
       applyResult.textContent = r.ok ? t("apply_ok") : t("apply_fail") + ": " + errorText(r.body);
       applyResult.className = r.ok ? "good" : "bad";
     } } });
@@ -241,16 +272,20 @@
     const holder = el("div", {});
     const list = table(columns, rows, row => {
       const acts = [el("button", { class: "row-edit", "data-key": row[def.key], text: t("edit"), on: { click: () => holder.replaceChildren(rowForm(def, row, reload)) } }),
-        el("button", { class: "row-delete", "data-key": row[def.key], text: t("delete"), on: { click: async () => {
+        el("button", { class: "row-delete", "data-key": row[def.key], text: t("delete"), on: { click: async ev => {
           if (!confirm(t("confirm_delete"))) return;
-          const d = await api("DELETE", "/api/rules/" + def.name + "/" + encodeURIComponent(row[def.key]));
+          ev.target.disabled = true;
+          const d = await api("DELETE", "/api/rules/" + def.name + "/" + encodeURIComponent(row[def.key]) + "?row_version=" + row.row_version);
+          ev.target.disabled = false;
           message(d.ok ? t("deleted") : errorText(d.body), d.ok);
           if (d.ok) reload();
         } } })];
       if (def.enable) {
         const on = Number(row[def.enable]) === 0;
-        acts.push(el("button", { class: "row-toggle", "data-key": row[def.key], text: on ? t("disable") : t("enable"), on: { click: async () => {
-          const d = await api("POST", "/api/rules/" + def.name + "/" + encodeURIComponent(row[def.key]) + "/enable", { enabled: on ? 0 : 1 });
+        acts.push(el("button", { class: "row-toggle", "data-key": row[def.key], text: on ? t("disable") : t("enable"), on: { click: async ev => {
+          ev.target.disabled = true;
+          const d = await api("POST", "/api/rules/" + def.name + "/" + encodeURIComponent(row[def.key]) + "/enable", { enabled: on ? 0 : 1, row_version: row.row_version });
+          ev.target.disabled = false;
           message(d.ok ? t("saved") : errorText(d.body), d.ok);
           if (d.ok) reload();
         } } }));

@@ -58,6 +58,7 @@ window.ZEL_TEXTS = {
     e_password_mismatch: "两次输入的新密码不一致", e_daemon_unreachable: "无法连接网关守护进程",
     e_apply_failed: "规则刷新失败", e_command_failed: "命令执行失败", e_confirm_needed: "需要确认",
     e_bad_datetime: "时间格式应为 YYYY-MM-DD HH:MM:SS", e_bad_netmask: "掩码无效", e_bad_device: "设备名无效",
+    e_changed: "已被 {arg} 修改，请刷新", other_value: "{arg} 改为: ", reload: "刷新",
     e_user_exists: "用户已存在", e_user_protected: "不能删除该用户", e_network: "网络错误",
   },
   en: {
@@ -122,6 +123,7 @@ window.ZEL_TEXTS = {
     e_daemon_unreachable: "the gateway daemon does not answer", e_apply_failed: "refreshing the rules failed",
     e_command_failed: "the command failed", e_confirm_needed: "confirmation needed",
     e_bad_datetime: "a time is YYYY-MM-DD HH:MM:SS", e_bad_netmask: "bad netmask", e_bad_device: "bad device name",
+    e_changed: "changed by {arg} since you opened it; reload", other_value: "{arg} set: ", reload: "Reload",
     e_user_exists: "the user exists", e_user_protected: "this user cannot be removed", e_network: "network error",
   },
 };
