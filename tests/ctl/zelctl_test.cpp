@@ -51,6 +51,8 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
       {"list filerules", 0, "00000001\tDefault-FTP"},
       {"--json add filerules rulesname=noexe control_way=1 filetypes=exe", 0, "\"key\":\"00000003\""},
       {"add filerules rulesname=bad srcip_scopes=1.2.3", 3, ""},
+      {"--json add filerules 'rulesname=10 \xE2\x82\xAC'", 3, "\"error\":\"not_gbk\""},  // not stored as '?'
+      {"--json add filerules 'rulesname=\xF0\x9F\x98\x80'", 3, "\"error\":\"not_gbk\""},
       {"--json add firewall rulesname=x protocol_type=tcp", 3, "\"field\":\"protocol_type\""},
       {"add firewall rulesname", 64, ""},
       {"edit filerules 00000003 'filetypes=exe;bat'", 0, "ok"},

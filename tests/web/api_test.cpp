@@ -139,6 +139,8 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
       {"filerules", {{"rulesname", "x"}, {"control_dir", 3}}, "control_dir", "out_of_range"},
       {"filerules", {{"rulesname", std::string(51, 'n')}}, "rulesname", "too_long"},
       {"filerules", {{"rulesname", "smile \xF0\x9F\x98\x80"}}, "rulesname", "not_gbk"},
+      {"filerules", {{"rulesname", "price 10 \xE2\x82\xAC"}}, "rulesname", "not_gbk"},  // the euro sign, as the emoji
+      {"timesegs", {{"seg_name", "x"}, {"starttime", "08:00:00"}, {"endtime", "18:00:00"}, {"remark", "\xE2\x82\xAC"}}, "remark", "not_gbk"},
       {"filerules", {{"rulesname", "x"}, {"owner", "me"}}, "owner", "unknown_field"},
       {"filerules", {{"control_way", 1}}, "rulesname", "required"},
       {"firewall", {{"rulesname", "ftp"}, {"protocol_type", "TCP"}, {"destports", "21;5001-5020"}}, nullptr, nullptr},
