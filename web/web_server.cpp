@@ -310,10 +310,29 @@ bool WebServer::Start(std::string* error) {
   server_->set_tcp_nodelay(true);
   int threads = settings_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  // Answers the server makes itself (a malformed request, an unknown path) are JSON too.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        SendError(res, res.status, res.status == 404 ? "not_found" : "bad_request");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     SetSecurityHeaders(res);
     std::string why = CheckManagementAccess(req.remote_addr, req.local_addr);
-    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (why.empty()) {
+      // A change without a body length would be refused as malformed before
+      // its route runs: without a session it is told so here. (One with a
+      // body is answered by its route, after the body was read, so that the
+      // connection stays in step.)
+      if (req.path.rfind("/api/", 0) == 0 && req.path != "/api/login" && req.method != "GET" &&
+          !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+          !sessions_.Touch(CookieValue(req, kCookie), PeerIp(req), std::time(nullptr))) {
+        SendError(res, 401, "no_session");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     int status = why == "db_error" ? 503 : 403;
     if (req.path.rfind("/api/", 0) == 0) {
       SendError(res, status, why);

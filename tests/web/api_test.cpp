@@ -88,6 +88,9 @@ TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
 
   Browser s(c.web_port());
   EXPECT_EQ(s.Call("GET", "/api/rules/filerules").status, 401);
+  // A change with a body and no session, then a login on the same connection.
+  EXPECT_EQ(s.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "exe"}}).body["error"], "no_session");
+  EXPECT_EQ(s.Login("admin", "not-it-at-all").body["error"], "bad_login");
   s.cookie = "0123";
   EXPECT_EQ(s.Call("GET", "/api/overview").status, 401);
   ASSERT_EQ(s.Login("admin", kAdminPassword).status, 200);
@@ -98,6 +101,16 @@ TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
   s.csrf = real;
   EXPECT_EQ(s.Call("POST", "/api/logout").status, 200);
   EXPECT_EQ(s.Call("GET", "/api/rules/filerules").status, 401);
+  // A change without a session is told so in JSON, whatever its body (here none, not even a length).
+  for (const char* path : {"/api/apply", "/api/rules/filerules", "/api/system/restart"}) {
+    std::string raw = wtest::RawHttps(c.web_port(), std::string("POST ") + path +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 401", 0), 0u) << path << "\n" << raw;
+    EXPECT_NE(raw.find("{\"error\":\"no_session\"}"), std::string::npos) << path << "\n" << raw;
+  }
+  // What the server refuses by itself is JSON too.
+  std::string unknown = wtest::RawHttps(c.web_port(), "GET /api/nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(unknown.find("{\"error\":\"not_found\"}"), std::string::npos) << unknown;
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_netseg_forbid"), 0);
 }
 

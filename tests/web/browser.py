@@ -9,6 +9,9 @@
     edits           two browsers edit one rule: the later save is refused and
                     shows the other change; quick clicks on save make one row
                     (ARGS: password)
+    session         the session ends under an unsaved form and under a page
+                    change: the login form shows over the page and returns to
+                    it (ARGS: password)
     refused         a browser from an address not allowed to manage
 
 The database is reached through ZEL_WEB_DB_SOCKET / ZEL_WEB_DB_NAME (to age
@@ -230,6 +233,46 @@ def phase_edits(pw):
         b.quit()
 
 
+def login_again(d, pw):
+    check("the login form shows over the page",
+          wait(d, lambda x: x.find_element(By.ID, "login-user").is_displayed()) is not None)
+    check("the main page is hidden under it", not d.find_element(By.ID, "main").is_displayed())
+    fill(d, "login-user", "admin")
+    fill(d, "login-password", pw)
+    d.find_element(By.ID, "login-submit").click()
+    check("logged in again, the page shows", wait(d, lambda x: x.find_element(By.ID, "main").is_displayed()) is not None)
+    print("message: " + text_of(d, "msg"), flush=True)
+
+
+def phase_session(pw):
+    d = browser()
+    try:
+        login(d, "admin", pw)
+        d.get(url + "#rules/timesegs")
+        wait(d, EC.presence_of_element_located((By.ID, "row-add")))
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-seg_name")))
+        fill(d, "f-seg_name", "夜班")
+        fill(d, "f-starttime", "08:00:00")
+        fill(d, "f-endtime", "12:00:00")
+        # The session ends (the browser forgets it, as after the idle time-out).
+        d.delete_all_cookies()
+        d.find_element(By.ID, "row-save").click()
+        check("the refused save says the session ended", wait(d, lambda x: "会话已过期" in text_of(x, "msg")) is not None)
+        shot(d, "16_session_expired_login")
+        login_again(d, pw)
+        check("the unsaved form is back as it was", d.find_element(By.ID, "f-seg_name").get_attribute("value") == "夜班")
+        d.find_element(By.ID, "row-save").click()
+        check("saved after logging in again", wait(d, lambda x: "夜班" in x.find_element(By.TAG_NAME, "main").text) is not None)
+        d.delete_all_cookies()
+        d.execute_script("location.hash = '#logs/packet'")
+        login_again(d, pw)
+        check("after logging in the page asked for shows",
+              wait(d, EC.presence_of_element_located((By.ID, "flt-src"))) is not None)
+    finally:
+        d.quit()
+
+
 def phase_refused():
     d = browser()
     try:
@@ -249,6 +292,8 @@ elif phase == "logs":
     phase_logs(args[0], args[1])
 elif phase == "edits":
     phase_edits(args[0])
+elif phase == "session":
+    phase_session(args[0])
 elif phase == "refused":
     phase_refused()
 else:

@@ -65,4 +65,7 @@ class Console {
 
 inline constexpr const char* kAdminPassword = "Gate-keeper-7";
 
+// One request written as given (no header added) over TLS to 127.0.0.1:port; the whole reply.
+std::string RawHttps(int port, const std::string& request);
+
 }  // namespace wtest

@@ -5,6 +5,7 @@
   let session = null;
   let tables = null;
   let chart = null;
+  let expired = null;  // the session that ran out: its user, and whether a change was refused
   const main = () => document.getElementById("main");
 
   function t(key, arg) {
@@ -48,7 +49,12 @@
     } catch (e) {
       return { ok: false, status: 0, body: null };
     }
-    if (res.status === 401 && path !== "/api/login") { session = null; showLogin(); }
+    if (res.status === 401 && path !== "/api/login") {
+      // The page stays under the login form; a change that was refused can be sent again after it.
+      if (session) expired = { user: session.user, change: method !== "GET" };
+      session = null;
+      showLogin();
+    }
     return { ok: res.ok, status: res.status, body: data };
   }
 
@@ -66,8 +72,13 @@
   }
 
   // ---- Login and the factory password ---------------------------------------------------
+  // The login form lies over the page, so that whatever the page draws meanwhile
+  // stays hidden and the administrator returns to it.
   function showLogin() {
     setChrome();
+    const layer = document.getElementById("login-layer");
+    main().hidden = true;
+    layer.hidden = false;
     const user = el("input", { id: "login-user", autocomplete: "username" });
     const pw = el("input", { id: "login-password", type: "password", autocomplete: "current-password" });
     const form = el("form", { class: "card login", id: "login-form" },
@@ -78,10 +89,21 @@
       const r = await api("POST", "/api/login", { user: user.value, password: pw.value });
       if (!r.ok) { message(errorText(r.body)); return; }
       session = r.body;
+      const back = expired;
+      expired = null;
+      layer.hidden = true;
+      layer.replaceChildren();
+      main().hidden = false;
+      // Back to the unsaved form as it was; a page that was loading is drawn again.
+      if (back && back.change && back.user === session.user && !session.must_change) {
+        setChrome();
+        message(t("logged_in_again"), true);
+        return;
+      }
       message("");
       route();
     });
-    main().replaceChildren(form);
+    layer.replaceChildren(form);
     user.focus();
   }
   function passwordForm(title, after) {
@@ -437,6 +459,8 @@
       if (!r.ok) { showLogin(); return; }
       session = r.body;
     }
+    document.getElementById("login-layer").hidden = true;
+    main().hidden = false;
     if (session.must_change) { showMustChange(); return; }
     setChrome();
     const [page, sub] = (location.hash || "#overview").slice(1).split("/");
