@@ -182,7 +182,9 @@ void AddSystemRoutes(WebServer& s) {
     std::string id, name = JsonText(body, "user_name");
     std::string err = AddUser(name, JsonText(body, "password"), &id);
     WriteOperLog(c.who(), OPER_USER, err.empty(), "add user " + name + (err.empty() ? "" : " refused: " + err));
-    if (!err.empty()) return SendError(c.res, err == "db_error" ? 503 : 400, err, "user_name");
+    // A password problem is the password field's, the rest the name's.
+    if (!err.empty())
+      return SendError(c.res, err == "db_error" ? 503 : 400, err, err.rfind("password_", 0) == 0 ? "password" : "user_name");
     SendJson(c.res, 200, {{"ok", true}, {"key", id}});
   });
   s.Delete(R"(/api/users/([0-9]{1,8}))", [&s](RequestContext& c) {

@@ -262,7 +262,7 @@ void WebServer::AddAuthRoutes() {
     }
     Operator who{s->user_id, s->user_name, s->ip};
     WriteOperLog(who, OPER_PASSWORD, err.empty(), err.empty() ? "password changed" : "password change refused: " + err);
-    if (!err.empty()) return SendError(res, err == "db_error" ? 503 : 400, err, "new");
+    if (!err.empty()) return SendError(res, err == "db_error" ? 503 : 400, err, err == "wrong_password" ? "old" : "new");
     sessions_.SetMustChange(id, false);
     sessions_.RemoveUser(s->user_id, id);
     SendJson(res, 200, {{"ok", true}});

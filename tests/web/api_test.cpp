@@ -51,8 +51,12 @@ TEST(WebLogin, LockoutFactoryPasswordChangeAndOperationRows) {
     const char *old_pw, *new_pw, *error;
   } cases[] = {{"Nope-guess-9", kAdminPassword, "wrong_password"}, {"sorbu", "short", "password_short"},
                {"sorbu", "aaaaaaaaaaaa", "password_weak"}, {"sorbu", "sorbu", "password_short"}};
-  for (const Case& k : cases)
-    EXPECT_EQ(b.Call("POST", "/api/password", {{"old", k.old_pw}, {"new", k.new_pw}}).body["error"], k.error) << k.new_pw;
+  for (const Case& k : cases) {
+    json e = b.Call("POST", "/api/password", {{"old", k.old_pw}, {"new", k.new_pw}}).body;
+    EXPECT_EQ(e["error"], k.error) << k.new_pw;
+    // The message belongs to the field that holds the fault.
+    EXPECT_EQ(e["field"], std::string(k.error) == "wrong_password" ? "old" : "new") << k.new_pw;
+  }
   ASSERT_EQ(b.Call("POST", "/api/password", {{"old", "sorbu"}, {"new", kAdminPassword}}).status, 200);
   EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
   std::string stored = db.Value("SELECT pwd FROM t_user_info WHERE user_id = '00000001'");
@@ -435,7 +439,18 @@ TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
   // Users: a second one, its password set by admin, never in the clear.
   wtest::Reply u = b.Call("POST", "/api/users", {{"user_name", "Operator"}, {"password", "Op-secret-1"}});
   ASSERT_EQ(u.status, 200) << u.text;
-  EXPECT_EQ(b.Call("POST", "/api/users", {{"user_name", "operator"}, {"password", "Op-secret-1"}}).body["error"], "user_exists");
+  struct BadUser {
+    const char *name, *password, *error, *field;
+  } bad_users[] = {{"operator", "Op-secret-1", "user_exists", "user_name"},
+                   {"", "Op-secret-1", "required", "user_name"},
+                   {"smile\xF0\x9F\x98\x80", "Op-secret-1", "not_gbk", "user_name"},
+                   {"newbie", "short", "password_short", "password"},
+                   {"newbie", "onlylowercase", "password_weak", "password"}};
+  for (const BadUser& k : bad_users) {
+    json e = b.Call("POST", "/api/users", {{"user_name", k.name}, {"password", k.password}}).body;
+    EXPECT_EQ(e["error"], k.error) << k.name << " " << k.password;
+    EXPECT_EQ(e["field"], k.field) << k.name << " " << k.password;
+  }
   std::string id = u.body["key"];
   Browser op(c.web_port());
   wtest::Reply opin = op.Login("operator", "Op-secret-1");

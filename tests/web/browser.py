@@ -121,6 +121,13 @@ def phase_login_and_rule(new_pw):
         check("the factory password must be changed first",
               wait(d, EC.presence_of_element_located((By.ID, "pw-form"))) is not None)
         shot(d, "03_change_factory_password")
+        # A wrong old password is the old-password field's fault.
+        fill(d, "pw-old", "not-sorbu")
+        fill(d, "pw-new", new_pw)
+        fill(d, "pw-new2", new_pw)
+        d.find_element(By.ID, "pw-submit").click()
+        check("a wrong old password is named on its field", wait(d, lambda x: "原密码: 原密码错误" in text_of(x, "msg")) is not None)
+        check("the old-password field is marked", "bad-field" in d.find_element(By.ID, "pw-old").get_attribute("class"))
         fill(d, "pw-old", "sorbu")
         fill(d, "pw-new", new_pw)
         fill(d, "pw-new2", new_pw)
@@ -180,6 +187,12 @@ def phase_logs(pw, fname):
         check("the system page shows the interfaces",
               wait(d, lambda x: "eth0" in x.find_element(By.ID, "sys-interfaces").text) is not None)
         shot(d, "11_system")
+        fill(d, "user-new-name", "operator")
+        fill(d, "user-new-password", "short")
+        d.find_element(By.ID, "user-add").click()
+        check("a short password is named on the password field",
+              wait(d, lambda x: "密码: 密码至少8个字符" in text_of(x, "msg")) is not None)
+        check("the password field is marked", "bad-field" in d.find_element(By.ID, "user-new-password").get_attribute("class"))
         d.get(url + "#overview")
         wait(d, EC.presence_of_element_located((By.ID, "engine-state")))
         check("the overview lists the refused file", fname in d.find_element(By.TAG_NAME, "main").text)

@@ -115,13 +115,18 @@
       el("label", { text: t("new_password2") }), n2, el("button", { id: "pw-submit", type: "submit", text: t("save") }));
     form.addEventListener("submit", async ev => {
       ev.preventDefault();
-      if (n1.value !== n2.value) { message(t("e_password_mismatch")); return; }
+      markFields({ old, new: n1, new2: n2 }, null);
+      if (n1.value !== n2.value) { markFields({ new2: n2 }, "new2"); message(t("new2") + ": " + t("e_password_mismatch")); return; }
       const r = await api("POST", "/api/password", { old: old.value, new: n1.value });
-      if (!r.ok) { message(errorText(r.body)); return; }
+      if (!r.ok) { markFields({ old, new: n1 }, r.body && r.body.field); message(errorText(r.body)); return; }
       message(t("saved"), true);
       after();
     });
     return form;
+  }
+  // The input a refusal names is marked; the others are cleared.
+  function markFields(inputs, field) {
+    for (const [name, input] of Object.entries(inputs)) input.classList.toggle("bad-field", name === field);
   }
   function showMustChange() {
     setChrome();
@@ -444,6 +449,7 @@
         el("div", {}, el("label", { text: t("password") }), pwIn),
         el("button", { id: "user-add", text: t("add"), on: { click: async () => {
           const x = await api("POST", "/api/users", { user_name: nameIn.value, password: pwIn.value });
+          markFields({ user_name: nameIn, password: pwIn }, x.ok ? null : x.body && x.body.field);
           message(x.ok ? t("saved") : errorText(x.body), x.ok);
           if (x.ok) showSystem();
         } } })));
