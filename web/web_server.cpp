@@ -61,6 +61,19 @@ void SetSessionCookie(httplib::Response& res, const std::string& value, bool cle
   res.set_header("Set-Cookie", c);
 }
 
+// How management opens beyond the management interface, in both languages.
+std::string FactoryLockdownPage(const std::string& where) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ZEL</title></head><body>"
+         "<h2>\u51fa\u5382\u72b6\u6001\uff1a\u53ea\u80fd\u4ece\u7ba1\u7406\u63a5\u53e3\u7ba1\u7406\u7f51\u5173"
+         " / Factory state: only the management interface may manage</h2>"
+         "<p>\u7ba1\u7406\u63a5\u53e3 / management interface: " + where + "</p>"
+         "<p>\u4ece\u7ba1\u7406\u63a5\u53e3\u6240\u5728\u7684\u7f51\u7edc\u767b\u5f55\uff0c\u8be5\u5730\u5740\u5373"
+         "\u6210\u4e3a\u7b2c\u4e00\u4e2a\u7ba1\u7406\u7ec8\u7aef\uff1b\u518d\u5728\u201c\u89c4\u5219 &gt; "
+         "\u7ba1\u7406\u7ec8\u7aef\u201d\u4e2d\u6dfb\u52a0\u5176\u4ed6\u5730\u5740\u3002</p>"
+         "<p>Log in from the management interface's network: that address becomes the first management terminal; "
+         "add more under Rules &gt; Management terminals.</p><p>factory_lockdown</p></body></html>";
+}
+
 json SessionJson(const Session& s) {
   return {{"user", s.user_name}, {"user_id", s.user_id}, {"csrf", s.csrf}, {"must_change", s.must_change}};
 }
@@ -94,6 +107,7 @@ WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   s.command_port = static_cast<int>(conf.Num("network", "command_port"));
   s.supervisor_port = static_cast<int>(conf.Num("network", "supervisor_port"));
   s.threads = static_cast<int>(std::max(2L, conf.Num("web", "threads")));
+  s.management_interface = static_cast<int>(conf.Num("web", "management_interface"));
   return s;
 }
 
@@ -216,6 +230,8 @@ void WebServer::AddAuthRoutes() {
       case LoginResult::kOk: {
         Session s = sessions_.Create(r.user_id, r.user_name, ip, r.must_change, std::time(nullptr));
         WriteOperLog(who, OPER_LOGIN, true, r.must_change ? "login (factory password)" : "login");
+        if (ListFirstManager(ip))
+          WriteOperLog(who, OPER_SYSTEM, true, "first login: management terminals are now " + ip + " alone");
         SetSessionCookie(res, s.id, false);
         SendJson(res, 200, SessionJson(s));
         return;
@@ -319,7 +335,7 @@ bool WebServer::Start(std::string* error) {
       }));
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     SetSecurityHeaders(res);
-    std::string why = CheckManagementAccess(req.remote_addr, req.local_addr);
+    std::string why = CheckManagementAccess(req.remote_addr, req.local_addr, settings_.management_interface);
     if (why.empty()) {
       // A change without a body length would be refused as malformed before
       // its route runs: without a session it is told so here. (One with a
@@ -334,8 +350,12 @@ bool WebServer::Start(std::string* error) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     int status = why == "db_error" ? 503 : 403;
+    std::string where = why == "factory_lockdown" ? InterfaceText(settings_.management_interface) : "";
     if (req.path.rfind("/api/", 0) == 0) {
-      SendError(res, status, why);
+      SendError(res, status, why, "", where);
+    } else if (why == "factory_lockdown") {
+      res.status = status;
+      res.set_content(FactoryLockdownPage(where), "text/html; charset=utf-8");
     } else {
       // A person at a browser gets words, in both languages, and the reason key.
       res.status = status;

@@ -30,6 +30,7 @@ struct WebSettings {
   std::string command_host = "127.0.0.1";
   int command_port = 6060, supervisor_port = 6061;
   int threads = 8;
+  int management_interface = 1;   // manages alone while no management terminal is listed
 };
 WebSettings WebSettingsFromConf(const zel::Conf& conf);
 

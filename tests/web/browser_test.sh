@@ -14,9 +14,14 @@ gw_web_up
 check "the self-signed certificate was made" test -s "$GW_WORK/cert/zel_web.crt"
 check "its key is private" bash -c "[ \"\$(stat -c %a '$GW_WORK/cert/zel_web.key')\" = 600 ]"
 
-# Only the client host may manage; unlisted file types pass by default, so
-# that the rule made below is what refuses the .exe.
-gw_sql "INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.10')"
+# Factory state: no management terminal is listed, so only the management
+# interface (eth0, the client side) may manage; the server host is refused
+# before it sees a login form.
+check "factory state: the server host may not manage" \
+  bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/api/session | grep -q factory_lockdown"
+check "factory state: the refusal says how to open more" \
+  bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/ | grep -q 'Management terminals'"
+# Unlisted file types pass by default, so that the rule made below is what refuses the .exe.
 gw_sql "UPDATE t_other_monitor_param SET default_ftpfiletype_action = 0"
 check "refresh with the changed defaults" gw_refresh
 check "before the rule an .exe upload passes" gw_ftp passive "put tool.exe -o pub/before.exe"
@@ -25,6 +30,8 @@ check "and arrives" same_file "$GW_WORK/client/tool.exe" "$GW_WORK/srv/ftp/pub/b
 check "browser: lockout, factory password, a rule refusing .exe, apply" \
   gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" login-and-rule "$NEWPW"
 cat "$GW_WORK/last.out"
+expect_sql "the first login's address is the one management terminal" "192.168.0.10" \
+  "SELECT GROUP_CONCAT(terminal_ip) FROM t_terminal_man_list"
 expect_sql "the rule is stored" "exe 1 0" "SELECT filetypes, control_way, control_dir FROM t_ftprules WHERE rulesname <> 'Default-FTP' AND rulesname <> 'Default-SMB'"
 refused "after apply the .exe upload is refused" gw_ftp passive "put tool.exe -o pub/after.exe"
 check "nothing of it arrived whole" bash -c "! cmp -s '$GW_WORK/client/tool.exe' '$GW_WORK/srv/ftp/pub/after.exe'"

@@ -321,7 +321,8 @@
       return acts;
     });
     const add = el("button", { id: "row-add", text: t("add"), on: { click: () => holder.replaceChildren(rowForm(def, null, reload)) } });
-    main().replaceChildren(tabs, el("div", { class: "card" }, el("h3", { text: t("t_" + def.name) }), add, list), holder, bar);
+    const note = def.name === "manterminals" ? el("p", { id: "manterminals-note", text: t("manterminals_note") }) : null;
+    main().replaceChildren(tabs, el("div", { class: "card" }, el("h3", { text: t("t_" + def.name) }), note, add, list), holder, bar);
   }
 
   // ---- Logs -----------------------------------------------------------------------------
