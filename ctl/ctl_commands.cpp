@@ -13,6 +13,7 @@
 
 #include "engine_control.h"
 #include "log_query.h"
+#include "login.h"
 #include "oper_log.h"
 #include "rule_tables.h"
 
@@ -23,8 +24,9 @@ using nlohmann::json;
 using web::Outcome;
 
 const char* kUsageText =
-    "usage: zelctl [--config FILE] [--json] [--host HOST] COMMAND [ARGS]\n"
-    "  (HOST: where the command ports are, default [web] command_host)\n"
+    "usage: zelctl [--config FILE] [--json] [--host HOST] [--user NAME] COMMAND [ARGS]\n"
+    "  (HOST: where the command ports are, default [web] command_host;\n"
+    "   NAME: act as that console user, with its role; the password is read from standard input)\n"
     "  tables                          the tables and their columns\n"
     "  list TABLE                      rows of a table\n"
     "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"
@@ -40,12 +42,51 @@ const char* kUsageText =
     "  restart                         restart the gateway through the supervisor\n"
     "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
     "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
-    "            5 daemon or supervisor unreachable, 64 bad command line\n";
+    "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line\n";
 
-web::Operator Me() {
+// Who the operation rows name: the shell user, or the console user of --user.
+web::Operator g_me;
+
+web::Operator Me() { return g_me; }
+
+web::Operator ShellUser() {
   std::string name = "zelctl";
   if (passwd* pw = ::getpwuid(::getuid())) name += std::string(":") + pw->pw_name;
   return {"", name, "local"};
+}
+
+// Commands that change something: the administrators' alone.
+bool IsChange(const std::string& cmd) {
+  for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart"})
+    if (cmd == c) return true;
+  return false;
+}
+
+// --user: the password from standard input, checked as a login (with its lockout).
+int LogIn(const Options& o, int* role) {
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  web::LoginResult r = web::Login(o.user, password, "local");
+  switch (r.kind) {
+    case web::LoginResult::kOk: break;
+    case web::LoginResult::kDbError: std::cerr << "zelctl: database unavailable\n"; return EXIT_DB;
+    case web::LoginResult::kLocked:
+      web::WriteOperLog({"", o.user, "local"}, web::OPER_LOGIN, false, "zelctl login refused: address locked");
+      std::cerr << "zelctl: too many failed logins; try again in " << r.wait_minutes << " minutes\n";
+      return EXIT_DENIED;
+    case web::LoginResult::kBadCredentials:
+      web::WriteOperLog({"", o.user, "local"}, web::OPER_LOGIN, false, "zelctl login failed");
+      std::cerr << "zelctl: wrong user name or password\n";
+      return EXIT_DENIED;
+  }
+  g_me = {r.user_id, "zelctl:" + r.user_name, "local"};
+  *role = r.role;
+  if (r.must_change) {
+    std::cerr << "zelctl: " << r.user_name << " must change the password first (in the console)\n";
+    return EXIT_DENIED;
+  }
+  return EXIT_OK;
 }
 
 int Usage(const std::string& why) {
@@ -318,6 +359,16 @@ const char* kUsage = kUsageText;
 int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (o.args.empty()) return Usage("no command");
   const std::string& cmd = o.args[0];
+  g_me = ShellUser();
+  // Without --user this is the gateway's own shell, which holds the database password anyway.
+  int role = web::kRoleAdmin;
+  if (!o.user.empty())
+    if (int code = LogIn(o, &role); code != EXIT_OK) return code;
+  if (IsChange(cmd) && role != web::kRoleAdmin) {
+    web::WriteOperLog(Me(), web::OPER_SYSTEM, false, "refused for a read-only user: zelctl " + cmd);
+    std::cerr << "zelctl: " << cmd << ": not allowed: " << o.user << " is a read-only auditor\n";
+    return EXIT_DENIED;
+  }
   if (cmd == "tables") return CmdTables(o);
   if (cmd == "list") return CmdList(o);
   if (cmd == "add" || cmd == "edit" || cmd == "delete" || cmd == "enable" || cmd == "disable") return CmdChange(o, cmd);

@@ -75,7 +75,8 @@ std::string FactoryLockdownPage(const std::string& where) {
 }
 
 json SessionJson(const Session& s) {
-  return {{"user", s.user_name}, {"user_id", s.user_id}, {"csrf", s.csrf}, {"must_change", s.must_change}};
+  return {{"user", s.user_name}, {"user_id", s.user_id}, {"csrf", s.csrf}, {"must_change", s.must_change},
+          {"role", RoleName(s.role)}};
 }
 
 }  // namespace
@@ -175,6 +176,12 @@ void WebServer::Route(const std::string& method, const std::string& pattern, Han
       SendError(res, 403, "must_change");
       return;
     }
+    // An auditor reads and exports; every change is the administrators'.
+    if (method != "GET" && s->role != kRoleAdmin) {
+      WriteOperLog({s->user_id, s->user_name, s->ip}, OPER_SYSTEM, false, "refused for a read-only user: " + method + " " + req.path);
+      SendError(res, 403, "read_only");
+      return;
+    }
     RequestContext c{req, res, *s};
     std::string once = req.get_header_value("Idempotency-Key");
     if (method == "GET" || once.empty()) return h(c);
@@ -228,7 +235,7 @@ void WebServer::AddAuthRoutes() {
     Operator who{r.user_id, r.kind == LoginResult::kOk ? r.user_name : name, ip};
     switch (r.kind) {
       case LoginResult::kOk: {
-        Session s = sessions_.Create(r.user_id, r.user_name, ip, r.must_change, std::time(nullptr));
+        Session s = sessions_.Create(r.user_id, r.user_name, ip, r.must_change, std::time(nullptr), r.role);
         WriteOperLog(who, OPER_LOGIN, true, r.must_change ? "login (factory password)" : "login");
         if (ListFirstManager(ip))
           WriteOperLog(who, OPER_SYSTEM, true, "first login: management terminals are now " + ip + " alone");

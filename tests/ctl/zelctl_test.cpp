@@ -34,6 +34,13 @@ ToolRun Zelctl(const wtest::Console& c, const std::string& args) {
   return r;
 }
 
+// A file holding text, for a command's standard input.
+std::string Input(const wtest::Console& c, const std::string& text) {
+  std::string path = c.conf_path() + ".in" + std::to_string(std::hash<std::string>{}(text) % 100000);
+  ztest::WriteFile(path, text + "\n", 0600);
+  return path;
+}
+
 TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
   wtest::Console c;
   ASSERT_TRUE(c.ok());
@@ -95,6 +102,47 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
     prev = seq;
   }
   EXPECT_EQ(lines, 3u);
+}
+
+// zelctl --user: the console user's role holds on the command line too.
+TEST(Zelctl, AConsoleUsersRoleHolds) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  auto& db = c.db().admin();
+  wtest::Browser a = c.Admin();
+  for (const char* role : {"auditor", "admin"}) {
+    std::string name = std::string("ctl") + role;
+    ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", name}, {"password", "First-pass-1"}, {"role", role}}).status, 200);
+  }
+  // Until the first login's change, not even reading.
+  EXPECT_EQ(Zelctl(c, "--user ctlauditor list filerules < " + Input(c, "First-pass-1")).code, 6);
+  for (const char* name : {"ctlauditor", "ctladmin"}) {
+    wtest::Browser u(c.web_port());
+    ASSERT_EQ(u.Login(name, "First-pass-1").status, 200);
+    ASSERT_EQ(u.Call("POST", "/api/password", {{"old", "First-pass-1"}, {"new", "Second-pass-2"}}).status, 200);
+  }
+  std::string pw = " < " + Input(c, "Second-pass-2");
+  struct Case {
+    const char* args;
+    int code;
+  } cases[] = {
+      {"--user ctlauditor list filerules", 0},
+      {"--user ctlauditor tail event -n 1", 0},
+      {"--user ctlauditor add filerules rulesname=x", 6},
+      {"--user ctlauditor edit logparam log_save_days=3", 6},
+      {"--user ctlauditor delete filerules 00000001", 6},
+      {"--user ctlauditor disable filerules 00000001", 6},
+      {"--user ctlauditor apply", 6},
+      {"--user ctlauditor pause", 6},
+      {"--user ctlauditor restart", 6},
+      {"--user ctladmin edit logparam log_save_days=4", 0},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Zelctl(c, k.args + pw).code, k.code) << k.args;
+  EXPECT_EQ(Zelctl(c, "--user ctladmin list filerules < " + Input(c, "wrong")).code, 6);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_ftprules"), 2);
+  EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "4");
+  EXPECT_EQ(db.Value("SELECT row_changed_by FROM t_log_param"), "zelctl:ctladmin");
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name = 'zelctl:ctlauditor' AND oper_result = 0"), 7);
 }
 
 TEST(Zelctl, UnreachableDaemonAndDatabase) {

@@ -245,6 +245,7 @@ TEST(WebRules, AChangeSinceTheRowWasOpenedIsRefusedAndSavesHappenOnce) {
   ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "second"}, {"password", "Second-admin-1"}}).status, 200);
   Browser b(c.web_port());
   ASSERT_EQ(b.Login("second", "Second-admin-1").status, 200);
+  ASSERT_EQ(b.Call("POST", "/api/password", {{"old", "Second-admin-1"}, {"new", "Second-admin-2"}}).status, 200);
 
   // Both open the same rule; the second to save is told who came first and what is stored now.
   json rule = a.Call("GET", "/api/rules/filerules").body["rows"][0];
@@ -308,6 +309,62 @@ TEST(WebRules, AChangeSinceTheRowWasOpenedIsRefusedAndSavesHappenOnce) {
   EXPECT_EQ(b.Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true, "0f1e2d3c-0000-4000-8000-000000000001").status, 200);
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_firewallrules"), before + 3);
   EXPECT_EQ(a.Call("POST", "/api/rules/firewall", {{"rulesname", "x"}}, true, "not a key; drop").status, 400);
+}
+
+TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  Browser a = c.Admin();
+  EXPECT_EQ(a.Call("POST", "/api/users", {{"user_name", "boss"}, {"password", "Boss-pass-1"}, {"role", "king"}}).body["field"], "role");
+  ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "watcher"}, {"password", "Watch-er-2027"}, {"role", "auditor"}}).status, 200);
+  json users = a.Call("GET", "/api/users").body["rows"];
+  EXPECT_EQ(users[1]["role"], "auditor");
+  EXPECT_EQ(users[1]["must_change"], true);
+  Browser w(c.web_port());
+  ASSERT_EQ(w.Login("watcher", "Watch-er-2027").status, 200);
+  ASSERT_EQ(w.Call("POST", "/api/password", {{"old", "Watch-er-2027"}, {"new", "Watch-er-2028"}}).status, 200);
+  EXPECT_EQ(w.Call("GET", "/api/session").body["role"], "auditor");
+  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users"})
+    EXPECT_EQ(w.Call("GET", path).status, 200) << path;
+
+  long rules = db.Num("SELECT COUNT(*) FROM t_ftprules"), users_n = db.Num("SELECT COUNT(*) FROM t_user_info");
+  size_t frames = c.engine().Frames().size();
+  struct Change {
+    const char *method, *path;
+    json body;
+  } changes[] = {
+      {"POST", "/api/rules/filerules", {{"rulesname", "x"}}},
+      {"PUT", "/api/rules/filerules/00000001", {{"filetypes", "exe"}}},
+      {"PUT", "/api/rules/logparam/", {{"log_save_days", 3}}},
+      {"DELETE", "/api/rules/filerules/00000001", nullptr},
+      {"POST", "/api/rules/filerules/00000001/enable", {{"enabled", 0}}},
+      {"POST", "/api/apply", nullptr},
+      {"POST", "/api/system/pause", {{"paused", 1}}},
+      {"POST", "/api/system/restart", nullptr},
+      {"POST", "/api/system/factory-reset", {{"confirm", "RESET"}}},
+      {"POST", "/api/system/time", {{"time", "2027-01-01 00:00:00"}}},
+      {"POST", "/api/system/ntp", {{"server", "192.168.1.1"}}},
+      {"POST", "/api/system/routes", {{"action", "add"}, {"dst", "10.0.0.0"}, {"netmask", "255.0.0.0"}, {"gateway", "192.168.1.1"}, {"device", "eth1"}}},
+      {"POST", "/api/system/interface", {{"name", "eth0"}, {"ip", "192.168.0.9"}, {"netmask", "255.255.255.0"}}},
+      {"POST", "/api/users", {{"user_name", "mole"}, {"password", "Mole-pass-1"}}},
+      {"DELETE", "/api/users/00000001", nullptr},
+      {"POST", "/api/users/00000001/password", {{"password", "Taken-over-1"}}},
+  };
+  for (const Change& k : changes) {
+    wtest::Reply r = w.Call(k.method, k.path, k.body);
+    EXPECT_EQ(r.status, 403) << k.method << " " << k.path << " " << r.text;
+    EXPECT_EQ(r.body["error"], "read_only") << k.method << " " << k.path;
+  }
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_ftprules"), rules);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_user_info"), users_n);
+  EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "10");
+  EXPECT_EQ(db.Value("SELECT pause_monitor FROM t_sys_param"), "0");
+  EXPECT_EQ(c.engine().Frames().size(), frames);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name = 'watcher' AND oper_result = 0 AND "
+                   "log_content LIKE 'refused for a read-only user%'"),
+            static_cast<long>(std::size(changes)));
+  EXPECT_EQ(Browser(c.web_port()).Login("admin", kAdminPassword).status, 200);  // its password held
 }
 
 TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
@@ -455,9 +512,14 @@ TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
   Browser op(c.web_port());
   wtest::Reply opin = op.Login("operator", "Op-secret-1");
   EXPECT_EQ(opin.status, 200);
-  EXPECT_EQ(opin.body["must_change"], false);
+  EXPECT_EQ(opin.body["must_change"], true);  // a password somebody else chose is changed first
+  EXPECT_EQ(op.Call("GET", "/api/overview").body["error"], "must_change");
+  ASSERT_EQ(op.Call("POST", "/api/password", {{"old", "Op-secret-1"}, {"new", "Op-secret-9"}}).status, 200);
+  EXPECT_EQ(op.Call("GET", "/api/overview").status, 200);
   EXPECT_EQ(b.Call("POST", "/api/users/" + id + "/password", {{"password", "Op-secret-2"}}).status, 200);
   EXPECT_EQ(op.Call("GET", "/api/overview").status, 401);  // its sessions ended
+  wtest::Reply reset_in = op.Login("operator", "Op-secret-2");
+  EXPECT_EQ(reset_in.body["must_change"], true);  // set by admin: changed at the next login
   EXPECT_EQ(b.Call("DELETE", "/api/users/00000001").body["error"], "user_protected");
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_user_info WHERE pwd LIKE 'Op-secret%'"), 0);
 

@@ -12,6 +12,9 @@
     session         the session ends under an unsaved form and under a page
                     change: the login form shows over the page and returns to
                     it (ARGS: password)
+    auditor         an administrator adds a read-only auditor in the pages;
+                    the auditor changes the password at the first login, reads
+                    and exports, and every change is refused (ARGS: password)
     refused         a browser from an address not allowed to manage
 
 The database is reached through ZEL_WEB_DB_SOCKET / ZEL_WEB_DB_NAME (to age
@@ -286,6 +289,74 @@ def phase_session(pw):
         d.quit()
 
 
+REFUSED_CHANGES = [
+    ["POST", "/api/rules/filerules", {"rulesname": "x"}],
+    ["PUT", "/api/rules/filerules/00000001", {"filetypes": "exe"}],
+    ["DELETE", "/api/rules/filerules/00000001", None],
+    ["POST", "/api/rules/firewall/00000001/enable", {"enabled": 1}],
+    ["PUT", "/api/rules/sysparam/", {"login_max_retrytimes": 99}],
+    ["POST", "/api/apply", None],
+    ["POST", "/api/system/pause", {"paused": 1}],
+    ["POST", "/api/system/restart", {}],
+    ["POST", "/api/system/factory-reset", {"confirm": "RESET"}],
+    ["POST", "/api/system/time", {"time": "2027-01-01 00:00:00"}],
+    ["POST", "/api/users", {"user_name": "mole", "password": "Mole-pass-1"}],
+    ["POST", "/api/users/00000001/password", {"password": "Taken-over-1"}],
+]
+
+
+def phase_auditor(pw):
+    d = browser()
+    try:
+        login(d, "admin", pw)
+        d.get(url + "#system")
+        wait(d, EC.presence_of_element_located((By.ID, "user-new-role")))
+        fill(d, "user-new-name", "watcher")
+        fill(d, "user-new-password", "Watch-er-2027")
+        fill(d, "user-new-role", "auditor")
+        d.find_element(By.ID, "user-add").click()
+        check("the auditor is listed", wait(d, lambda x: "watcher" in text_of(x, "sys-users")) is not None)
+        d.find_element(By.ID, "logout").click()
+        login(d, "watcher", "Watch-er-2027")
+        check("a user made by another changes the password first",
+              wait(d, EC.presence_of_element_located((By.ID, "pw-form"))) is not None)
+        fill(d, "pw-old", "Watch-er-2027")
+        fill(d, "pw-new", "Watch-er-2028")
+        fill(d, "pw-new2", "Watch-er-2028")
+        d.find_element(By.ID, "pw-submit").click()
+        check("then the overview", wait(d, EC.presence_of_element_located((By.ID, "engine-state"))) is not None)
+        d.get(url + "#rules/filerules")
+        wait(d, EC.presence_of_element_located((By.ID, "apply")))
+        check("the auditor reads the rules", "Default-FTP" in d.find_element(By.TAG_NAME, "main").text)
+        check("and is shown no change control", not d.find_element(By.ID, "row-add").is_displayed()
+              and not d.find_element(By.ID, "apply").is_displayed())
+        shot(d, "17_auditor_rules")
+        d.get(url + "#logs/event")
+        wait(d, EC.presence_of_element_located((By.ID, "log-csv")))
+        csv = d.execute_async_script("const done = arguments[0];"
+                                     "fetch(document.getElementById('log-csv').href).then(r => r.text().then(t => done([r.status, t])))")
+        check("the auditor exports the event log", csv[0] == 200 and "seq,log_datetime" in csv[1])
+        statuses = d.execute_async_script("""
+            const done = arguments[1];
+            (async () => {
+              const s = await (await fetch('/api/session')).json();
+              const out = [];
+              for (const [m, p, b] of arguments[0]) {
+                const o = { method: m, headers: { 'X-CSRF-Token': s.csrf } };
+                if (b !== null) { o.headers['Content-Type'] = 'application/json'; o.body = JSON.stringify(b); }
+                const r = await fetch(p, o);
+                out.push(r.status + ' ' + (await r.json()).error);
+              }
+              done(out);
+            })();""", REFUSED_CHANGES)
+        check("every change the auditor sends is refused: " + ", ".join(statuses),
+              all(x == "403 read_only" for x in statuses) and len(statuses) == len(REFUSED_CHANGES))
+        check("nothing changed", sql("SELECT COUNT(*) FROM t_user_info WHERE user_name = 'mole'") == "0"
+              and sql("SELECT login_max_retrytimes FROM t_sys_param") == "5")
+    finally:
+        d.quit()
+
+
 def phase_refused():
     d = browser()
     try:
@@ -307,6 +378,8 @@ elif phase == "edits":
     phase_edits(args[0])
 elif phase == "session":
     phase_session(args[0])
+elif phase == "auditor":
+    phase_auditor(args[0])
 elif phase == "refused":
     phase_refused()
 else:

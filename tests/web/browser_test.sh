@@ -46,6 +46,9 @@ cat "$GW_WORK/last.out"
 check "browser: the session ends under a form and a page; the login form returns to them" \
   gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" session "$NEWPW"
 cat "$GW_WORK/last.out"
+check "browser: an auditor reads and exports; every change is refused" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" auditor "$NEWPW"
+cat "$GW_WORK/last.out"
 check "browser on the server host: refused" \
   gw_in s /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.1.98/ "$SHOTS" refused
 cat "$GW_WORK/last.out"

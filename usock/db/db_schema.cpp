@@ -193,6 +193,12 @@ const std::vector<Step>& Ladder() {
       // name of its last editor, so that an edit of a row changed since it
       // was opened is refused instead of overwriting the other change.
       {"1.22", RowVersionStatements()},
+      // Console users: role 0 administrator, 1 auditor (reads and exports,
+      // changes nothing); a password set by somebody else is changed at the
+      // user's next login.
+      {"1.23",
+       {IfMissing("t_user_info", "pwd_must_change",
+                  "ALTER TABLE t_user_info ADD pwd_must_change INT NOT NULL DEFAULT 0")}},
   };
   return steps;
 }

@@ -66,7 +66,9 @@
     const logged = session && !session.must_change;
     document.getElementById("nav").hidden = !logged;
     document.getElementById("logout").hidden = !session;
-    document.getElementById("who").textContent = session ? session.user : "";
+    document.getElementById("who").textContent = session ? session.user + (session.role === "auditor" ? " (" + t("auditor") + ")" : "") : "";
+    // An auditor is shown no control that changes something (the server refuses them anyway).
+    document.body.classList.toggle("read-only", !!session && session.role === "auditor");
     const page = location.hash.split("/")[0] || "#overview";
     document.querySelectorAll("#nav a").forEach(a => a.classList.toggle("active", a.getAttribute("href").split("/")[0] === page));
   }
@@ -218,7 +220,7 @@
       inputs[f.column] = fieldInput(f, row ? row[f.column] : (f.kind === "bool" || f.kind === "int" ? (f.lo > 0 ? f.lo : 0) : ""));
       grid.append(el("div", { id: "wrap-" + f.column }, el("label", { for: "f-" + f.column, text: t(f.column) + (f.required ? " *" : "") }), inputs[f.column]));
     }
-    const save = el("button", { id: "row-save", type: "submit", text: t("save") });
+    const save = el("button", { id: "row-save", class: "change", type: "submit", text: t("save") });
     const form = el("form", { class: "card", id: "row-form" }, grid, save,
       def.single ? null : el("button", { type: "button", id: "row-cancel", text: t("cancel"), on: { click: onDone } }));
     // One key for the sends of one save, so that the server makes the change once.
@@ -277,7 +279,7 @@
     const tabs = el("div", { class: "card tabs" }, ...defs.map(d =>
       el("a", { href: "#rules/" + d.name, id: "tab-" + d.name, class: d.name === def.name ? "active" : null, text: t("t_" + d.name) })));
     const applyResult = el("span", { id: "apply-result" });
-    const applyBtn = el("button", { id: "apply", text: t("apply"), on: { click: async () => {
+    const applyBtn = el("button", { id: "apply", class: "change", text: t("apply"), on: { click: async () => {
       if (applyBtn.disabled) return;
       applyBtn.disabled = true;
       applyResult.textContent = "...";
@@ -298,8 +300,8 @@
     const columns = [def.key, ...def.fields.map(f => f.column)];
     const holder = el("div", {});
     const list = table(columns, rows, row => {
-      const acts = [el("button", { class: "row-edit", "data-key": row[def.key], text: t("edit"), on: { click: () => holder.replaceChildren(rowForm(def, row, reload)) } }),
-        el("button", { class: "row-delete", "data-key": row[def.key], text: t("delete"), on: { click: async ev => {
+      const acts = [el("button", { class: "row-edit change", "data-key": row[def.key], text: t("edit"), on: { click: () => holder.replaceChildren(rowForm(def, row, reload)) } }),
+        el("button", { class: "row-delete change", "data-key": row[def.key], text: t("delete"), on: { click: async ev => {
           if (!confirm(t("confirm_delete"))) return;
           ev.target.disabled = true;
           const d = await api("DELETE", "/api/rules/" + def.name + "/" + encodeURIComponent(row[def.key]) + "?row_version=" + row.row_version);
@@ -309,7 +311,7 @@
         } } })];
       if (def.enable) {
         const on = Number(row[def.enable]) === 0;
-        acts.push(el("button", { class: "row-toggle", "data-key": row[def.key], text: on ? t("disable") : t("enable"), on: { click: async ev => {
+        acts.push(el("button", { class: "row-toggle change", "data-key": row[def.key], text: on ? t("disable") : t("enable"), on: { click: async ev => {
           ev.target.disabled = true;
           const d = await api("POST", "/api/rules/" + def.name + "/" + encodeURIComponent(row[def.key]) + "/enable", { enabled: on ? 0 : 1, row_version: row.row_version });
           ev.target.disabled = false;
@@ -320,7 +322,7 @@
       if (row.loaded === false) acts.push(el("span", { class: "bad", text: t("not_loaded") }));
       return acts;
     });
-    const add = el("button", { id: "row-add", text: t("add"), on: { click: () => holder.replaceChildren(rowForm(def, null, reload)) } });
+    const add = el("button", { id: "row-add", class: "change", text: t("add"), on: { click: () => holder.replaceChildren(rowForm(def, null, reload)) } });
     const note = def.name === "manterminals" ? el("p", { id: "manterminals-note", text: t("manterminals_note") }) : null;
     main().replaceChildren(tabs, el("div", { class: "card" }, el("h3", { text: t("t_" + def.name) }), note, add, list), holder, bar);
   }
@@ -366,7 +368,7 @@
 
   // ---- System ---------------------------------------------------------------------------
   function commandButton(id, label, path, body, confirmText) {
-    return el("button", { id, text: label, on: { click: async () => {
+    return el("button", { id, class: "change", text: label, on: { click: async () => {
       let b = body;
       if (confirmText) {
         if (path.endsWith("factory-reset")) {
@@ -389,7 +391,7 @@
     const netForm = el("div", { class: "filters" }, ...["name", "ip", "netmask", "gateway", "dns"].map(f => {
       nin[f] = el("input", { id: "net-" + f });
       return el("div", {}, el("label", { text: t(f) }), nin[f]);
-    }), el("button", { id: "net-modify", text: t("modify"), on: { click: async () => {
+    }), el("button", { id: "net-modify", class: "change", text: t("modify"), on: { click: async () => {
       const body = {};
       for (const f in nin) body[f] = nin[f].value;
       const x = await api("POST", "/api/system/interface", body);
@@ -398,13 +400,13 @@
     } } }));
     const ifs = el("div", { class: "card", id: "sys-interfaces" }, el("h3", { text: t("interfaces") }),
       table(["number", "name", "ip", "netmask", "gateway", "dns"], s.interfaces || [], row => [
-        el("button", { text: t("edit"), on: { click: () => { for (const f in nin) nin[f].value = row[f] || ""; } } })]),
+        el("button", { class: "change", text: t("edit"), on: { click: () => { for (const f in nin) nin[f].value = row[f] || ""; } } })]),
       netForm);
     const rin = {};
     const routeForm = el("div", { class: "filters" }, ...["dst", "netmask", "gateway", "device"].map(f => {
       rin[f] = el("input", { id: "route-" + f });
       return el("div", {}, el("label", { text: t(f) }), rin[f]);
-    }), ...["add", "delete"].map(a => el("button", { id: "route-" + a, text: t(a + "_route"), on: { click: async () => {
+    }), ...["add", "delete"].map(a => el("button", { id: "route-" + a, class: "change", text: t(a + "_route"), on: { click: async () => {
       const body = { action: a };
       for (const f in rin) body[f] = rin[f].value;
       const x = await api("POST", "/api/system/routes", body);
@@ -421,9 +423,9 @@
     };
     const time = el("div", { class: "card", id: "sys-time" }, el("h3", { text: t("time") }),
       el("div", { class: "filters" }, el("div", {}, el("label", { text: t("time") }), timeIn),
-        el("button", { id: "sys-time-set", text: t("set_time"), on: { click: post("/api/system/time", () => ({ time: timeIn.value }), t("set_time")) } }),
+        el("button", { id: "sys-time-set", class: "change", text: t("set_time"), on: { click: post("/api/system/time", () => ({ time: timeIn.value }), t("set_time")) } }),
         el("div", {}, el("label", { text: t("time_server") }), ntpIn),
-        el("button", { id: "sys-ntp-sync", text: t("sync_now"), on: { click: post("/api/system/ntp", () => ({ server: ntpIn.value }), t("sync_now")) } })));
+        el("button", { id: "sys-ntp-sync", class: "change", text: t("sync_now"), on: { click: post("/api/system/ntp", () => ({ server: ntpIn.value }), t("sync_now")) } })));
     const control = el("div", { class: "card", id: "sys-control" }, el("h3", { text: t("engine") }),
       el("div", { class: s.paused ? "bad" : "good", text: s.paused ? t("paused") : t("running") }),
       s.paused ? commandButton("sys-resume", t("resume"), "/api/system/pause", { paused: 0 })
@@ -432,15 +434,17 @@
       commandButton("sys-factory", t("factory_reset"), "/api/system/factory-reset", {}, t("factory_confirm")));
     const u = await api("GET", "/api/users");
     const nameIn = el("input", { id: "user-new-name" }), pwIn = el("input", { id: "user-new-password", type: "password", autocomplete: "new-password" });
+    const roleIn = el("select", { id: "user-new-role" }, el("option", { value: "admin", text: t("admin") }), el("option", { value: "auditor", text: t("auditor") }));
     const users = el("div", { class: "card", id: "sys-users" }, el("h3", { text: t("users") }),
-      table(["user_id", "user_name"], (u.ok ? u.body.rows : []).map(x => ({ ...x, user_name: x.user_name + (x.factory_password ? " (" + t("factory_pw") + ")" : "") })), row => [
-        el("button", { text: t("set_password"), on: { click: async () => {
+      table(["user_id", "user_name", "role"], (u.ok ? u.body.rows : []).map(x => ({ ...x, role: t(x.role),
+        user_name: x.user_name + (x.factory_password ? " (" + t("factory_pw") + ")" : x.must_change ? " (" + t("must_change_pw") + ")" : "") })), row => [
+        el("button", { class: "change", text: t("set_password"), on: { click: async () => {
           const p = prompt(t("new_password"));
           if (!p) return;
           const x = await api("POST", "/api/users/" + row.user_id + "/password", { password: p });
           message(x.ok ? t("saved") : errorText(x.body), x.ok);
         } } }),
-        el("button", { text: t("delete"), on: { click: async () => {
+        el("button", { class: "change", text: t("delete"), on: { click: async () => {
           if (!confirm(t("confirm_delete"))) return;
           const x = await api("DELETE", "/api/users/" + row.user_id);
           message(x.ok ? t("deleted") : errorText(x.body), x.ok);
@@ -448,8 +452,9 @@
         } } })]),
       el("div", { class: "filters" }, el("div", {}, el("label", { text: t("user") }), nameIn),
         el("div", {}, el("label", { text: t("password") }), pwIn),
-        el("button", { id: "user-add", text: t("add"), on: { click: async () => {
-          const x = await api("POST", "/api/users", { user_name: nameIn.value, password: pwIn.value });
+        el("div", {}, el("label", { text: t("role") }), roleIn),
+        el("button", { id: "user-add", class: "change", text: t("add"), on: { click: async () => {
+          const x = await api("POST", "/api/users", { user_name: nameIn.value, password: pwIn.value, role: roleIn.value });
           markFields({ user_name: nameIn, password: pwIn }, x.ok ? null : x.body && x.body.field);
           message(x.ok ? t("saved") : errorText(x.body), x.ok);
           if (x.ok) showSystem();
