@@ -87,12 +87,20 @@ std::string ValueText(const json& v) {
   return "\x01";  // a value no check accepts
 }
 
-std::vector<std::string> TimeSegIds() {
+// Stored time segments: id and name (UTF-8).
+std::vector<std::pair<std::string, std::string>> TimeSegs() {
   DbRows rows;
-  std::vector<std::string> ids;
-  if (StmtQuery("SELECT seg_id FROM t_time_seg", {}, &rows) != 0) return ids;
+  std::vector<std::pair<std::string, std::string>> segs;
+  if (StmtQuery("SELECT seg_id, seg_name FROM t_time_seg", {}, &rows) != 0) return segs;
   for (size_t r = 0; r < rows.rows.size(); ++r)
-    if (const std::string* v = rows.Get(r, "seg_id")) ids.push_back(*v);
+    if (const std::string* v = rows.Get(r, "seg_id"))
+      segs.emplace_back(*v, rows.Get(r, "seg_name") ? GbkToUtf8(*rows.Get(r, "seg_name")) : "");
+  return segs;
+}
+
+std::vector<std::string> TimeSegIds() {
+  std::vector<std::string> ids;
+  for (const auto& s : TimeSegs()) ids.push_back(s.first);
   return ids;
 }
 
@@ -251,7 +259,10 @@ bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<Sql
   }
   for (const FieldDef& f : t.fields) {
     SqlParam p = nullptr;
-    FieldProblem pr = CheckField(f, (*row)[f.column], &p);
+    std::string& text = (*row)[f.column];
+    if (f.kind == Kind::Mac) text = NormalizeMac(text);
+    if (f.kind == Kind::TimeSegIds) text = NormalizeTimeSegIds(text, TimeSegs());
+    FieldProblem pr = CheckField(f, text, &p);
     if (!pr.ok()) errors->push_back({f.column, pr.key, pr.arg});
     // Numbers as they will be stored ("" is 0).
     if (const long long* n = std::get_if<long long>(&p)) (*row)[f.column] = std::to_string(*n);

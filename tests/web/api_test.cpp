@@ -167,7 +167,10 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
       {"firewall", {{"rulesname", "x"}, {"srcports", "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16"}}, "srcports", "too_many"},
       {"terminals", {{"ip", "192.168.0.10"}, {"mac", "00-1A-2B-3C-4D-5E"}, {"ifbind", 1}, {"ftp_port", 2121}}, nullptr, nullptr},
       {"terminals", {{"ip", "010.1.1.1"}}, "ip", "bad_address"},
-      {"terminals", {{"ip", "192.168.0.11"}, {"mac", "00:1a:2b:3c:4d:5e"}}, "mac", "bad_mac"},
+      {"terminals", {{"ip", "192.168.0.11"}, {"mac", "00:1a:2b:3c:4d:5x"}}, "mac", "bad_mac"},
+      {"terminals", {{"ip", "192.168.0.12"}, {"mac", "00:1A:2B:3C:4D:5F"}}, nullptr, nullptr},  // kept as 00-1a-2b-3c-4d-5f
+      {"firewall", {{"rulesname", "day by number"}, {"timesegs", "1"}}, nullptr, nullptr},       // kept as 00000001
+      {"firewall", {{"rulesname", "day by name"}, {"timesegs", "day"}}, nullptr, nullptr},
       {"terminals", {{"ip", "192.168.0.11"}, {"ftp_port", 65536}}, "ftp_port", "out_of_range"},
       {"segbans", {{"netseg1", 1}, {"netseg2", 1}}, "netseg2", "same_interface"},
       {"segbans", {{"netseg1", 1}, {"netseg2", 17}}, "netseg2", "out_of_range"},
@@ -189,6 +192,9 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
     EXPECT_EQ(r.body["detail"], k.error) << k.values.dump() << " " << r.text;
   }
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_ftprules"), rows_before + 1);
+  EXPECT_EQ(c.db().admin().Value("SELECT mac FROM t_terminal_list WHERE ip = '192.168.0.12'"), "00-1a-2b-3c-4d-5f");
+  EXPECT_EQ(c.db().admin().Value("SELECT GROUP_CONCAT(DISTINCT timesegs) FROM t_firewallrules WHERE rulesname LIKE 'day by%'"),
+            "00000001");
 
   // Metacharacters and Chinese text are stored verbatim, as GBK.
   std::string name = "\xE4\xB8\xAD\xE6\x96\x87'; DROP TABLE t_ftprules; -- \\";  // 中文'; DROP ...

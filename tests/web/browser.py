@@ -181,8 +181,55 @@ def phase_logs(pw, fname):
         row = wait(d, lambda x: fname in x.find_element(By.ID, "log-table").text)
         check("the refused upload is on the event log page", row is not None)
         text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
-        check("it is shown refused", "拒绝 (1)" in text)
+        check("it is shown refused, in words", "拒绝" in text and "文件类型被禁止" in text and "(1)" not in text)
         shot(d, "09_logs_event_refused_exe")
+        # Operation rows in words: the failed logins of the lock-out are refused, in Chinese.
+        fill(d, "flt-file", "")
+        fill(d, "flt-log_type", "2")
+        d.find_element(By.ID, "flt-apply").click()
+        ops = wait(d, lambda x: "登录失败" in x.find_element(By.ID, "log-table").text and x.find_element(By.ID, "log-table").text) or ""
+        failed = [l for l in ops.split("\n") if "登录失败" in l]
+        check("failed logins are shown refused", failed != [] and all("拒绝" in l and "通过" not in l for l in failed))
+        check("operation texts are in Chinese", "管理操作" in ops and "login failed" not in ops)
+        shot(d, "09b_logs_operations_in_words")
+        # Words for codes in the rule forms; what people type is taken.
+        open_table(d, "timesegs")
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-seg_name")))
+        fill(d, "f-seg_name", "白天")
+        fill(d, "f-starttime", "08:00:00")
+        fill(d, "f-endtime", "18:00:00")
+        d.find_element(By.ID, "row-save").click()
+        wait(d, lambda x: "白天" in x.find_element(By.TAG_NAME, "main").text)
+        seg = sql("SELECT CAST(seg_id AS UNSIGNED) FROM t_time_seg WHERE seg_name = '白天'")
+        open_table(d, "firewall")
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-control_dir")))
+        options = [o.text for o in d.find_element(By.ID, "f-control_dir").find_elements(By.TAG_NAME, "option")]
+        check("the direction is chosen by name", options == ["上传", "下载", "双向"])
+        check("the protocol is chosen by name",
+              "FTP/TCP" in [o.text for o in d.find_element(By.ID, "f-protocol_type").find_elements(By.TAG_NAME, "option")])
+        fill(d, "f-rulesname", "白天的规则")
+        fill(d, "f-rules_forbid", "1")
+        fill(d, "f-timesegs", seg)
+        shot(d, "09c_firewall_rule_form_words")
+        d.find_element(By.ID, "row-save").click()
+        check("a time segment typed as its number is taken",
+              wait(d, lambda x: "白天的规则" in x.find_element(By.TAG_NAME, "main").text) is not None
+              and sql("SELECT CAST(timesegs AS UNSIGNED) FROM t_firewallrules WHERE rulesname = '白天的规则'") == seg)
+        check("the list names the segment", wait(d, lambda x: "白天" in x.find_element(By.ID, "main").text.replace("白天的规则", "")) is not None)
+        open_table(d, "terminals")
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-ip")))
+        fill(d, "f-ip", "192.168.0.77")
+        fill(d, "f-mac", "00:1A:2B:3C:4D:77")
+        d.find_element(By.ID, "row-save").click()
+        check("a MAC with colons is taken", wait(d, lambda x: "00-1a-2b-3c-4d-77" in x.find_element(By.TAG_NAME, "main").text) is not None)
+        open_table(d, "segbans")
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-netseg1")))
+        check("interfaces are chosen by name", "eth0" in d.find_element(By.ID, "f-netseg1").text)
+        shot(d, "09d_segban_interfaces_by_name")
         d.get(url + "#logs/packet")
         wait(d, EC.presence_of_element_located((By.ID, "flt-src")))
         shot(d, "10_logs_packet")
@@ -208,8 +255,15 @@ def phase_logs(pw, fname):
         d.quit()
 
 
-def open_edit(d, table, key):
+def open_table(d, table):
+    # The page is drawn anew after its request: wait for this table's tab, not the last page's buttons.
     d.get(url + "#rules/" + table)
+    wait(d, EC.presence_of_element_located((By.CSS_SELECTOR, "#tab-%s.active" % table)))
+    wait(d, EC.presence_of_element_located((By.ID, "row-add")))
+
+
+def open_edit(d, table, key):
+    open_table(d, table)
     wait(d, EC.presence_of_element_located((By.CSS_SELECTOR, ".row-edit[data-key='%s']" % key)))
     d.find_element(By.CSS_SELECTOR, ".row-edit[data-key='%s']" % key).click()
     wait(d, EC.presence_of_element_located((By.ID, "f-rulesname")))
@@ -264,8 +318,7 @@ def phase_session(pw):
     d = browser()
     try:
         login(d, "admin", pw)
-        d.get(url + "#rules/timesegs")
-        wait(d, EC.presence_of_element_located((By.ID, "row-add")))
+        open_table(d, "timesegs")
         d.find_element(By.ID, "row-add").click()
         wait(d, EC.presence_of_element_located((By.ID, "f-seg_name")))
         fill(d, "f-seg_name", "夜班")

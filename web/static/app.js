@@ -135,21 +135,100 @@
     main().replaceChildren(passwordForm(t("change_title"), () => { session.must_change = false; location.hash = "#overview"; route(); }));
   }
 
-  // Decisions in words; the number stays beside it for searching.
-  function cellText(column, value) {
-    const v = String(value ?? "");
-    if ((column === "action" || column === "ftp_action") && (v === "0" || v === "1")) return t(v === "1" ? "refused" : "passed") + " (" + v + ")";
+  // ---- Codes in words ---------------------------------------------------------------------
+  // The stored codes of each coded column and the text key of each; a code
+  // without a word shows as it is.
+  const PACKET_REASONS = { 0: "r_passed", 1: "r_segment_ban", 2: "r_ipmac", 5: "r_firewall", 6: "r_ftp_cmd", 7: "r_file_type",
+    8: "r_file_head", 10: "r_illegal_text", 11: "r_filename_date", 12: "r_table_full", 13: "r_already_refused",
+    14: "r_not_configured", 20: "r_sealed_smb", 21: "r_ftp_tls", 22: "r_resumed", 23: "r_ipv6", 24: "r_content_named" };
+  const FILE_REASONS = { 0: "f_passed", 1: "f_type", 2: "f_head", 3: "f_illegal_text", 4: "f_cmd", 5: "f_size", 6: "f_keyword",
+    7: "f_naming", 8: "f_concurrency" };
+  const LOG_TYPES = { 0: "lt_0", 1: "lt_system", 2: "lt_oper", 3: "lt_3", 4: "lt_4", 5: "lt_autodelete", 6: "lt_6", 7: "lt_file", 8: "lt_packet" };
+  const OPER_TYPES = { 1: "op_login", 2: "op_logout", 3: "op_autodelete", 4: "op_rule", 5: "op_apply", 6: "op_system", 7: "op_password", 8: "op_user" };
+  const CHOICES = {
+    control_dir: { 0: "dir_up", 1: "dir_down", 2: "dir_both" },
+    control_way: { 0: "pass", 1: "stop" },
+    rulestype: { 0: "rt_ftp_file", 1: "rt_ftp_cmd", 2: "rt_smb_file", 3: "rt_sft_file" },
+    rules_forbid: { 0: "on", 1: "off" },
+    default_firewallrules_action: { 0: "pass", 1: "stop" },
+    default_ftpcmd_action: { 0: "pass", 1: "stop" },
+    default_ftpfiletype_action: { 0: "pass", 1: "stop" },
+  };
+  // The protocol names the engine gives packets (upper case, as compared).
+  const PROTOCOLS = ["", "TCP", "UDP", "ICMP", "FTP/TCP", "NETBIOS_SMB/TCP", "SFT/TCP", "HTTP/TCP", "HTTPS/TCP", "TELNET/TCP",
+    "SMTP/TCP", "POP3/TCP", "IGMP", "GRE", "ESP", "AH", "SCTP"];
+  function word(map, v) { const k = map[v]; return k === undefined ? String(v ?? "") : t(k); }
+  // Operation texts of the console in the page's language (the stored text stays as written).
+  const OPER_TEXTS = [[/^login failed$/, "ot_login_failed"], [/^login \(factory password\)$/, "ot_login_factory"],
+    [/^login refused: address locked$/, "ot_login_locked"], [/^login$/, "ot_login"], [/^logout$/, "ot_logout"],
+    [/^apply rules$/, "ot_apply"], [/^apply rules failed$/, "ot_apply_failed"], [/^password changed$/, "ot_password"],
+    [/^(pause|resume) inspection( failed)?$/, "ot_$1$2"], [/^restart gateway( failed)?$/, "ot_restart$1"],
+    [/^refused for a read-only user: (.*)$/, "ot_read_only"], [/^password change refused: (.*)$/, "ot_password_refused"],
+    [/^first login: management terminals are now (.*) alone$/, "ot_first_login"], [/^(add|edit|delete|enable|disable) ([a-z]+)(.*)$/, "ot_change"]];
+  function operText(v) {
+    for (const [re, key] of OPER_TEXTS) {
+      const m = v.match(re);
+      if (!m) continue;
+      if (key === "ot_change") return t("v_" + m[1]) + " " + t("t_" + m[2]) + m[3];
+      if (key === "ot_read_only") return t(key) + ": " + m[1];
+      if (key === "ot_password_refused") return t(key) + ": " + t("e_" + m[1]);
+      if (key === "ot_first_login") return t(key, m[1]);
+      const k = key.replace("$1", m[1] || "").replace("$2", m[2] ? "_failed" : "").replace(" failed", "_failed");
+      return t(k);
+    }
     return v;
+  }
+  // One cell of a table in words: rows of rules by their columns, log rows by their log type.
+  function cellText(column, value, row) {
+    const v = String(value ?? "");
+    if (CHOICES[column]) return word(CHOICES[column], v);
+    const lt = row ? String(row.log_type ?? "") : "";
+    switch (column) {
+      case "action": return word({ 0: "passed", 1: "dropped" }, v);
+      case "stopreason": return word(PACKET_REASONS, v);
+      case "log_type": return word(LOG_TYPES, v);
+      // An operation row's outcome stands where a transfer's decision does (a failed login: refused).
+      case "ftp_action": return lt === "2" ? word({ 0: "refused", 1: "done" }, row.oper_result) : lt === "7" ? word({ 0: "passed", 1: "refused" }, v) : "";
+      case "ftp_up_or_down": return lt === "7" ? word({ 0: "dir_up", 1: "dir_down" }, v) : "";
+      case "file_protocol_type": return lt === "7" ? word({ 0: "FTP", 1: "SMB", 2: "SFT" }, v) : "";
+      case "oper_type": return lt === "2" || lt === "5" ? word(OPER_TYPES, v) : "";
+      case "oper_result": return lt === "2" ? word({ 0: "refused", 1: "done" }, v) : "";
+      case "log_content": return lt === "7" ? word(FILE_REASONS, v === "" ? "0" : v) : lt === "2" && lang !== "en" ? operText(v) : v;
+      case "ifbind": case "need_client_con": case "ifsave_log": case "ntpdate": case "ftpcheckfiletype": case "ftpcheckfilehead":
+      case "ftpcheckfileillegalchar": return word({ 0: "no", 1: "yes" }, v);
+      case "netseg1": case "netseg2": return ifaceText(v);
+      case "enable_man_lans": return v.split(";").filter(x => x).map(ifaceText).join(", ");
+      case "log_save_types": return v.split(";").filter(x => x).map(x => word(LOG_TYPES, x)).join(", ");
+      case "timesegs": return v.split(";").filter(x => x && x !== "0").map(x => (segNames[x] || x)).join(", ");
+    }
+    return v;
+  }
+  let interfaces = [];   // of the gateway, by number (for the interface pickers)
+  let segNames = {};     // time segment id -> name
+  function ifaceText(n) {
+    const i = interfaces.find(x => String(x.number) === String(n));
+    return i ? i.number + " " + i.name + (i.ip ? " (" + i.ip + ")" : "") : String(n);
+  }
+  async function loadPickers() {
+    const [sys, segs] = await Promise.all([api("GET", "/api/system"), api("GET", "/api/rules/timesegs")]);
+    if (sys.ok) interfaces = sys.body.interfaces || [];
+    if (segs.ok) segNames = Object.fromEntries(segs.body.rows.map(r => [r.seg_id, r.seg_name]));
   }
 
   // ---- Overview -------------------------------------------------------------------------
   function table(columns, rows, extra) {
     const head = el("tr", {}, extra ? el("th", { text: t("actions") }) : null, ...columns.map(c => el("th", { text: t(c) })));
     const body = rows.map(r => el("tr", {}, extra ? el("td", {}, ...extra(r)) : null,
-      ...columns.map((c, i) => el("td", { class: i ? "wrap" : null, text: cellText(c, r[c]) }))));
+      ...columns.map((c, i) => {
+        const shown = cellText(c, r[c], r), raw = String(r[c] ?? "");
+        return el("td", { class: WRAPPED.has(c) ? "wrap" : null, title: shown !== raw ? raw : null, text: shown });
+      })));
     if (!rows.length) body.push(el("tr", {}, el("td", { colspan: columns.length + 1, text: t("no_rows") })));
     return el("table", {}, el("thead", {}, head), el("tbody", {}, ...body));
   }
+  // Long texts wrap; times, addresses and codes stay on one line.
+  const WRAPPED = new Set(["log_content", "ftp_file_name", "filetypes", "customfiletypes", "ftpcmds", "rulesname", "remark",
+    "labels", "name", "timesegs", "destports", "srcports", "host_name", "seg_name"]);
   async function showOverview() {
     const r = await api("GET", "/api/overview");
     if (!r.ok) { message(errorText(r.body)); return; }
@@ -170,7 +249,7 @@
     const canvas = el("canvas", { id: "files-chart" });
     const chartCard = el("div", { class: "card" }, el("h3", { text: t("files_per_hour") }), el("div", { class: "chart-box" }, canvas));
     const files = el("div", { class: "card" }, el("h3", { text: t("last_files") }),
-      table(["log_datetime", "ftp_src_ip", "ftp_dst_ip", "ftp_file_name", "ftp_action", "log_content"], o.last_files || []));
+      table(["log_datetime", "ftp_src_ip", "ftp_dst_ip", "ftp_file_name", "ftp_action", "log_content"], (o.last_files || []).map(r => ({ ...r, log_type: "7" }))));
     const packets = el("div", { class: "card" }, el("h3", { text: t("last_packets") }),
       table(["time", "srcip", "srcport", "dstip", "dstport", "packet_type", "action", "stopreason"], o.last_packets || []));
     main().replaceChildren(state, counters, chartCard, files, packets);
@@ -205,19 +284,54 @@
     if (r.ok) tables = r.body;
     return tables;
   }
+  function select(id, options, value) {
+    const v = String(value ?? "");
+    if (!options.some(([o]) => String(o) === v)) options = [...options, [v, v]];
+    return el("select", { id }, ...options.map(([o, text]) => el("option", { value: String(o), text, selected: String(o) === v })));
+  }
+  // Boxes to tick, kept in a hidden list field ("1;2;3") that the form sends.
+  function checkList(id, options, value) {
+    const chosen = new Set(String(value ?? "").split(";").filter(x => x));
+    const hidden = el("input", { id, type: "hidden", value: [...chosen].join(";") });
+    const boxes = options.map(([o, text]) => {
+      const box = el("input", { type: "checkbox", id: id + "-" + o, value: String(o), checked: chosen.has(String(o)) });
+      box.addEventListener("change", () => { hidden.value = boxes.filter(b => b.checked).map(b => b.value).join(";"); });
+      return box;
+    });
+    const wrap = el("span", { class: "checks" }, hidden, ...boxes.map((b, i) => el("label", { class: "check" }, b, options[i][1])));
+    Object.defineProperty(wrap, "value", { get: () => hidden.value });
+    return wrap;
+  }
   function fieldInput(f, value) {
     const id = "f-" + f.column;
-    if (f.kind === "bool") {
-      return el("select", { id }, el("option", { value: "0", text: "0", selected: String(value) !== "1" }),
-        el("option", { value: "1", text: "1", selected: String(value) === "1" }));
-    }
-    return el("input", { id, value: value === undefined ? "" : String(value), maxlength: f.max > 0 ? f.max : undefined });
+    if (CHOICES[f.column]) return select(id, Object.entries(CHOICES[f.column]).map(([v, k]) => [v, t(k)]), value);
+    if (f.kind === "bool") return select(id, [["0", t("no")], ["1", t("yes")]], String(value) === "1" ? "1" : "0");
+    if (f.kind === "protocol") return select(id, PROTOCOLS.map(p => [p, p || t("any")]), value);
+    if (f.kind === "iface") return select(id, interfaces.map(i => [i.number, ifaceText(i.number)]), value);
+    if (f.kind === "ifaces") return checkList(id, interfaces.map(i => [i.number, ifaceText(i.number)]), value);
+    if (f.kind === "logtypes") return checkList(id, Object.entries(LOG_TYPES).map(([v, k]) => [v, t(k)]), value);
+    const input = el("input", { id, value: value === undefined ? "" : String(value), maxlength: f.max > 0 ? f.max : undefined,
+      placeholder: f.kind === "mac" ? "00-1a-2b-3c-4d-5e / 00:1a:2b:3c:4d:5e" : f.kind === "time" ? "HH:MM:SS" : null });
+    if (f.kind !== "timesegs") return input;
+    // Segments by name; the box takes typed ids ("1" as well as "00000001") too.
+    const picks = Object.entries(segNames).map(([sid, name]) => {
+      const box = el("input", { type: "checkbox", id: id + "-" + sid, checked: input.value.split(";").includes(sid) });
+      box.addEventListener("change", () => {
+        const ids = input.value.split(";").filter(x => x && x !== sid && x !== "0");
+        if (box.checked) ids.push(sid);
+        input.value = ids.join(";");
+      });
+      return el("label", { class: "check" }, box, name);
+    });
+    const wrap = el("span", { class: "checks" }, input, ...picks);
+    Object.defineProperty(wrap, "value", { get: () => input.value });
+    return wrap;
   }
   function rowForm(def, row, onDone) {
     const inputs = {};
     const grid = el("div", { class: "form" });
     for (const f of def.fields) {
-      inputs[f.column] = fieldInput(f, row ? row[f.column] : (f.kind === "bool" || f.kind === "int" ? (f.lo > 0 ? f.lo : 0) : ""));
+      inputs[f.column] = fieldInput(f, row ? row[f.column] : (f.kind === "bool" || f.kind === "int" || f.kind === "iface" ? (f.lo > 0 ? f.lo : 0) : ""));
       grid.append(el("div", { id: "wrap-" + f.column }, el("label", { for: "f-" + f.column, text: t(f.column) + (f.required ? " *" : "") }), inputs[f.column]));
     }
     const save = el("button", { id: "row-save", class: "change", type: "submit", text: t("save") });
@@ -275,6 +389,7 @@
   async function showRules(name) {
     const defs = await loadTables();
     if (!defs) return;
+    await loadPickers();
     const def = defs.find(d => d.name === name) || defs[0];
     const tabs = el("div", { class: "card tabs" }, ...defs.map(d =>
       el("a", { href: "#rules/" + d.name, id: "tab-" + d.name, class: d.name === def.name ? "active" : null, text: t("t_" + d.name) })));
@@ -337,12 +452,25 @@
     event: ["from", "to", "ip", "log_type", "protocol", "action", "reason", "file"],
     packet: ["from", "to", "src", "dst", "protocol", "action", "reason"],
   };
+  // The coded filters as lists of words ("" first: any).
+  function filterChoices(kind, f) {
+    const any = [["", t("any")]];
+    const of = map => any.concat(Object.entries(map).map(([v, k]) => [v, t(k)]));
+    if (f === "action") return of(kind === "packet" ? { 0: "passed", 1: "dropped" } : { 0: "passed", 1: "refused" });
+    if (f === "reason") return of(kind === "packet" ? PACKET_REASONS : FILE_REASONS);
+    if (f === "log_type") return of(LOG_TYPES);
+    if (f === "protocol") return kind === "packet" ? any.concat(PROTOCOLS.filter(p => p).map(p => [p, p])) : any.concat([["0", "FTP"], ["1", "SMB"], ["2", "SFT"]]);
+    return null;
+  }
   async function showLogs(kind, params) {
     kind = kind === "packet" ? "packet" : "event";
     params = params || {};
+    await loadPickers();
     const inputs = {};
     const filters = el("form", { class: "card filters", id: "log-filters" }, ...LOG_FILTERS[kind].map(f => {
-      inputs[f] = el("input", { id: "flt-" + f, value: params[f] || "", placeholder: f === "from" || f === "to" ? "YYYY-MM-DD HH:MM:SS" : "" });
+      const choices = filterChoices(kind, f);
+      inputs[f] = choices ? select("flt-" + f, choices, params[f] || "")
+        : el("input", { id: "flt-" + f, value: params[f] || "", placeholder: f === "from" || f === "to" ? "YYYY-MM-DD HH:MM:SS" : "" });
       return el("div", {}, el("label", { text: t(f) }), inputs[f]);
     }), el("button", { id: "flt-apply", type: "submit", text: t("filter") }), el("a", { id: "log-csv", href: "#", text: t("export_csv") }));
     const query = extra => {
