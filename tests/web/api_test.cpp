@@ -551,7 +551,9 @@ TEST(WebOverview, CountersFromTheMetricsEndpoint) {
   httplib::Server metrics;
   metrics.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("# TYPE zel_engine_packets_judged_total counter\nzel_engine_packets_judged_total 42\n"
-                    "zel_engine_packets_dropped_total{reason=\"5\"} 3\nprocess_cpu_seconds_total 1.5\n",
+                    "zel_engine_packets_dropped_total{reason=\"5\"} 3\nprocess_cpu_seconds_total 1.5\n"
+                    "zel_engine_packets_dropped_total{code=\"7\",reason=\"file type\"} 5\n"
+                    "zel_engine_file_decisions_total{protocol=\"FTP\",action=\"refused\",code=\"1\",reason=\"file type\"} 40\n",
                     "text/plain; version=0.0.4");
   });
   int port = metrics.bind_to_any_port("127.0.0.1");
@@ -572,10 +574,28 @@ TEST(WebOverview, CountersFromTheMetricsEndpoint) {
     json o = b.Call("GET", "/api/overview").body;
     EXPECT_EQ(o["daemon"], true);
     EXPECT_EQ(o["counters_available"], true);
-    ASSERT_EQ(o["counters"].size(), 2u) << o.dump();  // only zel_* counters
+    ASSERT_EQ(o["counters"].size(), 4u) << o.dump();  // only zel_* counters
     EXPECT_EQ(o["counters"][0]["name"], "zel_engine_packets_judged_total");
     EXPECT_EQ(o["counters"][0]["value"], 42);
     EXPECT_EQ(o["counters"][1]["labels"]["reason"], "5");
+    // The answers first: what the engine counted and what the log holds, told apart.
+    EXPECT_EQ(o["engine_counts"]["packets_judged"], 42);
+    EXPECT_EQ(o["engine_counts"]["packets_dropped"], 8);
+    EXPECT_EQ(o["engine_counts"]["files_refused"], 40);
+    EXPECT_EQ(o["engine_counts"]["top_packet_reasons"][0]["code"], "7");
+    std::string now = c.db().admin().Value("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s')");
+    for (int i = 0; i < 9; ++i)
+      c.db().admin().Exec("INSERT INTO t_log_info (log_type, log_content, ftp_src_ip, ftp_action, log_datetime) VALUES ('7', '" +
+                          std::string(i < 7 ? "1" : "2") + "', '192.168.0." + std::to_string(i < 5 ? 10 : 11) + "', 1, '" + now + "')");
+    c.db().admin().Exec("INSERT INTO t_log_info (log_type, log_content, ftp_action, log_datetime) VALUES "
+                        "('7', '', 0, '" + now + "'), ('7', '1', 1, '2020-01-01 00:00:00')");
+    o = b.Call("GET", "/api/overview").body;
+    EXPECT_EQ(o["logged"]["files_refused"], 9) << o.dump();  // the row of 2020 is older than a day
+    EXPECT_EQ(o["logged"]["files_passed"], 1);
+    EXPECT_EQ(o["logged"]["top_file_reasons"][0]["code"], "1");
+    EXPECT_EQ(o["logged"]["top_file_reasons"][0]["n"], "7");
+    EXPECT_EQ(o["logged"]["top_hosts"][0]["ip"], "192.168.0.10");
+    EXPECT_FALSE(o["zone"].get<std::string>().empty());
     metrics.stop();
     serve.join();
     // Gone: the engine state still shows, the counters are unavailable.

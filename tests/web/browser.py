@@ -243,10 +243,28 @@ def phase_logs(pw, fname):
         check("a short password is named on the password field",
               wait(d, lambda x: "密码: 密码至少8个字符" in text_of(x, "msg")) is not None)
         check("the password field is marked", "bad-field" in d.find_element(By.ID, "user-new-password").get_attribute("class"))
+        d.set_window_size(1366, 768)
         d.get(url + "#overview")
         wait(d, EC.presence_of_element_located((By.ID, "engine-state")))
         check("the overview lists the refused file", fname in d.find_element(By.TAG_NAME, "main").text)
+        # The answers first: files and packets, the chart, the reasons; the raw counters folded away.
+        refused = wait(d, lambda x: x.find_element(By.ID, "tile-files-refused").text)
+        check("the overview counts refused files", refused is not None and refused.split("\n")[0] not in ("0", "–"))
+        order = d.execute_script("return [...document.querySelectorAll('main > *')].map(e => e.id)")
+        check("the chart comes before the reasons and the raw counters",
+              order.index("chart-card") < order.index("top-reasons") < order.index("counters"))
+        check("the raw counters are folded", not d.find_element(By.ID, "counters").get_attribute("open"))
+        check("the top refusal reasons name the reason", "文件类型被禁止" in text_of(d, "top-reasons"))
+        stamp = text_of(d, "overview-time")
+        check("the overview refreshes by itself", wait(d, lambda x: text_of(x, "overview-time") not in ("", stamp), 30) is not None)
+        d.execute_script("window.scrollTo(0, 0)")
         shot(d, "12_overview_after")
+        d.get(url + "#rules/filerules")
+        wait(d, EC.presence_of_element_located((By.CSS_SELECTOR, "#tab-filerules.active")))
+        shot(d, "12b_rules_file_1366")
+        d.set_window_size(1280, 1000)
+        d.get(url + "#overview")
+        wait(d, EC.presence_of_element_located((By.ID, "engine-state")))
         # English on request.
         fill(d, "lang", "en")
         check("English texts", wait(d, lambda x: "Overview" in x.find_element(By.ID, "nav").text) is not None)

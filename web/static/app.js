@@ -186,6 +186,9 @@
     switch (column) {
       case "action": return word({ 0: "passed", 1: "dropped" }, v);
       case "stopreason": return word(PACKET_REASONS, v);
+      case "file_reason": return word(FILE_REASONS, v === "" ? "0" : v);
+      // A drop the engine counted without a named reason is not a pass.
+      case "drop_reason": return word({ ...PACKET_REASONS, 0: "r_unnamed", malformed: "r_malformed" }, v);
       case "log_type": return word(LOG_TYPES, v);
       // An operation row's outcome stands where a transfer's decision does (a failed login: refused).
       case "ftp_action": return lt === "2" ? word({ 0: "refused", 1: "done" }, row.oper_result) : lt === "7" ? word({ 0: "passed", 1: "refused" }, v) : "";
@@ -229,30 +232,64 @@
   // Long texts wrap; times, addresses and codes stay on one line.
   const WRAPPED = new Set(["log_content", "ftp_file_name", "filetypes", "customfiletypes", "ftpcmds", "rulesname", "remark",
     "labels", "name", "timesegs", "destports", "srcports", "host_name", "seg_name"]);
-  async function showOverview() {
+  let overviewTimer = null;
+  const OVERVIEW_REFRESH_MS = 10000;
+  function tile(id, label, value, note) {
+    return el("div", { class: "tile", id }, el("b", { text: value === undefined || value === null ? "–" : String(Math.round(value)) }),
+      el("span", { text: label }), note ? el("small", { text: note }) : null);
+  }
+  // A counter of the raw list with its unit: times as local times, seconds and counts as such.
+  function counterText(c) {
+    if (/_start_time_seconds$/.test(c.name) && c.value > 0) {
+      const d = new Date(c.value * 1000), p = n => String(n).padStart(2, "0");
+      return d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()) + " " + p(d.getHours()) + ":" + p(d.getMinutes()) + ":" + p(d.getSeconds());
+    }
+    if (/_seconds(_sum)?$/.test(c.name)) return c.value.toFixed(3) + " s";
+    return String(c.value);
+  }
+  async function showOverview(again) {
+    if (overviewTimer) { clearTimeout(overviewTimer); overviewTimer = null; }
     const r = await api("GET", "/api/overview");
+    if (again && (location.hash.split("/")[0] || "#overview") !== "#overview") return;
     if (!r.ok) { message(errorText(r.body)); return; }
     const o = r.body;
+    const e = o.engine_counts || {}, l = o.logged || {};
+    const zone = o.zone ? " (UTC" + o.zone.slice(0, 3) + ":" + o.zone.slice(3) + ")" : "";
     const state = el("div", { class: "card", id: "engine-state" }, el("h3", { text: t("engine") }),
       el("div", { class: o.engine ? "good" : "bad", text: o.engine ? t("engine_up") : t("engine_down") }),
       el("div", { class: o.daemon ? "good" : "bad", text: o.daemon ? t("daemon_up") : t("daemon_down") }),
-      el("div", { class: o.paused ? "bad" : "good", text: o.paused ? t("paused") : t("running") }));
-    const counters = el("div", { class: "card", id: "counters" }, el("h3", { text: t("counters") }));
-    if (o.counters_available && o.counters.length) {
-      counters.append(el("div", { class: "counters" }, ...o.counters.map(c => {
-        const labels = Object.entries(c.labels || {}).map(([k, v]) => k + "=" + v).join(", ");
-        return el("div", { class: "counter" }, el("b", { text: String(c.value) }), c.name + (labels ? " {" + labels + "}" : ""));
-      })));
-    } else {
-      counters.append(el("div", { id: "counters-unavailable", text: t("counters_unavailable") }));
-    }
+      el("div", { class: o.paused ? "bad" : "good", text: o.paused ? t("paused") : t("running") }),
+      e.engine_started ? el("div", { text: t("engine_started") + ": " + e.engine_started + zone }) : null,
+      el("div", { class: "muted", id: "overview-time", text: t("as_of") + " " + (o.now || "") + zone + " · " + t("auto_refresh") }));
+    const counted = o.counters_available;
+    const tiles = el("div", { class: "card", id: "overview-tiles" }, el("h3", { text: t("summary") }), el("div", { class: "tiles" },
+      tile("tile-files-passed", t("files_passed"), l.files_passed, counted ? t("engine_counted") + " " + Math.round(e.files_passed) : null),
+      tile("tile-files-refused", t("files_refused"), l.files_refused, counted ? t("engine_counted") + " " + Math.round(e.files_refused) : null),
+      tile("tile-packets-judged", t("packets_judged"), counted ? e.packets_judged : null, counted ? t("since_engine_start") : t("counters_unavailable")),
+      tile("tile-packets-dropped", t("packets_dropped"), counted ? e.packets_dropped : null, counted ? t("since_engine_start") : t("counters_unavailable"))),
+      el("p", { class: "muted", id: "overview-why", text: t("counts_explained", o.since || "") }));
     const canvas = el("canvas", { id: "files-chart" });
-    const chartCard = el("div", { class: "card" }, el("h3", { text: t("files_per_hour") }), el("div", { class: "chart-box" }, canvas));
+    const chartCard = el("div", { class: "card", id: "chart-card" }, el("h3", { text: t("files_per_hour") + zone }), el("div", { class: "chart-box" }, canvas));
+    const reasons = el("div", { class: "card", id: "top-reasons" }, el("h3", { text: t("top_reasons") }),
+      el("div", { class: "two" },
+        table(["drop_reason", "n"], (e.top_packet_reasons || []).map(x => ({ drop_reason: x.code, n: Math.round(x.n) }))),
+        table(["file_reason", "n"], (l.top_file_reasons || []).map(x => ({ file_reason: x.code, n: x.n }))),
+        table(["ftp_src_ip", "n"], (l.top_hosts || []).map(x => ({ ftp_src_ip: x.ip, n: x.n })))));
     const files = el("div", { class: "card" }, el("h3", { text: t("last_files") }),
       table(["log_datetime", "ftp_src_ip", "ftp_dst_ip", "ftp_file_name", "ftp_action", "log_content"], (o.last_files || []).map(r => ({ ...r, log_type: "7" }))));
     const packets = el("div", { class: "card" }, el("h3", { text: t("last_packets") }),
       table(["time", "srcip", "srcport", "dstip", "dstport", "packet_type", "action", "stopreason"], o.last_packets || []));
-    main().replaceChildren(state, counters, chartCard, files, packets);
+    // The raw counters stay behind a fold, open if it was open.
+    const wasOpen = !!(document.getElementById("counters") || {}).open;
+    const counters = el("details", { class: "card", id: "counters", open: wasOpen }, el("summary", { text: t("counters") }));
+    if (counted && o.counters.length) {
+      const rows = o.counters.filter(c => !/_bucket$/.test(c.name)).map(c => ({
+        name: c.name, labels: Object.entries(c.labels || {}).map(([k, v]) => k + "=" + v).join(", "), value: counterText(c) }));
+      counters.append(table(["name", "labels", "value"], rows));
+    } else {
+      counters.append(el("div", { id: "counters-unavailable", text: t("counters_unavailable") }));
+    }
+    main().replaceChildren(state, tiles, chartCard, reasons, files, packets, counters);
     const hours = [], passed = {}, refused = {};
     const p = n => String(n).padStart(2, "0");
     const hourText = d => d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()) + " " + p(d.getHours());
@@ -275,6 +312,7 @@
         options: { animation: false, maintainAspectRatio: false, scales: { x: { stacked: true }, y: { stacked: true, beginAtZero: true } } },
       });
     }
+    overviewTimer = setTimeout(() => { if (session && (location.hash.split("/")[0] || "#overview") === "#overview") showOverview(true); }, OVERVIEW_REFRESH_MS);
   }
 
   // ---- Rules ----------------------------------------------------------------------------
@@ -604,6 +642,7 @@
     if (session.must_change) { showMustChange(); return; }
     setChrome();
     const [page, sub] = (location.hash || "#overview").slice(1).split("/");
+    if (overviewTimer && page !== "overview" && page !== "") { clearTimeout(overviewTimer); overviewTimer = null; }
     if (page === "rules") await showRules(sub);
     else if (page === "logs") await showLogs(sub);
     else if (page === "system") await showSystem();
