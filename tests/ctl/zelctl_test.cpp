@@ -20,9 +20,11 @@ struct ToolRun {
   std::string out;
 };
 
-// zelctl with args (shell-quoted by the caller's strings having no quotes); stdout only.
-ToolRun Zelctl(const wtest::Console& c, const std::string& args) {
-  std::string cmd = std::string(ZEL_BINARY_DIR) + "/ctl/zelctl --config " + c.conf_path() + " " + args + " 2>/dev/null";
+// zelctl with args (shell-quoted by the caller's strings having no quotes); stdout only, or
+// standard error alone with errors_only.
+ToolRun Zelctl(const wtest::Console& c, const std::string& args, bool errors_only = false) {
+  std::string cmd = std::string(ZEL_BINARY_DIR) + "/ctl/zelctl --config " + c.conf_path() + " " + args +
+                    (errors_only ? " 2>&1 >/dev/null" : " 2>/dev/null");
   ToolRun r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -143,6 +145,55 @@ TEST(Zelctl, AConsoleUsersRoleHolds) {
   EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "4");
   EXPECT_EQ(db.Value("SELECT row_changed_by FROM t_log_param"), "zelctl:ctladmin");
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name = 'zelctl:ctlauditor' AND oper_result = 0"), 7);
+}
+
+TEST(Zelctl, UsersPasswordsExportAndMessagesForPeople) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  auto& db = c.db().admin();
+  ToolRun added = Zelctl(c, "users add bob auditor < " + Input(c, "Bob-first-1"));
+  ASSERT_EQ(added.code, 0);
+  EXPECT_EQ(added.out, "00000002\n");
+  struct Case {
+    const char *args, *input;
+    int code;
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {"users add bob", "Bob-first-1", 3, "user_name: the user exists [user_exists]"},
+      {"users add carl admin", "short", 3, "password: at least 8 characters [password_short]"},
+      {"users add carl king", "Carl-pass-1", 3, "role: a role is admin or auditor [bad_role]"},
+      {"users delete 00000001", "", 3, "user_id: this user cannot be removed [user_protected]"},
+      {"users delete 00000099", "", 1, "no such row [not_found]"},
+      {"add filerules 'rulesname=10 \xE2\x82\xAC'", "", 3, "rulesname: holds a character GBK cannot store [not_gbk]"},
+      {"add filerules rulesname=x srcip_scopes=1.2.3", "", 3, "srcip_scopes: a scope is a.b.c.d or a.b.c.d-e [bad_scope]"},
+      {"passwd nobody", "Some-pass-1", 1, "user_name: no such row [not_found]"},
+      {"passwd", "", 64, "passwd NAME"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = Zelctl(c, std::string(k.args) + " < " + Input(c, k.input), true);
+    EXPECT_EQ(r.code, k.code) << k.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.err), std::string::npos) << k.args << "\n" << r.out;
+  }
+  ToolRun users = Zelctl(c, "users");
+  EXPECT_NE(users.out.find("00000002\tbob\tauditor\tchange at next login"), std::string::npos) << users.out;
+  // bob changes the password chosen for him, then an administrator sets another: changed again at the next login.
+  EXPECT_EQ(Zelctl(c, "--user bob list filerules < " + Input(c, "Bob-first-1")).code, 6);
+  ztest::WriteFile(c.conf_path() + ".two", "Bob-first-1\nBob-own-22\n", 0600);
+  EXPECT_EQ(Zelctl(c, "--user bob passwd < " + c.conf_path() + ".two").code, 0);
+  EXPECT_EQ(Zelctl(c, "--user bob list filerules < " + Input(c, "Bob-own-22")).code, 0);
+  EXPECT_EQ(Zelctl(c, "--user bob passwd bob < " + Input(c, "Bob-own-22")).code, 6);  // an auditor sets no password
+  EXPECT_EQ(Zelctl(c, "passwd bob < " + Input(c, "Bob-reset-33")).code, 0);
+  wtest::Browser b(c.web_port());
+  EXPECT_EQ(b.Login("bob", "Bob-reset-33").body["must_change"], true);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_user_info WHERE pwd LIKE 'Bob-%'"), 0);
+
+  // The logs as CSV, with the filters of tail.
+  ToolRun csv = Zelctl(c, "export event --csv log_type=2");
+  EXPECT_EQ(csv.code, 0);
+  EXPECT_EQ(csv.out.rfind("\xEF\xBB\xBFseq,log_datetime,log_type", 0), 0u) << csv.out.substr(0, 80);
+  EXPECT_NE(csv.out.find("add user bob (auditor)"), std::string::npos);
+  EXPECT_EQ(Zelctl(c, "export event --csv from=yesterday").code, 3);
+  EXPECT_EQ(Zelctl(c, "export").code, 64);
 }
 
 TEST(Zelctl, UnreachableDaemonAndDatabase) {

@@ -63,7 +63,7 @@ check "the operation log holds the logins and the changes" \
 # zelctl on the gateway: the rule list, then a restart through the supervisor.
 check "zelctl lists the rule made in the browser" \
   bash -c "ip netns exec $GW_LAB-g '$GW_BUILD/ctl/zelctl' --config '$GW_WORK/zel.conf' list filerules | grep -q '不许上传exe'"
-check "zelctl restart goes through the supervisor" \
-  ip netns exec "$GW_LAB-g" "$GW_BUILD/ctl/zelctl" --config "$GW_WORK/zel.conf" restart
-check "the daemon answers again after the restart" \
-  gw_in g python3 "$ZEL_ROOT/scripts/zelctl.py" wait 127.0.0.1 6060 30
+check "zelctl restart goes through the supervisor and waits until the gateway answers again" \
+  bash -c "ip netns exec $GW_LAB-g '$GW_BUILD/ctl/zelctl' --config '$GW_WORK/zel.conf' restart | grep -q 'answers again'"
+check "an apply right after it works" \
+  ip netns exec "$GW_LAB-g" "$GW_BUILD/ctl/zelctl" --config "$GW_WORK/zel.conf" apply
