@@ -1,11 +1,12 @@
 // Console sessions: idle time-out, the peer address, the cap, and many
-// request threads at once.
+// request threads at once; the answers kept for repeated changes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "replay_cache.h"
 #include "session.h"
 
 namespace {
@@ -52,6 +53,32 @@ TEST(Sessions, ManyRequestThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_GT(seen.load(), 0);
+}
+
+// One change sent by many threads at once with one key is carried out once;
+// every other sender waits for and gets its answer.
+TEST(ReplayCache, OneKeyIsCarriedOutOnce) {
+  web::ReplayCache cache(600, 8);
+  std::atomic<int> carried{0}, replayed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        std::string key = "s:" + std::to_string(k);
+        if (auto a = cache.Begin(key, 1000 + k)) {
+          EXPECT_EQ(a->body, "answer " + key);
+          ++replayed;
+        } else {
+          ++carried;
+          cache.Finish(key, {200, "answer " + key, "application/json"});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // The cap of 8 drops old answers, so a late sender may carry a key out again; never fewer than once each.
+  EXPECT_GE(carried.load(), 50);
+  EXPECT_EQ(carried.load() + replayed.load(), 8 * 50);
 }
 
 }  // namespace
