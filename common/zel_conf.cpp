@@ -67,6 +67,9 @@ constexpr KeyDefault kKeys[] = {
     {"web", "metrics_url", "", false},
     {"web", "command_host", "127.0.0.1", false},
     {"web", "threads", "8", true},
+    // While t_terminal_man_list is empty only this interface (its number as in
+    // enable_man_lans) may manage; the first login's address is then listed.
+    {"web", "management_interface", "1", true},
 
     // How often the daemon asks the engine whether it holds a configuration.
     {"engine", "probe_interval_ms", "1000", true},

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "engine_control.h"
+#include "field_check.h"
 #include "log_query.h"
+#include "login.h"
+#include "messages.h"
 #include "oper_log.h"
 #include "rule_tables.h"
 
@@ -23,8 +26,9 @@ using nlohmann::json;
 using web::Outcome;
 
 const char* kUsageText =
-    "usage: zelctl [--config FILE] [--json] [--host HOST] COMMAND [ARGS]\n"
-    "  (HOST: where the command ports are, default [web] command_host)\n"
+    "usage: zelctl [--config FILE] [--json] [--host HOST] [--user NAME] COMMAND [ARGS]\n"
+    "  (HOST: where the command ports are, default [web] command_host;\n"
+    "   NAME: act as that console user, with its role; the password is read from standard input)\n"
     "  tables                          the tables and their columns\n"
     "  list TABLE                      rows of a table\n"
     "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"
@@ -37,15 +41,75 @@ const char* kUsageText =
     "                                  last log rows (filters: from to src dst ip protocol action reason file log_type)\n"
     "  verify KEY=VALUE... [headfile=PATH]\n"
     "                                  ask the daemon to verify one file (exit 0 passed, 1 refused)\n"
-    "  restart                         restart the gateway through the supervisor\n"
+    "  export event|packet --csv [FILTER=VALUE...]\n"
+    "                                  log rows as CSV, newest first (the filters of tail)\n"
+    "  users                           the console's users\n"
+    "  users add NAME [admin|auditor]  a new user (password on standard input; changed at the first login)\n"
+    "  users delete ID                 remove a user\n"
+    "  passwd [NAME]                   set NAME's password (standard input; changed at the next login);\n"
+    "                                  without NAME, with --user: your own (the new one on the line after the old)\n"
+    "  restart [--wait SECONDS]        restart the gateway through the supervisor and wait (default 60 s)\n"
+    "                                  until its daemon answers again\n"
     "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
     "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
-    "            5 daemon or supervisor unreachable, 64 bad command line\n";
+    "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line\n";
 
-web::Operator Me() {
+// Who the operation rows name: the shell user, or the console user of --user.
+web::Operator g_me;
+// The password --user logged in with: the old one of the user's own passwd.
+std::string g_login_password;
+
+web::Operator Me() { return g_me; }
+
+web::Operator ShellUser() {
   std::string name = "zelctl";
   if (passwd* pw = ::getpwuid(::getuid())) name += std::string(":") + pw->pw_name;
   return {"", name, "local"};
+}
+
+// Commands that change something: the administrators' alone (one's own password aside).
+bool IsChange(const Options& o) {
+  const std::string& cmd = o.args[0];
+  for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart"})
+    if (cmd == c) return true;
+  if (cmd == "users") return o.args.size() > 1;
+  if (cmd == "passwd") return o.args.size() > 1 || o.user.empty();
+  return false;
+}
+
+// One line of standard input (a password), without its line end.
+std::string ReadLine() {
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// --user: the password from standard input, checked as a login (with its
+// lockout). A user who must change the password may do that alone.
+int LogIn(const Options& o, int* role) {
+  g_login_password = ReadLine();
+  web::LoginResult r = web::Login(o.user, g_login_password, "local");
+  switch (r.kind) {
+    case web::LoginResult::kOk: break;
+    case web::LoginResult::kDbError: std::cerr << "zelctl: database unavailable\n"; return EXIT_DB;
+    case web::LoginResult::kLocked:
+      web::WriteOperLog({"", o.user, "local"}, web::OPER_LOGIN, false, "zelctl login refused: address locked");
+      std::cerr << "zelctl: too many failed logins; try again in " << r.wait_minutes << " minutes\n";
+      return EXIT_DENIED;
+    case web::LoginResult::kBadCredentials:
+      web::WriteOperLog({"", o.user, "local"}, web::OPER_LOGIN, false, "zelctl login failed");
+      std::cerr << "zelctl: wrong user name or password\n";
+      return EXIT_DENIED;
+  }
+  g_me = {r.user_id, "zelctl:" + r.user_name, "local"};
+  *role = r.role;
+  if (r.must_change && !(o.args[0] == "passwd" && o.args.size() == 1)) {
+    std::cerr << "zelctl: " << r.user_name << " must change the password first (zelctl --user " << r.user_name
+              << " passwd, or in the console)\n";
+    return EXIT_DENIED;
+  }
+  return EXIT_OK;
 }
 
 int Usage(const std::string& why) {
@@ -77,10 +141,11 @@ int ReportOutcome(const Options& o, Outcome r, const std::vector<web::RowError>&
   } else if (r == Outcome::kOk) {
     std::cout << (key.empty() ? "ok" : key) << "\n";
   }
+  // "zelctl: FIELD: what is wrong [key]": words for people, the key for scripts.
   if (r != Outcome::kOk && !o.json) {
     for (const auto& x : errors)
-      std::cerr << "zelctl: " << x.field << ": " << x.key << (x.arg.empty() ? "" : " (" + x.arg + ")") << "\n";
-    if (errors.empty()) std::cerr << "zelctl: " << web::OutcomeName(r) << "\n";
+      std::cerr << "zelctl: " << (x.field.empty() ? "" : x.field + ": ") << Describe(x.key, x.arg) << " [" << x.key << "]\n";
+    if (errors.empty()) std::cerr << "zelctl: " << Describe(web::OutcomeName(r), "") << " [" << web::OutcomeName(r) << "]\n";
   }
   switch (r) {
     case Outcome::kOk: return EXIT_OK;
@@ -102,7 +167,7 @@ int ReportReply(const Options& o, const char* what, const web::CommandReply& r) 
     if (!o.json) std::cerr << "zelctl: " << what << ": " << r.error << "\n";
     return EXIT_UNREACHABLE;
   }
-  if (!r.ok() && !o.json) std::cerr << "zelctl: " << what << ": refused (reply '" << r.text << "')\n";
+  if (!r.ok() && !o.json) std::cerr << "zelctl: " << what << ": the gateway refused it (reply '" << r.text << "')\n";
   return r.ok() ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -170,19 +235,28 @@ int CmdChange(const Options& o, const std::string& verb) {
   std::string key = keyed ? o.args[2] : "";
   std::vector<web::RowError> errors;
   Outcome r;
+  web::RowChange change;
+  change.editor = Me().user_name;
   if (verb == "delete") {
-    r = web::DeleteRow(*t, key, &errors);
+    r = web::DeleteRow(*t, key, &errors, &change);
   } else if (verb == "enable" || verb == "disable") {
-    r = web::SetRowEnabled(*t, key, verb == "enable");
+    r = web::SetRowEnabled(*t, key, verb == "enable", &change);
   } else {
     json values;
     std::string bad;
     if (!ParseAssignments(o.args, keyed ? 3 : 2, &values, &bad)) return Usage("expected COLUMN=VALUE, got '" + bad + "'");
-    r = verb == "add" ? web::AddRow(*t, values, &key, &errors) : web::UpdateRow(*t, key, values, &errors);
+    r = verb == "add" ? web::AddRow(*t, values, &key, &errors, &change)
+                      : web::UpdateRow(*t, key, values, &errors, &change);
   }
   std::string what = verb + " " + t->name + (key.empty() ? "" : " " + key);
-  if (r != Outcome::kOk && !errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
-  if (r != Outcome::kDbError) web::WriteOperLog(Me(), web::OPER_RULE, r == Outcome::kOk, what);
+  if (r == Outcome::kOk) {
+    web::WriteOperLogParts(Me(), web::OPER_RULE, true, what, web::DescribeChange(*t, change));
+  } else if (r != Outcome::kDbError) {
+    if (r == Outcome::kConflict) what += " refused: changed by " + change.other_editor;
+    else if (!errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
+    web::WriteOperLog(Me(), web::OPER_RULE, false, what);
+  }
+  if (r == Outcome::kConflict) errors.push_back({"row_version", "changed", change.other_editor});
   return ReportOutcome(o, r, errors, verb == "add" ? key : "");
 }
 
@@ -302,6 +376,116 @@ int CmdVerify(const Options& o, const web::CommandClient& commands) {
   return passed ? EXIT_OK : EXIT_FAILED;
 }
 
+// A reason key of the console library as an outcome, for the report.
+int ReportKey(const Options& o, const std::string& key, const std::string& field, const std::string& done) {
+  if (key.empty()) {
+    if (o.json) std::cout << json({{"ok", true}, {"result", "ok"}}).dump() << "\n";
+    else std::cout << done << "\n";
+    return EXIT_OK;
+  }
+  Outcome r = key == "db_error" ? Outcome::kDbError : key == "not_found" ? Outcome::kNotFound : Outcome::kInvalid;
+  return ReportOutcome(o, r, {{field, key, ""}}, "");
+}
+
+int CmdExport(const Options& o) {
+  if (o.args.size() < 2 || (o.args[1] != "event" && o.args[1] != "packet")) return Usage("export event|packet --csv");
+  web::LogKind kind = o.args[1] == "event" ? web::LogKind::kEvent : web::LogKind::kPacket;
+  std::map<std::string, std::string> params;
+  for (size_t i = 2; i < o.args.size(); ++i) {
+    const std::string& a = o.args[i];
+    if (a == "--csv") continue;  // the one format
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) return Usage("expected FILTER=VALUE, got '" + a + "'");
+    params[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  web::LogFilter f;
+  std::vector<web::RowError> errors;
+  if (!web::ParseLogFilter(kind, params, &f, &errors)) return ReportOutcome(o, Outcome::kInvalid, errors, "");
+  if (!web::ExportLogCsv(kind, f, 1000000, [](const std::string& chunk) { std::cout << chunk; }))
+    return ReportOutcome(o, Outcome::kDbError, {}, "");
+  std::cout.flush();
+  return EXIT_OK;
+}
+
+int CmdUsers(const Options& o) {
+  if (o.args.size() == 1) {
+    std::vector<web::UserRow> users;
+    if (!web::ListUsers(&users)) return ReportOutcome(o, Outcome::kDbError, {}, "");
+    json rows = json::array();
+    for (const web::UserRow& u : users)
+      rows.push_back({{"user_id", u.user_id}, {"user_name", u.user_name}, {"role", web::RoleName(u.role)},
+                      {"password", u.factory_password ? "factory" : u.must_change ? "change at next login" : "set"}});
+    if (o.json) std::cout << rows.dump() << "\n";
+    else PrintRows(rows, {"user_id", "user_name", "role", "password"});
+    return EXIT_OK;
+  }
+  const std::string& verb = o.args[1];
+  if (verb == "add" && (o.args.size() == 3 || o.args.size() == 4)) {
+    int role = o.args.size() == 4 ? web::ParseRole(o.args[3]) : web::kRoleAdmin;
+    if (role < 0) return ReportKey(o, "bad_role", "role", "");
+    std::string id, err = web::AddUser(o.args[2], ReadLine(), role, &id);
+    web::WriteOperLog(Me(), web::OPER_USER, err.empty(),
+                      "add user " + o.args[2] + " (" + web::RoleName(role) + ")" + (err.empty() ? "" : " refused: " + err));
+    return ReportKey(o, err, err.rfind("password_", 0) == 0 ? "password" : "user_name", id);
+  }
+  if (verb == "delete" && o.args.size() == 3) {
+    std::string err = web::DeleteUser(o.args[2], g_me.user_id);
+    web::WriteOperLog(Me(), web::OPER_USER, err.empty(), "delete user " + o.args[2] + (err.empty() ? "" : " refused: " + err));
+    return ReportKey(o, err, "user_id", "ok");
+  }
+  return Usage("users [add NAME [admin|auditor] | delete ID]");
+}
+
+int CmdPasswd(const Options& o) {
+  if (o.args.size() > 2) return Usage("passwd [NAME]");
+  if (o.args.size() == 1) {
+    if (o.user.empty()) return Usage("passwd NAME, or --user NAME passwd for your own");
+    // Your own: the login gave the old password, the next line is the new one.
+    std::string err = web::ChangePassword(g_me.user_id, g_login_password, ReadLine(), true);
+    web::WriteOperLog(Me(), web::OPER_PASSWORD, err.empty(), err.empty() ? "password changed" : "password change refused: " + err);
+    return ReportKey(o, err, err == "wrong_password" ? "old" : "new", "ok");
+  }
+  std::vector<web::UserRow> users;
+  if (!web::ListUsers(&users)) return ReportOutcome(o, Outcome::kDbError, {}, "");
+  std::string id;
+  for (const web::UserRow& u : users)
+    if (u.user_name == o.args[1]) id = u.user_id;
+  if (id.empty()) return ReportKey(o, "not_found", "user_name", "");
+  std::string err = web::ChangePassword(id, "", ReadLine(), false);
+  web::WriteOperLog(Me(), web::OPER_PASSWORD, err.empty(),
+                    "set password of user " + id + (err.empty() ? "" : " refused: " + err));
+  return ReportKey(o, err, "password", "ok");
+}
+
+// The supervisor answers once it has started the gateway again; the daemon
+// then needs a moment before its command port answers.
+int CmdRestart(const Options& o, const web::CommandClient& commands) {
+  long wait_s = 60;
+  if (o.args.size() == 3 && o.args[1] == "--wait") {
+    if (!web::CheckInteger(o.args[2], 0, 3600, &wait_s).ok()) return Usage("--wait takes seconds (0..3600)");
+  } else if (o.args.size() != 1) {
+    return Usage("restart [--wait SECONDS]");
+  }
+  web::CommandReply r = commands.Supervisor(zel_server::kSupervisorRestart);
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), r.ok() ? "restart gateway" : "restart gateway failed");
+  if (!r.ok() || wait_s == 0) return ReportReply(o, "restart", r);
+  auto start = std::chrono::steady_clock::now(), deadline = start + std::chrono::seconds(wait_s);
+  web::CommandClient quick = commands.WithTimeout(1000);
+  for (;;) {
+    if (quick.Command(CMD_TERMINAL_CON, "").ok()) {
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (o.json) std::cout << json({{"ok", true}, {"reply", r.text}, {"answering_after_s", took}}).dump() << "\n";
+      else std::printf("restart: ok (the gateway answers again after %.1f s)\n", took);
+      return EXIT_OK;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (o.json) std::cout << json({{"ok", false}, {"reply", r.text}, {"error", "not answering"}}).dump() << "\n";
+  else std::cerr << "zelctl: restart: the gateway did not answer again within " << wait_s << " s\n";
+  return EXIT_UNREACHABLE;
+}
+
 }  // namespace
 
 const char* kUsage = kUsageText;
@@ -309,6 +493,16 @@ const char* kUsage = kUsageText;
 int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (o.args.empty()) return Usage("no command");
   const std::string& cmd = o.args[0];
+  g_me = ShellUser();
+  // Without --user this is the gateway's own shell, which holds the database password anyway.
+  int role = web::kRoleAdmin;
+  if (!o.user.empty())
+    if (int code = LogIn(o, &role); code != EXIT_OK) return code;
+  if (IsChange(o) && role != web::kRoleAdmin) {
+    web::WriteOperLog(Me(), web::OPER_SYSTEM, false, "refused for a read-only user: zelctl " + cmd);
+    std::cerr << "zelctl: " << cmd << ": not allowed: " << o.user << " is a read-only auditor\n";
+    return EXIT_DENIED;
+  }
   if (cmd == "tables") return CmdTables(o);
   if (cmd == "list") return CmdList(o);
   if (cmd == "add" || cmd == "edit" || cmd == "delete" || cmd == "enable" || cmd == "disable") return CmdChange(o, cmd);
@@ -330,11 +524,10 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
     web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), cmd + " inspection" + (r.ok() ? "" : " failed"));
     return ReportReply(o, cmd.c_str(), r);
   }
-  if (cmd == "restart") {
-    web::CommandReply r = commands.Supervisor(zel_server::kSupervisorRestart);
-    web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), r.ok() ? "restart gateway" : "restart gateway failed");
-    return ReportReply(o, "restart", r);
-  }
+  if (cmd == "restart") return CmdRestart(o, commands);
+  if (cmd == "export") return CmdExport(o);
+  if (cmd == "users") return CmdUsers(o);
+  if (cmd == "passwd") return CmdPasswd(o);
   return Usage("unknown command '" + cmd + "'");
 }
 

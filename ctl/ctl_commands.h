@@ -11,11 +11,14 @@ namespace ctl {
 
 // Exit codes.
 // A bad command line gives 64, as for every program of the gateway.
-enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_INVALID = 3, EXIT_DB = 4, EXIT_UNREACHABLE = 5, EXIT_USAGE = 64 };
+enum Exit {
+  EXIT_OK = 0, EXIT_FAILED = 1, EXIT_INVALID = 3, EXIT_DB = 4, EXIT_UNREACHABLE = 5, EXIT_DENIED = 6, EXIT_USAGE = 64
+};
 
 struct Options {
   bool json = false;
   std::string conf_path;
+  std::string user;                // --user: act as this console user (password on standard input)
   std::vector<std::string> args;   // the command and its arguments
 };
 

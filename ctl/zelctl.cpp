@@ -17,13 +17,14 @@ int main(int argc, char** argv) {
     if (a == "--json") o.json = true;
     else if (a == "--config" && i + 1 < argc) o.conf_path = argv[++i];
     else if (a == "--host" && i + 1 < argc) host = argv[++i];
+    else if (a == "--user" && i + 1 < argc) o.user = argv[++i];
     else if (a == "--help" || a == "-h") {
       std::cout << ctl::kUsage;
       return 0;
     } else if (a == "--version") {
       std::cout << "zelctl " << zel::ProgramVersion() << "\n";
       return 0;
-    } else if ((a == "--config" || a == "--host") && i + 1 >= argc) {
+    } else if ((a == "--config" || a == "--host" || a == "--user") && i + 1 >= argc) {
       std::fprintf(stderr, "zelctl: %s needs a value\n%s", a.c_str(), ctl::kUsage);
       return ctl::EXIT_USAGE;
     } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/db_rules.h"
+#include "db_stmt.h"
 #include "system.h"
 #include "system_uk.h"
 
@@ -22,7 +23,7 @@ bool IsLoopback(const std::string& a) {
 
 }  // namespace
 
-std::string CheckManagementAccess(const std::string& peer_in, const std::string& local_in) {
+std::string CheckManagementAccess(const std::string& peer_in, const std::string& local_in, int management_interface) {
   std::string peer = Plain4(peer_in), local = Plain4(local_in);
   std::vector<std::string> managers;
   int n = GetManTerminalFromDB(&managers);
@@ -33,20 +34,43 @@ std::string CheckManagementAccess(const std::string& peer_in, const std::string&
     if (!listed) return "not_manager";
   }
   if (IsLoopback(local)) return {};
+  std::vector<LocalNetInfo> table(kMaxLocalNets);
+  int nets = GetLocalHostIP(table.data());
+  // Arrived at: the number of the interface holding the local address (0: none).
+  int at = 0;
+  for (int i = 0; i < nets && at == 0; ++i)
+    if (IfIPMatch3(table[static_cast<size_t>(i)].ip, local.c_str()) == 1) at = i + 1;
+  // Nobody is listed yet: not the whole world, only the management interface.
+  if (n == 0 && at != management_interface) return "factory_lockdown";
   char lans[64] = {};
   int found = GetManLansFromDB(lans, sizeof lans);
   if (found < 0) return "db_error";
   if (found == 0) return {};  // no settings row: the factory value '1;2;3;4' is not enforced on nothing
   int32_t numbers[15] = {};
   int count = ConvertCharArraytoLongArray(lans, ';', numbers, 15);
+  for (int k = 0; k < count && at != 0; ++k)
+    if (numbers[k] == at) return {};
+  return "not_on_lan";
+}
+
+bool ListFirstManager(const std::string& peer_in) {
+  std::string peer = Plain4(peer_in);
+  if (IsLoopback(peer) || !DbUsable()) return false;
+  long added = 0;
+  // One statement: two first logins at once list one of them.
+  if (StmtExec("INSERT INTO t_terminal_man_list (terminal_ip, row_version, row_changed_by)"
+               " SELECT ?, 1, 'first login' FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM t_terminal_man_list)",
+               {peer}, &added) != 0)
+    return false;
+  return added > 0;
+}
+
+std::string InterfaceText(int n) {
   std::vector<LocalNetInfo> table(kMaxLocalNets);
   int nets = GetLocalHostIP(table.data());
-  for (int i = 0; i < nets; ++i) {
-    if (IfIPMatch3(table[static_cast<size_t>(i)].ip, local.c_str()) != 1) continue;
-    for (int k = 0; k < count; ++k)
-      if (numbers[k] == i + 1) return {};
-  }
-  return "not_on_lan";
+  if (n < 1 || n > nets) return {};
+  const LocalNetInfo& l = table[static_cast<size_t>(n - 1)];
+  return std::string(l.name) + " " + l.ip;
 }
 
 }  // namespace web

@@ -1,5 +1,8 @@
 // Rule pages: list, add, edit, delete, enable, and the one "apply".
+#include <mutex>
+
 #include "db_stmt.h"
+#include "field_check.h"
 #include "web_server.h"
 
 namespace web {
@@ -34,7 +37,8 @@ int StatusOf(Outcome o) {
     case Outcome::kInvalid: return 400;
     case Outcome::kNotFound: return 404;
     case Outcome::kFull:
-    case Outcome::kInUse: return 409;
+    case Outcome::kInUse:
+    case Outcome::kConflict: return 409;
     case Outcome::kDbError: return 503;
   }
   return 500;
@@ -46,19 +50,49 @@ const TableDef* TableOf(RequestContext& c) {
   return t;
 }
 
-// The outcome of a change, answered and written to the operation log.
+// Adds take the next key and count the table: one change at a time.
+std::mutex g_change_lock;
+
+RowChange ChangeBy(const RequestContext& c) {
+  RowChange ch;
+  ch.editor = c.session.user_name;
+  return ch;
+}
+
+// The outcome of a change, answered and written to the operation log with
+// the row before and after.
 void Finish(RequestContext& c, const TableDef& t, const char* verb, const std::string& key, Outcome o,
-            const std::vector<RowError>& errors) {
+            const std::vector<RowError>& errors, const RowChange& change) {
   std::string what = std::string(verb) + " " + t.name + (key.empty() ? "" : " " + key);
-  if (o != Outcome::kOk && !errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
-  WriteOperLog(c.who(), OPER_RULE, o == Outcome::kOk, what);
-  if (o == Outcome::kOk) return SendJson(c.res, 200, {{"ok", true}, {"key", key}});
+  if (o == Outcome::kOk) {
+    WriteOperLogParts(c.who(), OPER_RULE, true, what, DescribeChange(t, change));
+    return SendJson(c.res, 200, {{"ok", true}, {"key", key}});
+  }
+  if (o == Outcome::kConflict) what += " refused: changed by " + change.other_editor;
+  else if (!errors.empty()) what += " (" + errors.front().field + ": " + errors.front().key + ")";
+  WriteOperLog(c.who(), OPER_RULE, false, what);
+  if (o == Outcome::kConflict)
+    return SendJson(c.res, 409, {{"error", "changed"}, {"arg", change.other_editor}, {"current", change.current}});
   if (o == Outcome::kInvalid || (o == Outcome::kInUse && !errors.empty())) {
     SendRowErrors(c.res, errors);
     if (o == Outcome::kInUse) c.res.status = 409;
     return;
   }
   SendError(c.res, StatusOf(o), OutcomeName(o));
+}
+
+// The version the editor opened, from the query (deletes) or the body.
+bool OpenedVersion(RequestContext& c, const json* body, RowChange* ch) {
+  std::string v = c.req.has_param("row_version") ? c.req.get_param_value("row_version")
+                                                 : (body ? JsonText(*body, "row_version") : "");
+  if (v.empty()) return true;
+  long n = 0;
+  if (!CheckInteger(v, 0, 2147483647, &n).ok()) {
+    SendError(c.res, 400, "bad_number", "row_version");
+    return false;
+  }
+  ch->opened_version = n;
+  return true;
 }
 
 }  // namespace
@@ -90,8 +124,10 @@ void AddRuleRoutes(WebServer& s) {
     if (!t || !ReadJsonBody(c, &body)) return;
     std::string key;
     std::vector<RowError> errors;
-    Outcome o = AddRow(*t, body, &key, &errors);
-    Finish(c, *t, t->single_row() ? "edit" : "add", key, o, errors);
+    RowChange ch = ChangeBy(c);
+    std::lock_guard<std::mutex> g(g_change_lock);
+    Outcome o = AddRow(*t, body, &key, &errors, &ch);
+    Finish(c, *t, t->single_row() ? "edit" : "add", key, o, errors, ch);
   });
   s.Put(R"(/api/rules/([a-z]+)/([0-9A-Za-z]{0,20}))", [](RequestContext& c) {
     const TableDef* t = TableOf(c);
@@ -99,16 +135,21 @@ void AddRuleRoutes(WebServer& s) {
     if (!t || !ReadJsonBody(c, &body)) return;
     std::string key = c.req.matches[2].str();
     std::vector<RowError> errors;
-    Outcome o = UpdateRow(*t, key, body, &errors);
-    Finish(c, *t, "edit", key, o, errors);
+    RowChange ch = ChangeBy(c);
+    std::lock_guard<std::mutex> g(g_change_lock);
+    Outcome o = UpdateRow(*t, key, body, &errors, &ch);
+    Finish(c, *t, "edit", key, o, errors, ch);
   });
   s.Delete(R"(/api/rules/([a-z]+)/([0-9A-Za-z]{1,20}))", [](RequestContext& c) {
     const TableDef* t = TableOf(c);
     if (!t) return;
     std::string key = c.req.matches[2].str();
     std::vector<RowError> errors;
-    Outcome o = DeleteRow(*t, key, &errors);
-    Finish(c, *t, "delete", key, o, errors);
+    RowChange ch = ChangeBy(c);
+    if (!OpenedVersion(c, nullptr, &ch)) return;
+    std::lock_guard<std::mutex> g(g_change_lock);
+    Outcome o = DeleteRow(*t, key, &errors, &ch);
+    Finish(c, *t, "delete", key, o, errors, ch);
   });
   s.Post(R"(/api/rules/([a-z]+)/([0-9A-Za-z]{1,20})/enable)", [](RequestContext& c) {
     const TableDef* t = TableOf(c);
@@ -116,8 +157,11 @@ void AddRuleRoutes(WebServer& s) {
     if (!t || !ReadJsonBody(c, &body)) return;
     std::string key = c.req.matches[2].str();
     bool on = JsonText(body, "enabled") == "1";
-    Outcome o = SetRowEnabled(*t, key, on);
-    Finish(c, *t, on ? "enable" : "disable", key, o, {});
+    RowChange ch = ChangeBy(c);
+    if (!OpenedVersion(c, &body, &ch)) return;
+    std::lock_guard<std::mutex> g(g_change_lock);
+    Outcome o = SetRowEnabled(*t, key, on, &ch);
+    Finish(c, *t, on ? "enable" : "disable", key, o, {}, ch);
   });
   s.Post("/api/apply", [&s](RequestContext& c) {
     CommandReply r = s.commands().Command(CMD_REFRESH_RULES, "");

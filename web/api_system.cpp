@@ -173,16 +173,22 @@ void AddSystemRoutes(WebServer& s) {
     if (!ListUsers(&users)) return SendError(c.res, 503, "db_error");
     json out = json::array();
     for (const UserRow& u : users)
-      out.push_back({{"user_id", u.user_id}, {"user_name", u.user_name}, {"factory_password", u.factory_password}});
+      out.push_back({{"user_id", u.user_id}, {"user_name", u.user_name}, {"factory_password", u.factory_password},
+                     {"role", RoleName(u.role)}, {"must_change", u.must_change}});
     SendJson(c.res, 200, {{"rows", out}});
   });
   s.Post("/api/users", [](RequestContext& c) {
     json body;
     if (!ReadJsonBody(c, &body)) return;
-    std::string id, name = JsonText(body, "user_name");
-    std::string err = AddUser(name, JsonText(body, "password"), &id);
-    WriteOperLog(c.who(), OPER_USER, err.empty(), "add user " + name + (err.empty() ? "" : " refused: " + err));
-    if (!err.empty()) return SendError(c.res, err == "db_error" ? 503 : 400, err, "user_name");
+    std::string id, name = JsonText(body, "user_name"), role_text = JsonText(body, "role");
+    int role = role_text.empty() ? kRoleAdmin : ParseRole(role_text);
+    std::string err = role < 0 ? "bad_role" : AddUser(name, JsonText(body, "password"), role, &id);
+    WriteOperLog(c.who(), OPER_USER, err.empty(),
+                 "add user " + name + " (" + RoleName(role) + ")" + (err.empty() ? "" : " refused: " + err));
+    if (err == "bad_role") return SendError(c.res, 400, err, "role");
+    // A password problem is the password field's, the rest the name's.
+    if (!err.empty())
+      return SendError(c.res, err == "db_error" ? 503 : 400, err, err.rfind("password_", 0) == 0 ? "password" : "user_name");
     SendJson(c.res, 200, {{"ok", true}, {"key", id}});
   });
   s.Delete(R"(/api/users/([0-9]{1,8}))", [&s](RequestContext& c) {

@@ -29,6 +29,10 @@ class CommandClient {
   CommandReply Command(uint32_t type, const std::string& data) const;
   CommandReply CommandInt(uint32_t type, int32_t value) const;
   CommandReply Supervisor(int32_t type) const;
+  // The same endpoints with another reply time limit.
+  CommandClient WithTimeout(int timeout_ms) const {
+    return CommandClient(host_, command_port_, supervisor_port_, timeout_ms);
+  }
 
  private:
   CommandReply Exchange(int port, const std::string& request, bool text_reply) const;

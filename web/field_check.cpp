@@ -216,6 +216,36 @@ FieldProblem CheckTimeSegIds(const std::string& text, const std::vector<std::str
   return {};
 }
 
+std::string NormalizeMac(const std::string& text) {
+  if (text.size() != 17) return text;
+  std::string out = text;
+  for (size_t i = 2; i < 17; i += 3) {
+    if (text[i] != ':' && text[i] != '-') return text;
+    if (text[i] != text[2]) return text;  // one separator throughout
+    out[i] = '-';
+  }
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string NormalizeTimeSegIds(const std::string& text,
+                                const std::vector<std::pair<std::string, std::string>>& id_names) {
+  if (text.empty() || text == "0") return text;
+  std::string out;
+  for (const std::string& t : SplitNonEmpty(text, ';')) {
+    std::string id = t;
+    for (const auto& [sid, name] : id_names) {
+      bool same_number = AllDigits(t) && AllDigits(sid) && t.size() <= 8 && std::stol(t) == std::stol(sid);
+      if (sid == t || same_number || name == t) {
+        id = sid;
+        break;
+      }
+    }
+    out += (out.empty() ? "" : ";") + id;
+  }
+  return out;
+}
+
 FieldProblem CheckInteger(const std::string& text, long lo, long hi, long* value) {
   std::string t = text;
   bool neg = !t.empty() && t[0] == '-';

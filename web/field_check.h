@@ -30,6 +30,13 @@ FieldProblem CheckNumberList(const std::string& text, long lo, long hi, int capa
 // timesegs: ids separated by ';' that must all name a stored time segment
 // (a missing one would silently widen the rule to always).
 FieldProblem CheckTimeSegIds(const std::string& text, const std::vector<std::string>& known_ids);
+// What people type, in the form the loaders keep: a MAC with ':' or '-' in
+// lower case with '-'; time segments by number without the leading zeros
+// ("1") or by name as their stored ids ("00000001"). Anything else is left as
+// typed for the checks to refuse.
+std::string NormalizeMac(const std::string& text);
+std::string NormalizeTimeSegIds(const std::string& text,
+                                const std::vector<std::pair<std::string, std::string>>& id_names);
 // A decimal integer in lo..hi.
 FieldProblem CheckInteger(const std::string& text, long lo, long hi, long* value);
 

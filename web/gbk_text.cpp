@@ -6,12 +6,31 @@
 
 namespace web {
 
+namespace {
+
+// The database's GBK is two-byte sequences over ASCII: the converter's single
+// byte 0x80 for the euro sign is not part of it and would be stored as '?'.
+bool IsStorableGbk(std::string_view g) {
+  for (size_t i = 0; i < g.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(g[i]);
+    if (c < 0x80) continue;
+    if (c == 0x80 || c == 0xFF || i + 1 >= g.size()) return false;
+    unsigned char t = static_cast<unsigned char>(g[++i]);
+    if (t < 0x40 || t == 0x7F || t == 0xFF) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Utf8ToGbk(std::string_view utf8) {
   if (utf8.empty()) return std::string();
   std::vector<char> out(utf8.size() * 2 + 4);
   if (code_convert("utf-8", "gbk", utf8.data(), utf8.size(), out.data(), out.size()) != 0)
     return std::nullopt;
-  return std::string(out.data());
+  std::string g(out.data());
+  if (!IsStorableGbk(g)) return std::nullopt;
+  return g;
 }
 
 std::string GbkToUtf8(std::string_view gbk) {

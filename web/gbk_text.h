@@ -8,7 +8,7 @@
 namespace web {
 
 // GBK bytes of a UTF-8 text; nothing when the text is not valid UTF-8 or holds
-// a character GBK cannot carry.
+// a character the database's GBK columns cannot carry (an emoji, the euro sign).
 std::optional<std::string> Utf8ToGbk(std::string_view utf8);
 // UTF-8 of stored GBK bytes; bytes that are not GBK come out as U+FFFD, so a
 // damaged row still shows.

@@ -86,7 +86,8 @@ LoginResult Login(const std::string& name, const std::string& password, const st
   auto gbk_name = Utf8ToGbk(Lower(name));
   bool found = false;
   if (gbk_name && name.size() <= 30) {
-    if (StmtQuery("SELECT user_id, user_name, pwd FROM t_user_info WHERE LOWER(user_name) = ?", {*gbk_name}, &rows) != 0)
+    if (StmtQuery("SELECT user_id, user_name, pwd, role, pwd_must_change FROM t_user_info WHERE LOWER(user_name) = ?",
+                  {*gbk_name}, &rows) != 0)
       return res;
     found = !rows.rows.empty();
   }
@@ -111,7 +112,9 @@ LoginResult Login(const std::string& name, const std::string& password, const st
   res.kind = LoginResult::kOk;
   res.user_id = GbkToUtf8(rows.Get(0, "user_id") ? *rows.Get(0, "user_id") : "");
   res.user_name = GbkToUtf8(*rows.Get(0, "user_name"));
-  res.must_change = !IsPasswordHash(*stored);
+  res.must_change = !IsPasswordHash(*stored) || rows.Num(0, "pwd_must_change", 0) != 0;
+  // A role this console does not know reads only.
+  res.role = rows.Num(0, "role", 0) == kRoleAdmin ? kRoleAdmin : kRoleAuditor;
   return res;
 }
 
@@ -129,7 +132,9 @@ std::string ChangePassword(const std::string& user_id, const std::string& old_pw
     return "password_same";
   std::string hash = HashPassword(new_pw);
   if (hash.empty()) return "db_error";
-  if (StmtExec("UPDATE t_user_info SET pwd = ? WHERE user_id = ?", {hash, user_id}) != 0) return "db_error";
+  if (StmtExec("UPDATE t_user_info SET pwd = ?, pwd_must_change = ? WHERE user_id = ?",
+               {hash, static_cast<long long>(check_old ? 0 : 1), user_id}) != 0)
+    return "db_error";
   return {};
 }
 
@@ -137,18 +142,29 @@ bool ListUsers(std::vector<UserRow>* out) {
   out->clear();
   if (!DbUsable()) return false;
   DbRows rows;
-  if (StmtQuery("SELECT user_id, user_name, pwd FROM t_user_info ORDER BY user_id", {}, &rows) != 0) return false;
+  if (StmtQuery("SELECT user_id, user_name, pwd, role, pwd_must_change FROM t_user_info ORDER BY user_id", {}, &rows) != 0)
+    return false;
   for (size_t r = 0; r < rows.rows.size(); ++r) {
     const std::string* pwd = rows.Get(r, "pwd");
     out->push_back({GbkToUtf8(rows.Get(r, "user_id") ? *rows.Get(r, "user_id") : ""),
                     GbkToUtf8(rows.Get(r, "user_name") ? *rows.Get(r, "user_name") : ""),
-                    !(pwd && IsPasswordHash(*pwd))});
+                    !(pwd && IsPasswordHash(*pwd)), rows.Num(r, "role", 0) == kRoleAdmin ? kRoleAdmin : kRoleAuditor,
+                    rows.Num(r, "pwd_must_change", 0) != 0});
   }
   return true;
 }
 
-std::string AddUser(const std::string& name, const std::string& password, std::string* id) {
+int ParseRole(const std::string& text) {
+  if (text == "admin" || text == "0") return kRoleAdmin;
+  if (text == "auditor" || text == "1") return kRoleAuditor;
+  return -1;
+}
+
+const char* RoleName(int role) { return role == kRoleAuditor ? "auditor" : "admin"; }
+
+std::string AddUser(const std::string& name, const std::string& password, int role, std::string* id) {
   if (!DbUsable()) return "db_error";
+  if (role != kRoleAdmin && role != kRoleAuditor) return "bad_role";
   if (name.empty()) return "required";
   if (Utf8Length(name) > 30) return "too_long";
   for (unsigned char c : name)
@@ -167,9 +183,9 @@ std::string AddUser(const std::string& name, const std::string& password, std::s
   *id = buf;
   std::string hash = HashPassword(password);
   if (hash.empty()) return "db_error";
-  if (StmtExec("INSERT INTO t_user_info (user_id, user_name, pwd, role, user_group, right_ids, user_roles)"
-               " VALUES (?, ?, ?, 0, '', '', '')",
-               {*id, *gbk, hash}) != 0)
+  if (StmtExec("INSERT INTO t_user_info (user_id, user_name, pwd, role, user_group, right_ids, user_roles, pwd_must_change)"
+               " VALUES (?, ?, ?, ?, '', '', '', 1)",
+               {*id, *gbk, hash, static_cast<long long>(role)}) != 0)
     return "db_error";
   return {};
 }

@@ -7,10 +7,14 @@
 
 namespace web {
 
+// t_user_info.role
+enum Role { kRoleAdmin = 0, kRoleAuditor = 1 };
+
 struct LoginResult {
   enum Kind { kOk, kBadCredentials, kLocked, kDbError } kind = kDbError;
   std::string user_id, user_name;   // UTF-8, on success
-  bool must_change = false;         // the stored password is the plain factory one
+  bool must_change = false;         // the plain factory password, or one set by somebody else
+  int role = kRoleAdmin;
   int wait_minutes = 0;             // kLocked: minutes left
   int retries_left = 0;             // kBadCredentials: failures left before the lock
 };
@@ -24,7 +28,8 @@ LoginSettings GetLoginSettings();
 // name compared in lower case; ip the peer's address.
 LoginResult Login(const std::string& name, const std::string& password, const std::string& ip);
 
-// Stores a new hash for the user; old must match unless check_old is false.
+// Stores a new hash for the user; old must match unless check_old is false
+// (somebody else sets it: the user must change it at the next login).
 // Empty: done; else a reason key.
 std::string ChangePassword(const std::string& user_id, const std::string& old_pw, const std::string& new_pw,
                            bool check_old);
@@ -32,10 +37,16 @@ std::string ChangePassword(const std::string& user_id, const std::string& old_pw
 struct UserRow {
   std::string user_id, user_name;
   bool factory_password;
+  int role;
+  bool must_change;
 };
 bool ListUsers(std::vector<UserRow>* out);
-// Empty: done; else a reason key. The new user's id in *id.
-std::string AddUser(const std::string& name, const std::string& password, std::string* id);
+// Empty: done; else a reason key. The new user's id in *id; the user changes
+// the password at the first login.
+std::string AddUser(const std::string& name, const std::string& password, int role, std::string* id);
+// "admin" / "auditor" (or 0 / 1) as a role; -1 for anything else.
+int ParseRole(const std::string& text);
+const char* RoleName(int role);
 std::string DeleteUser(const std::string& user_id, const std::string& acting_user_id);
 
 }  // namespace web

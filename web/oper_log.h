@@ -16,5 +16,9 @@ struct Operator {
 
 // content (UTF-8, cut to 200 characters) must never hold a password. 0 / -1.
 int WriteOperLog(const Operator& who, int oper_type, bool success, const std::string& content);
+// "head: detail" in as many rows as its length needs ("head (2/3): ..."), so
+// that a change's before and after are kept whole. 0 / -1.
+int WriteOperLogParts(const Operator& who, int oper_type, bool success, const std::string& head,
+                      const std::string& detail);
 
 }  // namespace web

@@ -87,12 +87,20 @@ std::string ValueText(const json& v) {
   return "\x01";  // a value no check accepts
 }
 
-std::vector<std::string> TimeSegIds() {
+// Stored time segments: id and name (UTF-8).
+std::vector<std::pair<std::string, std::string>> TimeSegs() {
   DbRows rows;
-  std::vector<std::string> ids;
-  if (StmtQuery("SELECT seg_id FROM t_time_seg", {}, &rows) != 0) return ids;
+  std::vector<std::pair<std::string, std::string>> segs;
+  if (StmtQuery("SELECT seg_id, seg_name FROM t_time_seg", {}, &rows) != 0) return segs;
   for (size_t r = 0; r < rows.rows.size(); ++r)
-    if (const std::string* v = rows.Get(r, "seg_id")) ids.push_back(*v);
+    if (const std::string* v = rows.Get(r, "seg_id"))
+      segs.emplace_back(*v, rows.Get(r, "seg_name") ? GbkToUtf8(*rows.Get(r, "seg_name")) : "");
+  return segs;
+}
+
+std::vector<std::string> TimeSegIds() {
+  std::vector<std::string> ids;
+  for (const auto& s : TimeSegs()) ids.push_back(s.first);
   return ids;
 }
 
@@ -134,7 +142,7 @@ FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* pa
   return p;
 }
 
-using Row = std::map<std::string, std::string>;  // column -> UTF-8 text
+using Row = RowTexts;
 
 // Rules that span fields of one row.
 void CheckRowAsWhole(const TableDef& t, const Row& row, std::vector<RowError>* errors) {
@@ -165,8 +173,28 @@ void CheckRowAsWhole(const TableDef& t, const Row& row, std::vector<RowError>* e
   }
 }
 
-// Reads one stored row as UTF-8 texts; false when it is not there.
-bool ReadRow(const TableDef& t, const std::string& key, Row* row) {
+// One stored row as JSON, as ListRows gives it.
+json RowJson(const TableDef& t, const DbRows& rows, size_t r) {
+  json row = json::object();
+  if (!t.single_row()) {
+    const std::string* k = rows.Get(r, t.key);
+    row[t.key] = k ? GbkToUtf8(*k) : "";
+  }
+  for (const FieldDef& f : t.fields) {
+    const std::string* v = rows.Get(r, f.column);
+    if (IsNumeric(f.kind)) row[f.column] = v ? std::strtol(v->c_str(), nullptr, 10) : 0;
+    else row[f.column] = v ? GbkToUtf8(*v) : "";
+  }
+  row["row_version"] = rows.Num(r, "row_version", 0);
+  const std::string* by = rows.Get(r, "row_changed_by");
+  row["changed_by"] = by ? GbkToUtf8(*by) : "";
+  return row;
+}
+
+// Reads one stored row; false when it is not there. *version and *stored
+// (the row as JSON) when asked for.
+bool ReadRow(const TableDef& t, const std::string& key, Row* row, long long* version = nullptr,
+             json* stored = nullptr) {
   DbRows rows;
   std::string sql = std::string("SELECT * FROM ") + t.table;
   std::vector<SqlParam> params;
@@ -179,6 +207,40 @@ bool ReadRow(const TableDef& t, const std::string& key, Row* row) {
   if (StmtQuery(sql, params, &rows) != 0 || rows.rows.empty()) return false;
   for (const FieldDef& f : t.fields)
     if (const std::string* v = rows.Get(0, f.column)) (*row)[f.column] = GbkToUtf8(*v);
+  if (version) *version = rows.Num(0, "row_version", 0);
+  if (stored) *stored = RowJson(t, rows, 0);
+  return true;
+}
+
+// The row changed since the editor opened it (or between the read and the
+// write): who changed it and how it is now; gone is kNotFound.
+Outcome Conflict(const TableDef& t, const std::string& key, RowChange* c) {
+  Row now;
+  if (!ReadRow(t, key, &now, nullptr, &c->current)) return t.single_row() ? Outcome::kDbError : Outcome::kNotFound;
+  c->other_editor = c->current.value("changed_by", "");
+  return Outcome::kConflict;
+}
+
+// The editor's name as row_changed_by holds it.
+std::string EditorGbk(const RowChange& c) {
+  std::string name = c.editor;
+  while (Utf8Length(name) > 30) name.pop_back();
+  while (!name.empty() && !Utf8ToGbk(name)) name.pop_back();  // a cut through a character
+  return Utf8ToGbk(name).value_or("");
+}
+
+// Takes "row_version" out of values into c->opened_version.
+bool TakeVersion(json* values, RowChange* c, std::vector<RowError>* errors) {
+  if (!values->is_object() || !values->contains("row_version")) return true;
+  std::string text = ValueText((*values)["row_version"]);
+  values->erase("row_version");
+  long v = 0;
+  if (text.empty()) return true;
+  if (!CheckInteger(text, 0, kBig, &v).ok()) {
+    errors->push_back({"row_version", "bad_number", ""});
+    return false;
+  }
+  c->opened_version = v;
   return true;
 }
 
@@ -197,8 +259,13 @@ bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<Sql
   }
   for (const FieldDef& f : t.fields) {
     SqlParam p = nullptr;
-    FieldProblem pr = CheckField(f, (*row)[f.column], &p);
+    std::string& text = (*row)[f.column];
+    if (f.kind == Kind::Mac) text = NormalizeMac(text);
+    if (f.kind == Kind::TimeSegIds) text = NormalizeTimeSegIds(text, TimeSegs());
+    FieldProblem pr = CheckField(f, text, &p);
     if (!pr.ok()) errors->push_back({f.column, pr.key, pr.arg});
+    // Numbers as they will be stored ("" is 0).
+    if (const long long* n = std::get_if<long long>(&p)) (*row)[f.column] = std::to_string(*n);
     params->push_back(p);
   }
   if (errors->empty()) CheckRowAsWhole(t, *row, errors);
@@ -255,40 +322,58 @@ const char* OutcomeName(Outcome o) {
     case Outcome::kFull: return "table_full";
     case Outcome::kInUse: return "in_use";
     case Outcome::kDbError: return "db_error";
+    case Outcome::kConflict: return "changed";
   }
   return "db_error";
+}
+
+std::string DescribeChange(const TableDef& t, const RowChange& c) {
+  auto get = [](const Row& r, const char* col) {
+    auto it = r.find(col);
+    return it == r.end() ? std::string() : it->second;
+  };
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("''") : v; };
+  std::string out;
+  for (const FieldDef& f : t.fields) {
+    std::string b = get(c.before, f.column), a = get(c.after, f.column), one;
+    if (c.before.empty()) {
+      if (!a.empty()) one = std::string(f.column) + "=" + a;
+    } else if (c.after.empty()) {
+      if (!b.empty()) one = std::string(f.column) + "=" + b;
+    } else if (a != b) {
+      one = std::string(f.column) + ": " + shown(b) + " -> " + shown(a);
+    }
+    if (!one.empty()) out += (out.empty() ? "" : "; ") + one;
+  }
+  return out;
 }
 
 Outcome ListRows(const TableDef& t, json* out) {
   if (!DbUsable()) return Outcome::kDbError;
   DbRows rows;
   std::string sql = std::string("SELECT * FROM ") + t.table;
-  if (!t.single_row()) sql += std::string(" ORDER BY ") + (t.key_is_auto ? t.key : std::string(t.key));
+  if (!t.single_row()) sql += std::string(" ORDER BY ") + t.key;
   else sql += " LIMIT 1";
   if (StmtQuery(sql, {}, &rows) != 0) return Outcome::kDbError;
   *out = json::array();
   for (size_t r = 0; r < rows.rows.size(); ++r) {
-    json row = json::object();
-    if (!t.single_row()) {
-      const std::string* k = rows.Get(r, t.key);
-      row[t.key] = k ? GbkToUtf8(*k) : "";
-      // The engine loads only the first rows of each table.
-      row["loaded"] = t.capacity == 0 || static_cast<int>(r) < t.capacity;
-    }
-    for (const FieldDef& f : t.fields) {
-      const std::string* v = rows.Get(r, f.column);
-      if (IsNumeric(f.kind)) row[f.column] = v ? std::strtol(v->c_str(), nullptr, 10) : 0;
-      else row[f.column] = v ? GbkToUtf8(*v) : "";
-    }
+    json row = RowJson(t, rows, r);
+    // The engine loads only the first rows of each table.
+    if (!t.single_row()) row["loaded"] = t.capacity == 0 || static_cast<int>(r) < t.capacity;
     out->push_back(row);
   }
   if (t.single_row()) *out = out->empty() ? json::object() : (*out)[0];
   return Outcome::kOk;
 }
 
-Outcome AddRow(const TableDef& t, const json& values, std::string* key, std::vector<RowError>* errors) {
+Outcome AddRow(const TableDef& t, const json& values_in, std::string* key, std::vector<RowError>* errors,
+               RowChange* change) {
   if (!DbUsable()) return Outcome::kDbError;
-  if (t.single_row()) return UpdateRow(t, "", values, errors);
+  if (t.single_row()) return UpdateRow(t, "", values_in, errors, change);
+  RowChange local;
+  RowChange& c = change ? *change : local;
+  json values = values_in;
+  if (!TakeVersion(&values, &c, errors)) return Outcome::kInvalid;
   Row row;
   std::vector<SqlParam> params;
   if (!PrepareRow(t, values, &row, &params, errors)) return Outcome::kInvalid;
@@ -302,6 +387,9 @@ Outcome AddRow(const TableDef& t, const json& values, std::string* key, std::vec
     cols += std::string(cols.empty() ? "" : ", ") + f.column;
     marks += marks.empty() ? "?" : ", ?";
   }
+  cols += ", row_version, row_changed_by";
+  marks += ", 1, ?";
+  params.push_back(EditorGbk(c));
   if (!t.key_is_auto) {
     *key = NextTextKey(t);
     cols = std::string(t.key) + ", " + cols;
@@ -315,14 +403,24 @@ Outcome AddRow(const TableDef& t, const json& values, std::string* key, std::vec
     if (StmtQuery("SELECT LAST_INSERT_ID() AS id", {}, &rows) == 0 && !rows.rows.empty())
       *key = *rows.Get(0, "id");
   }
+  c.before.clear();
+  c.after = row;
   return Outcome::kOk;
 }
 
-Outcome UpdateRow(const TableDef& t, const std::string& key, const json& values, std::vector<RowError>* errors) {
+Outcome UpdateRow(const TableDef& t, const std::string& key, const json& values_in, std::vector<RowError>* errors,
+                  RowChange* change) {
   if (!DbUsable()) return Outcome::kDbError;
+  RowChange local;
+  RowChange& c = change ? *change : local;
+  json values = values_in;
+  if (!TakeVersion(&values, &c, errors)) return Outcome::kInvalid;
   Row row;
-  bool exists = ReadRow(t, key, &row);
+  long long version = 0;
+  bool exists = ReadRow(t, key, &row, &version);
   if (!exists && !t.single_row()) return Outcome::kNotFound;
+  if (exists && c.opened_version >= 0 && c.opened_version != version) return Conflict(t, key, &c);
+  Row before = row;
   std::vector<SqlParam> params;
   if (!PrepareRow(t, values, &row, &params, errors)) return Outcome::kInvalid;
   std::string sets, cols, marks;
@@ -331,21 +429,36 @@ Outcome UpdateRow(const TableDef& t, const std::string& key, const json& values,
     cols += std::string(cols.empty() ? "" : ", ") + f.column;
     marks += marks.empty() ? "?" : ", ?";
   }
+  params.push_back(EditorGbk(c));
   std::string sql;
   if (!exists) {
-    sql = std::string("INSERT INTO ") + t.table + " (" + cols + ") VALUES (" + marks + ")";
-  } else if (t.single_row()) {
-    sql = std::string("UPDATE ") + t.table + " SET " + sets + " LIMIT 1";
+    sql = std::string("INSERT INTO ") + t.table + " (" + cols + ", row_version, row_changed_by) VALUES (" + marks +
+          ", 1, ?)";
   } else {
-    sql = std::string("UPDATE ") + t.table + " SET " + sets + " WHERE " + t.key + " = ?";
-    params.push_back(key);
+    // The version read above, so that a change between the read and this write is not lost either.
+    sql = std::string("UPDATE ") + t.table + " SET " + sets + ", row_version = row_version + 1, row_changed_by = ?" +
+          (t.single_row() ? std::string(" WHERE row_version = ? LIMIT 1")
+                          : std::string(" WHERE ") + t.key + " = ? AND row_version = ?");
+    if (!t.single_row()) params.push_back(key);
+    params.push_back(version);
   }
-  return StmtExec(sql, params) == 0 ? Outcome::kOk : Outcome::kDbError;
+  long n = 0;
+  if (StmtExec(sql, params, &n) != 0) return Outcome::kDbError;
+  if (n == 0) return Conflict(t, key, &c);
+  c.before = exists ? before : Row{};
+  c.after = row;
+  return Outcome::kOk;
 }
 
-Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowError>* errors) {
+Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowError>* errors, RowChange* change) {
   if (!DbUsable()) return Outcome::kDbError;
   if (t.single_row()) return Outcome::kNotFound;
+  RowChange local;
+  RowChange& c = change ? *change : local;
+  Row row;
+  long long version = 0;
+  if (!ReadRow(t, key, &row, &version)) return Outcome::kNotFound;
+  if (c.opened_version >= 0 && c.opened_version != version) return Conflict(t, key, &c);
   if (std::string(t.name) == "timesegs") {
     // A rule naming a missing segment would become active at all times.
     std::vector<std::string> users = RulesUsingTimeSeg(key);
@@ -355,23 +468,33 @@ Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowErro
     }
   }
   long n = 0;
-  if (StmtExec(std::string("DELETE FROM ") + t.table + " WHERE " + t.key + " = ?", {key}, &n) != 0)
+  if (StmtExec(std::string("DELETE FROM ") + t.table + " WHERE " + t.key + " = ? AND row_version = ?", {key, version},
+               &n) != 0)
     return Outcome::kDbError;
-  return n > 0 ? Outcome::kOk : Outcome::kNotFound;
+  if (n == 0) return Conflict(t, key, &c);
+  c.before = row;
+  c.after.clear();
+  return Outcome::kOk;
 }
 
-Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled) {
+Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled, RowChange* change) {
   if (!DbUsable()) return Outcome::kDbError;
   if (t.enable_column[0] == '\0' || t.single_row()) return Outcome::kNotFound;
+  RowChange local;
+  RowChange& c = change ? *change : local;
+  Row row;
+  long long version = 0;
+  if (!ReadRow(t, key, &row, &version)) return Outcome::kNotFound;
+  if (c.opened_version >= 0 && c.opened_version != version) return Conflict(t, key, &c);
   long n = 0;
-  if (StmtExec(std::string("UPDATE ") + t.table + " SET " + t.enable_column + " = ? WHERE " + t.key + " = ?",
-               {static_cast<long long>(enabled ? 0 : 1), key}, &n) != 0)
+  if (StmtExec(std::string("UPDATE ") + t.table + " SET " + t.enable_column +
+                   " = ?, row_version = row_version + 1, row_changed_by = ? WHERE " + t.key + " = ? AND row_version = ?",
+               {static_cast<long long>(enabled ? 0 : 1), EditorGbk(c), key, version}, &n) != 0)
     return Outcome::kDbError;
-  if (n == 0) {
-    // The same value again changes no row; tell that apart from a missing one.
-    Row row;
-    return ReadRow(t, key, &row) ? Outcome::kOk : Outcome::kNotFound;
-  }
+  if (n == 0) return Conflict(t, key, &c);
+  c.before = row;
+  c.after = row;
+  c.after[t.enable_column] = enabled ? "0" : "1";
   return Outcome::kOk;
 }
 

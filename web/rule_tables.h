@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,16 +40,37 @@ struct RowError {
   std::string field, key, arg;
 };
 
-enum class Outcome { kOk, kInvalid, kNotFound, kFull, kInUse, kDbError };
+enum class Outcome { kOk, kInvalid, kNotFound, kFull, kInUse, kDbError, kConflict };
 const char* OutcomeName(Outcome o);
 
-// Rows as JSON objects (texts in UTF-8); one-row tables give one object.
+// A row as column -> UTF-8 text.
+using RowTexts = std::map<std::string, std::string>;
+
+// One change of a row: who makes it, the version the editor opened, and what
+// it did. Every row carries row_version (one up with each change) and
+// row_changed_by; a change against an older version is kConflict.
+struct RowChange {
+  std::string editor;               // in: written to row_changed_by (UTF-8, 30 characters)
+  long long opened_version = -1;    // in: -1 takes the row as it is stored now
+  RowTexts before, after;           // out: the row before and after (empty where there is none)
+  std::string other_editor;         // out, kConflict: who changed the row since
+  nlohmann::json current;           // out, kConflict: the row as it is now
+};
+
+// "col: old -> new; ..." of the columns that differ (an added row lists its
+// values, a removed one what it held); empty when nothing changed.
+std::string DescribeChange(const TableDef& t, const RowChange& c);
+
+// Rows as JSON objects (texts in UTF-8) with row_version and changed_by;
+// one-row tables give one object.
 Outcome ListRows(const TableDef& t, nlohmann::json* out);
-// values: column -> text or number. Unknown columns are refused.
-Outcome AddRow(const TableDef& t, const nlohmann::json& values, std::string* key, std::vector<RowError>* errors);
+// values: column -> text or number; "row_version" there is taken as
+// change->opened_version. Unknown columns are refused.
+Outcome AddRow(const TableDef& t, const nlohmann::json& values, std::string* key, std::vector<RowError>* errors,
+               RowChange* change);
 Outcome UpdateRow(const TableDef& t, const std::string& key, const nlohmann::json& values,
-                  std::vector<RowError>* errors);
-Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowError>* errors);
-Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled);
+                  std::vector<RowError>* errors, RowChange* change);
+Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowError>* errors, RowChange* change);
+Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled, RowChange* change);
 
 }  // namespace web

@@ -5,8 +5,8 @@
 namespace web {
 
 Session SessionStore::Create(const std::string& user_id, const std::string& user_name, const std::string& ip,
-                             bool must_change, time_t now) {
-  Session s{RandomHex(32), RandomHex(32), user_id, user_name, ip, must_change, now};
+                             bool must_change, time_t now, int role) {
+  Session s{RandomHex(32), RandomHex(32), user_id, user_name, ip, must_change, now, role};
   std::lock_guard<std::mutex> g(lock_);
   for (auto it = sessions_.begin(); it != sessions_.end();)
     it = now - it->second.last_seen > idle_ ? sessions_.erase(it) : std::next(it);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "login.h"
+
 namespace web {
 
 struct Session {
@@ -15,13 +17,14 @@ struct Session {
   std::string user_id, user_name, ip;
   bool must_change = false;
   time_t last_seen = 0;
+  int role = kRoleAuditor;
 };
 
 class SessionStore {
  public:
   SessionStore(int idle_seconds, size_t max_sessions) : idle_(idle_seconds), max_(max_sessions) {}
   Session Create(const std::string& user_id, const std::string& user_name, const std::string& ip, bool must_change,
-                 time_t now);
+                 time_t now, int role);
   // The live session of id from ip, its idle time refreshed; none when
   // unknown, idle too long or used from another address.
   std::optional<Session> Touch(const std::string& id, const std::string& ip, time_t now);

@@ -61,8 +61,22 @@ void SetSessionCookie(httplib::Response& res, const std::string& value, bool cle
   res.set_header("Set-Cookie", c);
 }
 
+// How management opens beyond the management interface, in both languages.
+std::string FactoryLockdownPage(const std::string& where) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ZEL</title></head><body>"
+         "<h2>\u51fa\u5382\u72b6\u6001\uff1a\u53ea\u80fd\u4ece\u7ba1\u7406\u63a5\u53e3\u7ba1\u7406\u7f51\u5173"
+         " / Factory state: only the management interface may manage</h2>"
+         "<p>\u7ba1\u7406\u63a5\u53e3 / management interface: " + where + "</p>"
+         "<p>\u4ece\u7ba1\u7406\u63a5\u53e3\u6240\u5728\u7684\u7f51\u7edc\u767b\u5f55\uff0c\u8be5\u5730\u5740\u5373"
+         "\u6210\u4e3a\u7b2c\u4e00\u4e2a\u7ba1\u7406\u7ec8\u7aef\uff1b\u518d\u5728\u201c\u89c4\u5219 &gt; "
+         "\u7ba1\u7406\u7ec8\u7aef\u201d\u4e2d\u6dfb\u52a0\u5176\u4ed6\u5730\u5740\u3002</p>"
+         "<p>Log in from the management interface's network: that address becomes the first management terminal; "
+         "add more under Rules &gt; Management terminals.</p><p>factory_lockdown</p></body></html>";
+}
+
 json SessionJson(const Session& s) {
-  return {{"user", s.user_name}, {"user_id", s.user_id}, {"csrf", s.csrf}, {"must_change", s.must_change}};
+  return {{"user", s.user_name}, {"user_id", s.user_id}, {"csrf", s.csrf}, {"must_change", s.must_change},
+          {"role", RoleName(s.role)}};
 }
 
 }  // namespace
@@ -94,6 +108,7 @@ WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   s.command_port = static_cast<int>(conf.Num("network", "command_port"));
   s.supervisor_port = static_cast<int>(conf.Num("network", "supervisor_port"));
   s.threads = static_cast<int>(std::max(2L, conf.Num("web", "threads")));
+  s.management_interface = static_cast<int>(conf.Num("web", "management_interface"));
   return s;
 }
 
@@ -161,7 +176,30 @@ void WebServer::Route(const std::string& method, const std::string& pattern, Han
       SendError(res, 403, "must_change");
       return;
     }
+    // An auditor reads and exports; every change is the administrators'.
+    if (method != "GET" && s->role != kRoleAdmin) {
+      WriteOperLog({s->user_id, s->user_name, s->ip}, OPER_SYSTEM, false, "refused for a read-only user: " + method + " " + req.path);
+      SendError(res, 403, "read_only");
+      return;
+    }
     RequestContext c{req, res, *s};
+    std::string once = req.get_header_value("Idempotency-Key");
+    if (method == "GET" || once.empty()) return h(c);
+    if (once.size() > 64 || once.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos)
+      return SendError(res, 400, "bad_request", "Idempotency-Key");
+    // The same change sent again is answered as the first time, not made twice.
+    once = s->id + ":" + once;
+    if (auto done = replays_.Begin(once, std::time(nullptr))) {
+      res.status = done->status;
+      res.set_content(done->body, done->type.c_str());
+      return;
+    }
+    struct Finisher {
+      ReplayCache& cache;
+      const std::string& key;
+      httplib::Response& res;
+      ~Finisher() { cache.Finish(key, {res.status, res.body, res.get_header_value("Content-Type")}); }
+    } finisher{replays_, once, res};
     h(c);
   };
   if (method == "GET") server_->Get(pattern, wrapped);
@@ -197,8 +235,10 @@ void WebServer::AddAuthRoutes() {
     Operator who{r.user_id, r.kind == LoginResult::kOk ? r.user_name : name, ip};
     switch (r.kind) {
       case LoginResult::kOk: {
-        Session s = sessions_.Create(r.user_id, r.user_name, ip, r.must_change, std::time(nullptr));
+        Session s = sessions_.Create(r.user_id, r.user_name, ip, r.must_change, std::time(nullptr), r.role);
         WriteOperLog(who, OPER_LOGIN, true, r.must_change ? "login (factory password)" : "login");
+        if (ListFirstManager(ip))
+          WriteOperLog(who, OPER_SYSTEM, true, "first login: management terminals are now " + ip + " alone");
         SetSessionCookie(res, s.id, false);
         SendJson(res, 200, SessionJson(s));
         return;
@@ -245,7 +285,7 @@ void WebServer::AddAuthRoutes() {
     }
     Operator who{s->user_id, s->user_name, s->ip};
     WriteOperLog(who, OPER_PASSWORD, err.empty(), err.empty() ? "password changed" : "password change refused: " + err);
-    if (!err.empty()) return SendError(res, err == "db_error" ? 503 : 400, err, "new");
+    if (!err.empty()) return SendError(res, err == "db_error" ? 503 : 400, err, err == "wrong_password" ? "old" : "new");
     sessions_.SetMustChange(id, false);
     sessions_.RemoveUser(s->user_id, id);
     SendJson(res, 200, {{"ok", true}});
@@ -293,13 +333,36 @@ bool WebServer::Start(std::string* error) {
   server_->set_tcp_nodelay(true);
   int threads = settings_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  // Answers the server makes itself (a malformed request, an unknown path) are JSON too.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        SendError(res, res.status, res.status == 404 ? "not_found" : "bad_request");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     SetSecurityHeaders(res);
-    std::string why = CheckManagementAccess(req.remote_addr, req.local_addr);
-    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string why = CheckManagementAccess(req.remote_addr, req.local_addr, settings_.management_interface);
+    if (why.empty()) {
+      // A change without a body length would be refused as malformed before
+      // its route runs: without a session it is told so here. (One with a
+      // body is answered by its route, after the body was read, so that the
+      // connection stays in step.)
+      if (req.path.rfind("/api/", 0) == 0 && req.path != "/api/login" && req.method != "GET" &&
+          !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+          !sessions_.Touch(CookieValue(req, kCookie), PeerIp(req), std::time(nullptr))) {
+        SendError(res, 401, "no_session");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     int status = why == "db_error" ? 503 : 403;
+    std::string where = why == "factory_lockdown" ? InterfaceText(settings_.management_interface) : "";
     if (req.path.rfind("/api/", 0) == 0) {
-      SendError(res, status, why);
+      SendError(res, status, why, "", where);
+    } else if (why == "factory_lockdown") {
+      res.status = status;
+      res.set_content(FactoryLockdownPage(where), "text/html; charset=utf-8");
     } else {
       // A person at a browser gets words, in both languages, and the reason key.
       res.status = status;

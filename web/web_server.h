@@ -11,6 +11,7 @@
 
 #include "command_client.h"
 #include "oper_log.h"
+#include "replay_cache.h"
 #include "rule_tables.h"
 #include "session.h"
 #include "zel_conf.h"
@@ -29,6 +30,7 @@ struct WebSettings {
   std::string command_host = "127.0.0.1";
   int command_port = 6060, supervisor_port = 6061;
   int threads = 8;
+  int management_interface = 1;   // manages alone while no management terminal is listed
 };
 WebSettings WebSettingsFromConf(const zel::Conf& conf);
 
@@ -69,6 +71,7 @@ class WebServer {
   WebSettings settings_;
   CommandClient commands_;
   SessionStore sessions_;
+  ReplayCache replays_;
   std::unique_ptr<httplib::SSLServer> server_;
   int bound_port_ = 0;
 };

@@ -20,9 +20,11 @@ struct ToolRun {
   std::string out;
 };
 
-// zelctl with args (shell-quoted by the caller's strings having no quotes); stdout only.
-ToolRun Zelctl(const wtest::Console& c, const std::string& args) {
-  std::string cmd = std::string(ZEL_BINARY_DIR) + "/ctl/zelctl --config " + c.conf_path() + " " + args + " 2>/dev/null";
+// zelctl with args (shell-quoted by the caller's strings having no quotes); stdout only, or
+// standard error alone with errors_only.
+ToolRun Zelctl(const wtest::Console& c, const std::string& args, bool errors_only = false) {
+  std::string cmd = std::string(ZEL_BINARY_DIR) + "/ctl/zelctl --config " + c.conf_path() + " " + args +
+                    (errors_only ? " 2>&1 >/dev/null" : " 2>/dev/null");
   ToolRun r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -32,6 +34,13 @@ ToolRun Zelctl(const wtest::Console& c, const std::string& args) {
   int st = ::pclose(p);
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// A file holding text, for a command's standard input.
+std::string Input(const wtest::Console& c, const std::string& text) {
+  std::string path = c.conf_path() + ".in" + std::to_string(std::hash<std::string>{}(text) % 100000);
+  ztest::WriteFile(path, text + "\n", 0600);
+  return path;
 }
 
 TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
@@ -51,6 +60,8 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
       {"list filerules", 0, "00000001\tDefault-FTP"},
       {"--json add filerules rulesname=noexe control_way=1 filetypes=exe", 0, "\"key\":\"00000003\""},
       {"add filerules rulesname=bad srcip_scopes=1.2.3", 3, ""},
+      {"--json add filerules 'rulesname=10 \xE2\x82\xAC'", 3, "\"error\":\"not_gbk\""},  // not stored as '?'
+      {"--json add filerules 'rulesname=\xF0\x9F\x98\x80'", 3, "\"error\":\"not_gbk\""},
       {"--json add firewall rulesname=x protocol_type=tcp", 3, "\"field\":\"protocol_type\""},
       {"add firewall rulesname", 64, ""},
       {"edit filerules 00000003 'filetypes=exe;bat'", 0, "ok"},
@@ -93,6 +104,96 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
     prev = seq;
   }
   EXPECT_EQ(lines, 3u);
+}
+
+// zelctl --user: the console user's role holds on the command line too.
+TEST(Zelctl, AConsoleUsersRoleHolds) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  auto& db = c.db().admin();
+  wtest::Browser a = c.Admin();
+  for (const char* role : {"auditor", "admin"}) {
+    std::string name = std::string("ctl") + role;
+    ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", name}, {"password", "First-pass-1"}, {"role", role}}).status, 200);
+  }
+  // Until the first login's change, not even reading.
+  EXPECT_EQ(Zelctl(c, "--user ctlauditor list filerules < " + Input(c, "First-pass-1")).code, 6);
+  for (const char* name : {"ctlauditor", "ctladmin"}) {
+    wtest::Browser u(c.web_port());
+    ASSERT_EQ(u.Login(name, "First-pass-1").status, 200);
+    ASSERT_EQ(u.Call("POST", "/api/password", {{"old", "First-pass-1"}, {"new", "Second-pass-2"}}).status, 200);
+  }
+  std::string pw = " < " + Input(c, "Second-pass-2");
+  struct Case {
+    const char* args;
+    int code;
+  } cases[] = {
+      {"--user ctlauditor list filerules", 0},
+      {"--user ctlauditor tail event -n 1", 0},
+      {"--user ctlauditor add filerules rulesname=x", 6},
+      {"--user ctlauditor edit logparam log_save_days=3", 6},
+      {"--user ctlauditor delete filerules 00000001", 6},
+      {"--user ctlauditor disable filerules 00000001", 6},
+      {"--user ctlauditor apply", 6},
+      {"--user ctlauditor pause", 6},
+      {"--user ctlauditor restart", 6},
+      {"--user ctladmin edit logparam log_save_days=4", 0},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Zelctl(c, k.args + pw).code, k.code) << k.args;
+  EXPECT_EQ(Zelctl(c, "--user ctladmin list filerules < " + Input(c, "wrong")).code, 6);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_ftprules"), 2);
+  EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "4");
+  EXPECT_EQ(db.Value("SELECT row_changed_by FROM t_log_param"), "zelctl:ctladmin");
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name = 'zelctl:ctlauditor' AND oper_result = 0"), 7);
+}
+
+TEST(Zelctl, UsersPasswordsExportAndMessagesForPeople) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  auto& db = c.db().admin();
+  ToolRun added = Zelctl(c, "users add bob auditor < " + Input(c, "Bob-first-1"));
+  ASSERT_EQ(added.code, 0);
+  EXPECT_EQ(added.out, "00000002\n");
+  struct Case {
+    const char *args, *input;
+    int code;
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {"users add bob", "Bob-first-1", 3, "user_name: the user exists [user_exists]"},
+      {"users add carl admin", "short", 3, "password: at least 8 characters [password_short]"},
+      {"users add carl king", "Carl-pass-1", 3, "role: a role is admin or auditor [bad_role]"},
+      {"users delete 00000001", "", 3, "user_id: this user cannot be removed [user_protected]"},
+      {"users delete 00000099", "", 1, "no such row [not_found]"},
+      {"add filerules 'rulesname=10 \xE2\x82\xAC'", "", 3, "rulesname: holds a character GBK cannot store [not_gbk]"},
+      {"add filerules rulesname=x srcip_scopes=1.2.3", "", 3, "srcip_scopes: a scope is a.b.c.d or a.b.c.d-e [bad_scope]"},
+      {"passwd nobody", "Some-pass-1", 1, "user_name: no such row [not_found]"},
+      {"passwd", "", 64, "passwd NAME"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = Zelctl(c, std::string(k.args) + " < " + Input(c, k.input), true);
+    EXPECT_EQ(r.code, k.code) << k.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.err), std::string::npos) << k.args << "\n" << r.out;
+  }
+  ToolRun users = Zelctl(c, "users");
+  EXPECT_NE(users.out.find("00000002\tbob\tauditor\tchange at next login"), std::string::npos) << users.out;
+  // bob changes the password chosen for him, then an administrator sets another: changed again at the next login.
+  EXPECT_EQ(Zelctl(c, "--user bob list filerules < " + Input(c, "Bob-first-1")).code, 6);
+  ztest::WriteFile(c.conf_path() + ".two", "Bob-first-1\nBob-own-22\n", 0600);
+  EXPECT_EQ(Zelctl(c, "--user bob passwd < " + c.conf_path() + ".two").code, 0);
+  EXPECT_EQ(Zelctl(c, "--user bob list filerules < " + Input(c, "Bob-own-22")).code, 0);
+  EXPECT_EQ(Zelctl(c, "--user bob passwd bob < " + Input(c, "Bob-own-22")).code, 6);  // an auditor sets no password
+  EXPECT_EQ(Zelctl(c, "passwd bob < " + Input(c, "Bob-reset-33")).code, 0);
+  wtest::Browser b(c.web_port());
+  EXPECT_EQ(b.Login("bob", "Bob-reset-33").body["must_change"], true);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_user_info WHERE pwd LIKE 'Bob-%'"), 0);
+
+  // The logs as CSV, with the filters of tail.
+  ToolRun csv = Zelctl(c, "export event --csv log_type=2");
+  EXPECT_EQ(csv.code, 0);
+  EXPECT_EQ(csv.out.rfind("\xEF\xBB\xBFseq,log_datetime,log_type", 0), 0u) << csv.out.substr(0, 80);
+  EXPECT_NE(csv.out.find("add user bob (auditor)"), std::string::npos);
+  EXPECT_EQ(Zelctl(c, "export event --csv from=yesterday").code, 3);
+  EXPECT_EQ(Zelctl(c, "export").code, 64);
 }
 
 TEST(Zelctl, UnreachableDaemonAndDatabase) {

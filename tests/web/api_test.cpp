@@ -51,8 +51,12 @@ TEST(WebLogin, LockoutFactoryPasswordChangeAndOperationRows) {
     const char *old_pw, *new_pw, *error;
   } cases[] = {{"Nope-guess-9", kAdminPassword, "wrong_password"}, {"sorbu", "short", "password_short"},
                {"sorbu", "aaaaaaaaaaaa", "password_weak"}, {"sorbu", "sorbu", "password_short"}};
-  for (const Case& k : cases)
-    EXPECT_EQ(b.Call("POST", "/api/password", {{"old", k.old_pw}, {"new", k.new_pw}}).body["error"], k.error) << k.new_pw;
+  for (const Case& k : cases) {
+    json e = b.Call("POST", "/api/password", {{"old", k.old_pw}, {"new", k.new_pw}}).body;
+    EXPECT_EQ(e["error"], k.error) << k.new_pw;
+    // The message belongs to the field that holds the fault.
+    EXPECT_EQ(e["field"], std::string(k.error) == "wrong_password" ? "old" : "new") << k.new_pw;
+  }
   ASSERT_EQ(b.Call("POST", "/api/password", {{"old", "sorbu"}, {"new", kAdminPassword}}).status, 200);
   EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
   std::string stored = db.Value("SELECT pwd FROM t_user_info WHERE user_id = '00000001'");
@@ -88,6 +92,9 @@ TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
 
   Browser s(c.web_port());
   EXPECT_EQ(s.Call("GET", "/api/rules/filerules").status, 401);
+  // A change with a body and no session, then a login on the same connection.
+  EXPECT_EQ(s.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "exe"}}).body["error"], "no_session");
+  EXPECT_EQ(s.Login("admin", "not-it-at-all").body["error"], "bad_login");
   s.cookie = "0123";
   EXPECT_EQ(s.Call("GET", "/api/overview").status, 401);
   ASSERT_EQ(s.Login("admin", kAdminPassword).status, 200);
@@ -98,6 +105,16 @@ TEST(WebSession, CookieTokenLogoutAndIdleTimeout) {
   s.csrf = real;
   EXPECT_EQ(s.Call("POST", "/api/logout").status, 200);
   EXPECT_EQ(s.Call("GET", "/api/rules/filerules").status, 401);
+  // A change without a session is told so in JSON, whatever its body (here none, not even a length).
+  for (const char* path : {"/api/apply", "/api/rules/filerules", "/api/system/restart"}) {
+    std::string raw = wtest::RawHttps(c.web_port(), std::string("POST ") + path +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 401", 0), 0u) << path << "\n" << raw;
+    EXPECT_NE(raw.find("{\"error\":\"no_session\"}"), std::string::npos) << path << "\n" << raw;
+  }
+  // What the server refuses by itself is JSON too.
+  std::string unknown = wtest::RawHttps(c.web_port(), "GET /api/nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(unknown.find("{\"error\":\"not_found\"}"), std::string::npos) << unknown;
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_netseg_forbid"), 0);
 }
 
@@ -139,6 +156,8 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
       {"filerules", {{"rulesname", "x"}, {"control_dir", 3}}, "control_dir", "out_of_range"},
       {"filerules", {{"rulesname", std::string(51, 'n')}}, "rulesname", "too_long"},
       {"filerules", {{"rulesname", "smile \xF0\x9F\x98\x80"}}, "rulesname", "not_gbk"},
+      {"filerules", {{"rulesname", "price 10 \xE2\x82\xAC"}}, "rulesname", "not_gbk"},  // the euro sign, as the emoji
+      {"timesegs", {{"seg_name", "x"}, {"starttime", "08:00:00"}, {"endtime", "18:00:00"}, {"remark", "\xE2\x82\xAC"}}, "remark", "not_gbk"},
       {"filerules", {{"rulesname", "x"}, {"owner", "me"}}, "owner", "unknown_field"},
       {"filerules", {{"control_way", 1}}, "rulesname", "required"},
       {"firewall", {{"rulesname", "ftp"}, {"protocol_type", "TCP"}, {"destports", "21;5001-5020"}}, nullptr, nullptr},
@@ -148,7 +167,10 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
       {"firewall", {{"rulesname", "x"}, {"srcports", "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16"}}, "srcports", "too_many"},
       {"terminals", {{"ip", "192.168.0.10"}, {"mac", "00-1A-2B-3C-4D-5E"}, {"ifbind", 1}, {"ftp_port", 2121}}, nullptr, nullptr},
       {"terminals", {{"ip", "010.1.1.1"}}, "ip", "bad_address"},
-      {"terminals", {{"ip", "192.168.0.11"}, {"mac", "00:1a:2b:3c:4d:5e"}}, "mac", "bad_mac"},
+      {"terminals", {{"ip", "192.168.0.11"}, {"mac", "00:1a:2b:3c:4d:5x"}}, "mac", "bad_mac"},
+      {"terminals", {{"ip", "192.168.0.12"}, {"mac", "00:1A:2B:3C:4D:5F"}}, nullptr, nullptr},  // kept as 00-1a-2b-3c-4d-5f
+      {"firewall", {{"rulesname", "day by number"}, {"timesegs", "1"}}, nullptr, nullptr},       // kept as 00000001
+      {"firewall", {{"rulesname", "day by name"}, {"timesegs", "day"}}, nullptr, nullptr},
       {"terminals", {{"ip", "192.168.0.11"}, {"ftp_port", 65536}}, "ftp_port", "out_of_range"},
       {"segbans", {{"netseg1", 1}, {"netseg2", 1}}, "netseg2", "same_interface"},
       {"segbans", {{"netseg1", 1}, {"netseg2", 17}}, "netseg2", "out_of_range"},
@@ -170,6 +192,9 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
     EXPECT_EQ(r.body["detail"], k.error) << k.values.dump() << " " << r.text;
   }
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_ftprules"), rows_before + 1);
+  EXPECT_EQ(c.db().admin().Value("SELECT mac FROM t_terminal_list WHERE ip = '192.168.0.12'"), "00-1a-2b-3c-4d-5f");
+  EXPECT_EQ(c.db().admin().Value("SELECT GROUP_CONCAT(DISTINCT timesegs) FROM t_firewallrules WHERE rulesname LIKE 'day by%'"),
+            "00000001");
 
   // Metacharacters and Chinese text are stored verbatim, as GBK.
   std::string name = "\xE4\xB8\xAD\xE6\x96\x87'; DROP TABLE t_ftprules; -- \\";  // 中文'; DROP ...
@@ -207,6 +232,145 @@ TEST(WebRules, EveryFieldCheckedAsTheEngineReadsIt) {
   // Every change is an operation row.
   EXPECT_GE(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 4 AND oper_result = 0"), 25);
   EXPECT_GE(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE oper_type = 4 AND oper_result = 1"), 6);
+}
+
+// The operation rows of a change, in order, as one text (rows of a long change joined).
+std::string OperText(ztest::AdminDb& db, const std::string& like) {
+  std::string all;
+  for (const auto& row :
+       db.Rows("SELECT log_content FROM t_log_info WHERE log_type = '2' AND log_content LIKE '" + like + "' ORDER BY seq"))
+    all += row[0] + "\n";
+  return all;
+}
+
+TEST(WebRules, AChangeSinceTheRowWasOpenedIsRefusedAndSavesHappenOnce) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  Browser a = c.Admin();
+  ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "second"}, {"password", "Second-admin-1"}}).status, 200);
+  Browser b(c.web_port());
+  ASSERT_EQ(b.Login("second", "Second-admin-1").status, 200);
+  ASSERT_EQ(b.Call("POST", "/api/password", {{"old", "Second-admin-1"}, {"new", "Second-admin-2"}}).status, 200);
+
+  // Both open the same rule; the second to save is told who came first and what is stored now.
+  json rule = a.Call("GET", "/api/rules/filerules").body["rows"][0];
+  ASSERT_EQ(rule["rulesid"], "00000001");
+  long long v = rule["row_version"];
+  EXPECT_EQ(b.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "mxf"}, {"row_version", v}}).status, 200);
+  wtest::Reply late = a.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "avi"}, {"row_version", v}});
+  EXPECT_EQ(late.status, 409) << late.text;
+  EXPECT_EQ(late.body["error"], "changed");
+  EXPECT_EQ(late.body["arg"], "second");
+  EXPECT_EQ(late.body["current"]["filetypes"], "mxf");
+  EXPECT_EQ(late.body["current"]["row_version"], v + 1);
+  EXPECT_EQ(db.Value("SELECT filetypes FROM t_ftprules WHERE rulesid = '00000001'"), "mxf");
+  EXPECT_EQ(db.Value("SELECT row_changed_by FROM t_ftprules WHERE rulesid = '00000001'"), "second");
+  // Deleting, switching and one-row tables likewise; the current version goes through.
+  EXPECT_EQ(a.Call("DELETE", "/api/rules/filerules/00000001?row_version=" + std::to_string(v)).status, 409);
+  EXPECT_EQ(a.Call("POST", "/api/rules/filerules/00000001/enable", {{"enabled", 0}, {"row_version", v}}).status, 409);
+  long long lv = a.Call("GET", "/api/rules/logparam").body["rows"]["row_version"];
+  EXPECT_EQ(b.Call("PUT", "/api/rules/logparam/", {{"log_save_days", 20}, {"row_version", lv}}).status, 200);
+  EXPECT_EQ(a.Call("PUT", "/api/rules/logparam/", {{"log_save_days", 30}, {"row_version", lv}}).status, 409);
+  EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "20");
+  EXPECT_EQ(a.Call("PUT", "/api/rules/filerules/00000001", {{"filetypes", "avi"}, {"row_version", v + 1}}).status, 200);
+
+  // Every change's operation row holds the row before and after; a long change takes several rows.
+  EXPECT_NE(OperText(db, "edit filerules 00000001%").find("filetypes: mpg;mpeg;mxf;avi;wav;tga -> mxf"), std::string::npos)
+      << OperText(db, "edit filerules%");
+  EXPECT_NE(OperText(db, "edit filerules 00000001%").find("refused: changed by second"), std::string::npos);
+  EXPECT_NE(OperText(db, "edit logparam%").find("log_save_days: 10 -> 20"), std::string::npos);
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += (i ? ";" : "") + std::string("t") + std::to_string(100 + i);
+  ASSERT_EQ(a.Call("PUT", "/api/rules/filerules/00000002", {{"filetypes", many}}).status, 200);
+  std::string parts = OperText(db, "edit filerules 00000002%");
+  EXPECT_NE(parts.find("(1/"), std::string::npos) << parts;
+  std::string joined;
+  for (size_t i = 0, nl; (nl = parts.find('\n', i)) != std::string::npos; i = nl + 1) {
+    std::string line = parts.substr(i, nl - i);
+    joined += line.substr(line.find("): ") + 3);
+  }
+  EXPECT_NE(joined.find("filetypes: mpg;mpeg;mxf;avi;wav;tga -> " + many), std::string::npos) << joined;
+  ASSERT_EQ(a.Call("POST", "/api/rules/timesegs", {{"seg_name", "day"}, {"starttime", "08:00:00"}, {"endtime", "18:00:00"}}).status, 200);
+  EXPECT_NE(OperText(db, "add timesegs%").find("seg_name=day; starttime=08:00:00; endtime=18:00:00"), std::string::npos);
+
+  // The same save sent three times at once (one key) makes one row and three equal answers.
+  long before = db.Num("SELECT COUNT(*) FROM t_firewallrules");
+  std::vector<std::thread> sends;
+  std::vector<wtest::Reply> answers(3);
+  std::vector<Browser> tabs(3, a);
+  for (int i = 0; i < 3; ++i)
+    sends.emplace_back([&, i] {
+      answers[static_cast<size_t>(i)] = tabs[static_cast<size_t>(i)].Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true,
+                                                                            "0f1e2d3c-0000-4000-8000-000000000001");
+    });
+  for (auto& t : sends) t.join();
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_firewallrules"), before + 1);
+  for (const wtest::Reply& r : answers) {
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["key"], answers[0].body["key"]);
+  }
+  // Another key is another save; another session's same key is its own.
+  EXPECT_EQ(a.Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true, "0f1e2d3c-0000-4000-8000-000000000002").status, 200);
+  EXPECT_EQ(b.Call("POST", "/api/rules/firewall", {{"rulesname", "once"}}, true, "0f1e2d3c-0000-4000-8000-000000000001").status, 200);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_firewallrules"), before + 3);
+  EXPECT_EQ(a.Call("POST", "/api/rules/firewall", {{"rulesname", "x"}}, true, "not a key; drop").status, 400);
+}
+
+TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  Browser a = c.Admin();
+  EXPECT_EQ(a.Call("POST", "/api/users", {{"user_name", "boss"}, {"password", "Boss-pass-1"}, {"role", "king"}}).body["field"], "role");
+  ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "watcher"}, {"password", "Watch-er-2027"}, {"role", "auditor"}}).status, 200);
+  json users = a.Call("GET", "/api/users").body["rows"];
+  EXPECT_EQ(users[1]["role"], "auditor");
+  EXPECT_EQ(users[1]["must_change"], true);
+  Browser w(c.web_port());
+  ASSERT_EQ(w.Login("watcher", "Watch-er-2027").status, 200);
+  ASSERT_EQ(w.Call("POST", "/api/password", {{"old", "Watch-er-2027"}, {"new", "Watch-er-2028"}}).status, 200);
+  EXPECT_EQ(w.Call("GET", "/api/session").body["role"], "auditor");
+  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users"})
+    EXPECT_EQ(w.Call("GET", path).status, 200) << path;
+
+  long rules = db.Num("SELECT COUNT(*) FROM t_ftprules"), users_n = db.Num("SELECT COUNT(*) FROM t_user_info");
+  size_t frames = c.engine().Frames().size();
+  struct Change {
+    const char *method, *path;
+    json body;
+  } changes[] = {
+      {"POST", "/api/rules/filerules", {{"rulesname", "x"}}},
+      {"PUT", "/api/rules/filerules/00000001", {{"filetypes", "exe"}}},
+      {"PUT", "/api/rules/logparam/", {{"log_save_days", 3}}},
+      {"DELETE", "/api/rules/filerules/00000001", nullptr},
+      {"POST", "/api/rules/filerules/00000001/enable", {{"enabled", 0}}},
+      {"POST", "/api/apply", nullptr},
+      {"POST", "/api/system/pause", {{"paused", 1}}},
+      {"POST", "/api/system/restart", nullptr},
+      {"POST", "/api/system/factory-reset", {{"confirm", "RESET"}}},
+      {"POST", "/api/system/time", {{"time", "2027-01-01 00:00:00"}}},
+      {"POST", "/api/system/ntp", {{"server", "192.168.1.1"}}},
+      {"POST", "/api/system/routes", {{"action", "add"}, {"dst", "10.0.0.0"}, {"netmask", "255.0.0.0"}, {"gateway", "192.168.1.1"}, {"device", "eth1"}}},
+      {"POST", "/api/system/interface", {{"name", "eth0"}, {"ip", "192.168.0.9"}, {"netmask", "255.255.255.0"}}},
+      {"POST", "/api/users", {{"user_name", "mole"}, {"password", "Mole-pass-1"}}},
+      {"DELETE", "/api/users/00000001", nullptr},
+      {"POST", "/api/users/00000001/password", {{"password", "Taken-over-1"}}},
+  };
+  for (const Change& k : changes) {
+    wtest::Reply r = w.Call(k.method, k.path, k.body);
+    EXPECT_EQ(r.status, 403) << k.method << " " << k.path << " " << r.text;
+    EXPECT_EQ(r.body["error"], "read_only") << k.method << " " << k.path;
+  }
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_ftprules"), rules);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_user_info"), users_n);
+  EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "10");
+  EXPECT_EQ(db.Value("SELECT pause_monitor FROM t_sys_param"), "0");
+  EXPECT_EQ(c.engine().Frames().size(), frames);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name = 'watcher' AND oper_result = 0 AND "
+                   "log_content LIKE 'refused for a read-only user%'"),
+            static_cast<long>(std::size(changes)));
+  EXPECT_EQ(Browser(c.web_port()).Login("admin", kAdminPassword).status, 200);  // its password held
 }
 
 TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
@@ -338,14 +502,30 @@ TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
   // Users: a second one, its password set by admin, never in the clear.
   wtest::Reply u = b.Call("POST", "/api/users", {{"user_name", "Operator"}, {"password", "Op-secret-1"}});
   ASSERT_EQ(u.status, 200) << u.text;
-  EXPECT_EQ(b.Call("POST", "/api/users", {{"user_name", "operator"}, {"password", "Op-secret-1"}}).body["error"], "user_exists");
+  struct BadUser {
+    const char *name, *password, *error, *field;
+  } bad_users[] = {{"operator", "Op-secret-1", "user_exists", "user_name"},
+                   {"", "Op-secret-1", "required", "user_name"},
+                   {"smile\xF0\x9F\x98\x80", "Op-secret-1", "not_gbk", "user_name"},
+                   {"newbie", "short", "password_short", "password"},
+                   {"newbie", "onlylowercase", "password_weak", "password"}};
+  for (const BadUser& k : bad_users) {
+    json e = b.Call("POST", "/api/users", {{"user_name", k.name}, {"password", k.password}}).body;
+    EXPECT_EQ(e["error"], k.error) << k.name << " " << k.password;
+    EXPECT_EQ(e["field"], k.field) << k.name << " " << k.password;
+  }
   std::string id = u.body["key"];
   Browser op(c.web_port());
   wtest::Reply opin = op.Login("operator", "Op-secret-1");
   EXPECT_EQ(opin.status, 200);
-  EXPECT_EQ(opin.body["must_change"], false);
+  EXPECT_EQ(opin.body["must_change"], true);  // a password somebody else chose is changed first
+  EXPECT_EQ(op.Call("GET", "/api/overview").body["error"], "must_change");
+  ASSERT_EQ(op.Call("POST", "/api/password", {{"old", "Op-secret-1"}, {"new", "Op-secret-9"}}).status, 200);
+  EXPECT_EQ(op.Call("GET", "/api/overview").status, 200);
   EXPECT_EQ(b.Call("POST", "/api/users/" + id + "/password", {{"password", "Op-secret-2"}}).status, 200);
   EXPECT_EQ(op.Call("GET", "/api/overview").status, 401);  // its sessions ended
+  wtest::Reply reset_in = op.Login("operator", "Op-secret-2");
+  EXPECT_EQ(reset_in.body["must_change"], true);  // set by admin: changed at the next login
   EXPECT_EQ(b.Call("DELETE", "/api/users/00000001").body["error"], "user_protected");
   EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_user_info WHERE pwd LIKE 'Op-secret%'"), 0);
 
@@ -371,7 +551,9 @@ TEST(WebOverview, CountersFromTheMetricsEndpoint) {
   httplib::Server metrics;
   metrics.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("# TYPE zel_engine_packets_judged_total counter\nzel_engine_packets_judged_total 42\n"
-                    "zel_engine_packets_dropped_total{reason=\"5\"} 3\nprocess_cpu_seconds_total 1.5\n",
+                    "zel_engine_packets_dropped_total{reason=\"5\"} 3\nprocess_cpu_seconds_total 1.5\n"
+                    "zel_engine_packets_dropped_total{code=\"7\",reason=\"file type\"} 5\n"
+                    "zel_engine_file_decisions_total{protocol=\"FTP\",action=\"refused\",code=\"1\",reason=\"file type\"} 40\n",
                     "text/plain; version=0.0.4");
   });
   int port = metrics.bind_to_any_port("127.0.0.1");
@@ -392,10 +574,28 @@ TEST(WebOverview, CountersFromTheMetricsEndpoint) {
     json o = b.Call("GET", "/api/overview").body;
     EXPECT_EQ(o["daemon"], true);
     EXPECT_EQ(o["counters_available"], true);
-    ASSERT_EQ(o["counters"].size(), 2u) << o.dump();  // only zel_* counters
+    ASSERT_EQ(o["counters"].size(), 4u) << o.dump();  // only zel_* counters
     EXPECT_EQ(o["counters"][0]["name"], "zel_engine_packets_judged_total");
     EXPECT_EQ(o["counters"][0]["value"], 42);
     EXPECT_EQ(o["counters"][1]["labels"]["reason"], "5");
+    // The answers first: what the engine counted and what the log holds, told apart.
+    EXPECT_EQ(o["engine_counts"]["packets_judged"], 42);
+    EXPECT_EQ(o["engine_counts"]["packets_dropped"], 8);
+    EXPECT_EQ(o["engine_counts"]["files_refused"], 40);
+    EXPECT_EQ(o["engine_counts"]["top_packet_reasons"][0]["code"], "7");
+    std::string now = c.db().admin().Value("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s')");
+    for (int i = 0; i < 9; ++i)
+      c.db().admin().Exec("INSERT INTO t_log_info (log_type, log_content, ftp_src_ip, ftp_action, log_datetime) VALUES ('7', '" +
+                          std::string(i < 7 ? "1" : "2") + "', '192.168.0." + std::to_string(i < 5 ? 10 : 11) + "', 1, '" + now + "')");
+    c.db().admin().Exec("INSERT INTO t_log_info (log_type, log_content, ftp_action, log_datetime) VALUES "
+                        "('7', '', 0, '" + now + "'), ('7', '1', 1, '2020-01-01 00:00:00')");
+    o = b.Call("GET", "/api/overview").body;
+    EXPECT_EQ(o["logged"]["files_refused"], 9) << o.dump();  // the row of 2020 is older than a day
+    EXPECT_EQ(o["logged"]["files_passed"], 1);
+    EXPECT_EQ(o["logged"]["top_file_reasons"][0]["code"], "1");
+    EXPECT_EQ(o["logged"]["top_file_reasons"][0]["n"], "7");
+    EXPECT_EQ(o["logged"]["top_hosts"][0]["ip"], "192.168.0.10");
+    EXPECT_FALSE(o["zone"].get<std::string>().empty());
     metrics.stop();
     serve.join();
     // Gone: the engine state still shows, the counters are unavailable.

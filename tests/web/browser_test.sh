@@ -14,9 +14,14 @@ gw_web_up
 check "the self-signed certificate was made" test -s "$GW_WORK/cert/zel_web.crt"
 check "its key is private" bash -c "[ \"\$(stat -c %a '$GW_WORK/cert/zel_web.key')\" = 600 ]"
 
-# Only the client host may manage; unlisted file types pass by default, so
-# that the rule made below is what refuses the .exe.
-gw_sql "INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.10')"
+# Factory state: no management terminal is listed, so only the management
+# interface (eth0, the client side) may manage; the server host is refused
+# before it sees a login form.
+check "factory state: the server host may not manage" \
+  bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/api/session | grep -q factory_lockdown"
+check "factory state: the refusal says how to open more" \
+  bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/ | grep -q 'Management terminals'"
+# Unlisted file types pass by default, so that the rule made below is what refuses the .exe.
 gw_sql "UPDATE t_other_monitor_param SET default_ftpfiletype_action = 0"
 check "refresh with the changed defaults" gw_refresh
 check "before the rule an .exe upload passes" gw_ftp passive "put tool.exe -o pub/before.exe"
@@ -25,6 +30,8 @@ check "and arrives" same_file "$GW_WORK/client/tool.exe" "$GW_WORK/srv/ftp/pub/b
 check "browser: lockout, factory password, a rule refusing .exe, apply" \
   gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" login-and-rule "$NEWPW"
 cat "$GW_WORK/last.out"
+expect_sql "the first login's address is the one management terminal" "192.168.0.10" \
+  "SELECT GROUP_CONCAT(terminal_ip) FROM t_terminal_man_list"
 expect_sql "the rule is stored" "exe 1 0" "SELECT filetypes, control_way, control_dir FROM t_ftprules WHERE rulesname <> 'Default-FTP' AND rulesname <> 'Default-SMB'"
 refused "after apply the .exe upload is refused" gw_ftp passive "put tool.exe -o pub/after.exe"
 check "nothing of it arrived whole" bash -c "! cmp -s '$GW_WORK/client/tool.exe' '$GW_WORK/srv/ftp/pub/after.exe'"
@@ -32,6 +39,15 @@ expect_sql "the refusal is in the event log" "1" "SELECT COUNT(*) > 0 FROM t_log
 
 check "browser: the refusal on the logs page, the other pages" \
   gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" logs "$NEWPW" after.exe
+cat "$GW_WORK/last.out"
+check "browser: two administrators edit one rule; quick clicks save once" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" edits "$NEWPW"
+cat "$GW_WORK/last.out"
+check "browser: the session ends under a form and a page; the login form returns to them" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" session "$NEWPW"
+cat "$GW_WORK/last.out"
+check "browser: an auditor reads and exports; every change is refused" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" auditor "$NEWPW"
 cat "$GW_WORK/last.out"
 check "browser on the server host: refused" \
   gw_in s /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.1.98/ "$SHOTS" refused
@@ -47,7 +63,7 @@ check "the operation log holds the logins and the changes" \
 # zelctl on the gateway: the rule list, then a restart through the supervisor.
 check "zelctl lists the rule made in the browser" \
   bash -c "ip netns exec $GW_LAB-g '$GW_BUILD/ctl/zelctl' --config '$GW_WORK/zel.conf' list filerules | grep -q '不许上传exe'"
-check "zelctl restart goes through the supervisor" \
-  ip netns exec "$GW_LAB-g" "$GW_BUILD/ctl/zelctl" --config "$GW_WORK/zel.conf" restart
-check "the daemon answers again after the restart" \
-  gw_in g python3 "$ZEL_ROOT/scripts/zelctl.py" wait 127.0.0.1 6060 30
+check "zelctl restart goes through the supervisor and waits until the gateway answers again" \
+  bash -c "ip netns exec $GW_LAB-g '$GW_BUILD/ctl/zelctl' --config '$GW_WORK/zel.conf' restart | grep -q 'answers again'"
+check "an apply right after it works" \
+  ip netns exec "$GW_LAB-g" "$GW_BUILD/ctl/zelctl" --config "$GW_WORK/zel.conf" apply

@@ -61,6 +61,21 @@ TEST(FieldCheck, ValuesTheEngineWouldReadDifferentlyAreRefused) {
   EXPECT_EQ(CheckTimeSegIds("00000001;00000003", {"00000001", "00000003"}).key, "");
   EXPECT_EQ(CheckTimeSegIds("0", {}).key, "");
   EXPECT_EQ(CheckTimeSegIds("00000001;00000004", {"00000001"}).arg, "00000004");
+  // What people type, in the loaders' form.
+  struct Typed {
+    std::string (*normalize)(const std::string&);
+    const char *text, *kept;
+  } typed[] = {{NormalizeMac, "00:1A:2b:3c:4d:5E", "00-1a-2b-3c-4d-5e"},
+               {NormalizeMac, "00-1A-2B-3C-4D-5E", "00-1a-2b-3c-4d-5e"},
+               {NormalizeMac, "00:1a-2b:3c:4d:5e", "00:1a-2b:3c:4d:5e"},  // mixed: left for the check to refuse
+               {NormalizeMac, "001a2b3c4d5e", "001a2b3c4d5e"}};
+  for (const Typed& k : typed) EXPECT_EQ(k.normalize(k.text), k.kept) << k.text;
+  EXPECT_EQ(CheckMac(NormalizeMac("00:1A:2b:3c:4d:5E")).key, "");
+  std::vector<std::pair<std::string, std::string>> segs = {{"00000001", "day"}, {"00000012", "\xE5\xA4\x9C"}};  // 夜
+  EXPECT_EQ(NormalizeTimeSegIds("1;12", segs), "00000001;00000012");
+  EXPECT_EQ(NormalizeTimeSegIds("day;\xE5\xA4\x9C;00000001", segs), "00000001;00000012;00000001");
+  EXPECT_EQ(NormalizeTimeSegIds("3;x", segs), "3;x");
+  EXPECT_EQ(NormalizeTimeSegIds("0", segs), "0");
   EXPECT_EQ(CheckNumberList("0;1;7;8;", 0, 8, 20).key, "");
   EXPECT_EQ(CheckNumberList("1;x", 1, 16, 15).key, "bad_number_list");
   EXPECT_EQ(CheckNumberList("01", 1, 16, 15).key, "bad_number_list");
@@ -77,6 +92,8 @@ TEST(GbkText, ConvertsBothWaysAndRefusesWhatGbkLacks) {
   EXPECT_EQ(*g, "\xD6\xD0\xCE\xC4 ok");
   EXPECT_EQ(GbkToUtf8(*g), "\xE4\xB8\xAD\xE6\x96\x87 ok");
   EXPECT_FALSE(Utf8ToGbk("\xF0\x9F\x98\x80"));  // an emoji
+  EXPECT_FALSE(Utf8ToGbk("10 \xE2\x82\xAC"));      // the euro sign: one byte 0x80 outside the columns' GBK
+  EXPECT_TRUE(Utf8ToGbk("\xE2\x80\x94\xC2\xB7"));  // an em dash and a middle dot are GBK
   EXPECT_FALSE(Utf8ToGbk("\xC3("));             // not UTF-8
   // A damaged stored byte shows as a replacement character, the rest intact.
   EXPECT_EQ(GbkToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "db/db_access.h"
@@ -51,13 +54,20 @@ void Stop(pid_t pid) {
 
 }  // namespace
 
-Browser::Browser(int port) : cli_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
+Browser::Browser(int port) : port_(port), cli_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
   cli_->enable_server_certificate_verification(false);
   cli_->set_read_timeout(60, 0);
 }
 
-Reply Browser::Call(const std::string& method, const std::string& path, const json& body, bool with_csrf) {
+Browser::Browser(const Browser& other) : Browser(other.port_) {
+  cookie = other.cookie;
+  csrf = other.csrf;
+}
+
+Reply Browser::Call(const std::string& method, const std::string& path, const json& body, bool with_csrf,
+                    const std::string& idempotency_key) {
   httplib::Headers h;
+  if (!idempotency_key.empty()) h.emplace("Idempotency-Key", idempotency_key);
   if (!cookie.empty()) h.emplace("Cookie", "zel_session=" + cookie);
   if (with_csrf && !csrf.empty()) h.emplace("X-CSRF-Token", csrf);
   std::string b = body.is_null() ? "" : body.dump();
@@ -132,6 +142,27 @@ pid_t Console::Spawn(const std::string& prog, const std::string& out) {
 }
 
 std::string Console::Log(const std::string& name) { return ztest::ReadFile(db_.dir() / name); }
+
+std::string RawHttps(int port, const std::string& request) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (ctx && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
 
 Browser Console::Admin() {
   Browser b(web_port_);

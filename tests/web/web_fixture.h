@@ -27,12 +27,15 @@ struct Reply {
 class Browser {
  public:
   explicit Browser(int port);
+  // Another connection with the same session (a second tab).
+  Browser(const Browser& other);
   Reply Call(const std::string& method, const std::string& path, const json& body = nullptr,
-             bool with_csrf = true);
+             bool with_csrf = true, const std::string& idempotency_key = "");
   Reply Login(const std::string& user, const std::string& password);
   std::string cookie, csrf;
 
  private:
+  int port_;
   std::unique_ptr<httplib::SSLClient> cli_;
 };
 
@@ -61,5 +64,8 @@ class Console {
 };
 
 inline constexpr const char* kAdminPassword = "Gate-keeper-7";
+
+// One request written as given (no header added) over TLS to 127.0.0.1:port; the whole reply.
+std::string RawHttps(int port, const std::string& request);
 
 }  // namespace wtest

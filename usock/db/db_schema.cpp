@@ -70,6 +70,19 @@ Statement IfNoIndex(const char* table, const char* index, std::string sql) {
   return Statement{std::move(sql), table, nullptr, index};
 }
 
+std::vector<Statement> RowVersionStatements() {
+  std::vector<Statement> out;
+  for (const char* table : {"t_ftprules", "t_firewallrules", "t_terminal_list", "t_netseg_forbid", "t_time_seg",
+                            "t_terminal_man_list", "t_other_monitor_param", "t_log_param", "t_sys_param"}) {
+    out.push_back(IfMissing(table, "row_version",
+                            std::string("ALTER TABLE ") + table + " ADD row_version INT NOT NULL DEFAULT 0"));
+    out.push_back(IfMissing(table, "row_changed_by",
+                            std::string("ALTER TABLE ") + table + " ADD row_changed_by " + G("VARCHAR(30)") +
+                                " NOT NULL DEFAULT ''"));
+  }
+  return out;
+}
+
 const std::vector<Step>& Ladder() {
   static const std::vector<Step> steps = {
       {"1.01", {{"ALTER TABLE t_log_info MODIFY ftp_file_name VARCHAR(255) NULL"}}},
@@ -176,6 +189,16 @@ const std::vector<Step>& Ladder() {
         IfNoIndex("t_datapacketlog", "idx_type_seq",
                   "ALTER TABLE t_datapacketlog ADD INDEX idx_type_seq (packet_type, seq)"),
         IfNoIndex("t_log_info", "idx_type_seq", "ALTER TABLE t_log_info ADD INDEX idx_type_seq (log_type, seq)")}},
+      // The console's edits: every row it edits carries a version and the
+      // name of its last editor, so that an edit of a row changed since it
+      // was opened is refused instead of overwriting the other change.
+      {"1.22", RowVersionStatements()},
+      // Console users: role 0 administrator, 1 auditor (reads and exports,
+      // changes nothing); a password set by somebody else is changed at the
+      // user's next login.
+      {"1.23",
+       {IfMissing("t_user_info", "pwd_must_change",
+                  "ALTER TABLE t_user_info ADD pwd_must_change INT NOT NULL DEFAULT 0")}},
   };
   return steps;
 }

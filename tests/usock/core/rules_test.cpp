@@ -188,7 +188,9 @@ TEST_F(Loaders, MonitorAndLogSettings) {
   OtherMonitorParam m = GetAllOtherMonitorParam();
   EXPECT_EQ(m.default_ftpfiletype_action, 1);
   EXPECT_EQ(m.ftpcheckfilehead, 1);
-  db.Exec("INSERT INTO t_other_monitor_param VALUES (0, 1, 1, 0, 0, 0, 1, 1)");
+  db.Exec("INSERT INTO t_other_monitor_param (seq, default_firewallrules_action, default_ftpcmd_action,"
+          " default_ftpfiletype_action, ftpcheckfiletype, ftpcheckfilehead, ftpcheckfilesize, ftpcheckfileillegalchar)"
+          " VALUES (0, 1, 1, 0, 0, 0, 1, 1)");
   ASSERT_EQ(GetOtherMonitorParamFromDB(), 0);
   m = GetAllOtherMonitorParam();
   const int32_t want[7] = {1, 1, 0, 0, 0, 0, 1};  // the size check is never read

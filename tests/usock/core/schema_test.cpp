@@ -62,6 +62,9 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
       {"t_terminal_man_list", "terminal_ip", "varchar(20)"},
       {"t_login_error_record", "last_login_time", "varchar(25)"},
       {"t_datapacketlog", "time", "varchar(20)"},
+      {"t_ftprules", "row_version", "int(11)"},
+      {"t_sys_param", "row_changed_by", "varchar(30)"},
+      {"t_terminal_man_list", "row_version", "int(11)"},
   };
   for (const Col& c : cols) EXPECT_EQ(ColumnType(db, c.table, c.column), c.type) << c.table << "." << c.column;
 
@@ -206,7 +209,9 @@ TEST(Schema, FactoryResetWritesTheFactoryRowsWithTheConfiguredPassword) {
   EXPECT_EQ(db.Rows("SELECT rulesid, rulesname, rulestype, filetypes, control_way FROM t_ftprules ORDER BY rulesid"),
             (std::vector<std::vector<std::string>>{{"00000001", "Default-FTP", "0", "mpg;mpeg;mxf;avi;wav;tga", "0"},
                                                    {"00000002", "Default-SMB", "2", "mpg;mpeg;mxf;avi;wav;tga", "0"}}));
-  EXPECT_EQ(db.Rows("SELECT * FROM t_other_monitor_param"),
+  EXPECT_EQ(db.Rows("SELECT seq, default_firewallrules_action, default_ftpcmd_action, default_ftpfiletype_action,"
+                    " ftpcheckfiletype, ftpcheckfilehead, ftpcheckfilesize, ftpcheckfileillegalchar"
+                    " FROM t_other_monitor_param"),
             (std::vector<std::vector<std::string>>{{"0", "0", "0", "1", "1", "1", "0", "1"}}));
   EXPECT_EQ(db.Rows("SELECT seq, log_save_days, ifsave_log, log_save_types, alarmcnt FROM t_log_param"),
             (std::vector<std::vector<std::string>>{{"1", "10", "1", "0;1;2;3;4;5;6;7;", "80000"}}));
