@@ -15,6 +15,8 @@ down() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   done
+  # A run stopped between creating the pairs and moving them leaves them here.
+  for link in "${name:0:8}c0" "${name:0:8}g1"; do ip link del "$link" 2>/dev/null || true; done
 }
 
 case "$cmd" in
