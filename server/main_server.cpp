@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "com.h"
@@ -21,6 +22,7 @@
 #include "db/db_schema.h"
 #include "db/db_access.h"
 #include "debuglog.h"
+#include "frame_stream.h"
 #include "system.h"
 #include "zel_cmdline.h"
 #include "zel_proc.h"
@@ -191,19 +193,27 @@ struct PendingPeer {
   int fd;
   uint32_t addr;
   std::chrono::steady_clock::time_point deadline;
+  zel::FrameStream request{4};  // the type; what follows it is not read
 };
 constexpr size_t kMaxPendingPeers = 64;
 constexpr auto kRequestWait = std::chrono::seconds(5);
 
-void ServePeer(const PendingPeer& p) {
-  unsigned char buf[2048];
+// Reads what arrived; true when the peer is done with (answered or gone). The
+// type may come in pieces: the peer waits for the rest until its deadline.
+bool ServePeer(PendingPeer& p) {
+  char buf[2048];
   ssize_t n;
   do {
     n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  char reply = n > 0 ? HandleSupervisorRequest(buf, n, p.addr) : 0;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n > 0) p.request.Append(buf, static_cast<size_t>(n));
+  const char* type = p.request.Next();
+  if (!type && n > 0) return false;
+  char reply = type ? HandleSupervisorRequest(reinterpret_cast<const unsigned char*>(type), 4, p.addr) : 0;
   if (reply) ::send(p.fd, &reply, 1, MSG_NOSIGNAL);
   ::close(p.fd);
+  return true;
 }
 
 int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
@@ -249,9 +259,9 @@ int open_sock_to_terminal() {
     auto now = std::chrono::steady_clock::now();
     std::vector<PendingPeer> waiting;
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (fds[i + 1].revents != 0) ServePeer(pending[i]);
-      else if (now >= pending[i].deadline) ::close(pending[i].fd);
-      else waiting.push_back(pending[i]);
+      if (fds[i + 1].revents != 0 && ServePeer(pending[i])) continue;
+      if (now >= pending[i].deadline) ::close(pending[i].fd);
+      else waiting.push_back(std::move(pending[i]));
     }
     pending.swap(waiting);
     if (!(fds[0].revents & POLLIN)) continue;
@@ -272,7 +282,7 @@ int open_sock_to_terminal() {
       ::close(victim->fd);
       pending.erase(victim);
     }
-    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait});
+    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait, zel::FrameStream(4)});
   }
   for (const PendingPeer& p : pending) ::close(p.fd);
   ::close(fd);

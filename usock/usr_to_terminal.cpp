@@ -20,6 +20,7 @@
 #include "daemon_counters.h"
 #include "debuglog.h"
 #include "file_verify.h"
+#include "frame_stream.h"
 #include "main_u.h"
 #include "share_reads.h"
 #include "system.h"
@@ -70,7 +71,8 @@ struct Connection {
   uint32_t addr = 0;
   bool own_host = false;  // from one of this host's own addresses
   bool busy = false;      // a verification is running for it: not read until answered
-  Clock::time_point last_request;
+  Clock::time_point last_request;  // of the last whole frame (or the accept)
+  zel::FrameStream frames{kTerminalFrameSize};
 };
 
 // The loop over the listening socket and the client table. Verifications that
@@ -167,7 +169,13 @@ class CommandServer {
       }
       return;
     }
-    table_[slot] = Connection{cfd, addr, own, false, Clock::now()};
+    Connection& c = table_[slot];
+    c.fd = cfd;
+    c.addr = addr;
+    c.own_host = own;
+    c.busy = false;
+    c.last_request = Clock::now();
+    c.frames.Clear();
     if (!own) {
       ++per_addr_[addr];
       ++others_;
@@ -200,7 +208,11 @@ class CommandServer {
       --others_;
       if (--per_addr_[c.addr] <= 0) per_addr_.erase(c.addr);
     }
-    c = Connection{};
+    c.fd = -1;
+    c.addr = 0;
+    c.own_host = false;
+    c.busy = false;
+    c.frames.Clear();
     while (highest_ >= 0 && table_[highest_].fd < 0) --highest_;
   }
 
@@ -209,18 +221,28 @@ class CommandServer {
       if (!(fds_[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int i = index_[k - 2];
       Connection& c = table_[i];
-      std::memset(buf_.get(), 0, kTerminalRecvSize);
       ssize_t got = ::recv(c.fd, buf_.get(), kTerminalRecvSize, 0);
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         Free(i);
         continue;
       }
+      c.frames.Append(buf_.get(), static_cast<size_t>(got));
+      ServeFrames(i);
+    }
+  }
+
+  // Every whole frame the connection holds, in order, until one goes to a worker.
+  void ServeFrames(int i) {
+    Connection& c = table_[i];
+    while (!c.busy) {
+      const char* frame = c.frames.Next();
+      if (!frame) return;
       c.last_request = Clock::now();
       TerminalRequest req;
-      if (got >= kTerminalFrameSize) std::memcpy(&req, buf_.get(), sizeof req);
+      std::memcpy(&req, frame, sizeof req);
       // A check that reads a share runs on a worker; the rest are answered here.
-      if (got >= kTerminalFrameSize && req.type == CMD_FILE_TRANS) {
+      if (req.type == CMD_FILE_TRANS) {
         CountCommandRequest(req.type);
         if (!VerifyFileTransWithoutShare(&req, c.fd)) {
           c.busy = true;
@@ -228,7 +250,7 @@ class CommandServer {
         }
         continue;
       }
-      ProcessOneSocketMsg(buf_.get(), static_cast<int>(got), c.fd, c.addr);
+      ProcessOneSocketMsg(frame, kTerminalFrameSize, c.fd, c.addr);
     }
   }
 
@@ -237,6 +259,8 @@ class CommandServer {
     for (int i : workers_->TakeFinished()) {
       table_[i].busy = false;
       table_[i].last_request = now;
+      // Frames that came in the same piece as the verification wait behind it.
+      ServeFrames(i);
     }
   }
 

@@ -69,7 +69,8 @@ int create_sock_to_terminal();
 int open_sock_to_terminal();
 // Closes the listening socket.
 void close_sock_to_terminal();
-// The loop itself over the listening socket: returns -1 with the ending message in why
+// The loop itself over the listening socket; each connection's bytes are read
+// as a stream of frames (one may come in pieces, several in one piece). Returns -1 with the ending message in why
 // (select failure), or 0 when stop became true (checked every second). A connection
 // that finds the client table full is closed at once; the others are served on.
 int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why);

@@ -323,6 +323,24 @@ TEST_F(Server, SupervisorPort) {
   // The started daemon is not left to the supervisor: once it ends, nothing lingers.
   EXPECT_TRUE(WaitFor([&] { return Zombies() == 0; }, 2s));
 
+  // The type may arrive in pieces.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const unsigned char test[4] = {9, 0, 0, 0};
+    send(fd, test, 2, 0);
+    std::this_thread::sleep_for(50ms);
+    send(fd, test + 2, 2, 0);
+    char reply[4];
+    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 1);
+    EXPECT_EQ(reply[0], '1');
+    close(fd);
+  }
+
   // Peers that connect and say nothing do not keep the port from others: with
   // ten of them waiting, a type 9 is still answered at once.
   std::vector<int> idle;
