@@ -226,25 +226,34 @@ int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
 
 }  // namespace
 
-int open_sock_to_terminal() {
+int OpenSupervisorPort(std::string* why) {
+  const int port = static_cast<int>(g_conf.Num("network", "supervisor_port"));
+  auto fail = [&](const char* text, int fd) {
+    int err = errno;
+    Log(text);
+    if (why) *why = DebugText("%s port=%d,errno=%d", text, port, err);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail("create port socket error!", -1);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(g_conf.Num("network", "supervisor_port")));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Log("bind port error!");
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, 10) != 0) {
-    Log("listen port error!");
-    ::close(fd);
-    return -1;
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind port error!", fd);
+  if (::listen(fd, 10) != 0) return fail("listen port error!", fd);
+  return fd;
+}
+
+int open_sock_to_terminal() {
+  int fd = OpenSupervisorPort(nullptr);
+  return fd < 0 ? -1 : ServeSupervisorPort(fd);
+}
+
+int ServeSupervisorPort(int fd) {
   std::vector<PendingPeer> pending;
   std::vector<pollfd> fds;
   for (;;) {
@@ -311,18 +320,25 @@ int ServerMain(int argc, char** argv) {
   GetDebugParam();
   UpgradeSystem();
 
+  // A supervisor without its port does not report a start.
+  std::string why;
+  int port_fd = OpenSupervisorPort(&why);
+  if (port_fd < 0) zel::EndFailedStart("zel_server", why, zel::kExitUnavailable);
+
   std::thread server, console;
+  auto fail_thread = [](const char* text) {
+    Log(text);
+    zel::EndFailedStart("zel_server", text, zel::kExitOsError);
+  };
   try {
-    server = std::thread([] { open_sock_to_terminal(); });
+    server = std::thread([port_fd] { ServeSupervisorPort(port_fd); });
   } catch (const std::system_error&) {
-    Log("create terminal thread fail,exit!");
-    std::exit(0);
+    fail_thread("create terminal thread fail,exit!");
   }
   try {
     console = std::thread([] { open_zel_com(); });
   } catch (const std::system_error&) {
-    Log("create com thread fail,exit!");
-    std::exit(0);
+    fail_thread("create com thread fail,exit!");
   }
   Log("Server Start Success,Running...");
   server.join();

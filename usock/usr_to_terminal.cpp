@@ -309,28 +309,24 @@ bool SendReply(int sock, const char* data, size_t len) {
 bool Reply(int sock, const char* text) { return SendReply(sock, text, std::strlen(text)); }
 void ReplyOk(int sock, bool ok) { Reply(sock, ok ? "1" : "0"); }
 
-int create_sock_to_terminal() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    Debug(DebugText("Create Socket error! errno=%d", errno));
+int create_sock_to_terminal(std::string* why) {
+  auto fail = [why](const std::string& text, int fd) {
+    Debug(text);
+    if (why) *why = text;
+    if (fd >= 0) ::close(fd);
     return -1;
-  }
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(DebugText("Create Socket error! errno=%d", errno), -1);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(GetHostConf().Num("network", "command_port")));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Debug(DebugText("Socket bind error! errno=%d", errno));
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, 10) != 0) {
-    Debug(DebugText("Socket listen error! errno=%d", errno));
-    ::close(fd);
-    return -1;
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(DebugText("Socket bind error! errno=%d", errno), fd);
+  if (::listen(fd, 10) != 0) return fail(DebugText("Socket listen error! errno=%d", errno), fd);
   socklen_t alen = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
   listen_port = ntohs(addr.sin_port);
@@ -362,7 +358,7 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
 }
 
 int open_sock_to_terminal() {
-  if (create_sock_to_terminal() != 0) ExitZEL();
+  if (listen_socket < 0 && create_sock_to_terminal() != 0) ExitZEL();
   std::string why;
   serve_sock_to_terminal(nullptr, &why);
   Debug(why);

@@ -63,9 +63,11 @@ inline constexpr int kFileTransLineSize = 512;  // 511 characters and a terminat
 inline constexpr int kRemoteHeadSize = 128;
 inline constexpr int kRemotePathSize = 1024;  // a 255-byte GBK path grows in UTF-8
 
-// Creates the listening socket on [network] command_port; 0 / -1 (logged).
-int create_sock_to_terminal();
-// The server loop; ends the daemon through ExitZEL when it stops.
+// Creates the listening socket on [network] command_port; 0 / -1 (logged, and
+// the message in *why when given).
+int create_sock_to_terminal(std::string* why = nullptr);
+// The server loop (on the listening socket made at start, or one it makes);
+// ends the daemon through ExitZEL when it stops.
 int open_sock_to_terminal();
 // Closes the listening socket.
 void close_sock_to_terminal();

@@ -363,6 +363,36 @@ TEST_F(Server, SupervisorPort) {
   for (int fd : idle) close(fd);
 }
 
+// A supervisor whose port is taken says why on standard error and in its
+// debug log, and ends with a status that is not 0.
+TEST_F(Server, ATakenPortEndsTheStartWithItsReason) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  db_->WriteConf(extra_ + "console_device = /nonexistent/tty\n");
+  std::string err = (dir_ / "stderr").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    std::string bin = std::string(ZEL_BINARY_DIR) + "/server/zel_server";
+    std::string conf = db_->conf_path();
+    execl(bin.c_str(), bin.c_str(), "--config", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  close(holder);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 69);
+  EXPECT_EQ(ReadFile(err), "zel_server: bind port error! port=" + std::to_string(port_) + ",errno=98\n");
+  EXPECT_NE(Log().find("[zel server]:bind port error!\n"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Server Start Success"), std::string::npos) << Log();
+}
+
 TEST(SupervisorRequest, RestartOnlyFromTheGatewayHost) {
   unsigned char req[4];
   int32_t type = 10;
