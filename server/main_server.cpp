@@ -244,7 +244,9 @@ int OpenSupervisorPort(std::string* why) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind port error!", fd);
-  if (::listen(fd, 10) != 0) return fail("listen port error!", fd);
+  // Room for a burst of connections while a request is served.
+  constexpr int kListenBacklog = 1024;
+  if (::listen(fd, kListenBacklog) != 0) return fail("listen port error!", fd);
   return fd;
 }
 

@@ -65,6 +65,9 @@ constexpr int kOwnHostReserve = 64;
 constexpr int kVerifyThreads = 8;
 // Connections taken in one pass before the connected peers are served again.
 constexpr int kAcceptsPerPass = 16;
+// Room for a burst of connections while the loop serves: a dropped SYN costs
+// the peer a second or more before its retry. The kernel caps it at somaxconn.
+constexpr int kListenBacklog = 1024;
 
 struct Connection {
   int fd = -1;
@@ -147,17 +150,7 @@ class CommandServer {
 
   void Admit(int cfd, uint32_t addr) {
     bool own = OwnHost(addr);
-    int slot = FreeSlot();
-    if (slot < 0 || (!own && others_ >= kMaxTerminalClients - kOwnHostReserve)) {
-      // Turn the newcomer away and keep serving: ending here would let any
-      // peer that opens enough connections stop the gateway.
-      ::close(cfd);
-      if (!table_full_) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
-      table_full_ = true;
-      return;
-    }
-    table_full_ = false;
-    if (!own && per_address_ > 0 && per_addr_[addr] >= per_address_) {
+    if (!own && per_address_ > 0 && Held(addr) >= per_address_) {
       ::close(cfd);
       // One line a second at most, however many addresses take turns.
       auto now = Clock::now();
@@ -169,6 +162,17 @@ class CommandServer {
       }
       return;
     }
+    int slot = FreeSlot();
+    if (slot < 0 || (!own && others_ >= kMaxTerminalClients - kOwnHostReserve)) slot = MakeRoom(addr, own);
+    if (slot < 0) {
+      // Turn the newcomer away and keep serving: ending here would let any
+      // peer that opens enough connections stop the gateway.
+      ::close(cfd);
+      if (!table_full_) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
+      table_full_ = true;
+      return;
+    }
+    table_full_ = false;
     Connection& c = table_[slot];
     c.fd = cfd;
     c.addr = addr;
@@ -181,6 +185,48 @@ class CommandServer {
       ++others_;
     }
     highest_ = std::max(highest_, slot);
+  }
+
+  int Held(uint32_t addr) const {
+    auto it = per_addr_.find(addr);
+    return it == per_addr_.end() ? 0 : it->second;
+  }
+
+  // A full table gives a newcomer the oldest idle connection of the address
+  // holding the most, when that address holds at least two more than the
+  // newcomer's (an address holding none is always let in), so no few
+  // addresses can keep the table and the shares even out under a flood. The
+  // gateway host's own peers may take from any other address. The freed
+  // entry, or -1 when there is nothing fair to take.
+  int MakeRoom(uint32_t addr, bool own) {
+    int have = own ? 0 : Held(addr);
+    uint32_t heaviest = 0;
+    int most = 0;
+    for (const auto& [a, n] : per_addr_)
+      if (a != addr && n > most) {
+        heaviest = a;
+        most = n;
+      }
+    bool fair = own ? most > 0 : (most >= have + 2 || (have == 0 && most > 0));
+    if (!fair) return -1;
+    int victim = -1;
+    for (int i = 0; i <= highest_; ++i) {
+      const Connection& c = table_[i];
+      if (c.fd < 0 || c.busy || c.own_host || c.addr != heaviest) continue;
+      if (victim < 0 || c.last_request < table_[victim].last_request) victim = i;
+    }
+    if (victim < 0) return -1;
+    Free(victim);
+    ++evicted_;
+    auto now = Clock::now();
+    if (now - last_eviction_logged_ >= std::chrono::seconds(1)) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &heaviest, text, sizeof text);
+      Debug(DebugText("Socket table full, closed %d idle connections for newcomers, last of %s", evicted_, text));
+      evicted_ = 0;
+      last_eviction_logged_ = now;
+    }
+    return victim;
   }
 
   // Whether addr is one of this host's own; asked of the system once a second
@@ -288,6 +334,8 @@ class CommandServer {
   std::vector<int> index_;
   bool table_full_ = false;  // logged once per spell of refusals
   Clock::time_point last_refusal_logged_{};
+  Clock::time_point last_eviction_logged_{};
+  int evicted_ = 0;  // since the last line about it
   bool accept_failed_ = false;
 };
 
@@ -326,7 +374,7 @@ int create_sock_to_terminal(std::string* why) {
   addr.sin_port = htons(static_cast<uint16_t>(GetHostConf().Num("network", "command_port")));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail(DebugText("Socket bind error! errno=%d", errno), fd);
-  if (::listen(fd, 10) != 0) return fail(DebugText("Socket listen error! errno=%d", errno), fd);
+  if (::listen(fd, kListenBacklog) != 0) return fail(DebugText("Socket listen error! errno=%d", errno), fd);
   socklen_t alen = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
   listen_port = ntohs(addr.sin_port);

@@ -76,7 +76,7 @@ std::vector<int> Flood(int port, const char* from, int n) {
     ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
     ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
     fds.push_back(fd);
-    // Paced to the listen backlog of 10: a dropped SYN would wait a second for its retry.
+    // Paced so that the loop keeps up: a dropped SYN would wait a second for its retry.
     if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return fds;
@@ -264,13 +264,32 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
            fds.insert(fds.end(), more.begin(), more.end());
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          }
-         EXPECT_TRUE(t->Logged("Socket Select too many connections!"));
-         // Peers on other hosts are turned away now, this host's own are served.
+         // The later addresses took idle connections of the earlier ones.
+         EXPECT_TRUE(t->Logged("Socket table full, closed "));
+         // A newcomer from another host still finds room, and so does this host's own.
          Client stranger(port, "127.0.0.1", "127.0.2.99");
-         EXPECT_EQ(stranger.Ask(Frame(CMD_TERMINAL_CON, 0)), "");
+         EXPECT_EQ(stranger.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
          Client own(port);
          EXPECT_EQ(own.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+         for (int fd : fds) ::close(fd);
+       }},
+      {"100 addresses hold 15 idle connections each",
+       [](HostileTest*, int port) {
+         std::vector<int> fds;
+         for (int a = 1; a <= 100; ++a) {
+           std::string from = "127.0.7." + std::to_string(a);
+           std::vector<int> more = Flood(port, from.c_str(), 15);
+           fds.insert(fds.end(), more.begin(), more.end());
+         }
+         // Each newcomer from yet another address is let in and answered.
+         int answered = 0;
+         for (int i = 0; i < 20; ++i) {
+           Client newcomer(port, "127.0.0.1", ("127.0.8." + std::to_string(i + 1)).c_str());
+           answered += newcomer.Ask(Frame(CMD_TERMINAL_CON, 0)) == "1";
+         }
+         EXPECT_EQ(answered, 20);
+         std::printf("100 x 15 idle: %d of 20 newcomers answered\n", answered);
          for (int fd : fds) ::close(fd);
        }},
       {"slow share checks",
