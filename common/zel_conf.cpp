@@ -46,6 +46,8 @@ constexpr KeyDefault kKeys[] = {
     {"network", "verify_timeout_ms", "4000", true},
     // Share reads one peer address may have running at once.
     {"network", "share_reads_per_peer", "3", true},
+    // Seconds a share host that did not answer a check is passed over without a read (0: never).
+    {"network", "unreachable_hold_s", "10", true},
     // Seconds a command port connection may stay without a request (0: no limit).
     {"network", "command_idle_timeout_s", "60", true},
     // Command port connections one address may hold; the gateway host's own are not counted.

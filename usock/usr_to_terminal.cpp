@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 // Entries that peers on other hosts may not take, so that the gateway host's
 // own front end always finds room.
 constexpr int kOwnHostReserve = 64;
-constexpr int kVerifyThreads = 8;
+constexpr int kVerifyThreads = 16;
 // Connections taken in one pass before the connected peers are served again.
 constexpr int kAcceptsPerPass = 16;
 // Room for a burst of connections while the loop serves: a dropped SYN costs
