@@ -33,9 +33,16 @@ constexpr KeyDefault kKeys[] = {
     {"paths", "board_script", "/bin/pf2.sh", false},
     {"paths", "channel_socket", "/run/zel/engine.sock", false},
     {"paths", "engine_pid_file", "/run/zel/zel_module.pid", false},
+    // zel_usock writes its process id here once it holds its port; the supervisor watches it.
+    {"paths", "daemon_pid_file", "/run/zel/zel_usock.pid", false},
     {"paths", "web_root", "/var/www", false},
     {"paths", "php_ini", "/etc/php5/apache2/php.ini", false},
     {"paths", "web_error_log", "/var/log/apache2/error.log", false},
+
+    // 1: zel_server starts the engine and zel_usock and starts either again
+    // when it ends (at once, then after 1, 2, 4 ... up to 30 s while it keeps
+    // ending within a minute); 0: only on a restart request or an upgrade.
+    {"supervisor", "watch", "1", true},
 
     {"network", "command_port", "6060", true},
     {"network", "supervisor_port", "6061", true},

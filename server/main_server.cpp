@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "db/db_access.h"
 #include "debuglog.h"
 #include "frame_stream.h"
+#include "gateway_watch.h"
 #include "system.h"
 #include "zel_cmdline.h"
 #include "zel_proc.h"
@@ -31,6 +34,10 @@ namespace zel_server {
 namespace {
 
 zel::Conf g_conf;
+// Starts and stops of the gateway, from requests, the console and the watch,
+// one at a time; the watch exists when [supervisor] watch is on.
+std::recursive_mutex g_gateway_mu;
+std::unique_ptr<GatewayWatch> g_watch;
 
 void Log(const std::string& text) { WriteServerDebugLog(text.c_str()); }
 
@@ -113,6 +120,8 @@ int GetDebugParam() {
 }
 
 int StopZEL() {
+  std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
+  if (g_watch) g_watch->SetWanted(false);
   RunCommand("daemon_kill");
   Log("stop zel,stop zel_usock!");
   RunCommand("module_remove");
@@ -121,15 +130,43 @@ int StopZEL() {
 }
 
 int StartZEL() {
+  std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
   RunCommand("module_insert");
   RunDetached("daemon_start");
+  if (g_watch) {
+    g_watch->Started(GatewayWatch::Clock::now());
+    g_watch->SetWanted(true);
+  }
   return 1;
 }
 
 int RestartZEL() {
+  std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
   StopZEL();
   return StartZEL();
 }
+
+namespace {
+
+void MakeGatewayWatch() {
+  if (g_conf.Num("supervisor", "watch") == 0) return;
+  g_watch = std::make_unique<GatewayWatch>(
+      std::vector<GatewayWatch::Program>{
+          {"zel_module", g_conf.Str("paths", "engine_pid_file"), [] { RunCommand("module_insert"); }},
+          {"zel_usock", g_conf.Str("paths", "daemon_pid_file"), [] { RunDetached("daemon_start"); }}},
+      [](const std::string& line) { Log(line); });
+}
+
+void WatchGateway() {
+  for (;;) {
+    // A death is seen within this step, so a restart begins well within 2 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
+    g_watch->Pass(GatewayWatch::Clock::now());
+  }
+}
+
+}  // namespace
 
 void UpdateConfigureFile() {
   const std::string drop = g_conf.Str("paths", "upgrade_dir") + "/";
@@ -320,7 +357,9 @@ int ServerMain(int argc, char** argv) {
   ResetAllSystemParam();
   GetLogParam();
   GetDebugParam();
-  UpgradeSystem();
+  MakeGatewayWatch();
+  // Without an upgrade the watch's first pass starts what is not running.
+  if (UpgradeSystem() != 0 && g_watch) g_watch->SetWanted(true);
 
   // A supervisor without its port does not report a start.
   std::string why;
@@ -341,6 +380,13 @@ int ServerMain(int argc, char** argv) {
     console = std::thread([] { open_zel_com(); });
   } catch (const std::system_error&) {
     fail_thread("create com thread fail,exit!");
+  }
+  if (g_watch) {
+    try {
+      std::thread(WatchGateway).detach();
+    } catch (const std::system_error&) {
+      fail_thread("create watch thread fail,exit!");
+    }
   }
   Log("Server Start Success,Running...");
   server.join();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,20 @@ void GetDebugParam() {
   if (GetDebugParamFromDB(&p) != 0)
     Log(DebugText("Get systerm debug param fail!db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
   SetDebugInfo(p);
+}
+
+// The supervisor watches this file; written whole (renamed into place).
+void WritePidFile(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty() && dir != path) ::mkdir(dir.c_str(), 0755);
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  bool ok = f && std::fprintf(f, "%d\n", static_cast<int>(::getpid())) > 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    Log(DebugText("write pid file %s fail! errno=%d", path.c_str(), errno));
+  }
 }
 
 void InitLogParam() {
@@ -289,6 +304,7 @@ int UsockMain(int argc, char** argv) {
   // reports a start.
   std::string why;
   if (create_sock_to_terminal(&why) != 0) zel::EndFailedStart("zel_usock", why, zel::kExitUnavailable);
+  WritePidFile(Path("daemon_pid_file"));
 
   std::thread watchdog, terminal, kernel, conncheck;
   struct Starter {

@@ -159,6 +159,8 @@ TEST_F(Daemon, WatchdogSwitchOffStartsNoFeeder) {
   ASSERT_TRUE(WaitFor([&] { return DebugLog().find("Start Success,Running...") != std::string::npos; }))
       << DebugLog();
   EXPECT_EQ(DebugLog().find("Watchdog"), std::string::npos) << DebugLog();
+  // The supervisor watches the daemon by its pid file.
+  EXPECT_EQ(ztest::ReadFile(t.dir() / "zel_usock.pid"), std::to_string(pid_) + "\n");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(10000), 1);
 }
