@@ -24,6 +24,10 @@ constexpr KeyDefault kKeys[] = {
     {"database", "password", "sorbu", false},
     {"database", "name", "qmgateway", false},
     {"database", "factory_password", "sorbu", false},
+    // Rows zel_usock cannot write while the database is away wait here, in
+    // order, up to the limit (empty: they are lost and counted).
+    {"database", "spool_file", "/var/spool/zel/rows.spool", false},
+    {"database", "spool_limit_mb", "64", true},
 
     {"paths", "debug_log_dir", "/var/log", false},
     {"paths", "interfaces_file", "/etc/network/interfaces", false},

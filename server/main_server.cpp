@@ -348,7 +348,9 @@ int ServerMain(int argc, char** argv) {
     return 2;
   }
   SetHostConf(g_conf);
-  SetDbSettings(DbSettingsFromConf(g_conf));
+  DbSettings db = DbSettingsFromConf(g_conf);
+  db.spool_file.clear();  // the spool is zel_usock's; the supervisor writes few rows
+  SetDbSettings(db);
   SetDebugLogDir(g_conf.Str("paths", "debug_log_dir"));
 
   InitDebugParm();

@@ -249,6 +249,8 @@ int connect_check() {
       next_ntp = now + std::chrono::seconds(15);
     }
     CheckEngineOnce(kEngineAnswerMs);
+    // Rows kept while the database was away go in even when no new ones come.
+    DrainSpooledRows();
     std::this_thread::sleep_for(probe_every);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <mutex>
 
 #include "debuglog.h"
@@ -45,6 +46,8 @@ DbSettings DbSettingsFromConf(const zel::Conf& conf) {
   s.factory_password = conf.Str("database", "factory_password");
   s.etc_dir = conf.Str("paths", "etc_dir");
   s.mariadb_client = conf.Str("commands", "mariadb_client");
+  s.spool_file = conf.Str("database", "spool_file");
+  s.spool_limit_bytes = static_cast<uint64_t>(std::max(0L, conf.Num("database", "spool_limit_mb"))) << 20;
   return s;
 }
 
