@@ -295,4 +295,27 @@ TEST_F(Retention, FieldsWiderThanTheirColumnsAreStoredCut) {
     EXPECT_EQ(WriteLog(&n), 0);
     EXPECT_EQ(t.admin().Num("SELECT LENGTH(ftp_file_name) FROM t_log_info"), 255) << code;
   }
+
+  // A name that grows past the column is cut in the middle: its extension stays.
+  std::string emoji;
+  for (int i = 0; i < 60; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, written \u1F600 in GBK
+  const std::pair<std::string, std::string> cut[] = {
+      {emoji + ".exe", "~.exe"},
+      {emoji + ".tar.gz", "~.gz"},
+      {emoji, "\\u1F600"},  // no extension: cut at the end, as before
+  };
+  for (const auto& [name, end] : cut) {
+    t.admin().Exec("DELETE FROM t_log_info");
+    FileTransLog n{};
+    n.log_type = 7;
+    std::memcpy(n.ftp_file_name, name.data(), name.size());
+    n.file_name_len = static_cast<int32_t>(name.size());
+    n.file_name_code_type = NAME_CODE_UTF8;
+    EXPECT_EQ(WriteLog(&n), 0);
+    std::string stored = t.admin().Value("SELECT ftp_file_name FROM t_log_info");
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_GE(stored.size(), 240u);
+    EXPECT_TRUE(stored.ends_with(end)) << stored;
+    EXPECT_EQ(stored.rfind("\\u1F600", 0), 0u) << stored;
+  }
 }
