@@ -258,13 +258,15 @@ int Keep(const Rows& rows) {
 }
 
 // Inserts the rows, behind any spooled ones; keeps them in the spool while the
-// database is away. 0 written or kept, -1 lost.
-int Store(const Rows& rows, const std::string& sql, const char* case_name) {
+// database is away. 0 written or kept, -1 lost. The statement is made only
+// with a live connection: escaping needs one.
+template <class MakeSql>
+int Store(const Rows& rows, MakeSql make_sql, const char* case_name) {
   auto lock = LockDb();
   if (Reachable(case_name)) {
     AutoCleanlog();
     if (DrainSome(case_name)) {
-      if (Insert(sql, rows.table, rows.count)) {
+      if (Insert(make_sql(), rows.table, rows.count)) {
         Back();
         return 0;
       }
@@ -279,7 +281,7 @@ int Store(const Rows& rows, const std::string& sql, const char* case_name) {
 int WriteLog(FileTransLog* entry) {
   if (!entry) return -1;
   ExportLogEvent(*entry);
-  return Store({RowSpool::kEvent, entry, sizeof *entry, LogTable::kEvents, 1}, EventSql(*entry),
+  return Store({RowSpool::kEvent, entry, sizeof *entry, LogTable::kEvents, 1}, [entry] { return EventSql(*entry); },
                DebugText("writelog-%d", entry->log_type).c_str());
 }
 
@@ -288,7 +290,7 @@ int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
   ExportPacketEvents(cases, count);
   int r = Store({RowSpool::kPackets, cases, static_cast<uint32_t>(count * sizeof(MonitorCase)), LogTable::kPackets,
                  count},
-                PacketsSql(cases, count), DebugText("writepacketarry-%d", count).c_str());
+                [cases, count] { return PacketsSql(cases, count); }, DebugText("writepacketarry-%d", count).c_str());
   return r == 0 ? 1 : -1;
 }
 
