@@ -27,6 +27,7 @@
 #include "gateway_watch.h"
 #include "main_server.h"
 #include "test_db.h"
+#include "free_port.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -401,18 +402,20 @@ TEST_F(Server, ATakenPortEndsTheStartWithItsReason) {
 // and then later each time it keeps ending; a requested restart is no death.
 class Watch : public Server {
  protected:
-  void StartWatched() {
+  // daemon_start: the daemon's start command, a stand-in unless given; more: further settings.
+  void StartWatched(std::string daemon_start = "", const std::string& more = "") {
     std::string w = std::string(ZEL_SOURCE_DIR) + "/tests/server/watched.sh";
     std::string calls = (dir_ / "watched").string();
     auto cmd = [&](const char* what, const fs::path& pid, const char* name) {
       return w + " " + what + " " + pid.string() + " " + calls + " " + name;
     };
+    if (daemon_start.empty()) daemon_start = cmd("start", daemon_pid(), "daemon");
     Start("/nonexistent/tty",
           "[supervisor]\nwatch = 1\n[paths]\nengine_pid_file = " + engine_pid().string() +
               "\ndaemon_pid_file = " + daemon_pid().string() + "\n[commands]\nmodule_insert = " +
               cmd("start", engine_pid(), "engine") + "\nmodule_remove = " + cmd("stop", engine_pid(), "engine") +
-              "\ndaemon_start = " + cmd("start", daemon_pid(), "daemon") +
-              "\ndaemon_kill = " + cmd("stop", daemon_pid(), "daemon") + "\n");
+              "\ndaemon_start = " + daemon_start + "\ndaemon_kill = " + cmd("stop", daemon_pid(), "daemon") +
+              "\n" + more);
   }
   void TearDown() override {
     Stop();
@@ -484,6 +487,43 @@ TEST_F(Watch, EngineAndDaemonAreStartedAndStartedAgainWhenTheyEnd) {
   EXPECT_GT(zel_server::LivePid(daemon_pid().string()), 0);
   std::string calls = ReadFile(dir_ / "watched");
   EXPECT_TRUE(calls.ends_with("daemon stop\nengine stop\nengine start\ndaemon start\n")) << calls;
+}
+
+// The real zel_usock under the watch: killed, it is started again and
+// answers on its port, its pid file written by itself.
+TEST_F(Watch, AKilledDaemonIsStartedAgainAndAnswersOnItsPort) {
+  int port = ztest::FreePort();
+  StartWatched(std::string(ZEL_BINARY_DIR) + "/usock/zel_usock --config " + db_->conf_path(),
+               "[network]\ncommand_port = " + std::to_string(port) + "\n");
+  auto heartbeat = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    char frame[1036] = {1};  // type 1, len 0
+    char reply = 0;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame) &&
+              recv(fd, &reply, 1, 0) == 1 && reply == '1';
+    close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(WaitFor(heartbeat)) << Log();
+  int first = Pid(daemon_pid());
+  double restarted = KillAndTimeRestart(daemon_pid());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(restarted, 0);
+  EXPECT_LT(restarted, 2000);
+  EXPECT_TRUE(WaitFor(heartbeat)) << Log();
+  double answering = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(Pid(daemon_pid()), first);
+  EXPECT_NE(Log().find("watch: zel_usock (pid " + std::to_string(first) + ") ended, started again (restart 1"),
+            std::string::npos)
+      << Log();
+  std::printf("zel_usock killed: started again after %.0f ms, answering %.0f ms later\n", restarted, answering);
 }
 
 TEST(SupervisorRequest, RestartOnlyFromTheGatewayHost) {
