@@ -752,6 +752,9 @@ std::string EncodeGbkUnit(const NameUnit& u) {
 
 }  // namespace
 
+// Longest extension (with its dot) a name cut to fit keeps.
+constexpr size_t kKeptExtensionBytes = 32;
+
 size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, size_t out_size) {
   if (!out || out_size == 0) return 0;
   std::memset(out, 0, out_size);
@@ -762,12 +765,46 @@ size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, si
   else if (code_type == NAME_CODE_UTF8) units = DecodeUtf8(p, in_len);
   else if (!IfGb2312Text(p, in_len) && IfUtf8Text(p, in_len)) units = DecodeUtf8(p, in_len);
   else units = DecodeGbk(p, in_len);
-  size_t n = 0;
+  std::vector<std::string> pieces;
+  size_t total = 0;
   for (const NameUnit& u : units) {
-    std::string piece = EncodeGbkUnit(u);
-    if (n + piece.size() > out_size - 1) break;
+    pieces.push_back(EncodeGbkUnit(u));
+    total += pieces.back().size();
+  }
+  const size_t room = out_size - 1;
+  size_t n = 0;
+  auto put = [&](const std::string& piece) {
     std::memcpy(out + n, piece.data(), piece.size());
     n += piece.size();
+  };
+  // Too long: cut in the middle and mark it with '~', so that the extension,
+  // which tells what the file is, stays in the log.
+  size_t ext = pieces.size();
+  if (total > room) {
+    size_t ext_bytes = 0;
+    for (size_t i = pieces.size(); i-- > 1;) {
+      ext_bytes += pieces[i].size();
+      if (ext_bytes > kKeptExtensionBytes) break;
+      if (pieces[i] == ".") {
+        ext = i;
+        break;
+      }
+    }
+  }
+  size_t tail = 0;
+  for (size_t i = ext; i < pieces.size(); ++i) tail += pieces[i].size();
+  if (tail + 1 > room) {
+    ext = pieces.size();
+    tail = 0;
+  }
+  const size_t head_room = ext < pieces.size() ? room - tail - 1 : room;
+  for (size_t i = 0; i < ext; ++i) {
+    if (n + pieces[i].size() > head_room) break;
+    put(pieces[i]);
+  }
+  if (ext < pieces.size()) {
+    put("~");
+    for (size_t i = ext; i < pieces.size(); ++i) put(pieces[i]);
   }
   return n;
 }

@@ -189,6 +189,8 @@ int g2u(const char* in, size_t in_len, char* out, size_t out_size);
 // without OPTS UTF8). A character GBK has no code for is written \uXXXX, a byte
 // invalid in its code set or a control character \xHH, so no name is lost or
 // empty; GB2312 and GBK text keeps every byte. Writes at most out_size - 1
-// bytes and a terminator, never splitting a character; returns the length.
+// bytes and a terminator, never splitting a character; a name too long for
+// that is cut in the middle, "head~.ext", keeping an extension of up to 32
+// bytes. Returns the length.
 size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, size_t out_size);
 #endif

@@ -1,6 +1,7 @@
 #include "zel_cmdline.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef ZEL_VERSION
 #define ZEL_VERSION "unknown"
@@ -65,5 +66,11 @@ int CommandLine::UsageError(std::string_view why) const {
 }
 
 const char* ProgramVersion() { return ZEL_VERSION; }
+
+void EndFailedStart(const char* program, const std::string& why, int status) {
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 }  // namespace zel

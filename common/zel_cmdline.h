@@ -11,7 +11,14 @@
 
 namespace zel {
 
-inline constexpr int kExitUsage = 64;  // EX_USAGE
+inline constexpr int kExitUsage = 64;        // EX_USAGE
+inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: the database or a port cannot be had
+inline constexpr int kExitOsError = 71;      // EX_OSERR: a thread cannot be started
+
+// A daemon that cannot start: its reason on standard error ("program: why"),
+// then the process ends with status at once (threads already started end with
+// it). The caller has written the reason to its debug log.
+[[noreturn]] void EndFailedStart(const char* program, const std::string& why, int status);
 
 struct OptionSpec {
   const char* name;  // "--config"

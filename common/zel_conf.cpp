@@ -24,6 +24,10 @@ constexpr KeyDefault kKeys[] = {
     {"database", "password", "sorbu", false},
     {"database", "name", "qmgateway", false},
     {"database", "factory_password", "sorbu", false},
+    // Rows zel_usock cannot write while the database is away wait here, in
+    // order, up to the limit (empty: they are lost and counted).
+    {"database", "spool_file", "/var/spool/zel/rows.spool", false},
+    {"database", "spool_limit_mb", "64", true},
 
     {"paths", "debug_log_dir", "/var/log", false},
     {"paths", "interfaces_file", "/etc/network/interfaces", false},
@@ -33,9 +37,16 @@ constexpr KeyDefault kKeys[] = {
     {"paths", "board_script", "/bin/pf2.sh", false},
     {"paths", "channel_socket", "/run/zel/engine.sock", false},
     {"paths", "engine_pid_file", "/run/zel/zel_module.pid", false},
+    // zel_usock writes its process id here once it holds its port; the supervisor watches it.
+    {"paths", "daemon_pid_file", "/run/zel/zel_usock.pid", false},
     {"paths", "web_root", "/var/www", false},
     {"paths", "php_ini", "/etc/php5/apache2/php.ini", false},
     {"paths", "web_error_log", "/var/log/apache2/error.log", false},
+
+    // 1: zel_server starts the engine and zel_usock and starts either again
+    // when it ends (at once, then after 1, 2, 4 ... up to 30 s while it keeps
+    // ending within a minute); 0: only on a restart request or an upgrade.
+    {"supervisor", "watch", "1", true},
 
     {"network", "command_port", "6060", true},
     {"network", "supervisor_port", "6061", true},
@@ -46,6 +57,8 @@ constexpr KeyDefault kKeys[] = {
     {"network", "verify_timeout_ms", "4000", true},
     // Share reads one peer address may have running at once.
     {"network", "share_reads_per_peer", "3", true},
+    // Seconds a share host that did not answer a check is passed over without a read (0: never).
+    {"network", "unreachable_hold_s", "10", true},
     // Seconds a command port connection may stay without a request (0: no limit).
     {"network", "command_idle_timeout_s", "60", true},
     // Command port connections one address may hold; the gateway host's own are not counted.

@@ -142,12 +142,17 @@ etc_dir = $ZEL_ROOT/usock/db
 board_script = $w/bin/no-board-script
 channel_socket = $w/run/engine.sock
 engine_pid_file = $w/run/zel_module.pid
+daemon_pid_file = $w/run/zel_usock.pid
 web_root = $w/www
 php_ini = $w/etc/php.ini
 web_error_log = $w/log/web-error.log
 
 [network]
 console_device = $w/no-serial-line
+
+[supervisor]
+# The lab's tests start and kill the engine and zel_usock themselves.
+watch = 0
 
 [engine]
 # 0: one queue per CPU, the engine's default (GW_QUEUES narrows it).

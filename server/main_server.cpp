@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "com.h"
@@ -21,6 +24,8 @@
 #include "db/db_schema.h"
 #include "db/db_access.h"
 #include "debuglog.h"
+#include "frame_stream.h"
+#include "gateway_watch.h"
 #include "system.h"
 #include "zel_cmdline.h"
 #include "zel_proc.h"
@@ -29,6 +34,10 @@ namespace zel_server {
 namespace {
 
 zel::Conf g_conf;
+// Starts and stops of the gateway, from requests, the console and the watch,
+// one at a time; the watch exists when [supervisor] watch is on.
+std::recursive_mutex g_gateway_mu;
+std::unique_ptr<GatewayWatch> g_watch;
 
 void Log(const std::string& text) { WriteServerDebugLog(text.c_str()); }
 
@@ -111,6 +120,8 @@ int GetDebugParam() {
 }
 
 int StopZEL() {
+  std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
+  if (g_watch) g_watch->SetWanted(false);
   RunCommand("daemon_kill");
   Log("stop zel,stop zel_usock!");
   RunCommand("module_remove");
@@ -119,15 +130,43 @@ int StopZEL() {
 }
 
 int StartZEL() {
+  std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
   RunCommand("module_insert");
   RunDetached("daemon_start");
+  if (g_watch) {
+    g_watch->Started(GatewayWatch::Clock::now());
+    g_watch->SetWanted(true);
+  }
   return 1;
 }
 
 int RestartZEL() {
+  std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
   StopZEL();
   return StartZEL();
 }
+
+namespace {
+
+void MakeGatewayWatch() {
+  if (g_conf.Num("supervisor", "watch") == 0) return;
+  g_watch = std::make_unique<GatewayWatch>(
+      std::vector<GatewayWatch::Program>{
+          {"zel_module", g_conf.Str("paths", "engine_pid_file"), [] { RunCommand("module_insert"); }},
+          {"zel_usock", g_conf.Str("paths", "daemon_pid_file"), [] { RunDetached("daemon_start"); }}},
+      [](const std::string& line) { Log(line); });
+}
+
+void WatchGateway() {
+  for (;;) {
+    // A death is seen within this step, so a restart begins well within 2 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::recursive_mutex> lock(g_gateway_mu);
+    g_watch->Pass(GatewayWatch::Clock::now());
+  }
+}
+
+}  // namespace
 
 void UpdateConfigureFile() {
   const std::string drop = g_conf.Str("paths", "upgrade_dir") + "/";
@@ -191,19 +230,27 @@ struct PendingPeer {
   int fd;
   uint32_t addr;
   std::chrono::steady_clock::time_point deadline;
+  zel::FrameStream request{4};  // the type; what follows it is not read
 };
 constexpr size_t kMaxPendingPeers = 64;
 constexpr auto kRequestWait = std::chrono::seconds(5);
 
-void ServePeer(const PendingPeer& p) {
-  unsigned char buf[2048];
+// Reads what arrived; true when the peer is done with (answered or gone). The
+// type may come in pieces: the peer waits for the rest until its deadline.
+bool ServePeer(PendingPeer& p) {
+  char buf[2048];
   ssize_t n;
   do {
     n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  char reply = n > 0 ? HandleSupervisorRequest(buf, n, p.addr) : 0;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n > 0) p.request.Append(buf, static_cast<size_t>(n));
+  const char* type = p.request.Next();
+  if (!type && n > 0) return false;
+  char reply = type ? HandleSupervisorRequest(reinterpret_cast<const unsigned char*>(type), 4, p.addr) : 0;
   if (reply) ::send(p.fd, &reply, 1, MSG_NOSIGNAL);
   ::close(p.fd);
+  return true;
 }
 
 int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
@@ -216,25 +263,36 @@ int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
 
 }  // namespace
 
-int open_sock_to_terminal() {
+int OpenSupervisorPort(std::string* why) {
+  const int port = static_cast<int>(g_conf.Num("network", "supervisor_port"));
+  auto fail = [&](const char* text, int fd) {
+    int err = errno;
+    Log(text);
+    if (why) *why = DebugText("%s port=%d,errno=%d", text, port, err);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail("create port socket error!", -1);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(g_conf.Num("network", "supervisor_port")));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Log("bind port error!");
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, 10) != 0) {
-    Log("listen port error!");
-    ::close(fd);
-    return -1;
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind port error!", fd);
+  // Room for a burst of connections while a request is served.
+  constexpr int kListenBacklog = 1024;
+  if (::listen(fd, kListenBacklog) != 0) return fail("listen port error!", fd);
+  return fd;
+}
+
+int open_sock_to_terminal() {
+  int fd = OpenSupervisorPort(nullptr);
+  return fd < 0 ? -1 : ServeSupervisorPort(fd);
+}
+
+int ServeSupervisorPort(int fd) {
   std::vector<PendingPeer> pending;
   std::vector<pollfd> fds;
   for (;;) {
@@ -249,9 +307,9 @@ int open_sock_to_terminal() {
     auto now = std::chrono::steady_clock::now();
     std::vector<PendingPeer> waiting;
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (fds[i + 1].revents != 0) ServePeer(pending[i]);
-      else if (now >= pending[i].deadline) ::close(pending[i].fd);
-      else waiting.push_back(pending[i]);
+      if (fds[i + 1].revents != 0 && ServePeer(pending[i])) continue;
+      if (now >= pending[i].deadline) ::close(pending[i].fd);
+      else waiting.push_back(std::move(pending[i]));
     }
     pending.swap(waiting);
     if (!(fds[0].revents & POLLIN)) continue;
@@ -272,7 +330,7 @@ int open_sock_to_terminal() {
       ::close(victim->fd);
       pending.erase(victim);
     }
-    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait});
+    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait, zel::FrameStream(4)});
   }
   for (const PendingPeer& p : pending) ::close(p.fd);
   ::close(fd);
@@ -290,7 +348,9 @@ int ServerMain(int argc, char** argv) {
     return 2;
   }
   SetHostConf(g_conf);
-  SetDbSettings(DbSettingsFromConf(g_conf));
+  DbSettings db = DbSettingsFromConf(g_conf);
+  db.spool_file.clear();  // the spool is zel_usock's; the supervisor writes few rows
+  SetDbSettings(db);
   SetDebugLogDir(g_conf.Str("paths", "debug_log_dir"));
 
   InitDebugParm();
@@ -299,20 +359,36 @@ int ServerMain(int argc, char** argv) {
   ResetAllSystemParam();
   GetLogParam();
   GetDebugParam();
-  UpgradeSystem();
+  MakeGatewayWatch();
+  // Without an upgrade the watch's first pass starts what is not running.
+  if (UpgradeSystem() != 0 && g_watch) g_watch->SetWanted(true);
+
+  // A supervisor without its port does not report a start.
+  std::string why;
+  int port_fd = OpenSupervisorPort(&why);
+  if (port_fd < 0) zel::EndFailedStart("zel_server", why, zel::kExitUnavailable);
 
   std::thread server, console;
+  auto fail_thread = [](const char* text) {
+    Log(text);
+    zel::EndFailedStart("zel_server", text, zel::kExitOsError);
+  };
   try {
-    server = std::thread([] { open_sock_to_terminal(); });
+    server = std::thread([port_fd] { ServeSupervisorPort(port_fd); });
   } catch (const std::system_error&) {
-    Log("create terminal thread fail,exit!");
-    std::exit(0);
+    fail_thread("create terminal thread fail,exit!");
   }
   try {
     console = std::thread([] { open_zel_com(); });
   } catch (const std::system_error&) {
-    Log("create com thread fail,exit!");
-    std::exit(0);
+    fail_thread("create com thread fail,exit!");
+  }
+  if (g_watch) {
+    try {
+      std::thread(WatchGateway).detach();
+    } catch (const std::system_error&) {
+      fail_thread("create watch thread fail,exit!");
+    }
   }
   Log("Server Start Success,Running...");
   server.join();

@@ -30,6 +30,11 @@ int StopZEL();                           // 1
 int RestartZEL();                        // 1
 // Port 6061 loop; returns only on a set-up or accept error.
 int open_sock_to_terminal();
+// The listening socket on [network] supervisor_port, or -1 (logged; the
+// reason with the port and errno in *why when given).
+int OpenSupervisorPort(std::string* why);
+// The loop over a listening socket from OpenSupervisorPort; returns -1 on an accept error.
+int ServeSupervisorPort(int fd);
 // One request from a connected peer (peer address in network order); the reply
 // byte, or 0 when the request gets none.
 char HandleSupervisorRequest(const unsigned char* data, long len, unsigned peer_addr);

@@ -22,6 +22,9 @@ struct Counters {
   Counter frames[kFrameTypes + 1];
   Counter rows[2];
   Counter row_failures[2];
+  Counter rows_spooled[2];
+  Counter rows_dropped[2];
+  Counter spool_records;
   Counter export_sent[2];
   Counter export_dropped[2][2];
   Counter commands[kCommandTypes + 1];
@@ -48,6 +51,13 @@ void CountRowsWritten(LogTable table, int rows) {
   if (rows > 0) Add(g_Counters.rows[static_cast<int>(table)], static_cast<uint64_t>(rows));
 }
 void CountRowWriteFailed(LogTable table) { Add(g_Counters.row_failures[static_cast<int>(table)]); }
+void CountRowsSpooled(LogTable table, int rows) {
+  if (rows > 0) Add(g_Counters.rows_spooled[static_cast<int>(table)], static_cast<uint64_t>(rows));
+}
+void CountRowsDropped(LogTable table, int rows) {
+  if (rows > 0) Add(g_Counters.rows_dropped[static_cast<int>(table)], static_cast<uint64_t>(rows));
+}
+void SetSpoolRecords(uint64_t records) { g_Counters.spool_records.store(records, std::memory_order_relaxed); }
 void CountExportSent(ExportSink sink, uint64_t events) {
   if (events) Add(g_Counters.export_sent[static_cast<int>(sink)], events);
 }
@@ -77,6 +87,9 @@ void ResetDaemonCounters() {
   zero(g_Counters.frames);
   zero(g_Counters.rows);
   zero(g_Counters.row_failures);
+  zero(g_Counters.rows_spooled);
+  zero(g_Counters.rows_dropped);
+  g_Counters.spool_records.store(0);
   zero(g_Counters.export_sent);
   for (auto& d : g_Counters.export_dropped) zero(d);
   zero(g_Counters.commands);
@@ -102,9 +115,20 @@ void RenderDaemonCounters(PromWriter& out) {
 
   out.Family("zel_daemon_rows_written_total", "counter", "Log rows inserted, by table.");
   for (int i = 0; i < 2; ++i) out.Sample("zel_daemon_rows_written_total", {{"table", TableName(i)}}, Get(c.rows[i]));
-  out.Family("zel_daemon_row_write_failures_total", "counter", "Log inserts that failed (their rows are lost), by table.");
+  out.Family("zel_daemon_row_write_failures_total", "counter",
+             "Log inserts that failed (their rows are spooled or, failing that, dropped), by table.");
   for (int i = 0; i < 2; ++i)
     out.Sample("zel_daemon_row_write_failures_total", {{"table", TableName(i)}}, Get(c.row_failures[i]));
+  out.Family("zel_daemon_rows_spooled_total", "counter",
+             "Log rows kept on disk while the database was away (written later, in order), by table.");
+  for (int i = 0; i < 2; ++i)
+    out.Sample("zel_daemon_rows_spooled_total", {{"table", TableName(i)}}, Get(c.rows_spooled[i]));
+  out.Family("zel_daemon_rows_dropped_total", "counter",
+             "Log rows lost: the database was away and the spool full or off, by table.");
+  for (int i = 0; i < 2; ++i)
+    out.Sample("zel_daemon_rows_dropped_total", {{"table", TableName(i)}}, Get(c.rows_dropped[i]));
+  out.Family("zel_daemon_spool_records", "gauge", "Spooled log records waiting for the database.");
+  out.Sample("zel_daemon_spool_records", {}, Get(c.spool_records));
 
   out.Family("zel_daemon_export_events_total", "counter", "Log events handed to an export sink, by sink.");
   for (int i = 0; i < 2; ++i) out.Sample("zel_daemon_export_events_total", {{"sink", SinkName(i)}}, Get(c.export_sent[i]));

@@ -13,6 +13,10 @@ enum class ExportDrop { kQueueFull, kSendFailed };
 void CountFrameReceived(int type);
 void CountRowsWritten(LogTable table, int rows);
 void CountRowWriteFailed(LogTable table);
+// Rows kept on disk while the database is away, and rows neither written nor kept.
+void CountRowsSpooled(LogTable table, int rows);
+void CountRowsDropped(LogTable table, int rows);
+void SetSpoolRecords(uint64_t records);
 void CountExportSent(ExportSink sink, uint64_t events = 1);
 void CountExportDropped(ExportSink sink, ExportDrop why, uint64_t events = 1);
 uint64_t ExportDroppedCount(ExportSink sink);  // both reasons

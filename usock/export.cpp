@@ -47,6 +47,11 @@ class SinkWriter {
   virtual bool Flush() = 0;
   virtual size_t Pending() const = 0;
   virtual void Discard() = 0;
+  // Whether a failed Flush is tried again (a receiver that may come back), or
+  // its batch dropped at once (a file that cannot take it).
+  virtual bool Retries() const { return true; }
+  // Why the last Flush failed, for the debug log.
+  virtual std::string Failure() const { return {}; }
 };
 
 class SyslogWriter : public SinkWriter {
@@ -90,6 +95,11 @@ class FileWriter : public SinkWriter {
     block_.clear();
     lines_ = 0;
   }
+  // A full disk or a missing folder: waiting would only fill the queue.
+  bool Retries() const override { return false; }
+  std::string Failure() const override {
+    return "json file " + file_->Path() + " not written, errno=" + std::to_string(file_->LastErrno());
+  }
 
  private:
   std::unique_ptr<JsonLinesFile> file_;
@@ -132,6 +142,15 @@ class Sink {
       for (const ExportEvent& e : batch) writer_->Add(e);
       const size_t pending = writer_->Pending();
       bool ok = !given_up && writer_->Flush();
+      if (!ok && !given_up && !writer_->Retries()) {
+        // Dropped whole, counted, and said once per spell of failures.
+        CountExportDropped(which_, ExportDrop::kSendFailed, writer_->Pending());
+        if (!failing_) Log("Export: " + writer_->Failure() + ", events dropped until it works again");
+        failing_ = true;
+        writer_->Discard();
+        continue;
+      }
+      if (ok) failing_ = false;
       // Not reachable: keep the batch and try again, unless we are stopping.
       while (!ok && !queue_.Closed()) {
         std::this_thread::sleep_for(kRetryWait);
@@ -147,7 +166,10 @@ class Sink {
     }
   }
 
+  static void Log(const std::string& text) { WriteUserDebugLog(text.c_str()); }
+
   ExportSink which_;
+  bool failing_ = false;
   BoundedQueue<ExportEvent> queue_;
   std::unique_ptr<SinkWriter> writer_;
   std::thread thread_;

@@ -23,6 +23,7 @@
 #include "system_uk.h"
 #include "terminal_reply.h"
 #include "transfer_judge.h"
+#include "unreachable_hosts.h"
 #include "usr_to_kernel.h"
 #include "usr_to_terminal.h"
 #include "zel_codes.h"
@@ -119,13 +120,17 @@ int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* bu
   if (share[0] == '\0' || file[0] == '\0') return -1;
   in_addr a;
   if (inet_pton(AF_INET, req.dstip, &a) != 1) return -1;
+  if (HostRecentlyUnreachable(a.s_addr)) return -1;
   std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
   int step_ms = GetSmbHeadTimeoutMs();
   auto read = [&](unsigned char* out, int n) {
     return ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out, n,
                            step_ms);
   };
-  return ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs());
+  bool unreachable = false;
+  int got = ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs(), &unreachable);
+  if (unreachable) NoteHostUnreachable(a.s_addr);
+  return got;
 }
 
 // The rules of the last refresh, copied so that a refresh meanwhile cannot tear

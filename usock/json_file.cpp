@@ -55,13 +55,18 @@ bool JsonLinesFile::WriteBlock(std::string_view lines) {
       if (!Open()) return false;
     }
   }
+  // Where this block begins, so that a short write can be taken back.
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+  const off_t before = static_cast<off_t>(size_);
   ssize_t n;
   do {
     n = ::write(fd_, lines.data(), lines.size());
   } while (n < 0 && errno == EINTR);
   if (n != need) {
-    // A short write leaves a torn line; start the next one on a new line.
-    if (n > 0) (void)!::write(fd_, "\n", 1);
+    last_errno_ = n < 0 ? errno : ENOSPC;
+    // A cut line would swallow the next one: the block goes whole or not at all.
+    if (n > 0) (void)!::ftruncate(fd_, before);
     ::close(fd_);
     fd_ = -1;
     return false;

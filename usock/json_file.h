@@ -18,9 +18,12 @@ class JsonLinesFile {
   // opened or written; the next call tries again.
   bool Write(std::string_view line);
   // Appends `lines`, each already ending in a newline, with one write (the
-  // size check is made once, before it). False as for Write.
+  // size check is made once, before it). False as for Write; a write cut
+  // short (a full disk) is taken back, so the file never holds part of it.
   bool WriteBlock(std::string_view lines);
   const std::string& Path() const { return path_; }
+  // errno of the last failed write.
+  int LastErrno() const { return last_errno_; }
 
  private:
   bool Open();
@@ -30,4 +33,5 @@ class JsonLinesFile {
   int keep_files_;
   int fd_ = -1;
   long long size_ = 0;
+  int last_errno_ = 0;
 };

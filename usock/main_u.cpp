@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,12 @@ std::atomic<bool> exiting{false};
 
 void Log(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
+// What a thread starter logs when it fails; start-up also says it on standard error.
+constexpr const char* kFeeddogThreadFail = "Create Feeddog Thread Fail,Exit!";
+constexpr const char* kTerminalThreadFail = "Create Terminal Thread Fail,Exit!";
+constexpr const char* kKernelThreadFail = "Create Kernel Thread  Fail,Exit!";
+constexpr const char* kConnCheckThreadFail = "Create Connect Check Thread Fail,Exit!";
+
 std::string Path(const char* key) { return ZelConf().Str("paths", key); }
 
 // Runs `fn` on a new thread stored in *handle; false when it cannot be created.
@@ -64,6 +71,20 @@ void GetDebugParam() {
   if (GetDebugParamFromDB(&p) != 0)
     Log(DebugText("Get systerm debug param fail!db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
   SetDebugInfo(p);
+}
+
+// The supervisor watches this file; written whole (renamed into place).
+void WritePidFile(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty() && dir != path) ::mkdir(dir.c_str(), 0755);
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  bool ok = f && std::fprintf(f, "%d\n", static_cast<int>(::getpid())) > 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    Log(DebugText("write pid file %s fail! errno=%d", path.c_str(), errno));
+  }
 }
 
 void InitLogParam() {
@@ -131,7 +152,7 @@ int StartWatchdogThread(std::thread* handle) {
   if (!handle) return -1;
   if (GetDebugInfo().ifsetup_watchdog == 0) return 0;
   if (!StartThread(handle, thread_feeddog)) {
-    Log("Create Feeddog Thread Fail,Exit!");
+    Log(kFeeddogThreadFail);
     return -1;
   }
   switch (g_HardwareVersion.load()) {
@@ -147,19 +168,19 @@ int StartWatchdogThread(std::thread* handle) {
 
 int StartSockTerminalThread(std::thread* handle) {
   if (StartThread(handle, thread_sock_to_terminal)) return 0;
-  Log("Create Terminal Thread Fail,Exit!");
+  Log(kTerminalThreadFail);
   return -1;
 }
 
 int StartSockKernelThread(std::thread* handle) {
   if (StartThread(handle, thread_sock_to_kernel)) return 0;
-  Log("Create Kernel Thread  Fail,Exit!");
+  Log(kKernelThreadFail);
   return -1;
 }
 
 int StartConnCheckThread(std::thread* handle) {
   if (StartThread(handle, thread_con_check)) return 0;
-  Log("Create Connect Check Thread Fail,Exit!");
+  Log(kConnCheckThreadFail);
   return -1;
 }
 
@@ -228,6 +249,8 @@ int connect_check() {
       next_ntp = now + std::chrono::seconds(15);
     }
     CheckEngineOnce(kEngineAnswerMs);
+    // Rows kept while the database was away go in even when no new ones come.
+    DrainSpooledRows();
     std::this_thread::sleep_for(probe_every);
   }
 }
@@ -257,8 +280,9 @@ int UsockMain(int argc, char** argv) {
   UpdateConfigureFile();
 
   if (OpenMysql() != 0) {
-    Log(DebugText("open database fail,exit! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno()));
-    return 0;
+    std::string why = DebugText("open database fail,exit! db id=%u,error code=%u", GetMysqlID(), GetMysqlErrno());
+    Log(why);
+    zel::EndFailedStart("zel_usock", why, zel::kExitUnavailable);
   }
   Log(DebugText("open db ok! id =%u", GetMysqlID()));
 
@@ -278,10 +302,25 @@ int UsockMain(int argc, char** argv) {
   StartExport(ZelConf());
   StartMetricsServer(ZelConf());
 
+  // The port is taken before any thread, so that a daemon without it never
+  // reports a start.
+  std::string why;
+  if (create_sock_to_terminal(&why) != 0) zel::EndFailedStart("zel_usock", why, zel::kExitUnavailable);
+  WritePidFile(Path("daemon_pid_file"));
+
   std::thread watchdog, terminal, kernel, conncheck;
-  if (StartWatchdogThread(&watchdog) != 0 || StartSockTerminalThread(&terminal) != 0 ||
-      StartSockKernelThread(&kernel) != 0 || StartConnCheckThread(&conncheck) != 0)
-    std::_Exit(0);  // threads already started end with the process
+  struct Starter {
+    int (*start)(std::thread*);
+    std::thread* handle;
+    const char* message;  // as the starter logged it
+  } starters[] = {
+      {StartWatchdogThread, &watchdog, kFeeddogThreadFail},
+      {StartSockTerminalThread, &terminal, kTerminalThreadFail},
+      {StartSockKernelThread, &kernel, kKernelThreadFail},
+      {StartConnCheckThread, &conncheck, kConnCheckThreadFail},
+  };
+  for (const Starter& s : starters)
+    if (s.start(s.handle) != 0) zel::EndFailedStart("zel_usock", s.message, zel::kExitOsError);
   Log("Start Success,Running...");
 
   if (GetDebugInfo().ifsetup_watchdog != 0 && watchdog.joinable()) watchdog.join();

@@ -1,6 +1,7 @@
 // The metrics endpoint of zel_usock: GET /metrics in the Prometheus text
-// format, on [metrics] listen:port (loopback by default). One thread, one
-// short connection at a time: a scrape is small and scrapers are few.
+// format, on [metrics] listen:port (loopback by default). One thread serves up
+// to 64 connections at once, each within its own 2-second time-out, so a
+// silent or half-sent request delays no other scrape.
 #pragma once
 
 #include <string>

@@ -34,6 +34,22 @@ Places& places() {
   return p;
 }
 
+// The child's status for a host that could not be reached.
+constexpr int kExitUnreachable = 2;
+
+bool HostDidNotAnswer(int err) {
+  switch (err) {
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // In a child process: read, hand the bytes to the pipe, end without running
 // anything of the parent's (no exit handlers, no buffered output).
 [[noreturn]] void ReadInChild(const std::function<int(unsigned char*, int)>& read, int size, int out) {
@@ -42,7 +58,7 @@ Places& places() {
   ::close_range(static_cast<unsigned>(out + 1), ~0U, 0);
   std::vector<unsigned char> bytes(static_cast<size_t>(size));
   int got = read(bytes.data(), size);
-  if (got < 0) ::_exit(1);
+  if (got < 0) ::_exit(HostDidNotAnswer(errno) ? kExitUnreachable : 1);
   const unsigned char* p = bytes.data();
   size_t left = static_cast<size_t>(std::min(got, size));
   while (left > 0) {
@@ -57,7 +73,7 @@ Places& places() {
 
 // Collects the child's bytes until it ends or the deadline passes; -1 when it
 // failed or was too late (then it is killed).
-int Collect(pid_t pid, int in, unsigned char* buf, int size, Clock::time_point deadline) {
+int Collect(pid_t pid, int in, unsigned char* buf, int size, Clock::time_point deadline, bool* unreachable) {
   int got = 0;
   bool late = false;
   for (;;) {
@@ -80,6 +96,7 @@ int Collect(pid_t pid, int in, unsigned char* buf, int size, Clock::time_point d
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  *unreachable = late || (WIFEXITED(st) && WEXITSTATUS(st) == kExitUnreachable);
   if (late || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
   return got;
 }
@@ -114,7 +131,10 @@ int GetShareReadsPerPeer() {
 }
 
 int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char*, int)> read, unsigned char* buf,
-                        int size, int timeout_ms) {
+                        int size, int timeout_ms, bool* unreachable) {
+  bool no_answer = false;
+  if (!unreachable) unreachable = &no_answer;
+  *unreachable = false;
   if (!read || !buf || size <= 0) return -1;
   auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   if (!TakePlace(peer, GetShareReadsPerPeer(), deadline)) return -1;
@@ -131,7 +151,7 @@ int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char*, int)> r
     ReadInChild(read, size, pipe_fds[1]);
   }
   ::close(pipe_fds[1]);
-  int got = pid < 0 ? -1 : Collect(pid, pipe_fds[0], buf, size, deadline);
+  int got = pid < 0 ? -1 : Collect(pid, pipe_fds[0], buf, size, deadline, unreachable);
   ::close(pipe_fds[0]);
   GivePlace(peer);
   return got;

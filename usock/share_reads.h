@@ -11,9 +11,11 @@ inline constexpr int kMaxShareReads = 64;
 // Runs read(out, size) for peer (IPv4, network order) in a child process and
 // copies its bytes into buf. Waits at most timeout_ms in all, for a free place
 // and for the read; the bytes read, or -1 when the read failed or did not end
-// in time.
+// in time. *unreachable (when given) tells whether the share's host did not
+// answer: the read did not end in time, or failed (-1) with errno saying the
+// connection could not be made.
 int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char* out, int size)> read,
-                        unsigned char* buf, int size, int timeout_ms);
+                        unsigned char* buf, int size, int timeout_ms, bool* unreachable = nullptr);
 // The reads running now: for one peer, and in all.
 int ShareReadsRunning(uint32_t peer);
 int ShareReadsRunning();

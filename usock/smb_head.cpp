@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -64,7 +65,13 @@ int ReadSmbFileHead(const char* host, const char* share, const char* dir, const 
   if (!smbc_init_context(ctx.get())) return -1;
 
   SMBCFILE* fh = smbc_getFunctionOpen(ctx.get())(ctx.get(), url.c_str(), O_RDONLY, 0);
-  if (!fh) return -1;
+  if (!fh) {
+    // The caller tells an unreachable host from a missing file by errno.
+    int err = errno;
+    ctx.reset();
+    errno = err;
+    return -1;
+  }
   int got = 0;
   while (got < size) {
     ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), fh, buf + got, static_cast<size_t>(size - got));

@@ -20,6 +20,7 @@
 #include "daemon_counters.h"
 #include "debuglog.h"
 #include "file_verify.h"
+#include "frame_stream.h"
 #include "main_u.h"
 #include "share_reads.h"
 #include "system.h"
@@ -61,16 +62,20 @@ using Clock = std::chrono::steady_clock;
 // Entries that peers on other hosts may not take, so that the gateway host's
 // own front end always finds room.
 constexpr int kOwnHostReserve = 64;
-constexpr int kVerifyThreads = 8;
+constexpr int kVerifyThreads = 16;
 // Connections taken in one pass before the connected peers are served again.
 constexpr int kAcceptsPerPass = 16;
+// Room for a burst of connections while the loop serves: a dropped SYN costs
+// the peer a second or more before its retry. The kernel caps it at somaxconn.
+constexpr int kListenBacklog = 1024;
 
 struct Connection {
   int fd = -1;
   uint32_t addr = 0;
   bool own_host = false;  // from one of this host's own addresses
   bool busy = false;      // a verification is running for it: not read until answered
-  Clock::time_point last_request;
+  Clock::time_point last_request;  // of the last whole frame (or the accept)
+  zel::FrameStream frames{kTerminalFrameSize};
 };
 
 // The loop over the listening socket and the client table. Verifications that
@@ -145,17 +150,7 @@ class CommandServer {
 
   void Admit(int cfd, uint32_t addr) {
     bool own = OwnHost(addr);
-    int slot = FreeSlot();
-    if (slot < 0 || (!own && others_ >= kMaxTerminalClients - kOwnHostReserve)) {
-      // Turn the newcomer away and keep serving: ending here would let any
-      // peer that opens enough connections stop the gateway.
-      ::close(cfd);
-      if (!table_full_) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
-      table_full_ = true;
-      return;
-    }
-    table_full_ = false;
-    if (!own && per_address_ > 0 && per_addr_[addr] >= per_address_) {
+    if (!own && per_address_ > 0 && Held(addr) >= per_address_) {
       ::close(cfd);
       // One line a second at most, however many addresses take turns.
       auto now = Clock::now();
@@ -167,12 +162,71 @@ class CommandServer {
       }
       return;
     }
-    table_[slot] = Connection{cfd, addr, own, false, Clock::now()};
+    int slot = FreeSlot();
+    if (slot < 0 || (!own && others_ >= kMaxTerminalClients - kOwnHostReserve)) slot = MakeRoom(addr, own);
+    if (slot < 0) {
+      // Turn the newcomer away and keep serving: ending here would let any
+      // peer that opens enough connections stop the gateway.
+      ::close(cfd);
+      if (!table_full_) Debug(DebugText("Socket Select too many connections! errno=%d", errno));
+      table_full_ = true;
+      return;
+    }
+    table_full_ = false;
+    Connection& c = table_[slot];
+    c.fd = cfd;
+    c.addr = addr;
+    c.own_host = own;
+    c.busy = false;
+    c.last_request = Clock::now();
+    c.frames.Clear();
     if (!own) {
       ++per_addr_[addr];
       ++others_;
     }
     highest_ = std::max(highest_, slot);
+  }
+
+  int Held(uint32_t addr) const {
+    auto it = per_addr_.find(addr);
+    return it == per_addr_.end() ? 0 : it->second;
+  }
+
+  // A full table gives a newcomer the oldest idle connection of the address
+  // holding the most, when that address holds at least two more than the
+  // newcomer's (an address holding none is always let in), so no few
+  // addresses can keep the table and the shares even out under a flood. The
+  // gateway host's own peers may take from any other address. The freed
+  // entry, or -1 when there is nothing fair to take.
+  int MakeRoom(uint32_t addr, bool own) {
+    int have = own ? 0 : Held(addr);
+    uint32_t heaviest = 0;
+    int most = 0;
+    for (const auto& [a, n] : per_addr_)
+      if (a != addr && n > most) {
+        heaviest = a;
+        most = n;
+      }
+    bool fair = own ? most > 0 : (most >= have + 2 || (have == 0 && most > 0));
+    if (!fair) return -1;
+    int victim = -1;
+    for (int i = 0; i <= highest_; ++i) {
+      const Connection& c = table_[i];
+      if (c.fd < 0 || c.busy || c.own_host || c.addr != heaviest) continue;
+      if (victim < 0 || c.last_request < table_[victim].last_request) victim = i;
+    }
+    if (victim < 0) return -1;
+    Free(victim);
+    ++evicted_;
+    auto now = Clock::now();
+    if (now - last_eviction_logged_ >= std::chrono::seconds(1)) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &heaviest, text, sizeof text);
+      Debug(DebugText("Socket table full, closed %d idle connections for newcomers, last of %s", evicted_, text));
+      evicted_ = 0;
+      last_eviction_logged_ = now;
+    }
+    return victim;
   }
 
   // Whether addr is one of this host's own; asked of the system once a second
@@ -200,7 +254,11 @@ class CommandServer {
       --others_;
       if (--per_addr_[c.addr] <= 0) per_addr_.erase(c.addr);
     }
-    c = Connection{};
+    c.fd = -1;
+    c.addr = 0;
+    c.own_host = false;
+    c.busy = false;
+    c.frames.Clear();
     while (highest_ >= 0 && table_[highest_].fd < 0) --highest_;
   }
 
@@ -209,18 +267,28 @@ class CommandServer {
       if (!(fds_[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int i = index_[k - 2];
       Connection& c = table_[i];
-      std::memset(buf_.get(), 0, kTerminalRecvSize);
       ssize_t got = ::recv(c.fd, buf_.get(), kTerminalRecvSize, 0);
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         Free(i);
         continue;
       }
+      c.frames.Append(buf_.get(), static_cast<size_t>(got));
+      ServeFrames(i);
+    }
+  }
+
+  // Every whole frame the connection holds, in order, until one goes to a worker.
+  void ServeFrames(int i) {
+    Connection& c = table_[i];
+    while (!c.busy) {
+      const char* frame = c.frames.Next();
+      if (!frame) return;
       c.last_request = Clock::now();
       TerminalRequest req;
-      if (got >= kTerminalFrameSize) std::memcpy(&req, buf_.get(), sizeof req);
+      std::memcpy(&req, frame, sizeof req);
       // A check that reads a share runs on a worker; the rest are answered here.
-      if (got >= kTerminalFrameSize && req.type == CMD_FILE_TRANS) {
+      if (req.type == CMD_FILE_TRANS) {
         CountCommandRequest(req.type);
         if (!VerifyFileTransWithoutShare(&req, c.fd)) {
           c.busy = true;
@@ -228,7 +296,7 @@ class CommandServer {
         }
         continue;
       }
-      ProcessOneSocketMsg(buf_.get(), static_cast<int>(got), c.fd, c.addr);
+      ProcessOneSocketMsg(frame, kTerminalFrameSize, c.fd, c.addr);
     }
   }
 
@@ -237,6 +305,8 @@ class CommandServer {
     for (int i : workers_->TakeFinished()) {
       table_[i].busy = false;
       table_[i].last_request = now;
+      // Frames that came in the same piece as the verification wait behind it.
+      ServeFrames(i);
     }
   }
 
@@ -264,6 +334,8 @@ class CommandServer {
   std::vector<int> index_;
   bool table_full_ = false;  // logged once per spell of refusals
   Clock::time_point last_refusal_logged_{};
+  Clock::time_point last_eviction_logged_{};
+  int evicted_ = 0;  // since the last line about it
   bool accept_failed_ = false;
 };
 
@@ -285,28 +357,24 @@ bool SendReply(int sock, const char* data, size_t len) {
 bool Reply(int sock, const char* text) { return SendReply(sock, text, std::strlen(text)); }
 void ReplyOk(int sock, bool ok) { Reply(sock, ok ? "1" : "0"); }
 
-int create_sock_to_terminal() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    Debug(DebugText("Create Socket error! errno=%d", errno));
+int create_sock_to_terminal(std::string* why) {
+  auto fail = [why](const std::string& text, int fd) {
+    Debug(text);
+    if (why) *why = text;
+    if (fd >= 0) ::close(fd);
     return -1;
-  }
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(DebugText("Create Socket error! errno=%d", errno), -1);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(GetHostConf().Num("network", "command_port")));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Debug(DebugText("Socket bind error! errno=%d", errno));
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, 10) != 0) {
-    Debug(DebugText("Socket listen error! errno=%d", errno));
-    ::close(fd);
-    return -1;
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(DebugText("Socket bind error! errno=%d", errno), fd);
+  if (::listen(fd, kListenBacklog) != 0) return fail(DebugText("Socket listen error! errno=%d", errno), fd);
   socklen_t alen = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
   listen_port = ntohs(addr.sin_port);
@@ -338,7 +406,7 @@ int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why) {
 }
 
 int open_sock_to_terminal() {
-  if (create_sock_to_terminal() != 0) ExitZEL();
+  if (listen_socket < 0 && create_sock_to_terminal() != 0) ExitZEL();
   std::string why;
   serve_sock_to_terminal(nullptr, &why);
   Debug(why);

@@ -63,13 +63,16 @@ inline constexpr int kFileTransLineSize = 512;  // 511 characters and a terminat
 inline constexpr int kRemoteHeadSize = 128;
 inline constexpr int kRemotePathSize = 1024;  // a 255-byte GBK path grows in UTF-8
 
-// Creates the listening socket on [network] command_port; 0 / -1 (logged).
-int create_sock_to_terminal();
-// The server loop; ends the daemon through ExitZEL when it stops.
+// Creates the listening socket on [network] command_port; 0 / -1 (logged, and
+// the message in *why when given).
+int create_sock_to_terminal(std::string* why = nullptr);
+// The server loop (on the listening socket made at start, or one it makes);
+// ends the daemon through ExitZEL when it stops.
 int open_sock_to_terminal();
 // Closes the listening socket.
 void close_sock_to_terminal();
-// The loop itself over the listening socket: returns -1 with the ending message in why
+// The loop itself over the listening socket; each connection's bytes are read
+// as a stream of frames (one may come in pieces, several in one piece). Returns -1 with the ending message in why
 // (select failure), or 0 when stop became true (checked every second). A connection
 // that finds the client table full is closed at once; the others are served on.
 int serve_sock_to_terminal(const std::atomic<bool>* stop, std::string* why);

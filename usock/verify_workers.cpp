@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "file_verify.h"
@@ -25,9 +27,15 @@ VerifyWorkers::~VerifyWorkers() {
 }
 
 void VerifyWorkers::Submit(const Job& job) {
+  Job j = job;
+  FileTransRequest req;
+  in_addr a{};
+  if (SplitFileTransData(j.frame.data, std::clamp(j.frame.len, 0, kTerminalDataSize), &req) == 0 &&
+      inet_pton(AF_INET, req.dstip, &a) == 1)
+    j.host = a.s_addr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(job);
+    queue_.push_back(j);
   }
   work_.notify_one();
 }
@@ -42,18 +50,45 @@ std::vector<int> VerifyWorkers::TakeFinished() {
   return out;
 }
 
-// The first queued request whose peer has room.
+// The fairest queued request whose peer and host have room.
 bool VerifyWorkers::PickJob(Job* job) {
+  auto best = queue_.end();
+  const PeerState* best_peer = nullptr;
+  static const PeerState kNew{};
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    auto run = std::find_if(running_.begin(), running_.end(), [&](auto& r) { return r.first == it->peer; });
-    if (run != running_.end() && run->second >= per_peer_) continue;
-    if (run == running_.end()) running_.push_back({it->peer, 1});
-    else ++run->second;
-    *job = *it;
-    queue_.erase(it);
-    return true;
+    if (it->host != 0) {
+      auto h = hosts_running_.find(it->host);
+      if (h != hosts_running_.end() && h->second >= kChecksPerHost) continue;
+    }
+    auto p = peers_.find(it->peer);
+    const PeerState& ps = p == peers_.end() ? kNew : p->second;
+    if (ps.running >= per_peer_) continue;
+    if (best_peer && (ps.running > best_peer->running ||
+                      (ps.running == best_peer->running && ps.last_start >= best_peer->last_start)))
+      continue;
+    best = it;
+    best_peer = &ps;
   }
-  return false;
+  if (best == queue_.end()) return false;
+  *job = *best;
+  queue_.erase(best);
+  // Peers with nothing running are forgotten only when many have come and gone.
+  if (peers_.size() > 4096) std::erase_if(peers_, [](const auto& e) { return e.second.running == 0; });
+  PeerState& ps = peers_[job->peer];
+  ++ps.running;
+  ps.last_start = Clock::now();
+  if (job->host != 0) ++hosts_running_[job->host];
+  return true;
+}
+
+void VerifyWorkers::Done(const Job& job) {
+  auto p = peers_.find(job.peer);
+  if (p != peers_.end()) --p->second.running;
+  if (job.host != 0) {
+    auto h = hosts_running_.find(job.host);
+    if (h != hosts_running_.end() && --h->second <= 0) hosts_running_.erase(h);
+  }
+  finished_.push_back(job.slot);
 }
 
 void VerifyWorkers::Run() {
@@ -68,12 +103,10 @@ void VerifyWorkers::Run() {
     bool more;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto run = std::find_if(running_.begin(), running_.end(), [&](auto& r) { return r.first == job.peer; });
-      if (run != running_.end() && --run->second == 0) running_.erase(run);
-      finished_.push_back(job.slot);
+      Done(job);
       more = !queue_.empty();
     }
-    if (more) work_.notify_all();  // a request held back for this peer may go now
+    if (more) work_.notify_all();  // a request held back for this peer or host may go now
     char one = 1;
     if (wake_[1] >= 0) (void)!::write(wake_[1], &one, 1);
   }

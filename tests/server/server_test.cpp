@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "com.h"
+#include "gateway_watch.h"
 #include "main_server.h"
 #include "test_db.h"
+#include "free_port.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,6 +58,8 @@ class Server : public ::testing::Test {
                      "shutdown", "reboot"})
       extra_ += std::string(key) + " = " + rec + " " + key + "\n";
     extra_ += "[network]\nsupervisor_port = " + std::to_string(port_) + "\n";
+    // The watch is off unless a test turns it on: these start the gateway only on request.
+    extra_ += "[supervisor]\nwatch = 0\n";
     // The schema at factory state, made the way the daemons make it.
     ASSERT_EQ(db_->Open(extra_), 0);
   }
@@ -65,8 +69,8 @@ class Server : public ::testing::Test {
     db_.reset();
   }
 
-  void Start(const std::string& console_device) {
-    db_->WriteConf(extra_ + "console_device = " + console_device + "\n");
+  void Start(const std::string& console_device, const std::string& more = "") {
+    db_->WriteConf(extra_ + "[network]\nconsole_device = " + console_device + "\n" + more);
     pid_ = fork();
     if (pid_ == 0) {
       std::string bin = std::string(ZEL_BINARY_DIR) + "/server/zel_server";
@@ -323,6 +327,24 @@ TEST_F(Server, SupervisorPort) {
   // The started daemon is not left to the supervisor: once it ends, nothing lingers.
   EXPECT_TRUE(WaitFor([&] { return Zombies() == 0; }, 2s));
 
+  // The type may arrive in pieces.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const unsigned char test[4] = {9, 0, 0, 0};
+    send(fd, test, 2, 0);
+    std::this_thread::sleep_for(50ms);
+    send(fd, test + 2, 2, 0);
+    char reply[4];
+    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 1);
+    EXPECT_EQ(reply[0], '1');
+    close(fd);
+  }
+
   // Peers that connect and say nothing do not keep the port from others: with
   // ten of them waiting, a type 9 is still answered at once.
   std::vector<int> idle;
@@ -343,6 +365,165 @@ TEST_F(Server, SupervisorPort) {
   char byte;
   EXPECT_EQ(recv(idle[0], &byte, 1, 0), 0);
   for (int fd : idle) close(fd);
+}
+
+// A supervisor whose port is taken says why on standard error and in its
+// debug log, and ends with a status that is not 0.
+TEST_F(Server, ATakenPortEndsTheStartWithItsReason) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  db_->WriteConf(extra_ + "[network]\nconsole_device = /nonexistent/tty\n");
+  std::string err = (dir_ / "stderr").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    std::string bin = std::string(ZEL_BINARY_DIR) + "/server/zel_server";
+    std::string conf = db_->conf_path();
+    execl(bin.c_str(), bin.c_str(), "--config", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  close(holder);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 69);
+  EXPECT_EQ(ReadFile(err), "zel_server: bind port error! port=" + std::to_string(port_) + ",errno=98\n");
+  EXPECT_NE(Log().find("[zel server]:bind port error!\n"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Server Start Success"), std::string::npos) << Log();
+}
+
+// The watch: zel_server starts the engine and zel_usock (stand-ins that run
+// until killed) and starts either again once it ends, at once the first time
+// and then later each time it keeps ending; a requested restart is no death.
+class Watch : public Server {
+ protected:
+  // daemon_start: the daemon's start command, a stand-in unless given; more: further settings.
+  void StartWatched(std::string daemon_start = "", const std::string& more = "") {
+    std::string w = std::string(ZEL_SOURCE_DIR) + "/tests/server/watched.sh";
+    std::string calls = (dir_ / "watched").string();
+    auto cmd = [&](const char* what, const fs::path& pid, const char* name) {
+      return w + " " + what + " " + pid.string() + " " + calls + " " + name;
+    };
+    if (daemon_start.empty()) daemon_start = cmd("start", daemon_pid(), "daemon");
+    Start("/nonexistent/tty",
+          "[supervisor]\nwatch = 1\n[paths]\nengine_pid_file = " + engine_pid().string() +
+              "\ndaemon_pid_file = " + daemon_pid().string() + "\n[commands]\nmodule_insert = " +
+              cmd("start", engine_pid(), "engine") + "\nmodule_remove = " + cmd("stop", engine_pid(), "engine") +
+              "\ndaemon_start = " + daemon_start + "\ndaemon_kill = " + cmd("stop", daemon_pid(), "daemon") +
+              "\n" + more);
+  }
+  void TearDown() override {
+    Stop();
+    // The stand-ins are this test's processes.
+    for (const fs::path& p : {engine_pid(), daemon_pid()})
+      if (int pid = Pid(p); pid > 0) kill(pid, SIGKILL);
+    Server::TearDown();
+  }
+  fs::path engine_pid() { return dir_ / "engine.pid"; }
+  fs::path daemon_pid() { return dir_ / "daemon.pid"; }
+  int Pid(const fs::path& p) {
+    std::string text = ReadFile(p);
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  }
+  // Kills the process the pid file names; the time until another one runs, in ms (-1: none within 5 s).
+  double KillAndTimeRestart(const fs::path& pid_file) {
+    int old = Pid(pid_file);
+    EXPECT_GT(old, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    kill(old, SIGKILL);
+    waitpid(old, nullptr, WNOHANG);
+    bool back = WaitFor([&] { return zel_server::LivePid(pid_file.string()) > 0 && Pid(pid_file) != old; }, 5s);
+    return back ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1;
+  }
+  size_t Count(const std::string& text) {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Watch, EngineAndDaemonAreStartedAndStartedAgainWhenTheyEnd) {
+  StartWatched();
+  ASSERT_TRUE(WaitFor([&] {
+    return zel_server::LivePid(engine_pid().string()) > 0 && zel_server::LivePid(daemon_pid().string()) > 0;
+  })) << Log();
+  EXPECT_NE(Log().find("[zel server]:watch: starting zel_module\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("[zel server]:watch: starting zel_usock\n"), std::string::npos) << Log();
+  EXPECT_EQ(ReadFile(dir_ / "watched"), "engine start\ndaemon start\n");
+
+  // Each dies once: started again within 2 s, one log row each.
+  double daemon_ms = KillAndTimeRestart(daemon_pid());
+  double engine_ms = KillAndTimeRestart(engine_pid());
+  EXPECT_GE(daemon_ms, 0);
+  EXPECT_LT(daemon_ms, 2000);
+  EXPECT_GE(engine_ms, 0);
+  EXPECT_LT(engine_ms, 2000);
+  EXPECT_TRUE(WaitFor([&] { return Count(" ended, started again (restart ") == 2; })) << Log();
+  EXPECT_NE(Log().find("watch: zel_usock (pid "), std::string::npos) << Log();
+  EXPECT_NE(Log().find(", started again (restart 1, 1 in a row, after 0 ms)"), std::string::npos) << Log();
+
+  // The daemon keeps dying: each start again waits longer (1 s, then 2 s).
+  double second = KillAndTimeRestart(daemon_pid());
+  double third = KillAndTimeRestart(daemon_pid());
+  EXPECT_GE(second, 1000);
+  EXPECT_GE(third, 2000);
+  EXPECT_NE(Log().find("watch: zel_usock"), std::string::npos);
+  EXPECT_NE(Log().find("(restart 3, 3 in a row, after "), std::string::npos) << Log();
+  std::printf("started again after %.0f ms (daemon), %.0f ms (engine); in a row: %.0f ms, %.0f ms\n", daemon_ms,
+              engine_ms, second, third);
+
+  // A requested restart stops and starts both without a death being counted.
+  size_t restarts = Count(" ended, started again (restart ");
+  EXPECT_EQ(Request(10), "1");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Count(" ended, started again (restart "), restarts) << Log();
+  EXPECT_GT(zel_server::LivePid(engine_pid().string()), 0);
+  EXPECT_GT(zel_server::LivePid(daemon_pid().string()), 0);
+  std::string calls = ReadFile(dir_ / "watched");
+  EXPECT_TRUE(calls.ends_with("daemon stop\nengine stop\nengine start\ndaemon start\n")) << calls;
+}
+
+// The real zel_usock under the watch: killed, it is started again and
+// answers on its port, its pid file written by itself.
+TEST_F(Watch, AKilledDaemonIsStartedAgainAndAnswersOnItsPort) {
+  int port = ztest::FreePort();
+  StartWatched(std::string(ZEL_BINARY_DIR) + "/usock/zel_usock --config " + db_->conf_path(),
+               "[network]\ncommand_port = " + std::to_string(port) + "\n");
+  auto heartbeat = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    char frame[1036] = {1};  // type 1, len 0
+    char reply = 0;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame) &&
+              recv(fd, &reply, 1, 0) == 1 && reply == '1';
+    close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(WaitFor(heartbeat)) << Log();
+  int first = Pid(daemon_pid());
+  double restarted = KillAndTimeRestart(daemon_pid());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(restarted, 0);
+  EXPECT_LT(restarted, 2000);
+  EXPECT_TRUE(WaitFor(heartbeat)) << Log();
+  double answering = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(Pid(daemon_pid()), first);
+  EXPECT_NE(Log().find("watch: zel_usock (pid " + std::to_string(first) + ") ended, started again (restart 1"),
+            std::string::npos)
+      << Log();
+  std::printf("zel_usock killed: started again after %.0f ms, answering %.0f ms later\n", restarted, answering);
 }
 
 TEST(SupervisorRequest, RestartOnlyFromTheGatewayHost) {

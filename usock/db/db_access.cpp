@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <mutex>
 
 #include "debuglog.h"
@@ -45,6 +46,8 @@ DbSettings DbSettingsFromConf(const zel::Conf& conf) {
   s.factory_password = conf.Str("database", "factory_password");
   s.etc_dir = conf.Str("paths", "etc_dir");
   s.mariadb_client = conf.Str("commands", "mariadb_client");
+  s.spool_file = conf.Str("database", "spool_file");
+  s.spool_limit_bytes = static_cast<uint64_t>(std::max(0L, conf.Num("database", "spool_limit_mb"))) << 20;
   return s;
 }
 
@@ -63,22 +66,21 @@ int ConnectDb() {
   unsigned timeout = 10;
   mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   const DbSettings& s = db_settings;
+  // A handle that did not connect is not kept: escaping on it would crash.
+  auto fail = [] {
+    NoteError();
+    mysql_close(connection);
+    connection = nullptr;
+    return -1;
+  };
   if (!mysql_real_connect(connection, s.host.c_str(), s.user.c_str(), s.password.c_str(),
                           s.name.c_str(), s.port, s.socket.empty() ? nullptr : s.socket.c_str(),
-                          0)) {
-    NoteError();
-    return -1;
-  }
-  if (mysql_set_character_set(connection, "gbk") != 0) {
-    NoteError();
-    return -1;
-  }
+                          0))
+    return fail();
+  if (mysql_set_character_set(connection, "gbk") != 0) return fail();
   // Record fields can be wider than their columns; a log entry is stored cut
   // rather than refused as a whole.
-  if (mysql_query(connection, "SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'") != 0) {
-    NoteError();
-    return -1;
-  }
+  if (mysql_query(connection, "SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'") != 0) return fail();
   last_errno = 0;
   return 0;
 }

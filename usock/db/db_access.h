@@ -7,6 +7,7 @@
 
 #include <mysql.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct DbSettings {
   std::string factory_password;     // admin password of a factory reset
   std::string etc_dir = "/etc";     // where zel_user_right.sql lives
   std::string mariadb_client = "mariadb";  // command setting of the script import
+  std::string spool_file;           // rows kept while the database is away; empty: none
+  uint64_t spool_limit_bytes = 0;
 };
 
 void SetDbSettings(const DbSettings& s);

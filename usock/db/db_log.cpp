@@ -1,11 +1,15 @@
 #include "db/db_log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "db/db_access.h"
+#include "db/row_spool.h"
 #include "db/db_rules.h"
 #include "db/db_schema.h"
 #include "daemon_counters.h"
@@ -85,36 +89,27 @@ int AutoCleanlog() {
   return CountedInsert(notice, LogTable::kEvents, 1) ? 1 : -1;
 }
 
-int WriteLog(FileTransLog* entry) {
-  if (!entry) return -1;
-  ExportLogEvent(*entry);
-  if (CheckAndReconnectDb(DebugText("writelog-%d", entry->log_type).c_str(), DB_WHO_USER) != 1) {
-    CountRowWriteFailed(LogTable::kEvents);
-    return -1;
-  }
-  AutoCleanlog();
-  const FileTransLog& e = *entry;
-  std::string sql =
-      "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
-      " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
-      " connect_action, oper_type, oper_result) VALUES (" +
-      Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
-      Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
-      Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
-      ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
-      std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
-      std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ")";
-  return CountedInsert(sql, LogTable::kEvents, 1) ? 0 : -1;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// While the database is away a reconnect is tried this often, not per row.
+constexpr auto kRetryEvery = std::chrono::milliseconds(500);
+// One write drains spooled rows for at most this long, so the intake keeps up.
+constexpr auto kDrainSlice = std::chrono::milliseconds(50);
+
+std::string EventSql(const FileTransLog& e) {
+  return "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
+         " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
+         " connect_action, oper_type, oper_result) VALUES (" +
+         Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
+         Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
+         Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
+         ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
+         std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
+         std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ")";
 }
 
-int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
-  if (!cases || count <= 0) return -1;
-  ExportPacketEvents(cases, count);
-  if (CheckAndReconnectDb(DebugText("writepacketarry-%d", count).c_str(), DB_WHO_USER) != 1) {
-    CountRowWriteFailed(LogTable::kPackets);
-    return -1;
-  }
-  AutoCleanlog();
+std::string PacketsSql(const MonitorCase* cases, int count) {
   std::string sql =
       "INSERT INTO t_datapacketlog (srcip, srcport, dstip, dstport, packet_type, packet_size, action,"
       " stopreason, time) VALUES ";
@@ -125,7 +120,185 @@ int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
            std::to_string(c.dstport) + ", " + Q(Field(c.packet_type)) + ", " + std::to_string(c.packet_size) +
            ", " + std::to_string(c.action) + ", " + std::to_string(c.stopreason) + ", " + Q(Field(c.time)) + ")";
   }
-  return CountedInsert(sql, LogTable::kPackets, count) ? 1 : -1;
+  return sql;
+}
+
+// One write of rows: what it holds, for the spool, and its statement.
+struct Rows {
+  RowSpool::Kind kind;
+  const void* data;
+  uint32_t len;
+  LogTable table;
+  int count;
+};
+
+// A spooled record's statement; empty for one that is not a whole record.
+std::string SqlOf(const RowSpool::Record& r, Rows* rows) {
+  if (r.kind == RowSpool::kEvent && r.data.size() == sizeof(FileTransLog)) {
+    FileTransLog e;
+    std::memcpy(&e, r.data.data(), sizeof e);
+    *rows = {r.kind, nullptr, 0, LogTable::kEvents, 1};
+    return EventSql(e);
+  }
+  size_t n = r.data.size() / sizeof(MonitorCase);
+  if (r.kind == RowSpool::kPackets && n > 0 && r.data.size() % sizeof(MonitorCase) == 0) {
+    std::vector<MonitorCase> cases(n);
+    std::memcpy(cases.data(), r.data.data(), r.data.size());
+    *rows = {r.kind, nullptr, 0, LogTable::kPackets, static_cast<int>(n)};
+    return PacketsSql(cases.data(), static_cast<int>(n));
+  }
+  return {};
+}
+
+// The database's absence as the log intake sees it, and the spool; both under
+// the database lock.
+struct Outage {
+  bool away = false;
+  Clock::time_point next_try{};
+  uint64_t spooled = 0, dropped = 0;
+  bool drop_logged = false;
+};
+Outage g_outage;
+std::unique_ptr<RowSpool> g_spool;
+
+RowSpool* Spool() {
+  const DbSettings& s = GetDbSettings();
+  if (s.spool_file.empty()) return nullptr;
+  if (!g_spool || g_spool->path() != s.spool_file || g_spool->limit() != s.spool_limit_bytes) g_spool = std::make_unique<RowSpool>(s.spool_file, s.spool_limit_bytes);
+  return g_spool.get();
+}
+
+// One debug line when the database goes away, not one per row.
+void Lost(const char* case_name) {
+  if (g_outage.away) return;
+  g_outage = Outage{};
+  g_outage.away = true;
+  g_outage.next_try = Clock::now() + kRetryEvery;
+  RowSpool* sp = Spool();
+  std::string where = sp ? "kept in " + sp->path() : std::string("lost (no spool)");
+  WriteUserDebugLog(DebugText("database away, db ID=%u,error code=%u,case=%s: log rows %s until it is back",
+                              GetMysqlID(), GetMysqlErrno(), case_name, where.c_str())
+                        .c_str());
+}
+
+// And one when it is back and the spool is written.
+void Back() {
+  if (!g_outage.away) return;
+  WriteUserDebugLog(DebugText("database back, db ID=%u: %llu log rows kept meanwhile written in order, %llu lost",
+                              GetMysqlID(), static_cast<unsigned long long>(g_outage.spooled),
+                              static_cast<unsigned long long>(g_outage.dropped))
+                        .c_str());
+  g_outage = Outage{};
+}
+
+// Whether rows can be inserted now; while away, quietly and not on every row.
+bool Reachable(const char* case_name) {
+  if (CheckMysqlConnect() == 0) return true;
+  if (!g_outage.away) {
+    if (ConnectDb() == 0) {
+      WriteUserDebugLog(DebugText("re-connect db ok! db ID=%u,case=%s", GetMysqlID(), case_name).c_str());
+      return true;
+    }
+    Lost(case_name);
+    return false;
+  }
+  auto now = Clock::now();
+  if (now < g_outage.next_try) return false;
+  g_outage.next_try = now + kRetryEvery;
+  return ConnectDb() == 0;
+}
+
+// Runs a statement; false only when the database went away (a statement it
+// refuses is counted and not retried: it would stall every row behind it).
+bool Insert(const std::string& sql, LogTable table, int rows) {
+  if (DbExec(sql) == 0) {
+    CountRowsWritten(table, rows);
+    return true;
+  }
+  CountRowWriteFailed(table);
+  return CheckMysqlConnect() == 0;
+}
+
+// Writes spooled rows, oldest first, for one slice; true when none are left.
+bool DrainSome(const char* case_name) {
+  RowSpool* sp = Spool();
+  if (!sp || sp->Empty()) return true;
+  auto end = Clock::now() + kDrainSlice;
+  RowSpool::Record r;
+  while (Clock::now() < end && sp->Peek(&r)) {
+    Rows rows{};
+    std::string sql = SqlOf(r, &rows);
+    if (!sql.empty() && !Insert(sql, rows.table, rows.count)) {
+      Lost(case_name);
+      SetSpoolRecords(sp->records());
+      return false;
+    }
+    sp->Pop();
+  }
+  SetSpoolRecords(sp->records());
+  return sp->Empty();
+}
+
+int Keep(const Rows& rows) {
+  RowSpool* sp = Spool();
+  if (sp && sp->Append(rows.kind, rows.data, rows.len)) {
+    CountRowsSpooled(rows.table, rows.count);
+    g_outage.spooled += static_cast<uint64_t>(rows.count);
+    SetSpoolRecords(sp->records());
+    return 0;
+  }
+  CountRowsDropped(rows.table, rows.count);
+  g_outage.dropped += static_cast<uint64_t>(rows.count);
+  if (!g_outage.drop_logged) {
+    g_outage.drop_logged = true;
+    WriteUserDebugLog(sp ? DebugText("log rows lost: spool %s full or not writable", sp->path().c_str()).c_str()
+                         : "log rows lost: no spool");
+  }
+  return -1;
+}
+
+// Inserts the rows, behind any spooled ones; keeps them in the spool while the
+// database is away. 0 written or kept, -1 lost. The statement is made only
+// with a live connection: escaping needs one.
+template <class MakeSql>
+int Store(const Rows& rows, MakeSql make_sql, const char* case_name) {
+  auto lock = LockDb();
+  if (Reachable(case_name)) {
+    AutoCleanlog();
+    if (DrainSome(case_name)) {
+      if (Insert(make_sql(), rows.table, rows.count)) {
+        Back();
+        return 0;
+      }
+      Lost(case_name);
+    }
+  }
+  return Keep(rows);
+}
+
+}  // namespace
+
+int WriteLog(FileTransLog* entry) {
+  if (!entry) return -1;
+  ExportLogEvent(*entry);
+  return Store({RowSpool::kEvent, entry, sizeof *entry, LogTable::kEvents, 1}, [entry] { return EventSql(*entry); },
+               DebugText("writelog-%d", entry->log_type).c_str());
+}
+
+int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
+  if (!cases || count <= 0) return -1;
+  ExportPacketEvents(cases, count);
+  int r = Store({RowSpool::kPackets, cases, static_cast<uint32_t>(count * sizeof(MonitorCase)), LogTable::kPackets,
+                 count},
+                [cases, count] { return PacketsSql(cases, count); }, DebugText("writepacketarry-%d", count).c_str());
+  return r == 0 ? 1 : -1;
+}
+
+void DrainSpooledRows() {
+  auto lock = LockDb();
+  RowSpool* sp = Spool();
+  if (!sp || sp->Empty() || !Reachable("spool")) return;
+  if (DrainSome("spool")) Back();
 }
 
 int WriteZELlog(const char* msg, int result) {

@@ -43,22 +43,11 @@ if command -v systemd-analyze >/dev/null; then
     bash -c "systemd-analyze verify '$stage/zel_server.service' 2>&1 | grep -v -e 'Failed to .*dbus' -e 'mariadb.service' | { ! grep -q .; }"
 fi
 
-# The unit's start request, as systemd would run it (it undoes $$ and \\),
-# against a listener on a private loopback: it must send type 10 and wait
-# for the answer.
-post=$(sed -n 's/^ExecStartPost=//p' "$unit" | sed -e 's/\$\$/$/g' -e 's/\\\\/\\/g')
-cat >"$stage/listener.py" <<'PY'
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 6061)); s.listen(1)
-c, _ = s.accept(); req = c.recv(64); c.sendall(b"1")
-open(sys.argv[1], "wb").write(req)
-PY
-start_request() {
-  unshare -n bash -c "ip link set lo up; python3 '$stage/listener.py' '$stage/request.bin' & sleep 0.5; eval \"\$1\"; wait" _ "$post" >/dev/null 2>&1
-  [ "$(od -An -tx1 "$stage/request.bin" 2>/dev/null | tr -d ' \n')" = 0a000000 ]
-}
-check "the unit asks zel_server for the gateway start (type 10 on 6061)" start_request
+# zel_server starts the gateway itself; systemd starts zel_server again
+# whenever it ends, soon.
+check "the unit starts zel_server again whenever it ends" grep -q '^Restart=always$' "$unit"
+check "and soon" grep -q '^RestartSec=1$' "$unit"
+check "the unit sends no start request of its own" bash -c "! grep -q '^ExecStartPost=' '$unit'"
 
 # The programs read the default file without complaint; a malformed one is refused.
 probe() {  # the engine's stop command reads the file and finds nothing running

@@ -1,5 +1,6 @@
 // The zel_usock program against a real database and a recording engine socket:
 // start-up order, intake, shutdown on SIGTERM and the fatal start-up path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,8 +58,11 @@ class Daemon : public ::testing::Test {
   void Launch() {
     std::string prog = std::string(ZEL_BINARY_DIR) + "/usock/zel_usock";
     std::string conf = t.conf_path();
+    std::string err = t.dir() / "stderr";
     pid_ = ::fork();
     if (pid_ == 0) {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::dup2(fd, 2);
       ::execl(prog.c_str(), prog.c_str(), "--config", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -78,6 +82,7 @@ class Daemon : public ::testing::Test {
   }
 
   std::string DebugLog() { return ztest::ReadFile(t.dir() / "log/zel_debug_log_0"); }
+  std::string Stderr() { return ztest::ReadFile(t.dir() / "stderr"); }
 
   TestDb t;
   pid_t pid_ = -1;
@@ -154,18 +159,50 @@ TEST_F(Daemon, WatchdogSwitchOffStartsNoFeeder) {
   ASSERT_TRUE(WaitFor([&] { return DebugLog().find("Start Success,Running...") != std::string::npos; }))
       << DebugLog();
   EXPECT_EQ(DebugLog().find("Watchdog"), std::string::npos) << DebugLog();
+  // The supervisor watches the daemon by its pid file.
+  EXPECT_EQ(ztest::ReadFile(t.dir() / "zel_usock.pid"), std::to_string(pid_) + "\n");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(10000), 1);
 }
 
-TEST_F(Daemon, UnreachableDatabaseEndsWithStatusZeroAndLeavesTheEngineLoaded) {
+// A daemon that cannot start says why on standard error and in its debug log
+// and ends with a status that is not 0; the engine is left loaded.
+TEST_F(Daemon, UnreachableDatabaseEndsWithItsReasonAndLeavesTheEngineLoaded) {
   Start("zt_missing_db");
-  EXPECT_EQ(Wait(10000), 0);
+  EXPECT_EQ(Wait(10000), 69);
   EXPECT_NE(DebugLog().find("[zel user]:open database fail,exit! db id="), std::string::npos);
   EXPECT_NE(DebugLog().find(",error code=1049\n"), std::string::npos)
       << DebugLog();
+  EXPECT_EQ(Stderr().rfind("zel_usock: open database fail,exit! db id=", 0), 0u) << Stderr();
+  EXPECT_NE(Stderr().find(",error code=1049\n"), std::string::npos) << Stderr();
   struct stat st;
   EXPECT_NE(::stat((t.dir() / "rmmod.rec").c_str(), &st), 0);
+}
+
+TEST_F(Daemon, ATakenCommandPortEndsTheStartWithItsReason) {
+  std::string extra = Extra();
+  const std::string key = "command_port = ";
+  size_t at = extra.find(key) + key.size();
+  int port = std::stoi(extra.substr(at));
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  // The stored debug switches keep the user lines on.
+  t.admin().Exec("CREATE TABLE IF NOT EXISTS t_systemdebug (seq INT AUTO_INCREMENT PRIMARY KEY, if_debug INT,"
+                 " if_saveuserspace INT, if_savekernelspace INT, if_savelocal INT, if_sendnetwork INT,"
+                 " network_ip VARCHAR(20), network_port INT, ifsetup_watchdog INT) ENGINE=MyISAM");
+  t.admin().Exec("INSERT INTO t_systemdebug VALUES (1, 1, 1, 0, 1, 0, '', 0, 0)");
+  FakeEngine engine(t.dir() / "engine.sock");
+  t.WriteConf(extra);
+  Launch();
+  EXPECT_EQ(Wait(10000), 69);
+  ::close(holder);
+  EXPECT_NE(DebugLog().find("[zel user]:Socket bind error! errno=98\n"), std::string::npos) << DebugLog();
+  EXPECT_EQ(DebugLog().find("Start Success"), std::string::npos) << DebugLog();
+  EXPECT_EQ(Stderr(), "zel_usock: Socket bind error! errno=98\n");
 }
 
 TEST_F(Daemon, ABadConfigurationFileIsRefused) {

@@ -6,12 +6,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "db/db_log.h"
 #include "export.h"
 #include "db/db_rules.h"
 #include "db/db_access.h"
+#include "daemon_counters.h"
 #include "debuglog.h"
+#include "prom_text.h"
 #include "system_uk.h"
 #include "test_db.h"
 
@@ -173,6 +176,98 @@ TEST_F(Retention, BatchWriterRefusesEmptyBatchesAndDeadDatabases) {
   EXPECT_NE(debug.find(",case=writepacketarry-1"), std::string::npos);
 }
 
+// While the database is away, rows wait on disk and go in, in order, once it
+// is back; the outage is one debug line each way, and a full spool loses rows
+// it counts.
+TEST_F(Retention, RowsWaitInTheSpoolWhileTheDatabaseIsAway) {
+  namespace fs = std::filesystem;
+  ResetDaemonCounters();
+  // The daemon reaches the server through a link the test can take away.
+  fs::path link = t.dir() / "db-link.sock";
+  fs::create_symlink(ztest::SocketPath(), link);
+  DbSettings s = GetDbSettings();
+  s.socket = link;
+  SetDbSettings(s);
+  CloseMysql();
+  ASSERT_EQ(ConnectDb(), 0);
+  auto write = [](int i) {
+    FileTransLog e{};
+    e.log_type = 7;
+    std::snprintf(e.log_content, sizeof e.log_content, "row %04d", i);
+    std::strcpy(e.log_datetime, "2026-12-20 11:00:00");
+    return WriteLog(&e);
+  };
+  MonitorCase c[3]{};
+  for (auto& m : c) std::strcpy(m.time, "2026-12-20 11:00:00");
+  auto away = [&] {
+    fs::remove(link);
+    t.admin().Exec("KILL " + std::to_string(GetMysqlID()));
+  };
+  auto back = [&] {
+    fs::create_symlink(ztest::SocketPath(), link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the retry step
+  };
+  auto drain = [&] {
+    for (int i = 0; i < 200 && fs::file_size(t.dir() / "spool/rows.spool") > 0; ++i) DrainSpooledRows();
+  };
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(write(i), 0);
+  away();
+  for (int i = 10; i < 1010; ++i) ASSERT_EQ(write(i), 0) << i;
+  EXPECT_EQ(WriteDataPacketLogArray(c, 3), 1);
+  EXPECT_EQ(Count("t_log_info"), 10);
+  fs::path spool = t.dir() / "spool/rows.spool";
+  EXPECT_EQ(fs::status(spool).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_GT(fs::file_size(spool), 1000 * sizeof(FileTransLog));
+  back();
+  EXPECT_EQ(write(1010), 0);
+  drain();
+  EXPECT_EQ(fs::file_size(spool), 0u);
+  EXPECT_EQ(Count("t_log_info"), 1011);
+  EXPECT_EQ(Count("t_datapacketlog"), 3);
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < 1011; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "row %04d", i);
+    expected.push_back({text});
+  }
+  EXPECT_EQ(t.admin().Rows("SELECT log_content FROM t_log_info ORDER BY seq"), expected);
+  std::string debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = debug.find(text); at != std::string::npos; at = debug.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("database away"), 1u) << debug;
+  EXPECT_EQ(count("database back"), 1u) << debug;
+  // All 1003 rows of the outage, and the first after it when it found rows still waiting.
+  EXPECT_NE(debug.find(" log rows kept meanwhile written in order, 0 lost"), std::string::npos) << debug;
+  EXPECT_EQ(count("re-connect db fail"), 0u);
+
+  // A spool that fills loses the rows beyond it, and says so once.
+  s.spool_limit_bytes = 20 * (sizeof(FileTransLog) + 12);
+  SetDbSettings(s);
+  away();
+  for (int i = 2000; i < 2100; ++i) write(i);
+  back();
+  drain();
+  EXPECT_EQ(Count("t_log_info"), 1011 + 20);
+  PromWriter out;
+  RenderDaemonCounters(out);
+  std::string metrics = out.Take();
+  const std::string spooled = "zel_daemon_rows_spooled_total{table=\"t_log_info\"} ";
+  size_t at = metrics.find(spooled);
+  ASSERT_NE(at, std::string::npos);
+  long kept = std::atol(metrics.c_str() + at + spooled.size());
+  EXPECT_TRUE(kept == 1020 || kept == 1021) << kept;  // 1021 when the first row after the outage waited too
+  EXPECT_NE(metrics.find("zel_daemon_rows_spooled_total{table=\"t_datapacketlog\"} 3\n"), std::string::npos);
+  EXPECT_NE(metrics.find("zel_daemon_rows_dropped_total{table=\"t_log_info\"} 80\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("zel_daemon_spool_records 0\n"), std::string::npos);
+  debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
+  EXPECT_EQ(count("log rows lost: spool "), 1u) << debug;
+  EXPECT_NE(debug.find("20 log rows kept meanwhile written in order, 80 lost"), std::string::npos) << debug;
+}
+
 TEST_F(Retention, FieldsWiderThanTheirColumnsAreStoredCut) {
   FileTransLog e{};
   e.log_type = 7;
@@ -199,5 +294,28 @@ TEST_F(Retention, FieldsWiderThanTheirColumnsAreStoredCut) {
     n.file_name_code_type = code;
     EXPECT_EQ(WriteLog(&n), 0);
     EXPECT_EQ(t.admin().Num("SELECT LENGTH(ftp_file_name) FROM t_log_info"), 255) << code;
+  }
+
+  // A name that grows past the column is cut in the middle: its extension stays.
+  std::string emoji;
+  for (int i = 0; i < 60; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, written \u1F600 in GBK
+  const std::pair<std::string, std::string> cut[] = {
+      {emoji + ".exe", "~.exe"},
+      {emoji + ".tar.gz", "~.gz"},
+      {emoji, "\\u1F600"},  // no extension: cut at the end, as before
+  };
+  for (const auto& [name, end] : cut) {
+    t.admin().Exec("DELETE FROM t_log_info");
+    FileTransLog n{};
+    n.log_type = 7;
+    std::memcpy(n.ftp_file_name, name.data(), name.size());
+    n.file_name_len = static_cast<int32_t>(name.size());
+    n.file_name_code_type = NAME_CODE_UTF8;
+    EXPECT_EQ(WriteLog(&n), 0);
+    std::string stored = t.admin().Value("SELECT ftp_file_name FROM t_log_info");
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_GE(stored.size(), 240u);
+    EXPECT_TRUE(stored.ends_with(end)) << stored;
+    EXPECT_EQ(stored.rfind("\\u1F600", 0), 0u) << stored;
   }
 }

@@ -130,8 +130,9 @@ TestDb::~TestDb() {
 
 zel::Conf TestDb::WriteConf(const std::string& extra, const std::string& db_name) {
   std::string text = "[database]\nsocket = " + SocketPath() + "\nname = " + (db_name.empty() ? name_ : db_name) +
-                     "\n[paths]\ndebug_log_dir = " + (dir_ / "log") + "\netc_dir = " + (dir_ / "etc") +
-                     "\nchannel_socket = " + (dir_ / "engine.sock") + "\n" + extra;
+                     "\nspool_file = " + (dir_ / "spool/rows.spool") + "\n[paths]\ndebug_log_dir = " + (dir_ / "log") + "\netc_dir = " + (dir_ / "etc") +
+                     "\nchannel_socket = " + (dir_ / "engine.sock") + "\ndaemon_pid_file = " +
+                     (dir_ / "zel_usock.pid") + "\n" + extra;
   WriteFile(conf_path(), text, 0600);
   return zel::Conf::Load(conf_path());
 }

@@ -2,6 +2,8 @@
 // copytruncate by logrotate.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,29 @@ TEST_F(JsonFile, AnUnwritableFolderFailsAndARetryWorksOnceItExists) {
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A write cut short (the disk full; here the file size limit) is taken back
+// whole, so the next line begins a line of its own.
+TEST_F(JsonFile, AWriteCutShortIsTakenBack) {
+  std::string path = dir_ + "/x.json";
+  JsonLinesFile f(path, 0, 1);
+  ASSERT_TRUE(f.Write("one"));
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 10;  // 6 bytes fit behind "one\n"
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool cut = f.Write(std::string(50, 'x'));
+  std::uintmax_t size_then = fs::file_size(path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(cut);
+  EXPECT_NE(f.LastErrno(), 0);
+  EXPECT_EQ(size_then, 4u);
+  EXPECT_TRUE(f.Write("two"));
+  EXPECT_EQ(Lines(path), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "daemon_counters.h"
 #include "engine_metrics.h"
@@ -176,6 +179,59 @@ TEST_F(Metrics, TheEndpointServesGetMetricsOnly) {
   close(idle);
   StopMetricsServer();
   EXPECT_EQ(MetricsServerPort(), 0);
+}
+
+// Connections that say nothing or send half a request each wait out their own
+// time-out; scrapes beside them are answered at once.
+TEST_F(Metrics, SilentAndHalfSentRequestsDelayNoScrape) {
+  ASSERT_EQ(StartMetricsServer(conf_), 0);
+  int port = MetricsServerPort();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  auto timed_scrape = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{3, 0};  // the client gives up after 3 s
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = "GET /metrics HTTP/1.0\r\n\r\n";
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return std::make_pair(out.rfind("HTTP/1.1 200", 0) == 0, ms);
+  };
+  double alone = 0;
+  for (int i = 0; i < 5; ++i) alone = std::max(alone, timed_scrape().second);
+  std::vector<int> holders;
+  for (int i = 0; i < 51; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i > 0) send(fd, "GET /metr", 9, MSG_NOSIGNAL);  // the first says nothing
+    holders.push_back(fd);
+  }
+  int ok = 0;
+  double worst = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto [answered, ms] = timed_scrape();
+    ok += answered;
+    worst = std::max(worst, ms);
+  }
+  EXPECT_EQ(ok, 20);
+  EXPECT_LT(worst, 1000.0);
+  std::printf("scrapes beside 1 silent and 50 half-sent requests: %d of 20 answered, max %.1f ms (%.1f x alone)\n",
+              ok, worst, worst / std::max(alone, 0.01));
+  // A half-sent request is closed once its time is up.
+  char byte;
+  timeval tv{5, 0};
+  setsockopt(holders[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(recv(holders[1], &byte, 1, 0), 0);
+  for (int fd : holders) close(fd);
 }
 
 TEST_F(Metrics, OffSwitchAndABadAddress) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "bounded_queue.h"
 #include "daemon_counters.h"
 #include "export.h"
+#include "prom_text.h"
 #include "zel_conf.h"
 
 namespace {
@@ -218,6 +220,30 @@ TEST(ExportSinks, UdpSyslogAndTheFileGetTheSameEvents) {
   EXPECT_EQ(ExportDroppedCount(ExportSink::kSyslog) + ExportDroppedCount(ExportSink::kFile), 0u);
   std::filesystem::remove_all(tmpl);
   close(udp);
+}
+
+// A file that cannot be written loses its events at once, counted as send
+// failures; the queue does not fill behind it.
+TEST(ExportSinks, AnUnwritableFileDropsItsEventsAsSendFailures) {
+  char tmpl[] = "/tmp/zel-export.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ResetDaemonCounters();
+  zel::Conf conf;
+  conf.Set("export", "json_file", std::string(tmpl) + "/missing/events.json");
+  ASSERT_EQ(StartExport(conf), 0);
+  FileTransLog e = Entry(7);
+  for (int i = 0; i < 200; ++i) {
+    ExportLogEvent(e);
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  StopExport();
+  EXPECT_EQ(ExportDroppedCount(ExportSink::kFile), 200u);
+  PromWriter out;
+  RenderDaemonCounters(out);
+  std::string m = out.Take();
+  EXPECT_NE(m.find("zel_daemon_export_dropped_total{sink=\"file\",reason=\"send_failed\"} 200\n"), std::string::npos)
+      << m;
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ExportSinks, BadSettingsAreRefused) {

@@ -14,6 +14,7 @@
 #include "share_reads.h"
 #include "svc_server.h"
 #include "system.h"
+#include "unreachable_hosts.h"
 #include "usr_to_kernel.h"
 
 namespace {
@@ -55,10 +56,16 @@ const std::string& SilentHost() {
   return host;
 }
 
-// A download check of a file on the silent share.
-std::string SilentDownload(int id) {
+// Further silent hosts, k = 1, 2, ...
+std::string SilentHost(int k) {
+  return "127." + std::to_string(77 + k) + "." + std::to_string((::getpid() >> 8) & 255) + "." +
+         std::to_string((::getpid() & 255) | 1);
+}
+
+// A download check of a file on host's share (the silent share by default).
+std::string SilentDownload(int id, const std::string& host = SilentHost()) {
   return TextFrame(CMD_FILE_TRANS, "id=" + std::to_string(id) +
-                                       "\nsrcip=192.168.0.10\ndstip=" + SilentHost() + "\nusername=u\npasswd=p\n"
+                                       "\nsrcip=192.168.0.10\ndstip=" + host + "\nusername=u\npasswd=p\n"
                                        "protocol=smb\nupordown=1\npathlen=19\npathname=\\media\\news\\clip.mxf\n");
 }
 
@@ -76,7 +83,7 @@ std::vector<int> Flood(int port, const char* from, int n) {
     ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
     ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
     fds.push_back(fd);
-    // Paced to the listen backlog of 10: a dropped SYN would wait a second for its retry.
+    // Paced so that the loop keeps up: a dropped SYN would wait a second for its retry.
     if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return fds;
@@ -160,6 +167,7 @@ class Hostile : public ::testing::Test {
     g_FileRulesInfos[0] = r;
     g_nFileRulesCnt = 1;
     g_bPauseMonitor = 0;
+    ForgetUnreachableHosts();
     return true;
   }
   void TearDown() override {
@@ -214,6 +222,13 @@ TEST_F(HostileTest, AVerificationWaitingOnASilentShareHoldsNobodyElse) {
   EXPECT_EQ(got, "id=41\nresult=0\nreason=0" "1");
   EXPECT_LT(took, 1500 + 1000.0);
   std::printf("silent share: check answered after %.0f ms, heartbeats max %.1f ms\n", took, worst);
+  // The host is remembered as silent: the next check naming it passes without a read.
+  auto t1 = Clock::now();
+  EXPECT_EQ(checker.Ask(SilentDownload(42)), "id=42\nresult=0\nreason=0");
+  double again = Ms(Clock::now() - t1);
+  EXPECT_LT(again, 500.0 * kSlower);
+  EXPECT_EQ(ShareReadsRunning(), 0);
+  std::printf("silent share: next check answered after %.0f ms (%.0f%% of the first)\n", again, 100 * again / took);
 }
 
 // Idle connections are closed after the setting; one whose check runs longer
@@ -264,13 +279,32 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
            fds.insert(fds.end(), more.begin(), more.end());
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          }
-         EXPECT_TRUE(t->Logged("Socket Select too many connections!"));
-         // Peers on other hosts are turned away now, this host's own are served.
+         // The later addresses took idle connections of the earlier ones.
+         EXPECT_TRUE(t->Logged("Socket table full, closed "));
+         // A newcomer from another host still finds room, and so does this host's own.
          Client stranger(port, "127.0.0.1", "127.0.2.99");
-         EXPECT_EQ(stranger.Ask(Frame(CMD_TERMINAL_CON, 0)), "");
+         EXPECT_EQ(stranger.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
          Client own(port);
          EXPECT_EQ(own.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+         for (int fd : fds) ::close(fd);
+       }},
+      {"100 addresses hold 15 idle connections each",
+       [](HostileTest*, int port) {
+         std::vector<int> fds;
+         for (int a = 1; a <= 100; ++a) {
+           std::string from = "127.0.7." + std::to_string(a);
+           std::vector<int> more = Flood(port, from.c_str(), 15);
+           fds.insert(fds.end(), more.begin(), more.end());
+         }
+         // Each newcomer from yet another address is let in and answered.
+         int answered = 0;
+         for (int i = 0; i < 20; ++i) {
+           Client newcomer(port, "127.0.0.1", ("127.0.8." + std::to_string(i + 1)).c_str());
+           answered += newcomer.Ask(Frame(CMD_TERMINAL_CON, 0)) == "1";
+         }
+         EXPECT_EQ(answered, 20);
+         std::printf("100 x 15 idle: %d of 20 newcomers answered\n", answered);
          for (int fd : fds) ::close(fd);
        }},
       {"slow share checks",
@@ -292,6 +326,41 @@ TEST_F(HostileTest, HeartbeatsStayAnsweredUnderEachAttack) {
          }
          EXPECT_LE(most, 2);
          EXPECT_GE(most, 1);
+       }},
+      {"checks naming silent hosts from 40 addresses",
+       [](HostileTest*, int port) {
+         std::vector<int> silent_hosts;
+         for (int k = 1; k <= 3; ++k) silent_hosts.push_back(SilentShare(SilentHost(k).c_str()));
+         // Three checks per address, as many as a client keeps, over four silent hosts.
+         std::vector<Client> flood;
+         for (int a = 1; a <= 40; ++a)
+           for (int k = 0; k < 3; ++k) {
+             flood.emplace_back(port, "127.0.0.1", ("127.0.10." + std::to_string(a)).c_str());
+             int host = (a + k) % 4;
+             flood.back().Send(SilentDownload(a * 10 + k, host ? SilentHost(host) : SilentHost()));
+           }
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         // A genuine check from a 41st address, each of a host that answers at
+         // once (it refuses), is answered in time every time.
+         int answered = 0;
+         double worst = 0;
+         for (int i = 0; i < 10; ++i) {
+           Client genuine(port, "127.0.0.1", "127.0.11.1");
+           auto t0 = Clock::now();
+           std::string host = "127.0.12." + std::to_string(i + 1);
+           answered += genuine.Ask(SilentDownload(900 + i, host)) ==
+                       "id=" + std::to_string(900 + i) + "\nresult=0\nreason=0";
+           worst = std::max(worst, Ms(Clock::now() - t0));
+         }
+         EXPECT_EQ(answered, 10);
+         EXPECT_LT(worst, 500.0 * kSlower);
+         std::printf("silent-host checks: %d of 10 genuine checks answered, max %.0f ms\n", answered, worst);
+         // The flood's checks all end, most at once once their host is known silent.
+         int replies = 0;
+         for (auto& c : flood) replies += !c.Read(5000, 0).empty();
+         EXPECT_EQ(replies, 120);
+         for (int fd : silent_hosts)
+           if (fd >= 0) ::close(fd);
        }},
       {"readers that never read",
        [](HostileTest*, int port) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <random>
 
 #include "db/db_access.h"
@@ -70,14 +71,55 @@ TEST_F(ServerTest, HeartbeatsAndFramesThatAreNotRequests) {
       {"type 0xffffffff", Frame(0xffffffffu, -5)},
       {"one byte", "x"},
   };
+  // Each on a connection of its own: a short piece waits for the rest of its frame.
   for (const auto& k : cases) {
-    c.Send(k.bytes);
-    EXPECT_EQ(Settled(c, server.port()), "") << k.what;
+    Client one(server.port());
+    one.Send(k.bytes);
+    EXPECT_EQ(Settled(one, server.port()), "") << k.what;
   }
+  for (const auto& k : cases)
+    if (k.bytes.size() == kTerminalFrameSize) c.Send(k.bytes);
   EXPECT_EQ(c.Ask(Frame(CMD_TERMINAL_CON, 0)), "1");
-  // Bytes behind the first frame are ignored.
-  c.Send(Frame(CMD_TERMINAL_CON, 0) + std::string(500, 'z'));
-  EXPECT_EQ(c.Read(), "1");
+}
+
+// A frame may arrive in pieces and several frames in one piece; every frame
+// is answered, in order.
+TEST_F(ServerTest, FramesAreReadAsAByteStream) {
+  const std::string hb = Frame(CMD_TERMINAL_CON, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    std::string replies;
+  } cases[] = {
+      {"500 + 536 bytes", {hb.substr(0, 500), hb.substr(500)}, "1"},
+      {"1 + 1034 + 1 bytes", {hb.substr(0, 1), hb.substr(1, 1034), hb.substr(1035)}, "1"},
+      {"three frames in one piece", {hb + hb + hb}, "111"},
+      {"a frame and a half, then the other half", {hb + hb.substr(0, 700), hb.substr(700)}, "11"},
+      {"an ignored type between two heartbeats", {hb + Frame(9, 0) + hb}, "11"},
+      {"route list, its piece also begins the next", {Frame(CMD_ROUTE_LIST, 0) + hb.substr(0, 10), hb.substr(10)},
+       "01"},
+  };
+  for (const auto& k : cases) {
+    Client c(server.port());
+    for (size_t i = 0; i < k.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(c.Send(k.pieces[i])) << k.what;
+    }
+    std::string got = c.Read(5000, 100);
+    while (got.size() < k.replies.size()) {
+      std::string more = c.Read(5000, 100);
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_EQ(got, k.replies) << k.what;
+  }
+  // An administrative frame in the same piece as a heartbeat reaches the engine.
+  Client c(server.port());
+  c.Send(IntFrame(CMD_PAUSE, 1) + hb);
+  EXPECT_EQ(c.Read(5000, 100), "11");
+  auto frames = EngineFrames(1);
+  EXPECT_NE(std::find(frames.begin(), frames.end(), std::make_pair(static_cast<int>(MSG_PAUSE), 1)), frames.end());
+  EXPECT_EQ(g_bPauseMonitor.load(), 1);
 }
 
 TEST_F(ServerTest, PauseAndResetGoToTheEngine) {
