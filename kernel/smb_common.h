@@ -99,7 +99,8 @@ void ApplySMBNameJudgement(const TransferJudgement& j, const SMBPeers& peers,
 // One file transfer log entry (protocol SMB, client first).
 int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int string_kind,
                     int action, int direction, int reason);
-int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int reason);
+// A transfer's decision entry carries its hash as it stands.
+int WriteSMBFileLog(const SMBPeers& peers, SMBTransfer& t, int action, int reason);
 
 // Where a message's data stand in its transfer when a message is judged in
 // pieces (smb_stream.h): `data_skip` data bytes of it were judged before
