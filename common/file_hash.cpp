@@ -33,6 +33,6 @@ void FileHashDigest(const FileHash& h, unsigned char out[kFileHashBytes]) {
 }
 
 FileHashState FileHashStateOf(const FileHash& h) {
-  if (!h.started && !h.ended) return HASH_NONE;
+  if (!h.started && !h.partial && !h.ended) return HASH_NONE;
   return h.ended && !h.partial ? HASH_WHOLE : HASH_PARTIAL;
 }
