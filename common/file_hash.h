@@ -8,14 +8,9 @@
 #include <cstdint>
 #include <openssl/sha.h>
 
-inline constexpr int kFileHashBytes = 32;
+#include "zel_records.h"
 
-// What a logged hash stands for (FileTransLog.hash_state).
-enum FileHashState : int32_t {
-  HASH_NONE = 0,     // no data followed: no hash
-  HASH_PARTIAL = 1,  // the bytes seen, not (known to be) the whole file
-  HASH_WHOLE = 2,    // every byte of the file from its first to its end
-};
+inline constexpr int kFileHashBytes = 32;
 
 struct FileHash {
   SHA256_CTX ctx;     // valid once started

@@ -205,6 +205,13 @@ struct ChannelFrame {
 
 #pragma pack(pop)
 
+// What a file log entry's hash stands for (FileTransLog.hash_state).
+enum FileHashState : int32_t {
+  HASH_NONE = 0,     // no data followed: no hash
+  HASH_PARTIAL = 1,  // the bytes seen, not (known to be) the whole file
+  HASH_WHOLE = 2,    // every byte of the file from its first to its end
+};
+
 // Kinds of a file log entry.
 enum FileEntryKind : int32_t { FILE_ENTRY_DECISION = 0, FILE_ENTRY_END = 1 };
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   SetZelConf(conf);
   InitDebugParm();
   web::WebSettings settings = web::WebSettingsFromConf(conf);
-  // The schema ladder, as the daemons run it: the console needs its 1.21 step.
+  // The schema ladder, as the daemons run it: the console needs its 1.21 and 1.22 steps.
   if (OpenMysql() != 0)
     std::fprintf(stderr, "zel_web: database not ready (error %u); retrying with every request\n", GetMysqlErrno());
   if (conf.Str("web", "cert_file").empty() || conf.Str("web", "key_file").empty()) {

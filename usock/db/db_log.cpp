@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <unordered_map>
 
 #include "db/db_access.h"
 #include "db/db_rules.h"
@@ -40,6 +42,90 @@ std::string ConvertFileName(const FileTransLog& e) {
   char out[256];
   size_t n = FileNameToGbk(e.ftp_file_name, len, e.file_name_code_type, out, sizeof out);
   return std::string(out, n);
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// The hash columns' values of an entry: NULL where the engine followed no data.
+std::string HashValues(const FileTransLog& e) {
+  if (e.log_type != 7 || (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE))
+    return "NULL, NULL, NULL";
+  return Q(Hex(e.sha256, sizeof e.sha256)) + ", " + std::to_string(e.file_size) + ", " +
+         (e.hash_state == HASH_WHOLE ? "1" : "0");
+}
+
+// Who an entry names: an end entry completes a decision row only if they agree.
+std::string Identity(const FileTransLog& e) {
+  size_t len = e.file_name_len <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(e.file_name_len), sizeof e.ftp_file_name);
+  return Field(e.ftp_src_ip) + '\n' + Field(e.ftp_dst_ip) + '\n' + std::to_string(e.ftp_up_or_down) + '\n' +
+         std::to_string(e.file_protocol_type) + '\n' + std::string(e.ftp_file_name, len);
+}
+
+// Decision rows whose file may still end, by the engine's entry number; the
+// oldest are forgotten first (their end entries become rows of their own).
+// Read and changed under the database lock.
+class PendingEnds {
+ public:
+  static constexpr size_t kMax = 4096;
+  void Remember(uint32_t no, long long seq, std::string who) {
+    if (no == 0 || seq <= 0) return;
+    while (order_.size() >= kMax) {
+      rows_.erase(order_.front());
+      order_.pop_front();
+    }
+    if (rows_.insert_or_assign(no, Row{seq, std::move(who)}).second) order_.push_back(no);
+  }
+  // The row the end entry completes, 0 none; forgotten either way.
+  long long Take(uint32_t no, const std::string& who) {
+    auto it = rows_.find(no);
+    if (it == rows_.end()) return 0;
+    long long seq = it->second.who == who ? it->second.seq : 0;
+    rows_.erase(it);
+    return seq;
+  }
+
+ private:
+  struct Row {
+    long long seq;
+    std::string who;
+  };
+  std::unordered_map<uint32_t, Row> rows_;
+  std::deque<uint32_t> order_;  // oldest first; may name numbers already taken
+};
+
+PendingEnds g_PendingEnds;
+
+std::string InsertSql(const FileTransLog& e) {
+  return "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
+         " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
+         " connect_action, oper_type, oper_result, sha256, file_size, whole) VALUES (" +
+         Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
+         Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
+         Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
+         ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
+         std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
+         std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ", " + HashValues(e) + ")";
+}
+
+// A passed file's end entry: its hash and size go into its decision row, or
+// into a row of its own when that row is not known (the decision entry was a
+// repeat, or came before this daemon started).
+int WriteFileEnd(const FileTransLog& e) {
+  long long seq = g_PendingEnds.Take(e.entry_no, Identity(e));
+  if (seq == 0) return CountedInsert(InsertSql(e), LogTable::kEvents, 1) ? 0 : -1;
+  if (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE) return 0;
+  std::string sql = "UPDATE t_log_info SET sha256 = " + Q(Hex(e.sha256, sizeof e.sha256)) +
+                    ", file_size = " + std::to_string(e.file_size) +
+                    ", whole = " + (e.hash_state == HASH_WHOLE ? "1" : "0") + " WHERE seq = " + std::to_string(seq);
+  return DbExec(sql) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -94,17 +180,12 @@ int WriteLog(FileTransLog* entry) {
   }
   AutoCleanlog();
   const FileTransLog& e = *entry;
-  std::string sql =
-      "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
-      " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
-      " connect_action, oper_type, oper_result) VALUES (" +
-      Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
-      Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
-      Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
-      ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
-      std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
-      std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ")";
-  return CountedInsert(sql, LogTable::kEvents, 1) ? 0 : -1;
+  // The insert and its row number under one hold of the connection.
+  auto lock = LockDb();
+  if (e.log_type == 7 && e.entry_kind == FILE_ENTRY_END) return WriteFileEnd(e);
+  if (!CountedInsert(InsertSql(e), LogTable::kEvents, 1)) return -1;
+  if (e.log_type == 7) g_PendingEnds.Remember(e.entry_no, DbInsertId(), Identity(e));
+  return 0;
 }
 
 int WriteDataPacketLogArray(const MonitorCase* cases, int count) {

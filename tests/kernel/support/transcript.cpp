@@ -45,7 +45,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 std::string EndFields(const FileTransLog& e) {
   if (e.entry_kind != FILE_ENTRY_END) return {};
   std::ostringstream s;
-  s << " size=" << e.file_size << " hash=" << (e.hash_state == 2 ? "whole" : "partial")
+  s << " size=" << e.file_size << " hash=" << (e.hash_state == HASH_WHOLE ? "whole" : "partial")
     << " sha256=" << Hex(e.sha256, sizeof e.sha256);
   return s.str();
 }
