@@ -178,9 +178,8 @@ bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, uint64_t offset,
   if (place.more != nullptr && !j.finished &&
       (t->refused || TransferReadsData(*t, kSmbTransfer, param, t->ext)))
     *place.more = true;
-  // The message's further data, if any, pass unread: the hash cannot be
-  // known whole.
-  if (place.more != nullptr && !*place.more && !j.finished) FileHashUnseen(t->hash);
+  // The message's further data pass unread: the hash cannot be whole.
+  if (place.more != nullptr && !*place.more && place.left > 0) FileHashUnseen(t->hash);
   return j.finished;
 }
 

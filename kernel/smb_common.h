@@ -106,9 +106,12 @@ int WriteSMBFileLog(const SMBPeers& peers, SMBTransfer& t, int action, int reaso
 // pieces (smb_stream.h): `data_skip` data bytes of it were judged before
 // this piece; `more`, when set, learns whether the transfer still reads
 // what follows (a text scan goes on), so its further data must be seen.
+// `left`: bytes of the message after this piece; those pass unread unless
+// `more` is set, and the file's hash can then not be whole.
 struct SMBChunkPlace {
   uint64_t data_skip = 0;
   bool* more = nullptr;
+  uint64_t left = 0;
 };
 
 // Data of a tracked transfer at file offset `offset` judged: sets verdict
