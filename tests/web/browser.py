@@ -4,8 +4,9 @@
   browser.py URL SHOTS PHASE [ARGS]
     login-and-rule  lockout, wait, factory password change, a file rule
                     refusing .exe, apply (ARGS: new password)
-    logs            the refused upload on the event log page, the other pages
-                    (ARGS: password, file name)
+    logs            the refused upload on the event log page, a search by a
+                    file's hash, the other pages (ARGS: password, file name
+                    [, the SHA-256 of a row named hashed.mxf])
     refused         a browser from an address not allowed to manage
 
 The database is reached through ZEL_WEB_DB_SOCKET / ZEL_WEB_DB_NAME (to age
@@ -154,7 +155,7 @@ def phase_login_and_rule(new_pw):
         d.quit()
 
 
-def phase_logs(pw, fname):
+def phase_logs(pw, fname, sha256=None):
     d = browser()
     try:
         login(d, "admin", pw)
@@ -167,6 +168,17 @@ def phase_logs(pw, fname):
         text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
         check("it is shown refused", "拒绝 (1)" in text)
         shot(d, "09_logs_event_refused_exe")
+        if sha256:
+            d.get(url + "#logs/event")
+            wait(d, EC.presence_of_element_located((By.ID, "flt-sha256")))
+            fill(d, "flt-sha256", sha256.upper())
+            d.find_element(By.ID, "flt-apply").click()
+            found = wait(d, lambda x: sha256 in x.find_element(By.ID, "log-table").text)
+            check("a search by hash finds the file's row", found is not None)
+            text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
+            check("the row says the hash is of the whole file", "hashed.mxf" in text and "整个文件" in text)
+            check("only that row", fname not in text)
+            shot(d, "09b_logs_event_by_hash")
         d.get(url + "#logs/packet")
         wait(d, EC.presence_of_element_located((By.ID, "flt-src")))
         shot(d, "10_logs_packet")
@@ -202,7 +214,7 @@ def phase_refused():
 if phase == "login-and-rule":
     phase_login_and_rule(args[0])
 elif phase == "logs":
-    phase_logs(args[0], args[1])
+    phase_logs(args[0], args[1], args[2] if len(args) > 2 else None)
 elif phase == "refused":
     phase_refused()
 else:

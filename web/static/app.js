@@ -110,6 +110,7 @@
   function cellText(column, value) {
     const v = String(value ?? "");
     if ((column === "action" || column === "ftp_action") && (v === "0" || v === "1")) return t(v === "1" ? "refused" : "passed") + " (" + v + ")";
+    if (column === "whole" && (v === "0" || v === "1")) return t(v === "1" ? "hash_whole" : "hash_partial");
     return v;
   }
 
@@ -265,11 +266,11 @@
   // ---- Logs -----------------------------------------------------------------------------
   const LOG_COLUMNS = {
     event: ["seq", "log_datetime", "log_type", "log_content", "oper_user_name", "oper_ip", "ftp_src_ip", "ftp_dst_ip",
-            "file_protocol_type", "ftp_file_name", "ftp_up_or_down", "ftp_action"],
+            "file_protocol_type", "ftp_file_name", "ftp_up_or_down", "ftp_action", "sha256", "file_size", "whole"],
     packet: ["seq", "time", "srcip", "srcport", "dstip", "dstport", "packet_type", "packet_size", "action", "stopreason"],
   };
   const LOG_FILTERS = {
-    event: ["from", "to", "ip", "log_type", "protocol", "action", "reason", "file"],
+    event: ["from", "to", "ip", "log_type", "protocol", "action", "reason", "file", "sha256"],
     packet: ["from", "to", "src", "dst", "protocol", "action", "reason"],
   };
   async function showLogs(kind, params) {
