@@ -169,8 +169,8 @@ def phase_logs(pw, fname, sha256=None):
         check("it is shown refused", "拒绝 (1)" in text)
         shot(d, "09_logs_event_refused_exe")
         if sha256:
-            d.get(url + "#logs/event")
             wait(d, EC.presence_of_element_located((By.ID, "flt-sha256")))
+            fill(d, "flt-file", "")
             fill(d, "flt-sha256", sha256.upper())
             d.find_element(By.ID, "flt-apply").click()
             found = wait(d, lambda x: sha256 in x.find_element(By.ID, "log-table").text)
