@@ -273,7 +273,7 @@ TEST_F(Store, FileLogCarriesTheHash) {
   FileTransLog decision = entry(0), ended = entry(1), plain = entry(2);
   EXPECT_EQ(decision.entry_kind, FILE_ENTRY_DECISION);
   EXPECT_EQ(decision.hash_state, HASH_PARTIAL);
-  EXPECT_EQ(decision.file_size, 3);
+  EXPECT_EQ(int64_t{decision.file_size}, 3);  // packed: read by value
   EXPECT_EQ(std::memcmp(decision.sha256, abc, 32), 0);
   EXPECT_NE(decision.entry_no, 0u);
   EXPECT_EQ(decision.entry_no, h.entry_no);
@@ -286,7 +286,7 @@ TEST_F(Store, FileLogCarriesTheHash) {
   // An entry without a followed transfer has no hash and no number.
   EXPECT_EQ(plain.hash_state, HASH_NONE);
   EXPECT_EQ(plain.entry_no, 0u);
-  EXPECT_EQ(plain.file_size, 0);
+  EXPECT_EQ(int64_t{plain.file_size}, 0);
 }
 
 TEST_F(Store, FileLogOffSendsNothing) {
