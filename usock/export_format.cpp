@@ -135,16 +135,6 @@ long long LeadingNumber(std::string_view s) {
   return v;
 }
 
-std::string HexText(const unsigned char* p, size_t n) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 // The data the engine followed: no hash is an empty text and size 0.
 void FileHashFields(const FileTransLog& l, Fields& f) {
   const bool hashed = l.hash_state == HASH_PARTIAL || l.hash_state == HASH_WHOLE;
@@ -270,6 +260,16 @@ std::string FileNameToUtf8(const char* bytes, size_t len, int code_type) {
     case NAME_CODE_UTF8: return ValidUtf8(v);
     default: return GbkToUtf8(v);
   }
+}
+
+std::string HexText(const unsigned char* p, size_t n) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
 }
 
 std::string JsonEscape(std::string_view utf8) {

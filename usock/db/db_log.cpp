@@ -12,6 +12,7 @@
 #include "db/db_schema.h"
 #include "daemon_counters.h"
 #include "export.h"
+#include "export_format.h"
 #include "debuglog.h"
 #include "system_uk.h"
 
@@ -44,21 +45,11 @@ std::string ConvertFileName(const FileTransLog& e) {
   return std::string(out, n);
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 // The hash columns' values of an entry: NULL where the engine followed no data.
 std::string HashValues(const FileTransLog& e) {
   if (e.log_type != 7 || (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE))
     return "NULL, NULL, NULL";
-  return Q(Hex(e.sha256, sizeof e.sha256)) + ", " + std::to_string(e.file_size) + ", " +
+  return Q(HexText(e.sha256, sizeof e.sha256)) + ", " + std::to_string(e.file_size) + ", " +
          (e.hash_state == HASH_WHOLE ? "1" : "0");
 }
 
@@ -122,7 +113,7 @@ int WriteFileEnd(const FileTransLog& e) {
   long long seq = g_PendingEnds.Take(e.entry_no, Identity(e));
   if (seq == 0) return CountedInsert(InsertSql(e), LogTable::kEvents, 1) ? 0 : -1;
   if (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE) return 0;
-  std::string sql = "UPDATE t_log_info SET sha256 = " + Q(Hex(e.sha256, sizeof e.sha256)) +
+  std::string sql = "UPDATE t_log_info SET sha256 = " + Q(HexText(e.sha256, sizeof e.sha256)) +
                     ", file_size = " + std::to_string(e.file_size) +
                     ", whole = " + (e.hash_state == HASH_WHOLE ? "1" : "0") + " WHERE seq = " + std::to_string(seq);
   return DbExec(sql) == 0 ? 0 : -1;
