@@ -276,6 +276,7 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
                                     uint64_t offset, const unsigned char* data, uint32_t len) {
   if (data == nullptr) len = 0;
   if (state.refused) return Refused(policy.refused_reason, FILE_PASSED, false);
+  FileHashAdd(state.hash, offset, data, len);
   const bool head_on = param.ftpcheckfilehead != 0;
   if (policy.head_only && !head_on) return TransferJudgement{};
   HeadStep head = HeadStep::kNone;
@@ -303,6 +304,8 @@ TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& p
             ? RefuseData(state, PKT_FILE_HEAD, FILE_HEAD_BLOCKED)
             : Passed(state, policy);
   }
+  if (!state.refused) FileHashEnd(state.hash);
+  j.end_entry = !state.refused && state.logged && policy.log_pass;
   j.finished = true;
   return j;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "file_hash.h"
 #include "fileformat_check.h"
 #include "rules_check_uk.h"
 #include "zel_codes.h"
@@ -31,6 +32,7 @@ struct TransferState {
   uint8_t head_len;
   unsigned char head[kFileHeadBytes];
   uint64_t text_end;  // file offset after the data last scanned as text
+  FileHash hash;      // of the data JudgeTransferData saw, in file order
 };
 
 // How a protocol's transfers are judged. The presets below are the protocols'
@@ -99,6 +101,9 @@ struct TransferJudgement {
   int32_t file_reason = FILE_PASSED;    // FileReason of the entry
   bool track = false;     // JudgeTransferName: follow the transfer in a record
   bool finished = false;  // chunk, data, end: the record has nothing left to judge
+  // JudgeTransferEnd: write the file's end entry (its hash and size) after
+  // any entry above; the transfer passed.
+  bool end_entry = false;
   // The entry's action field: 0 passed, 1 refused.
   int32_t log_action() const { return log == FileLogEntry::Refused ? 1 : 0; }
 };
@@ -130,12 +135,14 @@ TransferJudgement JudgeTransferChunk(TransferState& state, const TransferPolicy&
 // FILE_HEAD_BLOCKED), as is data that gives gathered head bytes other values,
 // whenever it comes. A record whose head is examined is finished only by
 // JudgeTransferEnd, since the head may be written again at any time.
+// Every call's data (up to a refusal) go into state.hash.
 TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& policy,
                                     const OtherMonitorParam& param, const char* ext,
                                     uint64_t offset, const unsigned char* data, uint32_t len);
 
 // The file ended (closed, end of the data connection): a head shorter than
-// the check's size is judged on the bytes gathered. Always finished.
+// the check's size is judged on the bytes gathered. Always finished; a
+// transfer that logged its pass asks for its end entry.
 TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& policy,
                                    const OtherMonitorParam& param, const char* ext);
 

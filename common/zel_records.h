@@ -179,6 +179,15 @@ struct FileTransLog {
   int32_t connect_action;
   int32_t event_time;               // engine clock seconds
   int32_t reserved;
+  // The data the engine followed: their SHA-256 and size, and what the hash
+  // stands for (FileHashState: 0 none, the fields are zero; 1 partial; 2
+  // whole). An end entry (entry_kind 1) comes when a passed file ends and
+  // completes the decision entry that carried the same entry_no.
+  unsigned char sha256[32];
+  int64_t file_size;
+  int32_t hash_state;
+  int32_t entry_kind;               // FileEntryKind
+  uint32_t entry_no;                // engine-wide, 0 none
 };
 
 struct KernelMessage {
@@ -195,6 +204,16 @@ struct ChannelFrame {
 };
 
 #pragma pack(pop)
+
+// What a file log entry's hash stands for (FileTransLog.hash_state).
+enum FileHashState : int32_t {
+  HASH_NONE = 0,     // no data followed: no hash
+  HASH_PARTIAL = 1,  // the bytes seen, not (known to be) the whole file
+  HASH_WHOLE = 2,    // every byte of the file from its first to its end
+};
+
+// Kinds of a file log entry.
+enum FileEntryKind : int32_t { FILE_ENTRY_DECISION = 0, FILE_ENTRY_END = 1 };
 
 // Name texts of the file log entry.
 enum FileNameCode : int32_t { NAME_CODE_GBK = 0, NAME_CODE_UTF16LE = 2, NAME_CODE_UTF8 = 3 };
@@ -266,7 +285,7 @@ ZEL_CHECK_FIELD(MonitorCase, action, 52);
 ZEL_CHECK_FIELD(MonitorCase, stopreason, 56);
 ZEL_CHECK_FIELD(MonitorCase, time, 60);
 
-static_assert(sizeof(FileTransLog) == 652);
+static_assert(sizeof(FileTransLog) == 704);
 ZEL_CHECK_FIELD(FileTransLog, log_content, 4);
 ZEL_CHECK_FIELD(FileTransLog, log_datetime, 205);
 ZEL_CHECK_FIELD(FileTransLog, oper_ip, 267);
@@ -285,6 +304,11 @@ ZEL_CHECK_FIELD(FileTransLog, file_protocol_type, 636);
 ZEL_CHECK_FIELD(FileTransLog, connect_action, 640);
 ZEL_CHECK_FIELD(FileTransLog, event_time, 644);
 ZEL_CHECK_FIELD(FileTransLog, reserved, 648);
+ZEL_CHECK_FIELD(FileTransLog, sha256, 652);
+ZEL_CHECK_FIELD(FileTransLog, file_size, 684);
+ZEL_CHECK_FIELD(FileTransLog, hash_state, 692);
+ZEL_CHECK_FIELD(FileTransLog, entry_kind, 696);
+ZEL_CHECK_FIELD(FileTransLog, entry_no, 700);
 
 static_assert(sizeof(KernelMessage) == kPayloadSize);
 ZEL_CHECK_FIELD(KernelMessage, count, 4);
@@ -297,6 +321,7 @@ ZEL_CHECK_FIELD(ChannelFrame, spare, 1008);
 
 // Every record that travels in a body fits it.
 static_assert(sizeof(FirewallRulesInfo) <= kPayloadBodySize);
+static_assert(sizeof(FileTransLog) <= kPayloadBodySize);
 static_assert(kMaxTerminalsPerMsg * sizeof(TerminalInfo) <= kPayloadBodySize);
 static_assert(kMaxMonitorCasesPerMsg * sizeof(MonitorCase) <= kPayloadBodySize);
 

@@ -41,6 +41,21 @@ PacketLogBatch& ThreadPacketLog() {
 
 std::mutex g_LastFileLogLock;
 FileTransLog g_LastFileTransLog{};
+// End entries are compared among themselves, so the decision entries' repeats
+// are caught as before.
+FileTransLog g_LastFileEndLog{};
+
+// Entry numbers count from 1 each run (replays stay alike); the daemon
+// completes a row only if the end entry names the same file and peers, so a
+// number of an earlier run does not complete another file's row.
+std::atomic<uint32_t> g_NextEntryNo{1};
+
+uint32_t NextEntryNo() {
+  uint32_t n;
+  do n = g_NextEntryNo.fetch_add(1, std::memory_order_relaxed);
+  while (n == 0);
+  return n;
+}
 
 bool FileLogOn(const LogParam& p) {
   return p.ifsave_log != 0 && p.save_filelog != 0 && p.log_save_days > 0;
@@ -231,15 +246,10 @@ int CompareWithLastLog(const FileTransLog& entry, const FileTransLog& last) {
   return CompareFileLog(entry, last);
 }
 
-int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
-                      int name_len, int code_type, int action, int direction, int reason,
-                      int protocol) {
-  if (name == nullptr || name_len <= 0 || addr1 == nullptr || addr2 == nullptr) return 0;
-  CountFileDecision(protocol, action == 0 ? 0 : reason);
-  {
-    RuleStoreReader rules;
-    if (!FileLogOn(rules->g_LogParam)) return 0;
-  }
+namespace {
+
+FileTransLog FileEntry(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                       int name_len, int code_type, int action, int direction, int protocol) {
   FileTransLog entry{};
   entry.log_type = 7;
   FormatAddress(addr1, entry.ftp_src_ip);
@@ -254,13 +264,68 @@ int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsign
   entry.file_protocol_type = protocol;
   GetCurrentTime(entry.log_datetime);
   entry.event_time = static_cast<int32_t>(GetCurrentSecTime());
-  if (action == 1) std::snprintf(entry.log_content, sizeof(entry.log_content), "%d", reason);
+  return entry;
+}
 
+void PutHash(FileTransLog& entry, const FileHash& hash) {
+  entry.hash_state = FileHashStateOf(hash);
+  if (entry.hash_state == HASH_NONE) return;
+  FileHashDigest(hash, entry.sha256);
+  entry.file_size = static_cast<int64_t>(hash.size);
+}
+
+bool FileLogWanted() {
+  RuleStoreReader rules;
+  return FileLogOn(rules->g_LogParam);
+}
+
+// Sends the entry unless it repeats the last one of its kind.
+int SendFileEntry(const FileTransLog& entry, FileTransLog& last) {
   std::lock_guard<std::mutex> lock(g_LastFileLogLock);
-  if (CompareWithLastLog(entry, g_LastFileTransLog) == 0) return 0;
+  if (CompareWithLastLog(entry, last) == 0 &&
+      (entry.entry_kind != FILE_ENTRY_END ||
+       std::memcmp(entry.sha256, last.sha256, sizeof entry.sha256) == 0))
+    return 0;
   SendMessage(MSG_FILE_LOG, 1, &entry, sizeof(entry));
-  g_LastFileTransLog = entry;
+  last = entry;
   return 1;
+}
+
+}  // namespace
+
+int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                      int name_len, int code_type, int action, int direction, int reason,
+                      int protocol) {
+  return WriteFileTransLog(addr1, addr2, name, name_len, code_type, action, direction, reason,
+                           protocol, nullptr);
+}
+
+int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                      int name_len, int code_type, int action, int direction, int reason,
+                      int protocol, FileHash* hash) {
+  if (name == nullptr || name_len <= 0 || addr1 == nullptr || addr2 == nullptr) return 0;
+  CountFileDecision(protocol, action == 0 ? 0 : reason);
+  if (!FileLogWanted()) return 0;
+  FileTransLog entry =
+      FileEntry(addr1, addr2, name, name_len, code_type, action, direction, protocol);
+  if (action == 1) std::snprintf(entry.log_content, sizeof(entry.log_content), "%d", reason);
+  if (hash != nullptr) {
+    PutHash(entry, *hash);
+    hash->entry_no = entry.entry_no = NextEntryNo();
+  }
+  return SendFileEntry(entry, g_LastFileTransLog);
+}
+
+int WriteFileEndLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                    int name_len, int code_type, int direction, int protocol,
+                    const FileHash& hash) {
+  if (name == nullptr || name_len <= 0 || addr1 == nullptr || addr2 == nullptr) return 0;
+  if (!FileLogWanted()) return 0;
+  FileTransLog entry = FileEntry(addr1, addr2, name, name_len, code_type, 0, direction, protocol);
+  entry.entry_kind = FILE_ENTRY_END;
+  entry.entry_no = hash.entry_no;
+  PutHash(entry, hash);
+  return SendFileEntry(entry, g_LastFileEndLog);
 }
 
 int SendDebugInfo(const char* text) {
@@ -280,4 +345,6 @@ void ResetEventLogs() {
   }
   std::lock_guard<std::mutex> lock(g_LastFileLogLock);
   g_LastFileTransLog = FileTransLog{};
+  g_LastFileEndLog = FileTransLog{};
+  g_NextEntryNo.store(1, std::memory_order_relaxed);
 }

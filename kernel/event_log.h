@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "file_hash.h"
 #include "zel_records.h"
 
 // Whether packet decisions are logged under these settings.
@@ -32,6 +33,17 @@ void FlushNotConfiguredLog();
 int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
                       int name_len, int code_type, int action, int direction, int reason,
                       int protocol);
+// The same for a transfer whose data the engine followed: the entry carries
+// `hash` as it stands (null: none) and gives it the entry's number, which
+// the file's end entry names.
+int WriteFileTransLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                      int name_len, int code_type, int action, int direction, int reason,
+                      int protocol, FileHash* hash);
+// A passed file ended: its end entry, with the hash and size of its data
+// (not counted as a decision). 1 sent, 0 not (as above).
+int WriteFileEndLog(const uint32_t* addr1, const uint32_t* addr2, const unsigned char* name,
+                    int name_len, int code_type, int direction, int protocol,
+                    const FileHash& hash);
 // 0 same entry, -1 different.
 int CompareWithLastLog(const FileTransLog& entry, const FileTransLog& last);
 int CompareFileLog(const FileTransLog& entry, const FileTransLog& last);

@@ -219,9 +219,9 @@ Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
   Inspection r;
   bool more = false;
   const uint32_t have = static_cast<uint32_t>(d.unit.size());
-  if (judge && d.unit[0] == 0)
-    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more});
   const uint32_t rest = d.total - have;
+  if (judge && d.unit[0] == 0)
+    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more, rest});
   if (rest == 0) {
     StartUnit(d);
     return r;
@@ -250,7 +250,7 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
   Inspection r;
   bool more = false;
   r.verdict = Check(piece.data(), static_cast<uint32_t>(piece.size()), f.saddr, f.daddr,
-                    &r.reason, f.tcp, {d.data_done, &more});
+                    &r.reason, f.tcp, {d.data_done, &more, d.left - n});
   d.data_done += n;
   if (r.verdict == Verdict::Block) {
     d.mode = SmbStream::Mode::Refused;

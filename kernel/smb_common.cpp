@@ -161,8 +161,10 @@ int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int s
                            action, direction, reason, FILE_PROTO_SMB);
 }
 
-int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int reason) {
-  return WriteSMBFileLog(peers, t.name, t.name_len, t.string_kind, action, t.direction, reason);
+int WriteSMBFileLog(const SMBPeers& peers, SMBTransfer& t, int action, int reason) {
+  return WriteFileTransLog(&peers.client, &peers.server,
+                           reinterpret_cast<const unsigned char*>(t.name), t.name_len,
+                           t.string_kind, action, t.direction, reason, FILE_PROTO_SMB, &t.hash);
 }
 
 bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, uint64_t offset,
@@ -176,6 +178,8 @@ bool JudgeSMBChunk(const RuleStore& rules, SMBTransfer* t, uint64_t offset,
   if (place.more != nullptr && !j.finished &&
       (t->refused || TransferReadsData(*t, kSmbTransfer, param, t->ext)))
     *place.more = true;
+  // The message's further data pass unread: the hash cannot be whole.
+  if (place.more != nullptr && !*place.more && place.left > 0) FileHashUnseen(t->hash);
   return j.finished;
 }
 
@@ -184,6 +188,9 @@ void JudgeSMBClose(const RuleStore& rules, SMBTransfer* t, const SMBPeers& peers
   TransferJudgement j = JudgeTransferEnd(*t, kSmbTransfer, rules.g_OtherMonitorParam, t->ext);
   Apply(j, reason, verdict);
   if (j.log != FileLogEntry::None) WriteSMBFileLog(peers, *t, j.log_action(), j.file_reason);
+  if (j.end_entry)
+    WriteFileEndLog(&peers.client, &peers.server, reinterpret_cast<const unsigned char*>(t->name),
+                    t->name_len, t->string_kind, t->direction, FILE_PROTO_SMB, t->hash);
 }
 
 void InitSMBTransfer(SMBTransfer* t, const SMBFileName& name, int string_kind, int direction,

@@ -99,15 +99,19 @@ void ApplySMBNameJudgement(const TransferJudgement& j, const SMBPeers& peers,
 // One file transfer log entry (protocol SMB, client first).
 int WriteSMBFileLog(const SMBPeers& peers, const char* name, int name_len, int string_kind,
                     int action, int direction, int reason);
-int WriteSMBFileLog(const SMBPeers& peers, const SMBTransfer& t, int action, int reason);
+// A transfer's decision entry carries its hash as it stands.
+int WriteSMBFileLog(const SMBPeers& peers, SMBTransfer& t, int action, int reason);
 
 // Where a message's data stand in its transfer when a message is judged in
 // pieces (smb_stream.h): `data_skip` data bytes of it were judged before
 // this piece; `more`, when set, learns whether the transfer still reads
 // what follows (a text scan goes on), so its further data must be seen.
+// `left`: bytes of the message after this piece; those pass unread unless
+// `more` is set, and the file's hash can then not be whole.
 struct SMBChunkPlace {
   uint64_t data_skip = 0;
   bool* more = nullptr;
+  uint64_t left = 0;
 };
 
 // Data of a tracked transfer at file offset `offset` judged: sets verdict

@@ -113,6 +113,7 @@ struct Fields {
   std::vector<Item> items;
   void Text(const char* k, std::string v) { items.push_back({k, std::move(v), false}); }
   void Number(const char* k, long long v) { items.push_back({k, std::to_string(v), true}); }
+  void Bool(const char* k, bool v) { items.push_back({k, v ? "true" : "false", true}); }
 };
 
 const char* FileProtocolName(int p) {
@@ -132,6 +133,15 @@ long long LeadingNumber(std::string_view s) {
     if (v > 1000000) break;
   }
   return v;
+}
+
+// The data the engine followed: no hash is an empty text and size 0.
+void FileHashFields(const FileTransLog& l, Fields& f) {
+  const bool hashed = l.hash_state == HASH_PARTIAL || l.hash_state == HASH_WHOLE;
+  f.Text("entry", l.entry_kind == FILE_ENTRY_END ? "end" : "decision");
+  f.Text("sha256", hashed ? HexText(l.sha256, sizeof l.sha256) : std::string());
+  f.Number("size", hashed ? l.file_size : 0);
+  f.Bool("whole", l.hash_state == HASH_WHOLE);
 }
 
 const char* KindName(const ExportEvent& e) {
@@ -167,6 +177,7 @@ Fields EventFields(const ExportEvent& e) {
     f.Text("dst_ip", ValidUtf8(Field(l.ftp_dst_ip)));
     f.Text("file_name", FileNameToUtf8(l.ftp_file_name, len, l.file_name_code_type));
     f.Text("oper_ip", ValidUtf8(Field(l.oper_ip)));
+    FileHashFields(l, f);
   } else {
     f.Text("content", GbkToUtf8(Field(l.log_content)));
     f.Text("oper_ip", ValidUtf8(Field(l.oper_ip)));
@@ -190,6 +201,10 @@ std::string Summary(const ExportEvent& e, const Fields& f) {
     return "packet " + Value(f, "action") + " " + Value(f, "protocol") + " " + Value(f, "src_ip") + ":" +
            Value(f, "src_port") + " -> " + Value(f, "dst_ip") + ":" + Value(f, "dst_port") + " reason " +
            Value(f, "reason");
+  if (e.event.log_type == 7 && e.event.entry_kind == FILE_ENTRY_END)
+    return "file end " + Value(f, "protocol") + " " + Value(f, "direction") + " " + Value(f, "src_ip") +
+           " -> " + Value(f, "dst_ip") + " \"" + Value(f, "file_name") + "\" size " + Value(f, "size") +
+           (Value(f, "whole") == "true" ? " whole" : " partial") + " sha256 " + Value(f, "sha256");
   if (e.event.log_type == 7)
     return "file " + Value(f, "action") + " " + Value(f, "protocol") + " " + Value(f, "direction") + " " +
            Value(f, "src_ip") + " -> " + Value(f, "dst_ip") + " \"" + Value(f, "file_name") + "\" reason " +
@@ -245,6 +260,16 @@ std::string FileNameToUtf8(const char* bytes, size_t len, int code_type) {
     case NAME_CODE_UTF8: return ValidUtf8(v);
     default: return GbkToUtf8(v);
   }
+}
+
+std::string HexText(const unsigned char* p, size_t n) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
 }
 
 std::string JsonEscape(std::string_view utf8) {

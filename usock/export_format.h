@@ -31,6 +31,8 @@ struct SyslogIdentity {
 std::string GbkToUtf8(std::string_view gbk);
 // A file name by its code type (FileNameCode: 2 UTF-16LE, 3 UTF-8, else GBK).
 std::string FileNameToUtf8(const char* bytes, size_t len, int code_type);
+// Bytes as lower-case hex digits (a file's SHA-256 as logged and stored).
+std::string HexText(const unsigned char* p, size_t n);
 // A JSON string body: quote, backslash and control characters escaped.
 std::string JsonEscape(std::string_view utf8);
 

@@ -14,7 +14,19 @@ const std::vector<const char*> kPacketColumns = {"seq", "time", "srcip", "srcpor
 const std::vector<const char*> kEventColumns = {"seq", "log_datetime", "log_type", "log_content", "oper_user_name",
                                                 "oper_ip", "ftp_src_ip", "ftp_dst_ip", "file_protocol_type",
                                                 "ftp_file_name", "ftp_up_or_down", "ftp_action", "oper_type",
-                                                "oper_result"};
+                                                "oper_result", "sha256", "file_size", "whole"};
+
+// 64 hex digits, made lower case as the daemon stores them.
+bool TakeSha256(const std::string& in, std::string* out) {
+  if (in.size() != 64) return false;
+  out->clear();
+  for (char c : in) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    *out += c;
+  }
+  return true;
+}
 
 bool IsTimeText(const std::string& t) {
   int y, mo, d, h, mi, s;
@@ -64,6 +76,7 @@ std::string Where(LogKind kind, const LogFilter& f, std::vector<SqlParam>* p) {
     if (!f.action.empty()) add("ftp_action = ?", std::stoll(f.action));
     if (!f.reason.empty()) add("log_content = ?", f.reason);
     if (!f.file.empty()) add("ftp_file_name LIKE ?", std::string("%" + LikeEscape(f.file) + "%"));
+    if (!f.sha256.empty()) add("sha256 = ?", f.sha256);
   }
   if (f.before > 0) add("seq < ?", f.before);
   std::string w;
@@ -133,6 +146,8 @@ bool ParseLogFilter(LogKind kind, const std::map<std::string, std::string>& para
       errors->push_back({"protocol", "bad_number", ""});
     if (f->log_type.size() > 20) errors->push_back({"log_type", "too_long", "20"});
     if (Utf8Length(f->file) > 255) errors->push_back({"file", "too_long", "255"});
+    const std::string hash = get("sha256");
+    if (!hash.empty() && !TakeSha256(hash, &f->sha256)) errors->push_back({"sha256", "bad_sha256", ""});
   }
   // Filter texts are compared with stored GBK.
   for (auto [name, t] : {std::pair{"file", &f->file}, {"protocol", &f->protocol}, {"log_type", &f->log_type}}) {

@@ -22,6 +22,7 @@ struct LogFilter {
   std::string action;          // 0 passed, 1 refused
   std::string reason;          // packet: stopreason; event: the reason in log_content
   std::string file;            // event: part of the file name
+  std::string sha256;          // event: a file's SHA-256, 64 hex digits (stored lower case)
   std::string log_type;        // event
   long long before = 0;        // seq of the last row of the previous page; 0: the newest
   int limit = 50;

@@ -196,6 +196,28 @@ TEST(Zelctl, UsersPasswordsExportAndMessagesForPeople) {
   EXPECT_EQ(Zelctl(c, "export").code, 64);
 }
 
+// A file's rows found by its hash, with the size and how much was hashed.
+TEST(Zelctl, TailFindsAFileByItsHash) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  const std::string a(64, 'a'), b(64, 'b');
+  c.db().admin().Exec(
+      "INSERT INTO t_log_info (log_type, ftp_file_name, ftp_action, log_datetime, sha256, file_size, whole) VALUES"
+      " ('7', 'a.mxf', 0, '2026-01-01 10:00:00', '" + a + "', 20016, 1),"
+      " ('7', 'b.exe', 1, '2026-01-01 10:00:01', '" + b + "', 4096, 0)");
+  ToolRun t = Zelctl(c, "tail event sha256=" + std::string(64, 'A'));
+  ASSERT_EQ(t.code, 0) << t.out;
+  EXPECT_NE(t.out.find("a.mxf\t0\t20016\t1\t" + a), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find("b.exe"), std::string::npos) << t.out;
+  ToolRun j = Zelctl(c, "--json tail event sha256=" + b);
+  ASSERT_EQ(j.code, 0) << j.out;
+  json row = json::parse(j.out.substr(0, j.out.find('\n')));
+  EXPECT_EQ(row["ftp_file_name"], "b.exe");
+  EXPECT_EQ(row["file_size"], "4096");
+  EXPECT_EQ(row["whole"], "0");
+  EXPECT_EQ(Zelctl(c, "tail event sha256=abc").code, 3);
+}
+
 TEST(Zelctl, UnreachableDaemonAndDatabase) {
   wtest::Console c("", false);
   ASSERT_TRUE(c.ok());

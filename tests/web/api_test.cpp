@@ -479,6 +479,57 @@ TEST(WebLogs, FiltersPagesAndCsv) {
   EXPECT_EQ(csv.text.find(",=cmd"), std::string::npos);
 }
 
+// The file hash columns in the event log: shown, NULL as empty, searchable by
+// the whole hash in either case; anything else than 64 hex digits is refused
+// before it reaches the database.
+TEST(WebLogs, FileHashShownAndSearched) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  auto& db = c.db().admin();
+  const std::string a(64, 'a'), e(64, 'e');
+  db.Exec("INSERT INTO t_log_info (log_type, ftp_file_name, ftp_action, log_datetime, sha256, file_size, whole) VALUES"
+          " ('7', 'a.mxf', 0, '2026-01-01 10:00:00', '" + a + "', 20016, 1),"
+          " ('7', 'b.exe', 1, '2026-01-01 10:00:01', '" + e + "', 4096, 0),"
+          " ('7', 'c.mxf', 0, '2026-01-01 10:00:02', NULL, NULL, NULL)");
+  json all = b.Call("GET", "/api/logs/event?log_type=7").body;
+  ASSERT_EQ(all["rows"].size(), 3u);
+  EXPECT_EQ(all["rows"][0]["sha256"], "");
+  EXPECT_EQ(all["rows"][2]["sha256"], a);
+  EXPECT_EQ(all["rows"][2]["file_size"], "20016");
+  EXPECT_EQ(all["rows"][2]["whole"], "1");
+  EXPECT_EQ(all["rows"][1]["whole"], "0");
+
+  struct Search {
+    std::string sha256;
+    int status;
+    std::vector<std::string> names;  // rows found, newest first
+  } searches[] = {
+      {a, 200, {"a.mxf"}},
+      {std::string(64, 'E'), 200, {"b.exe"}},
+      {std::string(64, '0'), 200, {}},
+      {a.substr(1), 400, {}},
+      {a + "a", 400, {}},
+      {std::string(63, 'a') + "g", 400, {}},
+      {std::string(62, 'a') + "%25", 400, {}},
+      {std::string(60, 'a') + "'%20OR%201=1", 400, {}},
+  };
+  for (const Search& s : searches) {
+    wtest::Reply r = b.Call("GET", "/api/logs/event?sha256=" + s.sha256);
+    EXPECT_EQ(r.status, s.status) << s.sha256;
+    if (s.status != 200) {
+      EXPECT_EQ(r.body["field"], "sha256") << s.sha256;
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const json& row : r.body["rows"]) names.push_back(row["ftp_file_name"]);
+    EXPECT_EQ(names, s.names) << s.sha256;
+  }
+  wtest::Reply csv = b.Call("GET", "/api/logs/event.csv?sha256=" + a);
+  EXPECT_NE(csv.text.find(",sha256,file_size,whole\r\n"), std::string::npos) << csv.text;
+  EXPECT_NE(csv.text.find("," + a + ",20016,1\r\n"), std::string::npos) << csv.text;
+}
+
 TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {
   Console c;
   ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");

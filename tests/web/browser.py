@@ -4,8 +4,9 @@
   browser.py URL SHOTS PHASE [ARGS]
     login-and-rule  lockout, wait, factory password change, a file rule
                     refusing .exe, apply (ARGS: new password)
-    logs            the refused upload on the event log page, the other pages
-                    (ARGS: password, file name)
+    logs            the refused upload on the event log page, a search by a
+                    file's hash, the other pages (ARGS: password, file name
+                    [, the SHA-256 of a row named hashed.mxf])
     edits           two browsers edit one rule: the later save is refused and
                     shows the other change; quick clicks on save make one row
                     (ARGS: password)
@@ -170,7 +171,7 @@ def phase_login_and_rule(new_pw):
         d.quit()
 
 
-def phase_logs(pw, fname):
+def phase_logs(pw, fname, sha256=None):
     d = browser()
     try:
         login(d, "admin", pw)
@@ -183,6 +184,17 @@ def phase_logs(pw, fname):
         text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
         check("it is shown refused, in words", "拒绝" in text and "文件类型被禁止" in text and "(1)" not in text)
         shot(d, "09_logs_event_refused_exe")
+        if sha256:
+            wait(d, EC.presence_of_element_located((By.ID, "flt-sha256")))
+            fill(d, "flt-file", "")
+            fill(d, "flt-sha256", sha256.upper())
+            d.find_element(By.ID, "flt-apply").click()
+            found = wait(d, lambda x: sha256 in x.find_element(By.ID, "log-table").text)
+            check("a search by hash finds the file's row", found is not None)
+            text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
+            check("the row says the hash is of the whole file", "hashed.mxf" in text and "整个文件" in text)
+            check("only that row", fname not in text)
+            shot(d, "09b_logs_event_by_hash")
         # Operation rows in words: the failed logins of the lock-out are refused, in Chinese.
         fill(d, "flt-file", "")
         fill(d, "flt-log_type", "2")
@@ -444,7 +456,7 @@ def phase_refused():
 if phase == "login-and-rule":
     phase_login_and_rule(args[0])
 elif phase == "logs":
-    phase_logs(args[0], args[1])
+    phase_logs(args[0], args[1], args[2] if len(args) > 2 else None)
 elif phase == "edits":
     phase_edits(args[0])
 elif phase == "session":

@@ -37,8 +37,12 @@ refused "after apply the .exe upload is refused" gw_ftp passive "put tool.exe -o
 check "nothing of it arrived whole" bash -c "! cmp -s '$GW_WORK/client/tool.exe' '$GW_WORK/srv/ftp/pub/after.exe'"
 expect_sql "the refusal is in the event log" "1" "SELECT COUNT(*) > 0 FROM t_log_info WHERE log_type='7' AND ftp_action=1 AND ftp_file_name LIKE '%after.exe'"
 
-check "browser: the refusal on the logs page, the other pages" \
-  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" logs "$NEWPW" after.exe
+# A file row with a hash, to search the log by.
+hash=$(printf 'hashed' | sha256sum | cut -d' ' -f1)
+gw_sql "INSERT INTO t_log_info (log_type, ftp_file_name, ftp_action, log_datetime, sha256, file_size, whole)
+        VALUES ('7', 'hashed.mxf', 0, '2026-01-01 00:00:00', '$hash', 6, 1)"
+check "browser: the refusal on the logs page, a search by hash, the other pages" \
+  gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" logs "$NEWPW" after.exe "$hash"
 cat "$GW_WORK/last.out"
 check "browser: two administrators edit one rule; quick clicks save once" \
   gw_in c /usr/bin/python3 "$ZEL_SOURCE_DIR/tests/web/browser.py" https://192.168.0.98/ "$SHOTS" edits "$NEWPW"

@@ -17,6 +17,7 @@ std::recursive_mutex db_lock;
 MYSQL* connection = nullptr;
 DbSettings db_settings;
 long affected_rows = 0;
+long long insert_id = 0;
 unsigned last_errno = 0;
 
 struct ResultFree {
@@ -182,6 +183,7 @@ int DbExec(const std::string& sql) {
   // Drain a result if the statement produced one.
   ResultPtr res(mysql_store_result(connection));
   affected_rows = static_cast<long>(mysql_affected_rows(connection));
+  insert_id = static_cast<long long>(mysql_insert_id(connection));
   return 0;
 }
 
@@ -211,6 +213,11 @@ int DbQuery(const std::string& sql, DbRows* out) {
 long DbAffectedRows() {
   std::lock_guard<std::recursive_mutex> lock(db_lock);
   return affected_rows;
+}
+
+long long DbInsertId() {
+  std::lock_guard<std::recursive_mutex> lock(db_lock);
+  return insert_id;
 }
 
 std::string DbEscape(std::string_view text) {

@@ -62,5 +62,6 @@ std::unique_lock<std::recursive_mutex> LockDb();
 int DbExec(const std::string& sql);                 // 0 / -1; checks nothing about the connection
 int DbQuery(const std::string& sql, DbRows* out);   // 0 / -1
 long DbAffectedRows();                              // of the last DbExec
+long long DbInsertId();                             // AUTO_INCREMENT value of the last DbExec, 0 none
 std::string DbEscape(std::string_view text);        // for a '...' literal on this connection
 std::string DbQuote(std::string_view text);         // '...' with the text escaped

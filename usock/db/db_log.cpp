@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/db_access.h"
@@ -14,6 +16,7 @@
 #include "db/db_schema.h"
 #include "daemon_counters.h"
 #include "export.h"
+#include "export_format.h"
 #include "debuglog.h"
 #include "system_uk.h"
 
@@ -44,6 +47,67 @@ std::string ConvertFileName(const FileTransLog& e) {
   char out[256];
   size_t n = FileNameToGbk(e.ftp_file_name, len, e.file_name_code_type, out, sizeof out);
   return std::string(out, n);
+}
+
+// The hash columns' values of an entry: NULL where the engine followed no data.
+std::string HashValues(const FileTransLog& e) {
+  if (e.log_type != 7 || (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE))
+    return "NULL, NULL, NULL";
+  return Q(HexText(e.sha256, sizeof e.sha256)) + ", " + std::to_string(e.file_size) + ", " +
+         (e.hash_state == HASH_WHOLE ? "1" : "0");
+}
+
+// Who an entry names: an end entry completes a decision row only if they agree.
+std::string Identity(const FileTransLog& e) {
+  size_t len = e.file_name_len <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(e.file_name_len), sizeof e.ftp_file_name);
+  return Field(e.ftp_src_ip) + '\n' + Field(e.ftp_dst_ip) + '\n' + std::to_string(e.ftp_up_or_down) + '\n' +
+         std::to_string(e.file_protocol_type) + '\n' + std::string(e.ftp_file_name, len);
+}
+
+// Decision rows whose file may still end, by the engine's entry number; the
+// oldest are forgotten first (their end entries become rows of their own).
+// Read and changed under the database lock.
+class PendingEnds {
+ public:
+  static constexpr size_t kMax = 4096;
+  void Remember(uint32_t no, long long seq, std::string who) {
+    if (no == 0 || seq <= 0) return;
+    while (order_.size() >= kMax) {
+      rows_.erase(order_.front());
+      order_.pop_front();
+    }
+    if (rows_.insert_or_assign(no, Row{seq, std::move(who)}).second) order_.push_back(no);
+  }
+  // The row the end entry completes, 0 none; forgotten either way.
+  long long Take(uint32_t no, const std::string& who) {
+    auto it = rows_.find(no);
+    if (it == rows_.end()) return 0;
+    long long seq = it->second.who == who ? it->second.seq : 0;
+    rows_.erase(it);
+    return seq;
+  }
+
+ private:
+  struct Row {
+    long long seq;
+    std::string who;
+  };
+  std::unordered_map<uint32_t, Row> rows_;
+  std::deque<uint32_t> order_;  // oldest first; may name numbers already taken
+};
+
+PendingEnds g_PendingEnds;
+
+std::string InsertSql(const FileTransLog& e) {
+  return "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
+         " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
+         " connect_action, oper_type, oper_result, sha256, file_size, whole) VALUES (" +
+         Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
+         Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
+         Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
+         ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
+         std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
+         std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ", " + HashValues(e) + ")";
 }
 
 }  // namespace
@@ -97,16 +161,17 @@ constexpr auto kRetryEvery = std::chrono::milliseconds(500);
 // One write drains spooled rows for at most this long, so the intake keeps up.
 constexpr auto kDrainSlice = std::chrono::milliseconds(50);
 
+// An entry's statement. A passed file's end entry puts its hash and size
+// into its decision row, or becomes a row of its own when that row is not
+// known (a repeat, written before this daemon started, or kept in the spool).
 std::string EventSql(const FileTransLog& e) {
-  return "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
-         " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
-         " connect_action, oper_type, oper_result) VALUES (" +
-         Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
-         Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
-         Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
-         ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
-         std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
-         std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ")";
+  if (e.log_type != 7 || e.entry_kind != FILE_ENTRY_END) return InsertSql(e);
+  long long seq = g_PendingEnds.Take(e.entry_no, Identity(e));
+  if (seq == 0) return InsertSql(e);
+  if (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE) return "DO 0";
+  return "UPDATE t_log_info SET sha256 = " + Q(HexText(e.sha256, sizeof e.sha256)) +
+         ", file_size = " + std::to_string(e.file_size) +
+         ", whole = " + (e.hash_state == HASH_WHOLE ? "1" : "0") + " WHERE seq = " + std::to_string(seq);
 }
 
 std::string PacketsSql(const MonitorCase* cases, int count) {
@@ -260,13 +325,15 @@ int Keep(const Rows& rows) {
 // Inserts the rows, behind any spooled ones; keeps them in the spool while the
 // database is away. 0 written or kept, -1 lost. The statement is made only
 // with a live connection: escaping needs one.
-template <class MakeSql>
-int Store(const Rows& rows, MakeSql make_sql, const char* case_name) {
+// `written` runs right after the rows' own statement succeeded.
+template <class MakeSql, class Written>
+int Store(const Rows& rows, MakeSql make_sql, const char* case_name, Written written) {
   auto lock = LockDb();
   if (Reachable(case_name)) {
     AutoCleanlog();
     if (DrainSome(case_name)) {
       if (Insert(make_sql(), rows.table, rows.count)) {
+        written();
         Back();
         return 0;
       }
@@ -281,8 +348,13 @@ int Store(const Rows& rows, MakeSql make_sql, const char* case_name) {
 int WriteLog(FileTransLog* entry) {
   if (!entry) return -1;
   ExportLogEvent(*entry);
-  return Store({RowSpool::kEvent, entry, sizeof *entry, LogTable::kEvents, 1}, [entry] { return EventSql(*entry); },
-               DebugText("writelog-%d", entry->log_type).c_str());
+  const FileTransLog& e = *entry;
+  // A file decision's row may be completed by its end entry: its number is kept.
+  const bool decision = e.log_type == 7 && e.entry_kind != FILE_ENTRY_END;
+  return Store({RowSpool::kEvent, entry, sizeof *entry, LogTable::kEvents, 1}, [&e] { return EventSql(e); },
+               DebugText("writelog-%d", e.log_type).c_str(), [&e, decision] {
+                 if (decision) g_PendingEnds.Remember(e.entry_no, DbInsertId(), Identity(e));
+               });
 }
 
 int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
@@ -290,7 +362,8 @@ int WriteDataPacketLogArray(const MonitorCase* cases, int count) {
   ExportPacketEvents(cases, count);
   int r = Store({RowSpool::kPackets, cases, static_cast<uint32_t>(count * sizeof(MonitorCase)), LogTable::kPackets,
                  count},
-                [cases, count] { return PacketsSql(cases, count); }, DebugText("writepacketarry-%d", count).c_str());
+                [cases, count] { return PacketsSql(cases, count); }, DebugText("writepacketarry-%d", count).c_str(),
+                [] {});
   return r == 0 ? 1 : -1;
 }
 

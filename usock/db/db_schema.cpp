@@ -40,7 +40,11 @@ const std::string kCreateLogInfo = std::string(
     "log_datetime VARCHAR(20) NULL DEFAULT '',"
     "oper_type INT NULL DEFAULT 0,"
     "oper_result INT NULL DEFAULT 0,"
-    "KEY idx_log_datetime (log_datetime)"
+    "sha256 CHAR(64) NULL DEFAULT NULL,"
+    "file_size BIGINT NULL DEFAULT NULL,"
+    "whole TINYINT NULL DEFAULT NULL,"
+    "KEY idx_log_datetime (log_datetime),"
+    "KEY idx_sha256 (sha256)"
     ") ENGINE=MyISAM DEFAULT CHARSET=gbk COLLATE=gbk_bin");
 
 std::string G(const char* type) { return std::string(type) + kGbk; }
@@ -199,6 +203,14 @@ const std::vector<Step>& Ladder() {
       {"1.23",
        {IfMissing("t_user_info", "pwd_must_change",
                   "ALTER TABLE t_user_info ADD pwd_must_change INT NOT NULL DEFAULT 0")}},
+      // The file log: SHA-256 (hex), size and wholeness of the data the
+      // engine followed (NULL where it followed none); the console searches
+      // by hash.
+      {"1.24",
+       {IfMissing("t_log_info", "sha256", "ALTER TABLE t_log_info ADD sha256 CHAR(64) NULL DEFAULT NULL"),
+        IfMissing("t_log_info", "file_size", "ALTER TABLE t_log_info ADD file_size BIGINT NULL DEFAULT NULL"),
+        IfMissing("t_log_info", "whole", "ALTER TABLE t_log_info ADD whole TINYINT NULL DEFAULT NULL"),
+        IfNoIndex("t_log_info", "idx_sha256", "ALTER TABLE t_log_info ADD INDEX idx_sha256 (sha256)")}},
   };
   return steps;
 }

@@ -140,7 +140,8 @@
   // without a word shows as it is.
   const PACKET_REASONS = { 0: "r_passed", 1: "r_segment_ban", 2: "r_ipmac", 5: "r_firewall", 6: "r_ftp_cmd", 7: "r_file_type",
     8: "r_file_head", 10: "r_illegal_text", 11: "r_filename_date", 12: "r_table_full", 13: "r_already_refused",
-    14: "r_not_configured", 20: "r_sealed_smb", 21: "r_ftp_tls", 22: "r_resumed", 23: "r_ipv6", 24: "r_content_named" };
+    14: "r_not_configured", 20: "r_sealed_smb", 21: "r_ftp_tls", 22: "r_resumed", 23: "r_ipv6", 24: "r_content_named",
+    25: "r_stream_gap", 26: "r_stream_changed", 27: "r_fragment", 28: "r_stream_limit", 29: "r_head_unseen" };
   const FILE_REASONS = { 0: "f_passed", 1: "f_type", 2: "f_head", 3: "f_illegal_text", 4: "f_cmd", 5: "f_size", 6: "f_keyword",
     7: "f_naming", 8: "f_concurrency" };
   const LOG_TYPES = { 0: "lt_0", 1: "lt_system", 2: "lt_oper", 3: "lt_3", 4: "lt_4", 5: "lt_autodelete", 6: "lt_6", 7: "lt_file", 8: "lt_packet" };
@@ -193,6 +194,7 @@
       // An operation row's outcome stands where a transfer's decision does (a failed login: refused).
       case "ftp_action": return lt === "2" ? word({ 0: "refused", 1: "done" }, row.oper_result) : lt === "7" ? word({ 0: "passed", 1: "refused" }, v) : "";
       case "ftp_up_or_down": return lt === "7" ? word({ 0: "dir_up", 1: "dir_down" }, v) : "";
+      case "whole": return v === "0" || v === "1" ? t(v === "1" ? "hash_whole" : "hash_partial") : "";
       case "file_protocol_type": return lt === "7" ? word({ 0: "FTP", 1: "SMB", 2: "SFT" }, v) : "";
       case "oper_type": return lt === "2" || lt === "5" ? word(OPER_TYPES, v) : "";
       case "oper_result": return lt === "2" ? word({ 0: "refused", 1: "done" }, v) : "";
@@ -483,11 +485,11 @@
   // ---- Logs -----------------------------------------------------------------------------
   const LOG_COLUMNS = {
     event: ["seq", "log_datetime", "log_type", "log_content", "oper_user_name", "oper_ip", "ftp_src_ip", "ftp_dst_ip",
-            "file_protocol_type", "ftp_file_name", "ftp_up_or_down", "ftp_action"],
+            "file_protocol_type", "ftp_file_name", "ftp_up_or_down", "ftp_action", "sha256", "file_size", "whole"],
     packet: ["seq", "time", "srcip", "srcport", "dstip", "dstport", "packet_type", "packet_size", "action", "stopreason"],
   };
   const LOG_FILTERS = {
-    event: ["from", "to", "ip", "log_type", "protocol", "action", "reason", "file"],
+    event: ["from", "to", "ip", "log_type", "protocol", "action", "reason", "file", "sha256"],
     packet: ["from", "to", "src", "dst", "protocol", "action", "reason"],
   };
   // The coded filters as lists of words ("" first: any).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "kernel_to_usr.h"
 #include "rules_check.h"
 #include "rule_store.h"
@@ -238,6 +239,54 @@ TEST_F(Store, FileLogSuppressesRepeats) {
   EXPECT_EQ(log(long_name.data(), 600, 1), 1);
   std::memcpy(&e, sent.back().payload.body, sizeof(e));
   EXPECT_EQ(e.file_name_len, 256);
+}
+
+// A followed file's entries carry its hash as it stood: the decision entry
+// gives the hash its number, the end entry names it; end entries repeat only
+// among themselves, so decisions are suppressed as before.
+TEST_F(Store, FileLogCarriesTheHash) {
+  Apply(FrameLogParam(LogsOn()));
+  const unsigned char a[] = "a.mxf";
+  const unsigned char data[] = "abc";
+  FileHash h{};
+  FileHashAdd(h, 0, data, 3);
+  auto entry = [&](size_t i) {
+    FileTransLog e;
+    std::memcpy(&e, sent.at(i).payload.body, sizeof(e));
+    return e;
+  };
+  auto end = [&] {
+    return WriteFileEndLog(&kA, &kB, a, 5, NAME_CODE_UTF8, DIR_UPLOAD, FILE_PROTO_SMB, h);
+  };
+  ASSERT_EQ(WriteFileTransLog(&kA, &kB, a, 5, NAME_CODE_UTF8, 0, DIR_UPLOAD, 0, FILE_PROTO_SMB, &h), 1);
+  FileHashEnd(h);
+  ASSERT_EQ(end(), 1);
+  EXPECT_EQ(end(), 0);  // repeat of the end entry
+  EXPECT_EQ(WriteFileTransLog(&kA, &kB, a, 5, NAME_CODE_UTF8, 0, DIR_UPLOAD, 0, FILE_PROTO_SMB), 0);
+  EXPECT_EQ(WriteFileTransLog(&kA, &kB, a, 5, NAME_CODE_UTF8, 1, DIR_UPLOAD, 3, FILE_PROTO_SMB), 1);
+  ASSERT_EQ(sent.size(), 3u);
+
+  // SHA-256 of "abc".
+  const unsigned char abc[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  FileTransLog decision = entry(0), ended = entry(1), plain = entry(2);
+  EXPECT_EQ(decision.entry_kind, FILE_ENTRY_DECISION);
+  EXPECT_EQ(decision.hash_state, HASH_PARTIAL);
+  EXPECT_EQ(int64_t{decision.file_size}, 3);  // packed: read by value
+  EXPECT_EQ(std::memcmp(decision.sha256, abc, 32), 0);
+  EXPECT_NE(decision.entry_no, 0u);
+  EXPECT_EQ(decision.entry_no, h.entry_no);
+  EXPECT_EQ(ended.entry_kind, FILE_ENTRY_END);
+  EXPECT_EQ(ended.hash_state, HASH_WHOLE);
+  EXPECT_EQ(ended.entry_no, decision.entry_no);
+  EXPECT_EQ(ended.ftp_action, 0);
+  EXPECT_EQ(std::memcmp(ended.sha256, abc, 32), 0);
+  EXPECT_EQ(std::memcmp(ended.ftp_file_name, "a.mxf", 5), 0);
+  // An entry without a followed transfer has no hash and no number.
+  EXPECT_EQ(plain.hash_state, HASH_NONE);
+  EXPECT_EQ(plain.entry_no, 0u);
+  EXPECT_EQ(int64_t{plain.file_size}, 0);
 }
 
 TEST_F(Store, FileLogOffSendsNothing) {

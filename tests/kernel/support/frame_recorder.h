@@ -22,17 +22,9 @@ class FrameRecorder {
   }
   void StopRecording() { SetFrameSink({}); }
 
-  std::vector<FileTransLog> FileLog() {
-    std::lock_guard<std::mutex> g(lock_);
-    std::vector<FileTransLog> out;
-    for (const auto& f : frames_) {
-      if (f.payload.type != MSG_FILE_LOG) continue;
-      FileTransLog e;
-      std::memcpy(&e, f.payload.body, sizeof e);
-      out.push_back(e);
-    }
-    return out;
-  }
+  // The decision entries; FileEnds() the end entries of passed files.
+  std::vector<FileTransLog> FileLog() { return FileEntries(FILE_ENTRY_DECISION); }
+  std::vector<FileTransLog> FileEnds() { return FileEntries(FILE_ENTRY_END); }
   std::vector<std::string> DebugTexts() {
     std::lock_guard<std::mutex> g(lock_);
     std::vector<std::string> out;
@@ -47,6 +39,18 @@ class FrameRecorder {
   }
 
  private:
+  std::vector<FileTransLog> FileEntries(int32_t kind) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<FileTransLog> out;
+    for (const auto& f : frames_) {
+      if (f.payload.type != MSG_FILE_LOG) continue;
+      FileTransLog e;
+      std::memcpy(&e, f.payload.body, sizeof e);
+      if (e.entry_kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
   std::mutex lock_;
   std::vector<ChannelFrame> frames_;
 };

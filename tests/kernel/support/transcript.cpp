@@ -31,18 +31,37 @@ std::string Text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
+std::string Hex(const unsigned char* p, size_t n) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    out += b;
+  }
+  return out;
+}
+
+// An end entry's hash; decision entries keep their lines as they were.
+std::string EndFields(const FileTransLog& e) {
+  if (e.entry_kind != FILE_ENTRY_END) return {};
+  std::ostringstream s;
+  s << " size=" << e.file_size << " hash=" << (e.hash_state == HASH_WHOLE ? "whole" : "partial")
+    << " sha256=" << Hex(e.sha256, sizeof e.sha256);
+  return s.str();
+}
+
 std::string FileLine(const FileTransLog& e) {
   static const char* const kProto[] = {"ftp", "smb", "sft"};
   int n = e.file_name_len < 0 ? 0 : std::min<int>(e.file_name_len, sizeof e.ftp_file_name);
   std::ostringstream s;
-  s << "file " << (e.ftp_action == 0 ? "passed" : "refused");
+  s << "file " << (e.entry_kind == FILE_ENTRY_END ? "end" : e.ftp_action == 0 ? "passed" : "refused");
   if (e.ftp_action != 0) s << " reason=" << Text(e.log_content);
   s << ' ' << (e.ftp_up_or_down == 0 ? "upload" : "download") << ' '
     << (e.file_protocol_type >= 0 && e.file_protocol_type < 3 ? kProto[e.file_protocol_type]
                                                                 : "?")
     << ' ' << Text(e.ftp_src_ip) << " -> " << Text(e.ftp_dst_ip) << " code=" << e.file_name_code_type
     << " at=" << Quoted(e.log_datetime, strnlen(e.log_datetime, sizeof e.log_datetime))
-    << " name=" << Quoted(e.ftp_file_name, static_cast<size_t>(n));
+    << " name=" << Quoted(e.ftp_file_name, static_cast<size_t>(n)) << EndFields(e);
   return s.str();
 }
 

@@ -326,8 +326,18 @@ static std::vector<T> Entries(const std::vector<ChannelFrame>& events, int32_t t
 std::vector<MonitorCase> ReplayRun::PacketLog() const {
   return Entries<MonitorCase>(events, MSG_MONITOR_CASES);
 }
+static std::vector<FileTransLog> FileEntries(const std::vector<ChannelFrame>& events,
+                                             int32_t kind) {
+  std::vector<FileTransLog> out;
+  for (const FileTransLog& e : Entries<FileTransLog>(events, MSG_FILE_LOG))
+    if (e.entry_kind == kind) out.push_back(e);
+  return out;
+}
 std::vector<FileTransLog> ReplayRun::FileLog() const {
-  return Entries<FileTransLog>(events, MSG_FILE_LOG);
+  return FileEntries(events, FILE_ENTRY_DECISION);
+}
+std::vector<FileTransLog> ReplayRun::FileEnds() const {
+  return FileEntries(events, FILE_ENTRY_END);
 }
 std::vector<std::string> ReplayRun::DebugTexts() const {
   std::vector<std::string> out;

@@ -118,7 +118,8 @@ struct ReplayRun {
   std::string stderr_text;
 
   std::vector<MonitorCase> PacketLog() const;  // entries of all type 21 frames
-  std::vector<FileTransLog> FileLog() const;   // entries of all type 22 frames
+  std::vector<FileTransLog> FileLog() const;   // decision entries of the type 22 frames
+  std::vector<FileTransLog> FileEnds() const;  // their end entries
   std::vector<std::string> DebugTexts() const; // type 24
   std::vector<int32_t> EventTypes() const;
 };

@@ -79,7 +79,7 @@ packet_rows_at_least() { [ "$(gw_sql 'SELECT COUNT(*) FROM t_datapacketlog')" -g
 # syslog receiver's file and in the JSON lines: "protocol direction action
 # reason" per line.
 syslog_decisions() {
-  grep -E "file_name=\"([^\"]*[/\\\\])?$1\"" "$syslog_dir/zel.log" 2>/dev/null |
+  grep -E "file_name=\"([^\"]*[/\\\\])?$1\"" "$syslog_dir/zel.log" 2>/dev/null | grep -v ' entry="end"' |
     sed -E 's/.*protocol="([a-z]+)" direction="([a-z]+)" action="([a-z]+)" reason="([0-9]+)".*/\1 \2 \3 \4/'
 }
 json_decisions() {
@@ -88,12 +88,32 @@ import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     e = json.loads(line)
     name = e.get("file_name", "")
-    if e.get("kind") == "file" and name.replace("\\", "/").split("/")[-1] == sys.argv[2]:
+    if e.get("kind") == "file" and e.get("entry") != "end" and name.replace("\\", "/").split("/")[-1] == sys.argv[2]:
         print(e["protocol"], e["direction"], e["action"], e["reason"])
 PY
 }
 same_decision() {  # FILE "protocol direction action reason"
   [ "$(syslog_decisions "$1")" = "$2" ] && [ "$(json_decisions "$1")" = "$2" ]
+}
+# The end entry of a passed file in the JSON lines: "size whole sha256".
+json_end() {
+  python3 - "$json" "$1" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    e = json.loads(line)
+    if e.get("entry") == "end" and e.get("file_name", "").replace("\\", "/").split("/")[-1] == sys.argv[2]:
+        print(e["size"], "whole" if e["whole"] else "partial", e["sha256"])
+PY
+}
+# The hash the engine logged is that of the file's first `size` bytes, in the
+# JSON line, the syslog line and the file's row.
+end_hash_matches() {  # FILE ORIGINAL
+  local size state sha
+  read -r size state sha <<<"$(json_end "$1")"
+  [ -n "$sha" ] && [ "$size" -gt 0 ] || return 1
+  [ "$(head -c "$size" "$2" | sha256sum | cut -d' ' -f1)" = "$sha" ] &&
+    grep -qE "entry=\"end\" sha256=\"$sha\" size=\"$size\"" "$syslog_dir/zel.log" &&
+    [ "$(gw_sql "SELECT CONCAT(sha256, ' ', file_size) FROM t_log_info WHERE ftp_file_name LIKE '%$1' AND ftp_action = 0")" = "$sha $size" ]
 }
 
 up_or_die
@@ -119,6 +139,7 @@ wait_for "rsyslogd and the file have the FTP refusal" same_decision tool.exe "ft
 wait_for "rsyslogd and the file have the SMB pass" same_decision exp-smb.mxf "smb upload passed 0"
 wait_for "rsyslogd and the file have the SMB refusal" same_decision exp-smb.exe "smb upload refused 1"
 expect_sql "the database has the same SMB refusal" "1 1 0 1" "$(file_rows exp-smb.exe)"
+wait_for "the SMB pass's end entry carries the hash of the bytes the engine saw" end_hash_matches exp-smb.mxf "$c/clip.mxf"
 check "the syslog lines carry header, facility and addresses" \
   grep -qE '^zel file 164 \[zel@32473 log_type="7" time="[0-9 :-]+" protocol="smb" direction="upload" action="refused" reason="1" src_ip="192\.168\.[01]\.[0-9]+" dst_ip="192\.168\.[01]\.[0-9]+" file_name="[^"]*exp-smb\.exe"' \
   "$syslog_dir/zel.log"

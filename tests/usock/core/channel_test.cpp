@@ -470,6 +470,71 @@ TEST_F(Channel, FileNamesStoredReadablyInGbk) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows[i][0], cases[i].stored) << cases[i].what;
 }
 
+// The engine's file hashes in the log table: a passed file's end entry
+// completes its decision row; an end entry whose row is not known, or names
+// another file, gets a row of its own; entries without a hash leave the
+// columns NULL.
+TEST_F(Channel, FileHashesLandInTheirRows) {
+  FakeEngine engine(engine_path);
+  ASSERT_EQ(create_sock_to_kernel(), 0);
+  std::thread loop([] { receive_from_kernel_loop(); });
+  const std::string daemon = GetDaemonSocketPath();
+  struct Entry {
+    const char* name;
+    int32_t action;
+    int32_t kind;
+    int32_t state;
+    uint32_t no;
+    unsigned char fill;  // every byte of the hash
+    int64_t size;
+  };
+  const Entry entries[] = {
+      {"a.mxf", 0, FILE_ENTRY_DECISION, HASH_PARTIAL, 5, 0x11, 100},
+      {"b.exe", 1, FILE_ENTRY_DECISION, HASH_PARTIAL, 6, 0x22, 4096},
+      {"c.mxf", 0, FILE_ENTRY_DECISION, HASH_NONE, 0, 0, 0},
+      {"d.mxf", 0, FILE_ENTRY_DECISION, HASH_PARTIAL, 7, 0x33, 10},
+      {"a.mxf", 0, FILE_ENTRY_END, HASH_WHOLE, 5, 0xab, 1234567890123},
+      {"e.mxf", 0, FILE_ENTRY_END, HASH_WHOLE, 99, 0x44, 5},    // its row is not known
+      {"x.mxf", 0, FILE_ENTRY_END, HASH_PARTIAL, 7, 0x55, 20},  // names another file than row 7
+  };
+  for (const Entry& x : entries) {
+    FileTransLog e{};
+    std::strcpy(e.log_datetime, "2026-12-20 08:00:05");
+    std::strcpy(e.ftp_src_ip, "10.0.0.1");
+    std::strcpy(e.ftp_dst_ip, "10.0.1.1");
+    e.file_name_len = static_cast<int32_t>(std::strlen(x.name));
+    std::memcpy(e.ftp_file_name, x.name, e.file_name_len);
+    e.file_name_code_type = NAME_CODE_UTF8;
+    e.ftp_action = x.action;
+    if (x.action == 1) std::strcpy(e.log_content, "3");
+    e.file_protocol_type = FILE_PROTO_SMB;
+    e.entry_kind = x.kind;
+    e.hash_state = x.state;
+    e.entry_no = x.no;
+    if (x.state != HASH_NONE) std::memset(e.sha256, x.fill, sizeof e.sha256);
+    e.file_size = x.size;
+    ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_FILE_LOG, 1, &e, sizeof e)));
+  }
+  EXPECT_TRUE(WaitRows("t_log_info", 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close_sock_to_kernel();
+  loop.join();
+  auto rep = [](const char* two) {
+    std::string s;
+    for (int i = 0; i < 32; ++i) s += two;
+    return s;
+  };
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(t.admin().Rows("SELECT ftp_file_name, ftp_action, IFNULL(sha256, 'NULL'), IFNULL(file_size, 'NULL'),"
+                           " IFNULL(whole, 'NULL') FROM t_log_info ORDER BY seq"),
+            (Rows{{"a.mxf", "0", rep("ab"), "1234567890123", "1"},
+                  {"b.exe", "1", rep("22"), "4096", "0"},
+                  {"c.mxf", "0", "NULL", "NULL", "NULL"},
+                  {"d.mxf", "0", rep("33"), "10", "0"},
+                  {"e.mxf", "0", rep("44"), "5", "1"},
+                  {"x.mxf", "0", rep("55"), "20", "0"}}));
+}
+
 TEST_F(Channel, SendsFromTwoThreadsArriveWhole) {
   FakeEngine engine(engine_path);
   ASSERT_EQ(create_sock_to_kernel(), 0);

@@ -44,6 +44,9 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
       {"t_log_info", "log_type", "varchar(20)"},
       {"t_log_info", "file_protocol_type", "int(11)"},
       {"t_log_info", "oper_type", "int(11)"},
+      {"t_log_info", "sha256", "char(64)"},
+      {"t_log_info", "file_size", "bigint(20)"},
+      {"t_log_info", "whole", "tinyint(4)"},
       {"t_user_info", "right_ids", "varchar(500)"},
       {"t_user_info", "user_roles", "varchar(100)"},
       {"t_sys_param", "pause_recordmonitorinfo", "int(11)"},
@@ -111,6 +114,28 @@ TEST(Schema, DatabaseAt113RunsOnlyTheLaterSteps) {
   EXPECT_EQ(ColumnType(db, "t_log_info", "file_protocol_type"), "int(11)");
   EXPECT_EQ(ColumnType(db, "t_ftprules", "customfiletypes"), "varchar(200)");
   EXPECT_EQ(ColumnType(db, "t_user_info", "right_ids"), "varchar(100)");
+}
+
+// The step that brings the file hash: rows logged before it keep NULL hashes,
+// and the console's hash search finds its index.
+TEST(Schema, DatabaseAt121GainsTheFileHashColumns) {
+  TestDb t;
+  ASSERT_EQ(t.Open(), 0);
+  AdminDb& db = t.admin();
+  db.Exec("UPDATE t_version SET version = '1.21'");
+  db.Exec("ALTER TABLE t_log_info DROP INDEX idx_sha256, DROP sha256, DROP file_size, DROP whole");
+  db.Exec("INSERT INTO t_log_info (log_type, ftp_file_name) VALUES ('7', 'old.mxf')");
+  CloseMysql();
+
+  ASSERT_EQ(OpenMysql(), 0);
+  EXPECT_EQ(db.Value("SELECT version FROM t_version"), kLastDbVersion);
+  EXPECT_EQ(ColumnType(db, "t_log_info", "sha256"), "char(64)");
+  EXPECT_EQ(ColumnType(db, "t_log_info", "file_size"), "bigint(20)");
+  EXPECT_EQ(ColumnType(db, "t_log_info", "whole"), "tinyint(4)");
+  EXPECT_EQ(db.Rows("SHOW INDEX FROM t_log_info WHERE Column_name = 'sha256'").size(), 1u);
+  EXPECT_EQ(db.Value("SELECT CONCAT(ftp_file_name, ' ', IFNULL(sha256, 'NULL'), ' ', IFNULL(file_size, 'NULL'),"
+                     " ' ', IFNULL(whole, 'NULL')) FROM t_log_info"),
+            "old.mxf NULL NULL NULL");
 }
 
 TEST(Schema, NewerDatabaseIsLeftUntouched) {
@@ -242,6 +267,7 @@ TEST(Schema, RepairRecreatesOnlyAnEmptyOrBrokenEventLog) {
   EXPECT_EQ(repair_table("t_log_info"), 0);
   EXPECT_EQ(ColumnType(db, "t_log_info", "oper_result"), "int(11)");
   EXPECT_EQ(ColumnType(db, "t_log_info", "ftp_file_name"), "varchar(255)");
+  EXPECT_EQ(ColumnType(db, "t_log_info", "sha256"), "char(64)");
 
   db.Exec("DROP TABLE t_log_info");
   EXPECT_EQ(repair_table("t_log_info"), 0);

@@ -64,7 +64,48 @@ TEST(JsonFormat, FileDecisionHasTheDocumentedFields) {
             "{\"ts\":\"2025-12-20T16:00:00.123456Z\",\"host\":\"gw1\",\"kind\":\"file\",\"log_type\":7,"
             "\"time\":\"2025-12-21 00:00:00\",\"protocol\":\"smb\",\"direction\":\"upload\",\"action\":\"refused\","
             "\"reason\":1,\"src_ip\":\"192.168.0.10\",\"dst_ip\":\"192.168.1.20\",\"file_name\":\"" +
-                kUtf8 + "\\\"x\\\".exe\",\"oper_ip\":\"\"}");
+                kUtf8 + "\\\"x\\\".exe\",\"oper_ip\":\"\",\"entry\":\"decision\",\"sha256\":\"\",\"size\":0,"
+                "\"whole\":false}");
+}
+
+// The hash of the data the engine followed, in both formats: none, the bytes
+// seen by a refusal, and a passed file's end entry.
+TEST(ExportFormat, FileHashFields) {
+  const std::string ab(64, 'a');
+  struct Case {
+    const char* what;
+    int32_t kind;
+    int32_t state;
+    int action;
+    std::string json;    // the object's end
+    std::string syslog;  // the message's end
+  } cases[] = {
+      {"no hash", FILE_ENTRY_DECISION, HASH_NONE, 0,
+       "\"entry\":\"decision\",\"sha256\":\"\",\"size\":0,\"whole\":false}",
+       "entry=\"decision\" sha256=\"\" size=\"0\" whole=\"false\"] file passed smb upload 192.168.0.10 -> "
+       "192.168.1.20 \"f.mxf\" reason 0"},
+      {"refused, the bytes seen", FILE_ENTRY_DECISION, HASH_PARTIAL, 1,
+       "\"entry\":\"decision\",\"sha256\":\"" + ab + "\",\"size\":4096,\"whole\":false}",
+       "entry=\"decision\" sha256=\"" + ab + "\" size=\"4096\" whole=\"false\"] file refused smb upload "
+       "192.168.0.10 -> 192.168.1.20 \"f.mxf\" reason 3"},
+      {"a passed file's end", FILE_ENTRY_END, HASH_WHOLE, 0,
+       "\"entry\":\"end\",\"sha256\":\"" + ab + "\",\"size\":4096,\"whole\":true}",
+       "entry=\"end\" sha256=\"" + ab + "\" size=\"4096\" whole=\"true\"] file end smb upload 192.168.0.10 -> "
+       "192.168.1.20 \"f.mxf\" size 4096 whole sha256 " + ab},
+  };
+  SyslogIdentity id;
+  for (const Case& c : cases) {
+    ExportEvent e = FileEvent("f.mxf", NAME_CODE_UTF8, c.action, c.action ? "3" : "");
+    e.event.entry_kind = c.kind;
+    e.event.hash_state = c.state;
+    if (c.state != HASH_NONE) {
+      std::memset(e.event.sha256, 0xaa, sizeof e.event.sha256);
+      e.event.file_size = 4096;
+    }
+    std::string j = FormatJsonEvent(e, "gw"), l = FormatSyslogEvent(e, id);
+    EXPECT_EQ(j.substr(j.size() - std::min(j.size(), c.json.size())), c.json) << c.what;
+    EXPECT_EQ(l.substr(l.size() - std::min(l.size(), c.syslog.size())), c.syslog) << c.what;
+  }
 }
 
 TEST(JsonFormat, PacketAndSystemEvents) {
@@ -105,7 +146,8 @@ TEST(SyslogFormat, Rfc5424HeaderStructuredDataAndText) {
   EXPECT_EQ(FormatSyslogEvent(refused, id),
             "<156>1 2025-12-20T16:00:00.123456Z gw_1 zel 42 file [zel@32473 log_type=\"7\" "
             "time=\"2025-12-21 00:00:00\" protocol=\"smb\" direction=\"upload\" action=\"refused\" reason=\"1\" "
-            "src_ip=\"192.168.0.10\" dst_ip=\"192.168.1.20\" file_name=\"a\\]b\\\\c\\\".exe\" oper_ip=\"\"] "
+            "src_ip=\"192.168.0.10\" dst_ip=\"192.168.1.20\" file_name=\"a\\]b\\\\c\\\".exe\" oper_ip=\"\" "
+            "entry=\"decision\" sha256=\"\" size=\"0\" whole=\"false\"] "
             "file refused smb upload 192.168.0.10 -> 192.168.1.20 \"a]b\\c\".exe\" reason 1");
   // Passed: informational (19*8+6 for local3).
   ExportEvent passed = FileEvent("n.mxf", NAME_CODE_UTF8, 0, "");
