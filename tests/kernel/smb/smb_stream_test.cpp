@@ -104,8 +104,6 @@ TEST_F(SmbStreamTest, TransfersJudgedAlikeInEveryLayout) {
   const std::string clip = kMxfHead + std::string(3000, 'c');
   const std::string exe = kExeHead + std::string(3000, 'x');
   // Each message is preceded by a harmless one in the same segment.
-  Ids1 other1;
-  other1.mid = 900;
   Ids2 other2;
   other2.mid = 900;
   const std::string before = Close2(other2, FileId(99));
