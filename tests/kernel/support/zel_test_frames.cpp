@@ -210,22 +210,6 @@ std::pair<uint32_t, uint32_t> NextSequence(const std::string& src, const std::st
 
 }  // namespace
 
-std::string TcpPacket(const std::string& src, const std::string& dst, uint16_t sport,
-                      uint16_t dport, uint8_t flags, const std::string& payload) {
-  std::string tcp(20, '\0');
-  Be16(tcp, 0, sport);
-  Be16(tcp, 2, dport);
-  auto [seq, ack] = NextSequence(src, dst, sport, dport, flags, payload.size());
-  for (int i = 0; i < 4; ++i) {
-    tcp[4 + i] = static_cast<char>(seq >> (24 - 8 * i));
-    tcp[8 + i] = static_cast<char>(ack >> (24 - 8 * i));
-  }
-  tcp[12] = 0x50;
-  tcp[13] = static_cast<char>(flags);
-  Be16(tcp, 14, 65535);
-  return IPv4Packet(src, dst, 6, tcp + payload);
-}
-
 std::string TcpPacketAt(const std::string& src, const std::string& dst, uint16_t sport,
                         uint16_t dport, uint8_t flags, uint32_t seq, const std::string& payload,
                         uint32_t ack) {
@@ -240,6 +224,12 @@ std::string TcpPacketAt(const std::string& src, const std::string& dst, uint16_t
   tcp[13] = static_cast<char>(flags);
   Be16(tcp, 14, 65535);
   return IPv4Packet(src, dst, 6, tcp + payload);
+}
+
+std::string TcpPacket(const std::string& src, const std::string& dst, uint16_t sport,
+                      uint16_t dport, uint8_t flags, const std::string& payload) {
+  auto [seq, ack] = NextSequence(src, dst, sport, dport, flags, payload.size());
+  return TcpPacketAt(src, dst, sport, dport, flags, seq, payload, ack);
 }
 
 std::string Fragment(const std::string& ip_packet, uint16_t offset, bool more) {
