@@ -12,7 +12,8 @@
 #     flow accepted
 #   bench/system.sh [--build DIR] [--secs N] [--mib N] [--rounds N] [--baseline DIR]
 #                   [--measures NAME,NAME...]   (tcp_mbit udp_pps smb_put smb_get ftp_get)
-# RESULTS=FILE keeps the raw figures beyond the run.
+# RESULTS=FILE keeps the raw figures beyond the run. XFER_TIMEOUT (seconds,
+# default 300) ends a transfer that stalls; it counts as failed, not as a figure.
 # --baseline adds DIR/kernel/zel_module (an earlier engine) attached the same
 # way, as one more set-up of each round.
 set -euo pipefail
@@ -77,6 +78,7 @@ udp_pps() {
 s = json.load(sys.stdin)["end"]["sum"]
 print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))'
 }
+xfer_timeout=${XFER_TIMEOUT:-300}
 seconds_of() {  # wall seconds of a command
   local t0 t1
   t0=$(date +%s.%N)
@@ -87,12 +89,12 @@ seconds_of() {  # wall seconds of a command
 mib_s() { python3 -c "print('%.1f' % ($mib / $1) if $1 > 0 else 'n/a')"; }
 smb_put() {
   rm -f "$GW_WORK/srv/share/big.mxf"
-  mib_s "$(seconds_of gw_in c smbclient -N -m SMB3 --option='client smb encrypt=off' \
+  mib_s "$(seconds_of gw_in c timeout "$xfer_timeout" smbclient -N -m SMB3 --option='client smb encrypt=off' \
     //192.168.1.20/media -c "lcd $GW_WORK/client; put big.mxf")"
 }
 ftp_get() {
   rm -f "$GW_WORK/client/got.mxf"
-  mib_s "$(seconds_of gw_in c lftp -e "set ftp:ssl-allow no; set ftp:passive-mode on; get pub/big.mxf -o $GW_WORK/client/got.mxf; bye" ftp://192.168.1.20)"
+  mib_s "$(seconds_of gw_in c timeout "$xfer_timeout" lftp -e "set ftp:ssl-allow no; set ftp:passive-mode on; get pub/big.mxf -o $GW_WORK/client/got.mxf; bye" ftp://192.168.1.20)"
 }
 engine() {  # stop|start [BUILD_DIR]
   local module=${2:-$GW_BUILD}/kernel/zel_module
@@ -114,7 +116,7 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 > 0 else 'n/a')"; }
 
 smb_get() {
   rm -f "$GW_WORK/client/got_smb.mxf"
-  mib_s "$(seconds_of gw_in c smbclient -N -m SMB3 --option='client smb encrypt=off' \
+  mib_s "$(seconds_of gw_in c timeout "$xfer_timeout" smbclient -N -m SMB3 --option='client smb encrypt=off' \
     //192.168.1.20/media -c "lcd $GW_WORK/client; get big.mxf got_smb.mxf")"
 }
 # Packets the queue rule has sent to the engine so far (0 when detached).
@@ -156,6 +158,7 @@ done
 python3 - "$results" "$GW_QUEUES" "$secs" "$mib" "$(nproc)" <<'PY'
 import collections, statistics, sys
 runs = collections.defaultdict(list)
+failed = collections.Counter()
 marks = []
 for line in open(sys.argv[1]):
     f = line.split()
@@ -164,7 +167,7 @@ for line in open(sys.argv[1]):
     try:
         runs[(f[0], f[1])].append(float(f[2]))
     except ValueError:
-        pass
+        failed[(f[0], f[1])] += 1
 q, secs, mib, cpus = sys.argv[2:]
 med = {k: statistics.median(v) for k, v in runs.items()}
 rounds = max((len(v) for k, v in runs.items() if k[0] == "plain"), default=0)
@@ -186,4 +189,6 @@ for key, label in rows:
              '-' if qd is None else f'{qd:.0f}', f'{b / p:.2f}' if b is not None and p else '-',
              f'{fl / p:.2f}' if fl is not None and p else '-']
     print(f"| {label} | {a:.1f} | {cells[0]} | {p:.1f} | " + " | ".join(cells[1:]) + " |")
+for (setup, key), n in sorted(failed.items()):
+    print(f"failed or stalled, left out of the medians: {setup} {key}: {n} of the rounds")
 PY
