@@ -354,8 +354,11 @@ bool KernelFlowSets::AddedLately(const Recent& slot, const FinalFlow& flow, bool
     return false;
   if (!Windowed(flow)) return true;
   const bool empty = slot.seq_start == slot.seq_end && flow.seq_start == flow.seq_end;
-  return slot.reversed == reversed &&
-         (empty || (slot.seq_start == flow.seq_start && slot.seq_end == flow.seq_end));
+  // A window that only starts later within the one put in is held by it:
+  // what lies between was judged data of the same message.
+  const bool covered = slot.seq_end == flow.seq_end &&
+                       flow.seq_start - slot.seq_start <= slot.seq_end - slot.seq_start;
+  return slot.reversed == reversed && (empty || covered);
 }
 
 void KernelFlowSets::Add(const FinalFlow& flow) {
