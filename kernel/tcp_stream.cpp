@@ -37,9 +37,6 @@ StreamCursor::Placement StreamCursor::Locate(uint32_t seq, const unsigned char* 
     next_ = seq;
     return {Place::New};
   }
-  // A keep-alive probe of one byte just before the next (some stacks send a
-  // garbage byte there) repeats nothing the receiver will read again.
-  if (len == 1 && end == next_) return {Place::Judged};
   if (SeqAtOrBefore(end, next_))
     return {SameAsKept(seq, payload, len) ? Place::Judged : Place::Changed};
   if (SeqBefore(seq, next_)) {
@@ -62,6 +59,8 @@ void StreamCursor::Open(uint32_t isn) {
   released_ = false;
   next_ = isn + 1;
   kept_len_ = 0;
+  unseen_from_ = unseen_to_ = 0;
+  has_changed_ = false;
 }
 
 void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t len,
@@ -71,7 +70,8 @@ void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t l
     changed_from_ = seq;
     changed_to_ = seq + len;
   }
-  if (len == 0) return;  // an acknowledgement's number says nothing of the stream
+  if (len == 0 || payload == nullptr) return;  // an acknowledgement says nothing of the stream
+  if (kept_.empty()) kept_.resize(kKeptBytes);
   if (seq != next_) {
     // Bytes the kernel passed lie between: what was kept before them stays
     // kept (its ring places are its own until the stream moves on past them).
@@ -81,8 +81,6 @@ void StreamCursor::Judged(uint32_t seq, const unsigned char* payload, uint32_t l
   }
   next_ = seq + len;
   if (has_window_ && !SeqBefore(next_, window_end_)) has_window_ = false;
-  if (len == 0 || payload == nullptr) return;
-  if (kept_.empty()) kept_.resize(kKeptBytes);
   uint32_t n = std::min(len, kKeptBytes);
   uint32_t from = next_ - n;  // the last n bytes are kept
   const unsigned char* src = payload + (len - n);
@@ -111,7 +109,7 @@ void StreamCursor::Refuse(uint32_t seq, uint32_t len, int32_t reason) {
   // The receiver never gets these bytes. What was kept before them stays
   // comparable: a segment touching the hole is refused before any compare.
   if (SeqBefore(next_, seq + len)) {
-    kept_len_ = std::min(kKeptBytes, kept_len_ + (seq + len - next_));
+    if (!kept_.empty()) kept_len_ = std::min(kKeptBytes, kept_len_ + (seq + len - next_));
     next_ = seq + len;
   }
 }
@@ -156,7 +154,7 @@ bool StreamCursor::ChangeAgain(uint32_t seq, unsigned char* payload, uint32_t le
 // Compares the part of [seq, seq + len) that lies within the kept bytes;
 // what is older than them cannot be compared and is taken as judged.
 bool StreamCursor::SameAsKept(uint32_t seq, const unsigned char* payload, uint32_t len) const {
-  if (kept_len_ == 0 || len == 0 || payload == nullptr) return true;
+  if (kept_.empty() || kept_len_ == 0 || len == 0 || payload == nullptr) return true;
   const uint32_t kept_from = next_ - kept_len_;
   uint32_t from = SeqBefore(seq, kept_from) ? kept_from : seq;
   uint32_t end = seq + len;

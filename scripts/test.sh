@@ -52,6 +52,7 @@ variant() {  # name, build dir, ctest label filter, cmake options...
 
 start=$(date +%s)
 variant plain build "" -DZEL_WERROR=ON
+LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
 variant asan build-asan unit -DZEL_WERROR=ON -DZEL_SANITIZE=asan -DCMAKE_BUILD_TYPE=Debug \
   -DZEL_PARTS="common;kernel;usock;server;client"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

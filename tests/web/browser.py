@@ -196,6 +196,7 @@ def phase_logs(pw, fname, sha256=None):
             check("only that row", fname not in text)
             shot(d, "09b_logs_event_by_hash")
         # Operation rows in words: the failed logins of the lock-out are refused, in Chinese.
+        fill(d, "flt-sha256", "")
         fill(d, "flt-file", "")
         fill(d, "flt-log_type", "2")
         d.find_element(By.ID, "flt-apply").click()

@@ -86,6 +86,16 @@ TEST(StreamCursor, OnlyTheLastBytesAreCompared) {
            Place::Changed}});
 }
 
+// A keep-alive probe that carries a garbage byte in place of the last one
+// sent is a change like any other: were the byte lost beyond the gateway,
+// the receiver would read the garbage.
+TEST(StreamCursor, AKeepAliveGarbageByteIsAChange) {
+  StreamCursor c;
+  c.Open(0);
+  PlaceAll(c, {{"data", 1, "hello", Place::New}, {"probe", 5, "x", Place::Changed},
+               {"probe of the same byte", 5, "o", Place::Judged}});
+}
+
 TEST(StreamCursor, AnUnopenedStreamStartsAtItsFirstSegment) {
   StreamCursor c;
   PlaceAll(c, {{"first seen", 5000, "abc", Place::New}, {"next", 5003, "def", Place::New}});
