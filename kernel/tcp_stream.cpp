@@ -152,25 +152,33 @@ bool StreamCursor::ChangeAgain(uint32_t seq, unsigned char* payload, uint32_t le
 }
 
 // Compares the part of [seq, seq + len) that lies within the kept bytes;
-// what is older than them cannot be compared and is taken as judged.
+// what is older than them, or was passed in the kernel unseen, cannot be
+// compared and is taken as judged. Offsets into the payload are counted
+// from `seq`, so no byte outside it is ever read, however far the segment
+// lies from the stream.
 bool StreamCursor::SameAsKept(uint32_t seq, const unsigned char* payload, uint32_t len) const {
   if (kept_.empty() || kept_len_ == 0 || len == 0 || payload == nullptr) return true;
   const uint32_t kept_from = next_ - kept_len_;
-  uint32_t from = SeqBefore(seq, kept_from) ? kept_from : seq;
-  uint32_t end = seq + len;
-  if (SeqBefore(next_, end)) end = next_;
-  for (uint32_t s = from; SeqBefore(s, end);) {
-    if (unseen_from_ != unseen_to_ && !SeqBefore(s, unseen_from_) && SeqBefore(s, unseen_to_)) {
-      s = SeqBefore(unseen_to_, end) ? unseen_to_ : end;  // never seen: nothing to compare
+  const uint32_t unseen_len = unseen_to_ - unseen_from_;
+  for (uint32_t off = 0; off < len;) {
+    const uint32_t p = seq + off;
+    const uint32_t into = p - kept_from;
+    if (into >= kept_len_) {
+      const uint32_t to_kept = kept_from - p;  // the kept bytes may begin further on
+      if (to_kept >= len - off) break;
+      off += to_kept;
       continue;
     }
-    uint32_t stop = end;
-    if (unseen_from_ != unseen_to_ && SeqBefore(s, unseen_from_) && SeqBefore(unseen_from_, stop))
-      stop = unseen_from_;
-    uint32_t at = RingIndex(s);
-    uint32_t n = std::min(stop - s, kKeptBytes - at);
-    if (std::memcmp(kept_.data() + at, payload + (s - seq), n) != 0) return false;
-    s += n;
+    if (unseen_len != 0 && p - unseen_from_ < unseen_len) {
+      off += std::min(unseen_to_ - p, len - off);
+      continue;
+    }
+    uint32_t n = std::min(len - off, kept_len_ - into);
+    if (unseen_len != 0 && unseen_from_ - p < n) n = unseen_from_ - p;
+    const uint32_t at = RingIndex(p);
+    n = std::min(n, kKeptBytes - at);
+    if (std::memcmp(kept_.data() + at, payload + off, n) != 0) return false;
+    off += n;
   }
   return true;
 }
