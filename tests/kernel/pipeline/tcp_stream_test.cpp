@@ -96,6 +96,18 @@ TEST(StreamCursor, AKeepAliveGarbageByteIsAChange) {
                {"probe of the same byte", 5, "o", Place::Judged}});
 }
 
+// Half the sequence space away a segment is both before and after the
+// stream; whatever it is taken for, nothing outside it is read (ASan).
+TEST(StreamCursor, ASegmentHalfTheSpaceAwayReadsOnlyItself) {
+  StreamCursor c;
+  c.Open(0);
+  const std::string data(44, 'd');
+  PlaceAll(c, {{"data", 1, data, Place::New}});
+  const std::string far(44, 'f');
+  auto at = c.Locate(1 + 0x80000000u, reinterpret_cast<const unsigned char*>(far.data()), 44);
+  EXPECT_NE(static_cast<int>(at.place), static_cast<int>(Place::New));
+}
+
 TEST(StreamCursor, AnUnopenedStreamStartsAtItsFirstSegment) {
   StreamCursor c;
   PlaceAll(c, {{"first seen", 5000, "abc", Place::New}, {"next", 5003, "def", Place::New}});
