@@ -182,6 +182,14 @@ void PrintRows(const json& rows, const std::vector<std::string>& columns, bool h
   }
 }
 
+// A log filter argument, FILTER=VALUE; false when it is not one.
+bool TakeFilter(const std::string& arg, std::map<std::string, std::string>* params) {
+  size_t eq = arg.find('=');
+  if (eq == std::string::npos) return false;
+  (*params)[arg.substr(0, eq)] = arg.substr(eq + 1);
+  return true;
+}
+
 int CmdTables(const Options& o) {
   json out = json::array();
   for (const web::TableDef& t : web::RuleTables()) {
@@ -273,9 +281,7 @@ int CmdTail(const Options& o) {
     } else if (a == "-n" && i + 1 < o.args.size()) {
       params["limit"] = o.args[++i];
     } else {
-      size_t eq = a.find('=');
-      if (eq == std::string::npos) return Usage("expected FILTER=VALUE, got '" + a + "'");
-      params[a.substr(0, eq)] = a.substr(eq + 1);
+      if (!TakeFilter(a, &params)) return Usage("expected FILTER=VALUE, got '" + a + "'");
     }
   }
   web::LogFilter f;
@@ -394,9 +400,7 @@ int CmdExport(const Options& o) {
   for (size_t i = 2; i < o.args.size(); ++i) {
     const std::string& a = o.args[i];
     if (a == "--csv") continue;  // the one format
-    size_t eq = a.find('=');
-    if (eq == std::string::npos) return Usage("expected FILTER=VALUE, got '" + a + "'");
-    params[a.substr(0, eq)] = a.substr(eq + 1);
+    if (!TakeFilter(a, &params)) return Usage("expected FILTER=VALUE, got '" + a + "'");
   }
   web::LogFilter f;
   std::vector<web::RowError> errors;

@@ -114,6 +114,12 @@ bool SignatureAt(const std::vector<unsigned char>& u) {
          u[6] == 'M' && u[7] == 'B';
 }
 
+// The rest of a refused message is refused as it comes.
+void RefuseRest(Side& d) {
+  d.mode = SmbStream::Mode::Refused;
+  d.refused_reason = PKT_ALREADY_REFUSED;
+}
+
 void StartUnit(Side& d) {
   d.mode = SmbStream::Mode::Unit;
   d.unit.clear();
@@ -228,8 +234,7 @@ Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
   }
   d.left = rest;
   if (r.verdict == Verdict::Block) {
-    d.mode = SmbStream::Mode::Refused;
-    d.refused_reason = PKT_ALREADY_REFUSED;
+    RefuseRest(d);
     d.unit.clear();
   } else if (more && d.data_at > 0 && d.data_at <= have) {
     d.mode = SmbStream::Mode::Data;
@@ -253,8 +258,7 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
                     &r.reason, f.tcp, {d.data_done, &more, d.left - n});
   d.data_done += n;
   if (r.verdict == Verdict::Block) {
-    d.mode = SmbStream::Mode::Refused;
-    d.refused_reason = PKT_ALREADY_REFUSED;
+    RefuseRest(d);
   } else if (!more) {
     d.mode = SmbStream::Mode::Skip;
   }
