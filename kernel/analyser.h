@@ -14,6 +14,8 @@
 //                 connection, in stream order (see Flow::conn)
 //   NewConnectionState()  the analyser's own state of one connection (its
 //                 framing between segments), kept by the pipeline
+//   NewThreadState()  its state shared by the connections of one queue
+//                 thread (ThreadStateOf in tcp_stream.h), kept by the pipeline
 //   Reset()       forgets every tracked connection and transfer
 //   Settled()     after an accepted segment: how much of the connection may
 //                 pass in the kernel from then on (flow_marks.h); by default
@@ -72,6 +74,16 @@ class ConnectionState {
   virtual size_t BufferedBytes() const { return 0; }
 };
 
+// An analyser's state shared by the connections of one queue thread: what one
+// connection learns for another (an announced data connection, a session's
+// opens used on another connection of it). The address-pair queue hash keeps
+// such connections on one thread, so nothing locks it. Built by the analyser,
+// owned by the thread's stream table, dropped at the engine's reset.
+class ThreadState {
+ public:
+  virtual ~ThreadState() = default;
+};
+
 // The connection a segment belongs to, as the pipeline decomposed it.
 struct Flow {
   const struct tcphdr* tcp = nullptr;
@@ -123,6 +135,8 @@ class Analyser {
   virtual void Reset() = 0;
   // A new connection's state; null: the analyser keeps none between segments.
   virtual std::unique_ptr<ConnectionState> NewConnectionState() const { return nullptr; }
+  // The calling thread's state; null: the analyser keeps none.
+  virtual std::unique_ptr<ThreadState> NewThreadState() const { return nullptr; }
   virtual std::optional<FlowKind> Settled(const Flow&) const { return std::nullopt; }
   // Whether a connection's first payload is this protocol's (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }

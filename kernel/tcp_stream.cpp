@@ -270,9 +270,17 @@ void StreamTable::SweepIdle(int64_t now) {
   }
 }
 
+ThreadState* StreamTable::StateOf(const Analyser& analyser) {
+  for (auto& [owner, state] : analyser_states_)
+    if (owner == &analyser) return state.get();
+  analyser_states_.emplace_back(&analyser, analyser.NewThreadState());
+  return analyser_states_.back().second.get();
+}
+
 void StreamTable::Clear() {
   for (auto& [key, c] : map_) Forget(*c);
   map_.clear();
+  analyser_states_.clear();
 }
 
 // ---- The threads' tables -------------------------------------------------------------

@@ -176,6 +176,9 @@ class StreamTable {
   // After a connection's buffers changed: false when a limit is passed (the
   // caller refuses the segment and drops the connection's state).
   bool Account(StreamConnection& c);
+  // The analyser's state of this thread, made on first use; null when the
+  // analyser keeps none.
+  ThreadState* StateOf(const Analyser& analyser);
   size_t size() const { return map_.size(); }
   size_t bytes() const { return bytes_; }
   void Clear();
@@ -186,13 +189,20 @@ class StreamTable {
 
   StreamLimits limits_;
   std::unordered_map<StreamKey, std::unique_ptr<StreamConnection>, StreamKeyHash> map_;
+  std::vector<std::pair<const Analyser*, std::unique_ptr<ThreadState>>> analyser_states_;
   size_t bytes_ = 0;
   int64_t last_sweep_ = 0;
 };
 
 // The calling thread's table; emptied on its next use after ResetStreams().
 StreamTable& ThreadStreams();
-// Forgets every thread's connections (the engine's reset).
+// The analyser's state of the calling thread (StreamTable::StateOf), as
+// its own type.
+template <class State>
+State* ThreadStateOf(const Analyser& analyser) {
+  return static_cast<State*>(ThreadStreams().StateOf(analyser));
+}
+// Forgets every thread's connections and analyser states (the engine's reset).
 void ResetStreams();
 // Connections and buffered bytes of every thread, for the counters.
 size_t StreamConnectionCount();

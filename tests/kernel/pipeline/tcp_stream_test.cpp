@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "tcp_stream.h"
 #include "zel_codes.h"
@@ -111,6 +112,37 @@ TEST(StreamCursor, ASegmentHalfTheSpaceAwayReadsOnlyItself) {
 TEST(StreamCursor, AnUnopenedStreamStartsAtItsFirstSegment) {
   StreamCursor c;
   PlaceAll(c, {{"first seen", 5000, "abc", Place::New}, {"next", 5003, "def", Place::New}});
+}
+
+// An analyser's thread state: one per thread, made on first use, gone after
+// the engine's reset.
+struct CountingState : ThreadState {
+  int uses = 0;
+};
+class StatefulAnalyser final : public Analyser {
+ public:
+  const char* Name() const override { return "TEST/TCP"; }
+  std::span<const uint16_t> Ports() const override { return {}; }
+  Inspection Inspect(const unsigned char*, uint32_t, const Flow&, const RuleStore&) override {
+    return {};
+  }
+  void Reset() override {}
+  std::unique_ptr<ThreadState> NewThreadState() const override {
+    return std::make_unique<CountingState>();
+  }
+};
+
+TEST(ThreadState, OnePerThreadUntilTheReset) {
+  StatefulAnalyser a;
+  CountingState* mine = ThreadStateOf<CountingState>(a);
+  ASSERT_NE(mine, nullptr);
+  mine->uses = 3;
+  EXPECT_EQ(ThreadStateOf<CountingState>(a), mine);
+  CountingState* other = nullptr;
+  std::thread([&] { other = ThreadStateOf<CountingState>(a); }).join();
+  EXPECT_NE(other, mine);
+  ResetStreams();
+  EXPECT_EQ(ThreadStateOf<CountingState>(a)->uses, 0);
 }
 
 }  // namespace
