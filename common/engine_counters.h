@@ -10,7 +10,7 @@
 #include <string>
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
-inline constexpr uint32_t kEngineCountersVersion = 3;
+inline constexpr uint32_t kEngineCountersVersion = 4;
 inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..29, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
 inline constexpr int kCounterFileReasons = 9;     // FileReason 0..8
@@ -38,6 +38,9 @@ struct EngineCounters {
   U64 streams_followed;               // gauge: TCP connections read as streams now
   U64 stream_buffered_bytes;          // gauge: what their framing holds
   U64 stream_limit_refusals;          // segments refused for the streams' memory limits
+  U64 log_frames_held;                // gauge: log frames waiting for the daemon
+  U64 log_frames_dropped;             // log frames lost while it was away (the limit)
+  U64 log_frames_delivered_late;      // log frames sent after waiting
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the page is shared between processes");
 

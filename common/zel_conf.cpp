@@ -87,6 +87,8 @@ constexpr KeyDefault kKeys[] = {
     // How often the daemon asks the engine whether it holds a configuration.
     {"engine", "probe_interval_ms", "1000", true},
     {"engine", "first_queue", "0", true},
+    // Log entries kept while no daemon takes them (about 2 KiB each).
+    {"engine", "held_log_frames", "16384", true},
     {"engine", "queues", "0", true},
     // {first} and {last} are replaced by the queue numbers. The queue is
     // chosen by a hash of the address pair, the same both ways: a flow and

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "frame_backlog.h"
 #include "rule_intake.h"
 
 namespace {
@@ -26,14 +28,23 @@ struct Peer {
   socklen_t addr_len = 0;
 };
 
-std::mutex g_ChannelLock;  // guards the peer, the sink and the socket's use for sending
+std::mutex g_ChannelLock;  // guards the peer, the sink, the backlog and the socket's use for sending
 Peer g_Peer;
 FrameSink g_Sink;
 int g_ChannelFd = -1;
+FrameBacklog g_Backlog{kDefaultHeldFrames};
+uint64_t g_OutageDropsBefore = 0;  // the backlog's drops when the outage began
+bool g_Away = false;               // an event frame is held since the last delivery
+
+// How often the receive thread tries to deliver held frames, and how many it
+// sends under one hold of the lock (the packet threads' events wait meanwhile).
+constexpr int kDrainIntervalMs = 20;
+constexpr int kDrainBatch = 256;
 
 std::mutex g_ChannelThreadLock;  // create/close
 std::thread g_ReceiveThread;
 int g_StopPipe[2] = {-1, -1};
+int g_WakeFd = -1;  // eventfd: the first frame held wakes the receive thread to deliver it
 std::string g_ChannelPath;
 
 void Dispatch(const KernelMessage* msg) {
@@ -55,16 +66,73 @@ void Dispatch(const KernelMessage* msg) {
   }
 }
 
-void ReceiveLoop(int fd, int stop_fd) {
+// Under g_ChannelLock. False when the daemon cannot take the frame now: none
+// spoke yet, it is gone, its socket is full, or it cannot be answered (an
+// unnamed sender).
+bool SendNow(const ChannelFrame& frame) {
+  if (!g_Peer.known || g_ChannelFd < 0 || g_Peer.addr_len <= sizeof(sa_family_t)) return false;
+  return sendto(g_ChannelFd, &frame, kFrameSize, MSG_DONTWAIT,
+                reinterpret_cast<const sockaddr*>(&g_Peer.addr), g_Peer.addr_len) == kFrameSize;
+}
+
+ChannelFrame FrameOf(const void* payload, int len) {
+  ChannelFrame frame;
+  std::memset(&frame, 0, sizeof(frame));
+  frame.header.nlmsg_len = kFrameSize;
+  std::memcpy(&frame.payload, payload, std::min(len, kPayloadSize));
+  return frame;
+}
+
+// The end of an outage, once all it held went out: one line for the debug
+// log, sent after the frames so it follows them.
+void ReportOutageEnd() {
+  const uint64_t dropped = g_Backlog.dropped() - g_OutageDropsBefore;
+  KernelMessage msg{};
+  msg.type = MSG_DEBUG_TEXT;
+  msg.count = 1;
+  std::snprintf(reinterpret_cast<char*>(msg.body), 256,
+                "engine: the daemon listens again; log entries held meanwhile were delivered, %llu dropped",
+                static_cast<unsigned long long>(dropped));
+  SendNow(FrameOf(&msg, sizeof(msg)));
+  g_Away = false;
+}
+
+// Sends held frames, oldest first, in batches; stops at the first the daemon
+// cannot take. Whether frames are still held.
+bool DrainBacklog() {
+  for (;;) {
+    std::lock_guard<std::mutex> lock(g_ChannelLock);
+    for (int i = 0; i < kDrainBatch && !g_Backlog.empty(); ++i) {
+      if (!SendNow(g_Backlog.Front())) return true;
+      g_Backlog.Pop();
+    }
+    if (g_Backlog.empty()) {
+      if (g_Away) ReportOutageEnd();
+      return false;
+    }
+  }
+}
+
+bool BacklogHeld() {
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  return !g_Backlog.empty();
+}
+
+void ReceiveLoop(int fd, int stop_fd, int wake_fd) {
   alignas(8) unsigned char buf[kFrameSize * 2];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 3, BacklogHeld() ? kDrainIntervalMs : -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zel_module: channel poll: %s\n", std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0) {
+      uint64_t wakes = 0;
+      (void)!read(wake_fd, &wakes, sizeof(wakes));
+    }
+    if (BacklogHeld()) DrainBacklog();
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_un from{};
     socklen_t fromlen = sizeof(from);
@@ -72,6 +140,7 @@ void ReceiveLoop(int fd, int stop_fd) {
                          &fromlen);
     if (n < 0) continue;
     kernel_receive(buf, static_cast<size_t>(n), &from, fromlen);
+    if (BacklogHeld()) DrainBacklog();
   }
 }
 
@@ -101,22 +170,50 @@ void kernel_receive(const unsigned char* frame, size_t len, const void* from, si
 int send_data_to_user(const void* payload, int len) {
   if (payload == nullptr || len < 0) return -1;
   // On the stack: the packet path allocates nothing while holding a log lock.
-  ChannelFrame frame;
-  std::memset(&frame, 0, sizeof(frame));
-  frame.header.nlmsg_len = kFrameSize;
-  std::memcpy(&frame.payload, payload, std::min(len, kPayloadSize));
-
+  ChannelFrame frame = FrameOf(payload, len);
   std::lock_guard<std::mutex> lock(g_ChannelLock);
   if (!g_Peer.known) return 0;
   if (g_Sink) {
     g_Sink(frame);
     return 0;
   }
-  // An unnamed sender cannot be answered; a full or vanished daemon loses the frame.
-  if (g_ChannelFd >= 0 && g_Peer.addr_len > sizeof(sa_family_t))
-    sendto(g_ChannelFd, &frame, kFrameSize, MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&g_Peer.addr), g_Peer.addr_len);
+  // An answer is for the daemon that asked: one that went does not need it.
+  SendNow(frame);
   return 0;
+}
+
+int send_event_to_user(const void* payload, int len) {
+  if (payload == nullptr || len < 0) return -1;
+  ChannelFrame frame = FrameOf(payload, len);
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  if (g_Sink) {
+    if (g_Peer.known) g_Sink(frame);
+    return 0;
+  }
+  // Behind held frames a new one waits its turn, so the daemon gets them in order.
+  if (g_Backlog.empty() && SendNow(frame)) return 0;
+  if (g_Backlog.empty() && g_WakeFd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(g_WakeFd, &one, sizeof(one));
+  }
+  if (!g_Away) {
+    g_Away = true;
+    g_OutageDropsBefore = g_Backlog.dropped();
+    std::fprintf(stderr, "zel_module: the daemon does not take log entries; holding up to %zu\n",
+                 g_Backlog.capacity());
+  }
+  g_Backlog.Push(frame);
+  return 0;
+}
+
+void SetHeldFrameLimit(size_t frames) {
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  g_Backlog.SetCapacity(frames);
+}
+
+HeldFrameCounts HeldFrames() {
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  return {g_Backlog.size(), g_Backlog.dropped(), g_Backlog.delivered()};
 }
 
 uint32_t ChannelPeerPid() {
@@ -158,17 +255,20 @@ int create_netlink(const char* path) {
   mode_t old_mask = umask(0177);
   int rc = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   umask(old_mask);
-  if (rc != 0 || pipe2(g_StopPipe, O_CLOEXEC) != 0) {
+  const int wake = rc == 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (rc != 0 || wake < 0 || pipe2(g_StopPipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "zel_module: channel %s: %s\n", path, std::strerror(errno));
+    if (wake >= 0) close(wake);
     close(fd);
     return -1;
   }
   {
     std::lock_guard<std::mutex> lock(g_ChannelLock);
     g_ChannelFd = fd;
+    g_WakeFd = wake;
   }
   g_ChannelPath = path;
-  g_ReceiveThread = std::thread(ReceiveLoop, fd, g_StopPipe[0]);
+  g_ReceiveThread = std::thread(ReceiveLoop, fd, g_StopPipe[0], wake);
   return 1;
 }
 
@@ -188,8 +288,11 @@ int close_netlink() {
   {
     std::lock_guard<std::mutex> lock(g_ChannelLock);
     close(g_ChannelFd);
-    g_ChannelFd = -1;
+    close(g_WakeFd);
+    g_ChannelFd = g_WakeFd = -1;
     g_Peer = Peer{};
+    g_Backlog.Clear();  // for no later channel's daemon
+    g_Away = false;
   }
   unlink(g_ChannelPath.c_str());
   g_ChannelPath.clear();

@@ -21,6 +21,21 @@ void kernel_receive(const unsigned char* frame, size_t len, const void* from = n
 // 0 handed over (or nothing known to send to), -1 no buffer.
 int send_data_to_user(const void* payload, int len);
 
+// An event (a log entry, a debug text): held while the daemon cannot take it
+// and sent, in order, when it can (see SetHeldFrameLimit). Same results.
+int send_event_to_user(const void* payload, int len);
+
+// Event frames held while no daemon takes them: at most this many (0: none;
+// beyond it the newest are dropped and counted).
+inline constexpr size_t kDefaultHeldFrames = 16384;
+void SetHeldFrameLimit(size_t frames);
+struct HeldFrameCounts {
+  size_t held = 0;         // waiting now
+  uint64_t dropped = 0;    // lost to the limit
+  uint64_t delivered = 0;  // sent after waiting
+};
+HeldFrameCounts HeldFrames();
+
 // Port id of the last sender (0 before the first message): status and tests.
 uint32_t ChannelPeerPid();
 // Whether a daemon has spoken, so that frames have somewhere to go.

@@ -16,12 +16,13 @@
 #include <new>
 #include <thread>
 
-#include "tcp_stream.h"
+#include "channel.h"
 #include "ftp_check.h"
 #include "nfqueue.h"
 #include "rules_check.h"
 #include "sft_check.h"
 #include "smb_check.h"
+#include "tcp_stream.h"
 
 namespace {
 
@@ -83,6 +84,10 @@ void PublishSampledCounters() {
   Set(p.streams_followed, StreamConnectionCount());
   Set(p.stream_buffered_bytes, StreamBufferedBytes());
   Set(p.stream_limit_refusals, StreamLimitRefusals());
+  const HeldFrameCounts held = HeldFrames();
+  Set(p.log_frames_held, held.held);
+  Set(p.log_frames_dropped, held.dropped);
+  Set(p.log_frames_delivered_late, held.delivered);
 }
 
 int StartCounterPage(const std::string& path) {

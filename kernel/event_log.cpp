@@ -80,7 +80,7 @@ int SendMessage(int32_t type, int32_t count, const void* body, size_t body_len) 
   msg.type = type;
   msg.count = count;
   std::memcpy(msg.body, body, std::min(body_len, sizeof(msg.body)));
-  return send_data_to_user(&msg, sizeof(msg));
+  return send_event_to_user(&msg, sizeof(msg));
 }
 
 // GetCurrentTime, formatted once per second per thread.

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "channel.h"
 #include "counters.h"
 #include "main_k.h"
 #include "nfqueue.h"
@@ -142,6 +143,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   params.hook6_add = conf.Str("engine", "hook6_add");
   params.hook6_remove = conf.Str("engine", "hook6_remove");
   SetUnjudgedPolicy(ReadUnjudgedPolicy(conf));
+  SetHeldFrameLimit(static_cast<size_t>(std::max(0L, conf.Num("engine", "held_log_frames"))));
   SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {
     params.marks_bpf = conf.Str("engine", "final_flow_path") == "bpf";

@@ -146,6 +146,12 @@ void RenderEngineCounters(PromWriter& out, const EngineCounters* page, bool aliv
   out.Sample("zel_engine_stream_buffered_bytes", Get(c.stream_buffered_bytes));
   out.Family("zel_engine_stream_limit_refusals_total", "counter", "Segments refused because a stream's memory limits were reached.");
   out.Sample("zel_engine_stream_limit_refusals_total", Get(c.stream_limit_refusals));
+  out.Family("zel_engine_log_frames_held", "gauge", "Log frames the engine holds while the daemon does not take them.");
+  out.Sample("zel_engine_log_frames_held", Get(c.log_frames_held));
+  out.Family("zel_engine_log_frames_dropped_total", "counter", "Log frames lost beyond the engine's held_log_frames while the daemon was away.");
+  out.Sample("zel_engine_log_frames_dropped_total", Get(c.log_frames_dropped));
+  out.Family("zel_engine_log_frames_delivered_late_total", "counter", "Log frames sent to the daemon after being held.");
+  out.Sample("zel_engine_log_frames_delivered_late_total", Get(c.log_frames_delivered_late));
 }
 
 void RenderNfqueueStats(PromWriter& out, std::string_view proc_text, int first, int count) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "channel.h"
+#include "frame_backlog.h"
 #include "kernel_to_usr.h"
 #include "rules_check.h"
 #include "system_k.h"
@@ -74,9 +76,15 @@ bool WaitFor(F done) {
   return false;
 }
 
-void TenFlows() {
-  for (uint16_t p = 1; p <= 10; ++p)
+void TenFlows(uint16_t first = 1) {
+  for (uint16_t p = first; p < first + 10; ++p)
     WriteDataPacketLog("10.0.0.1", "10.0.0.2", "UDP", p, 53, 60, 0, 0);
+}
+
+uint16_t FirstSourcePort(const ChannelFrame& f) {
+  MonitorCase c;
+  std::memcpy(&c, f.payload.body, sizeof(c));
+  return c.srcport;
 }
 
 }  // namespace
@@ -117,6 +125,81 @@ TEST(Channel, LastSenderGetsTheEventStream) {
 
   EXPECT_EQ(close_netlink(), 1);
   EXPECT_FALSE(std::filesystem::exists(engine));
+  ResetAllRulesParam();
+}
+
+// The held frames stay in order across the ring's end and a smaller limit.
+TEST(FrameBacklog, KeepsTheOldestInOrder) {
+  FrameBacklog b(3);
+  auto frame = [](int32_t n) {
+    ChannelFrame f{};
+    f.payload.count = n;
+    return f;
+  };
+  auto take = [&b] {
+    int32_t n = b.Front().payload.count;
+    b.Pop();
+    return n;
+  };
+  for (int32_t n = 1; n <= 4; ++n) b.Push(frame(n));
+  EXPECT_EQ(b.dropped(), 1u);
+  EXPECT_EQ(take(), 1);
+  EXPECT_TRUE(b.Push(frame(5)));  // wraps
+  EXPECT_EQ(take(), 2);
+  EXPECT_EQ(take(), 3);
+  EXPECT_EQ(take(), 5);
+  EXPECT_TRUE(b.empty());
+  for (int32_t n = 6; n <= 8; ++n) b.Push(frame(n));
+  b.SetCapacity(2);
+  EXPECT_EQ(b.dropped(), 2u);
+  EXPECT_EQ(take(), 6);
+  EXPECT_EQ(take(), 7);
+  EXPECT_EQ(b.delivered(), 6u);
+}
+
+// A daemon that went away loses no log entries: they wait, in order, for the
+// one that binds its address again; beyond the limit the newest are dropped,
+// counted, and the outage ends with one debug line.
+TEST(Channel, EventsWaitForTheDaemonThatComesBack) {
+  TempDir dir;
+  const std::string engine = dir.path + "/engine.sock";
+  const std::string daemon = dir.path + "/daemon.sock";
+  ResetAllRulesParam();
+  ResetEventLogs();
+  SetHeldFrameLimit(3);
+  const HeldFrameCounts before = HeldFrames();
+  ASSERT_EQ(create_netlink(engine.c_str()), 1);
+  ChannelFrame f;
+  ssize_t len = 0;
+  {
+    Daemon a(daemon);
+    a.Send(engine, FrameLogParam(LogsOn()));
+    ASSERT_TRUE(WaitFor([] { return RuleStoreReader()->g_LogParam.ifsave_log == 1; }));
+    TenFlows(1);
+    ASSERT_TRUE(a.Receive(&f, &len));
+  }
+  std::filesystem::remove(daemon);
+  for (uint16_t first = 11; first <= 51; first += 10) TenFlows(first);
+  EXPECT_EQ(HeldFrames().held, 3u);
+  EXPECT_EQ(HeldFrames().dropped - before.dropped, 2u);
+
+  Daemon b(daemon);  // the same address, as a restarted daemon binds it anew
+  for (uint16_t first : {11, 21, 31}) {
+    ASSERT_TRUE(b.Receive(&f, &len));
+    EXPECT_EQ(f.payload.type, MSG_MONITOR_CASES);
+    EXPECT_EQ(FirstSourcePort(f), first);
+  }
+  ASSERT_TRUE(b.Receive(&f, &len));
+  EXPECT_EQ(f.payload.type, MSG_DEBUG_TEXT);
+  EXPECT_NE(std::strstr(reinterpret_cast<const char*>(f.payload.body), "2 dropped"), nullptr);
+  TenFlows(61);  // and entries go straight through again
+  ASSERT_TRUE(b.Receive(&f, &len));
+  EXPECT_EQ(FirstSourcePort(f), 61);
+  EXPECT_EQ(HeldFrames().held, 0u);
+  EXPECT_EQ(HeldFrames().delivered - before.delivered, 3u);
+
+  SetHeldFrameLimit(kDefaultHeldFrames);
+  EXPECT_EQ(close_netlink(), 1);
   ResetAllRulesParam();
 }
 
