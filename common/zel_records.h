@@ -56,6 +56,7 @@ enum KernelMessageType : int32_t {
   MSG_ENGINE_STATE = 26,      // E->D EngineState
   MSG_CONFIG_BEGIN = 27,      // D->E uint32 refresh number, before anything else of it
   MSG_CONFIG_DONE = 28,       // D->E uint32 refresh number, after everything else of it
+  MSG_EVENTS_STORED = 29,     // D->E uint32: the events (E->D frames with nlmsg_seq) up to this number are stored
 };
 
 #pragma pack(push, 4)
@@ -198,7 +199,7 @@ struct KernelMessage {
 };
 
 struct ChannelFrame {
-  struct nlmsghdr header;           // len 2064, type 0, flags 0, seq 0, port id of the sender
+  struct nlmsghdr header;           // len 2064, type 0, flags (an engine event's run), seq (its number, else 0), port id of the sender
   KernelMessage payload;
   unsigned char spare[kFrameSpareSize];
 };

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -35,17 +37,29 @@ int g_ChannelFd = -1;
 FrameBacklog g_Backlog{kDefaultHeldFrames};
 uint64_t g_OutageDropsBefore = 0;  // the backlog's drops when the outage began
 bool g_Away = false;               // an event frame is held since the last delivery
+bool g_Confirming = false;         // the daemon confirms the events it stored
 
 // How often the receive thread tries to deliver held frames, and how many it
 // sends under one hold of the lock (the packet threads' events wait meanwhile).
 constexpr int kDrainIntervalMs = 20;
 constexpr int kDrainBatch = 256;
+// An event the daemon did not confirm within this goes again (it dropped its
+// socket, or died before the engine noticed).
+constexpr int64_t kConfirmTimeoutMs = 2000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::mutex g_ChannelThreadLock;  // create/close
 std::thread g_ReceiveThread;
 int g_StopPipe[2] = {-1, -1};
 int g_WakeFd = -1;  // eventfd: the first frame held wakes the receive thread to deliver it
 std::string g_ChannelPath;
+
+void EventsStored(const KernelMessage* msg);
 
 void Dispatch(const KernelMessage* msg) {
   switch (msg->type) {
@@ -62,17 +76,23 @@ void Dispatch(const KernelMessage* msg) {
     case MSG_CONFIG_BEGIN: receive_config_begin(msg); break;
     case MSG_CONFIG_DONE: receive_config_done(msg); break;
     case MSG_ENGINE_PROBE: receive_engine_probe(msg); break;
+    case MSG_EVENTS_STORED: EventsStored(msg); break;
     default: break;  // not for the engine
   }
 }
 
-// Under g_ChannelLock. False when the daemon cannot take the frame now: none
-// spoke yet, it is gone, its socket is full, or it cannot be answered (an
-// unnamed sender).
-bool SendNow(const ChannelFrame& frame) {
-  if (!g_Peer.known || g_ChannelFd < 0 || g_Peer.addr_len <= sizeof(sa_family_t)) return false;
-  return sendto(g_ChannelFd, &frame, kFrameSize, MSG_DONTWAIT,
-                reinterpret_cast<const sockaddr*>(&g_Peer.addr), g_Peer.addr_len) == kFrameSize;
+enum class Sent { Yes, Busy, Gone };
+
+// Under g_ChannelLock. Busy: the daemon's socket is full. Gone: no daemon
+// to send to (none spoke yet, it went, or it cannot be answered: an unnamed
+// sender).
+Sent SendNow(const ChannelFrame& frame) {
+  if (!g_Peer.known || g_ChannelFd < 0 || g_Peer.addr_len <= sizeof(sa_family_t)) return Sent::Gone;
+  if (sendto(g_ChannelFd, &frame, kFrameSize, MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&g_Peer.addr), g_Peer.addr_len) == kFrameSize)
+    return Sent::Yes;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR ? Sent::Busy
+                                                                                         : Sent::Gone;
 }
 
 ChannelFrame FrameOf(const void* payload, int len) {
@@ -81,6 +101,46 @@ ChannelFrame FrameOf(const void* payload, int len) {
   frame.header.nlmsg_len = kFrameSize;
   std::memcpy(&frame.payload, payload, std::min(len, kPayloadSize));
   return frame;
+}
+
+// Under g_ChannelLock: a frame the daemon could not take. A daemon that went
+// took the frames in its socket with it: those it did not confirm go again,
+// ahead of this one.
+void Hold(const ChannelFrame& frame, Sent why) {
+  if (why == Sent::Gone) g_Backlog.ResendUnconfirmed();
+  if (!g_Backlog.HasWork() && g_WakeFd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(g_WakeFd, &one, sizeof(one));
+  }
+  if (!g_Away) {
+    g_Away = true;
+    g_OutageDropsBefore = g_Backlog.dropped();
+    std::fprintf(stderr, "zel_module: the daemon does not take log entries; holding up to %zu\n",
+                 g_Backlog.capacity());
+  }
+  g_Backlog.Push(frame);
+}
+
+uint32_t NextEventSeq() {
+  static uint32_t seq = 0;
+  if (++seq == 0) ++seq;  // 0 marks a frame that is no event
+  return seq;
+}
+
+// This run of the engine, in each event's flags: a daemon that remembers the
+// numbers it stored starts afresh when the engine did.
+uint16_t EngineRun() {
+  static const uint16_t run = [] {
+    uint16_t r = 0;
+    while (r == 0) r = static_cast<uint16_t>(std::random_device{}());
+    return r;
+  }();
+  return run;
+}
+
+void NumberEvent(ChannelFrame& frame) {
+  frame.header.nlmsg_seq = NextEventSeq();
+  frame.header.nlmsg_flags = EngineRun();
 }
 
 // The end of an outage, once all it held went out: one line for the debug
@@ -93,29 +153,46 @@ void ReportOutageEnd() {
   std::snprintf(reinterpret_cast<char*>(msg.body), 256,
                 "engine: the daemon listens again; log entries held meanwhile were delivered, %llu dropped",
                 static_cast<unsigned long long>(dropped));
-  SendNow(FrameOf(&msg, sizeof(msg)));
+  ChannelFrame frame = FrameOf(&msg, sizeof(msg));
+  NumberEvent(frame);
+  if (SendNow(frame) == Sent::Yes && g_Confirming) g_Backlog.PushSent(frame, NowMs());
   g_Away = false;
 }
 
-// Sends held frames, oldest first, in batches; stops at the first the daemon
-// cannot take. Whether frames are still held.
-bool DrainBacklog() {
+// Sends held frames and those due again, oldest first, in batches; stops at
+// the first the daemon cannot take.
+void DrainBacklog() {
   for (;;) {
     std::lock_guard<std::mutex> lock(g_ChannelLock);
-    for (int i = 0; i < kDrainBatch && !g_Backlog.empty(); ++i) {
-      if (!SendNow(g_Backlog.Front())) return true;
-      g_Backlog.Pop();
+    const int64_t now = NowMs();
+    g_Backlog.ResendOverdue(now, kConfirmTimeoutMs);
+    for (int i = 0; i < kDrainBatch && g_Backlog.HasWork(); ++i) {
+      const Sent sent = SendNow(g_Backlog.Next());
+      if (sent == Sent::Gone) g_Backlog.ResendUnconfirmed();
+      if (sent != Sent::Yes) return;
+      g_Backlog.MarkSent(now, g_Confirming);
     }
-    if (g_Backlog.empty()) {
+    if (!g_Backlog.HasWork()) {
       if (g_Away) ReportOutageEnd();
-      return false;
+      return;
     }
   }
 }
 
+// Whether the receive thread has frames to send, or confirmations to watch.
 bool BacklogHeld() {
   std::lock_guard<std::mutex> lock(g_ChannelLock);
-  return !g_Backlog.empty();
+  return g_Backlog.HasWork() || g_Backlog.unconfirmed() > 0;
+}
+
+// The daemon stored the events up to `seq`; from now on it is known to
+// confirm, so sent frames are kept until it does.
+void EventsStored(const KernelMessage* msg) {
+  uint32_t seq = 0;
+  std::memcpy(&seq, msg->body, sizeof(seq));
+  std::lock_guard<std::mutex> lock(g_ChannelLock);
+  g_Confirming = true;
+  g_Backlog.Confirm(seq);
 }
 
 void ReceiveLoop(int fd, int stop_fd, int wake_fd) {
@@ -153,6 +230,8 @@ void kernel_receive(const unsigned char* frame, size_t len, const void* from, si
   if (hdr.nlmsg_len < static_cast<uint32_t>(kNetlinkHeaderSize) || hdr.nlmsg_len > len) return;
   {
     std::lock_guard<std::mutex> lock(g_ChannelLock);
+    // Another daemon: what the last one took and did not confirm goes again.
+    if (g_Peer.known && hdr.nlmsg_pid != g_Peer.pid) g_Backlog.ResendUnconfirmed();
     g_Peer.known = true;
     g_Peer.pid = hdr.nlmsg_pid;
     g_Peer.addr_len = 0;
@@ -190,19 +269,17 @@ int send_event_to_user(const void* payload, int len) {
     if (g_Peer.known) g_Sink(frame);
     return 0;
   }
+  NumberEvent(frame);
   // Behind held frames a new one waits its turn, so the daemon gets them in order.
-  if (g_Backlog.empty() && SendNow(frame)) return 0;
-  if (g_Backlog.empty() && g_WakeFd >= 0) {
-    const uint64_t one = 1;
-    (void)!write(g_WakeFd, &one, sizeof(one));
+  if (g_Backlog.HasWork()) {
+    Hold(frame, Sent::Busy);
+    return 0;
   }
-  if (!g_Away) {
-    g_Away = true;
-    g_OutageDropsBefore = g_Backlog.dropped();
-    std::fprintf(stderr, "zel_module: the daemon does not take log entries; holding up to %zu\n",
-                 g_Backlog.capacity());
-  }
-  g_Backlog.Push(frame);
+  const Sent sent = SendNow(frame);
+  if (sent != Sent::Yes)
+    Hold(frame, sent);
+  else if (g_Confirming)
+    g_Backlog.PushSent(frame, NowMs());
   return 0;
 }
 
@@ -213,7 +290,8 @@ void SetHeldFrameLimit(size_t frames) {
 
 HeldFrameCounts HeldFrames() {
   std::lock_guard<std::mutex> lock(g_ChannelLock);
-  return {g_Backlog.size(), g_Backlog.dropped(), g_Backlog.delivered()};
+  return {g_Backlog.unsent(), g_Backlog.unconfirmed(), g_Confirming, g_Backlog.dropped(),
+          g_Backlog.delivered()};
 }
 
 uint32_t ChannelPeerPid() {
@@ -292,7 +370,7 @@ int close_netlink() {
     g_ChannelFd = g_WakeFd = -1;
     g_Peer = Peer{};
     g_Backlog.Clear();  // for no later channel's daemon
-    g_Away = false;
+    g_Away = g_Confirming = false;
   }
   unlink(g_ChannelPath.c_str());
   g_ChannelPath.clear();

@@ -31,6 +31,8 @@ inline constexpr size_t kDefaultHeldFrames = 16384;
 void SetHeldFrameLimit(size_t frames);
 struct HeldFrameCounts {
   size_t held = 0;         // waiting now
+  size_t unconfirmed = 0;  // sent, not yet confirmed stored
+  bool confirming = false;  // the daemon confirms what it stored
   uint64_t dropped = 0;    // lost to the limit
   uint64_t delivered = 0;  // sent after waiting
 };

@@ -20,6 +20,7 @@
 #include "db/db_rules.h"
 #include "daemon_counters.h"
 #include "debuglog.h"
+#include "recent_numbers.h"
 #include "system.h"
 
 // g_FileRulesInfos, g_nFileRulesCnt and g_bPauseMonitor are defined by the file-check library.
@@ -322,6 +323,26 @@ void DispatchKernelFrame(const unsigned char* frame, long len) {
   }
 }
 
+namespace {
+
+// The engine keeps each event until told it is stored (written, or spooled),
+// and sends the unconfirmed again; one seen already is confirmed, not stored
+// again. Several times the engine's default of held frames.
+constexpr size_t kRecentEvents = 65536;
+
+void StoreAndConfirm(const unsigned char* frame, long len, RecentNumbers& recent) {
+  nlmsghdr hdr;
+  std::memcpy(&hdr, frame, sizeof hdr);
+  if (hdr.nlmsg_seq == 0) {
+    DispatchKernelFrame(frame, len);
+    return;
+  }
+  if (recent.Insert(hdr.nlmsg_flags, hdr.nlmsg_seq)) DispatchKernelFrame(frame, len);
+  SendKernelValue(MSG_EVENTS_STORED, static_cast<int32_t>(hdr.nlmsg_seq));
+}
+
+}  // namespace
+
 int receive_from_kernel_loop() {
   int fd;
   {
@@ -331,6 +352,7 @@ int receive_from_kernel_loop() {
     receiver_running = true;
   }
   std::vector<unsigned char> buf(kFrameSize);
+  RecentNumbers recent(kRecentEvents);
   for (;;) {
     sockaddr_un from{};
     socklen_t flen = sizeof from;
@@ -346,7 +368,10 @@ int receive_from_kernel_loop() {
     }
     // Only the engine speaks on this socket; anything else could forge log rows.
     if (!FromEngine(from, flen)) continue;
-    DispatchKernelFrame(buf.data(), n);
+    if (n >= kFrameSize)
+      StoreAndConfirm(buf.data(), n, recent);
+    else
+      DispatchKernelFrame(buf.data(), n);
   }
 }
 

@@ -81,6 +81,15 @@ void TenFlows(uint16_t first = 1) {
     WriteDataPacketLog("10.0.0.1", "10.0.0.2", "UDP", p, 53, 60, 0, 0);
 }
 
+ChannelFrame EventsStored(uint32_t seq) {
+  ChannelFrame f{};
+  f.header.nlmsg_len = kFrameSize;
+  f.payload.type = MSG_EVENTS_STORED;
+  f.payload.count = 1;
+  std::memcpy(f.payload.body, &seq, sizeof(seq));
+  return f;
+}
+
 uint16_t FirstSourcePort(const ChannelFrame& f) {
   MonitorCase c;
   std::memcpy(&c, f.payload.body, sizeof(c));
@@ -128,33 +137,70 @@ TEST(Channel, LastSenderGetsTheEventStream) {
   ResetAllRulesParam();
 }
 
-// The held frames stay in order across the ring's end and a smaller limit.
+ChannelFrame Numbered(uint32_t n) {
+  ChannelFrame f{};
+  f.header.nlmsg_seq = n;
+  return f;
+}
+
+// Unsent frames stay in order across the ring's end and a smaller limit.
 TEST(FrameBacklog, KeepsTheOldestInOrder) {
   FrameBacklog b(3);
-  auto frame = [](int32_t n) {
-    ChannelFrame f{};
-    f.payload.count = n;
-    return f;
-  };
   auto take = [&b] {
-    int32_t n = b.Front().payload.count;
-    b.Pop();
+    uint32_t n = b.Next().header.nlmsg_seq;
+    b.MarkSent(0, false);
     return n;
   };
-  for (int32_t n = 1; n <= 4; ++n) b.Push(frame(n));
+  for (uint32_t n = 1; n <= 4; ++n) b.Push(Numbered(n));
   EXPECT_EQ(b.dropped(), 1u);
-  EXPECT_EQ(take(), 1);
-  EXPECT_TRUE(b.Push(frame(5)));  // wraps
-  EXPECT_EQ(take(), 2);
-  EXPECT_EQ(take(), 3);
-  EXPECT_EQ(take(), 5);
-  EXPECT_TRUE(b.empty());
-  for (int32_t n = 6; n <= 8; ++n) b.Push(frame(n));
+  EXPECT_EQ(take(), 1u);
+  EXPECT_TRUE(b.Push(Numbered(5)));  // wraps
+  EXPECT_EQ(take(), 2u);
+  EXPECT_EQ(take(), 3u);
+  EXPECT_EQ(take(), 5u);
+  EXPECT_FALSE(b.HasWork());
+  for (uint32_t n = 6; n <= 8; ++n) b.Push(Numbered(n));
   b.SetCapacity(2);
   EXPECT_EQ(b.dropped(), 2u);
-  EXPECT_EQ(take(), 6);
-  EXPECT_EQ(take(), 7);
+  EXPECT_EQ(take(), 6u);
+  EXPECT_EQ(take(), 7u);
   EXPECT_EQ(b.delivered(), 6u);
+}
+
+// Sent frames wait for their own confirmation, in any order; the
+// unconfirmed go again, oldest first and ahead of unsent ones, when their
+// daemon went or they waited too long; they give way to unsent frames when
+// the ring is full.
+TEST(FrameBacklog, SentFramesWaitForTheirConfirmation) {
+  FrameBacklog b(4);
+  for (uint32_t n : {0xfffffffeu, 0xffffffffu, 1u}) b.PushSent(Numbered(n), 100);
+  b.Confirm(0xffffffffu);  // not the oldest: all three stay
+  EXPECT_EQ(b.unconfirmed(), 3u);
+  b.Confirm(0xfffffffeu);  // across the wrap, the two oldest go
+  EXPECT_EQ(b.unconfirmed(), 1u);
+  b.PushSent(Numbered(2), 100);
+  b.Push(Numbered(3));
+  b.ResendUnconfirmed();
+  std::vector<uint32_t> order;
+  while (b.HasWork()) {
+    order.push_back(b.Next().header.nlmsg_seq);
+    b.MarkSent(200, true);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3}));
+  b.Confirm(2);
+  b.ResendOverdue(2199, 2000);
+  EXPECT_FALSE(b.HasWork());
+  b.ResendOverdue(2200, 2000);  // 1 and 3 waited long enough; 2 is stored
+  order.clear();
+  while (b.HasWork()) {
+    order.push_back(b.Next().header.nlmsg_seq);
+    b.MarkSent(2200, true);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 3}));
+  for (uint32_t n = 4; n <= 7; ++n) EXPECT_TRUE(b.Push(Numbered(n)));  // forgets 1..3
+  EXPECT_EQ(b.unconfirmed(), 0u);
+  EXPECT_FALSE(b.Push(Numbered(8)));
+  EXPECT_EQ(b.dropped(), 1u);
 }
 
 // A daemon that went away loses no log entries: they wait, in order, for the
@@ -197,6 +243,28 @@ TEST(Channel, EventsWaitForTheDaemonThatComesBack) {
   EXPECT_EQ(FirstSourcePort(f), 61);
   EXPECT_EQ(HeldFrames().held, 0u);
   EXPECT_EQ(HeldFrames().delivered - before.delivered, 3u);
+
+  // A daemon that confirms what it stored: what it took and did not confirm
+  // before it died goes again to the next.
+  b.Send(engine, EventsStored(f.header.nlmsg_seq));
+  ASSERT_TRUE(WaitFor([] { return HeldFrames().confirming; }));
+  TenFlows(71);
+  TenFlows(81);
+  ASSERT_TRUE(b.Receive(&f, &len));
+  b.Send(engine, EventsStored(f.header.nlmsg_seq));  // 71 stored; 81 taken, not stored
+  ASSERT_TRUE(WaitFor([] { return HeldFrames().unconfirmed == 1; }));
+  ASSERT_TRUE(b.Receive(&f, &len));
+  EXPECT_EQ(FirstSourcePort(f), 81);
+  ChannelFrame restart = FramePause(0);
+  restart.header.nlmsg_pid = 7373;
+  Daemon c(dir.path + "/c");  // the next daemon speaks
+  c.Send(engine, restart);
+  ASSERT_TRUE(WaitFor([] { return ChannelPeerPid() == 7373; }));
+  TenFlows(91);
+  for (uint16_t first : {81, 91}) {
+    ASSERT_TRUE(c.Receive(&f, &len));
+    EXPECT_EQ(FirstSourcePort(f), first);
+  }
 
   SetHeldFrameLimit(kDefaultHeldFrames);
   EXPECT_EQ(close_netlink(), 1);
