@@ -108,10 +108,17 @@ int receive_othermonitor_param(const KernelMessage* msg) {
   return 0;
 }
 
+namespace {
+
+// The library's IsPauseMonitor reads this copy of the rules in force.
+void FollowPause() { ::g_bPauseMonitor.store(RuleStoreReader()->g_bPauseMonitor); }
+
+}  // namespace
+
 int receive_pausemonitor_cmd(const KernelMessage* msg) {
   int32_t value = BodyWord(msg);
   UpdateRuleStore([&](RuleStore& s) { s.g_bPauseMonitor = value; });
-  ::g_bPauseMonitor.store(value);  // the library's IsPauseMonitor reads this copy
+  FollowPause();
   return 0;
 }
 
@@ -217,8 +224,10 @@ void AwaitConfiguration() {
 
 int receive_config_begin(const KernelMessage* msg) {
   g_PendingGeneration = static_cast<uint32_t>(BodyWord(msg));
-  // The daemon pauses judging next and lifts the pause at the end: the
-  // refreshed rules and this policy come into force together.
+  // The refresh gathers in a copy while the rules in force go on judging:
+  // its reset, its pause and its records come into force together with
+  // this policy, at its end.
+  BeginStagedRules();
   ReloadUnjudgedPolicy();
   FlushNotConfiguredLog();
   return 0;
@@ -226,9 +235,15 @@ int receive_config_begin(const KernelMessage* msg) {
 
 int receive_config_done(const KernelMessage* msg) {
   uint32_t generation = static_cast<uint32_t>(BodyWord(msg));
-  if (generation == 0 || generation != g_PendingGeneration.exchange(0)) return -1;
+  if (generation == 0 || generation != g_PendingGeneration.exchange(0)) {
+    PublishStagedRules();  // its records still count, as they always did
+    FollowPause();
+    return -1;
+  }
   g_ConfigGeneration = generation;
   UpdateRuleStore([](RuleStore& s) { s.g_bAwaitingConfig = 0; });
+  PublishStagedRules();
+  FollowPause();
   return 0;
 }
 

@@ -147,20 +147,19 @@ RuleStoreReader::~RuleStoreReader() {
 namespace {
 std::atomic<void (*)()> g_BeforePublish{nullptr};
 uint64_t g_Publications = 0;  // under the write lock; a reset snapshot must not reuse a number
-}  // namespace
+std::unique_ptr<RuleStore> g_Staged;  // under the write lock: a refresh's changes so far
 
-void SetBeforePublish(void (*hook)()) { g_BeforePublish.store(hook); }
-
-void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
+void RefuseInsideReadSection() {
   if (ThisReader().depth > 0) {
     // Waiting for readers would wait for this very thread.
     std::fprintf(stderr, "zel_module: configuration changed inside a read section\n");
     std::abort();
   }
-  std::lock_guard<std::mutex> lock(g_StoreWriteLock);
+}
+
+// Under the write lock: `next` becomes the current snapshot.
+void Publish(std::unique_ptr<RuleStore> next) {
   const RuleStore* current = g_CurrentStore.load(std::memory_order_relaxed);
-  auto next = std::make_unique<RuleStore>(*current);
-  change(*next);
   Derive(*next, current);
   next->version = ++g_Publications;
   if (auto hook = g_BeforePublish.load()) hook();
@@ -170,4 +169,36 @@ void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
   g_OwnedStore = std::move(next);
   WaitForReaders();
   // `old` is freed here, after every reader that could hold it has left.
+}
+
+}  // namespace
+
+void SetBeforePublish(void (*hook)()) { g_BeforePublish.store(hook); }
+
+void UpdateRuleStore(const std::function<void(RuleStore&)>& change) {
+  RefuseInsideReadSection();
+  std::lock_guard<std::mutex> lock(g_StoreWriteLock);
+  if (g_Staged) {
+    change(*g_Staged);
+    return;
+  }
+  auto next = std::make_unique<RuleStore>(*g_CurrentStore.load(std::memory_order_relaxed));
+  change(*next);
+  Publish(std::move(next));
+}
+
+void BeginStagedRules() {
+  std::lock_guard<std::mutex> lock(g_StoreWriteLock);
+  g_Staged = std::make_unique<RuleStore>(*g_CurrentStore.load(std::memory_order_relaxed));
+}
+
+void PublishStagedRules() {
+  RefuseInsideReadSection();
+  std::lock_guard<std::mutex> lock(g_StoreWriteLock);
+  if (g_Staged) Publish(std::move(g_Staged));
+}
+
+bool RulesStaged() {
+  std::lock_guard<std::mutex> lock(g_StoreWriteLock);
+  return g_Staged != nullptr;
 }

@@ -90,7 +90,16 @@ class RuleStoreReader {
 // Builds the next snapshot: applies `change` to a copy of the current one,
 // publishes it and frees the old one once no reader can hold it. Called by the
 // rule intake on the channel thread; never inside a read section (it aborts).
+// While changes are staged, `change` goes to the staged copy instead.
 void UpdateRuleStore(const std::function<void(RuleStore&)>& change);
+
+// A whole refresh comes into force at once: from BeginStagedRules the
+// changes gather in a copy of the current snapshot, which keeps judging,
+// until PublishStagedRules publishes them as one snapshot. A refresh that
+// never ends leaves the current rules in force; the next begin starts over.
+void BeginStagedRules();
+void PublishStagedRules();
+bool RulesStaged();
 // Called on the writer's thread just before each new snapshot is published
 // (the final-flow marks are withdrawn there). Set once at start; null: none.
 void SetBeforePublish(void (*hook)());

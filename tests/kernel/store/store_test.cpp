@@ -94,6 +94,40 @@ TEST_F(Store, ResetKeepsPauseAndDebugSwitches) {
   EXPECT_EQ(r->g_nNetSegForbidInfoCnt, 0);
 }
 
+namespace {
+ChannelFrame FrameWord(int32_t type, uint32_t value) { return MakeFrame(type, 1, &value, sizeof value); }
+}  // namespace
+
+// A refresh comes into force whole, at its end: its pause and reset never
+// leave a moment without the rules in force, and one that never ends leaves
+// them as they were.
+TEST_F(Store, ARefreshComesIntoForceAtItsEnd) {
+  Apply(FrameNetSegBans({{1, 1, 2}}));
+  auto bans = [] { return RuleStoreReader()->g_nNetSegForbidInfoCnt; };
+  Apply(FrameWord(MSG_CONFIG_BEGIN, 3));
+  Apply(FramePause(1));
+  Apply(FrameReset());
+  EXPECT_EQ(IsPauseMonitor(), 0);
+  EXPECT_EQ(bans(), 1);
+  Apply(FrameNetSegBans({{1, 1, 2}, {2, 2, 1}}));
+  Apply(FramePause(0));
+  EXPECT_EQ(bans(), 1);
+  Apply(FrameWord(MSG_CONFIG_DONE, 3));
+  EXPECT_EQ(bans(), 2);
+  EXPECT_EQ(IsPauseMonitor(), 0);
+
+  Apply(FrameWord(MSG_CONFIG_BEGIN, 4));  // the daemon dies in the middle
+  Apply(FrameReset());
+  EXPECT_EQ(bans(), 2);
+  Apply(FrameWord(MSG_CONFIG_BEGIN, 5));  // the next starts over
+  Apply(FrameNetSegBans({{1, 1, 2}}));
+  Apply(FrameWord(MSG_CONFIG_DONE, 5));
+  EXPECT_EQ(bans(), 1);
+  Apply(FramePause(1));  // outside a refresh, at once
+  EXPECT_EQ(IsPauseMonitor(), 1);
+  Apply(FramePause(0));
+}
+
 TEST_F(Store, NothingWritesBeyondATable) {
   for (int i = 0; i < kMaxFirewallRecords + 5; ++i) Apply(FrameFirewallRule(MakeFirewallRule(1, "")));
   for (int i = 0; i < kMaxLocalNets + 5; ++i) Apply(FrameLocalNet(MakeLocalNet("10.0.0.1")));
@@ -379,8 +413,6 @@ TEST_F(Store, ParsedFormsDecideAsThePrimitives) {
 }
 
 namespace {
-
-ChannelFrame FrameWord(int32_t type, uint32_t value) { return MakeFrame(type, 1, &value, sizeof value); }
 
 int Judge(const std::string& packet) { return JudgePacket(packet); }
 
