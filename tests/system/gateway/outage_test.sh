@@ -14,9 +14,8 @@ gw_sql "INSERT INTO t_netseg_forbid (netseg1, netseg2) VALUES (1, 2)"
 check "refresh with a segment ban" gw_refresh
 decisions=6000
 # The gateway's client side counts what reached the gateway (the client may
-# lose a datagram of its own), the server what the gateway let through: the
-# daemon's restart pushes its rules, and while a refresh pauses the engine,
-# packets pass unjudged and unlogged.
+# lose a datagram of its own), the server what the gateway let through (the
+# restarted daemon's refresh must not open a moment without the ban).
 count_ports() {  # HOST INTERFACE FILE: until the file "$GW_WORK/stop" exists
   gw_in "$1" python3 - "$2" "$3" "$GW_WORK/stop" <<'PY' &
 import os, socket, sys
@@ -67,8 +66,9 @@ logged() {
   gw_sql "SELECT COUNT(DISTINCT dstport) FROM t_datapacketlog
           WHERE action=1 AND dstport BETWEEN 20000 AND $((20000 + decisions - 1))"
 }
-for i in $(seq 60); do [ "$(logged)" = "$((reached - arrived))" ] && break; sleep 0.5; done
-echo "of $decisions sent, $reached reached the gateway, $arrived passed during the refresh, $(logged) logged"
-check "every refusal of the outage is logged" test "$(logged)" = "$((reached - arrived))"
+for i in $(seq 60); do [ "$(logged)" = "$reached" ] && break; sleep 0.5; done
+echo "of $decisions sent, $reached reached the gateway, $arrived passed it, $(logged) logged"
+check "none passed the ban, even during the daemon's refresh" test "$arrived" = 0
+check "every refusal of the outage is logged" test "$(logged)" = "$reached"
 gw_sql "DELETE FROM t_netseg_forbid"
 check "refresh without the ban" gw_refresh
