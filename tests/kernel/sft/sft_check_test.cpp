@@ -34,7 +34,6 @@ class SftTest : public AnalyserTest {
     Send(zeltest::FrameMonitorParam(Monitor(head, illegal, size)));
   }
   bool Tracked(uint32_t mid, uint32_t fid) {
-    auto lock = sft.TableLock();
     unsigned char m[4], f[4];
     std::memcpy(m, &mid, 4);
     std::memcpy(f, &fid, 4);
@@ -229,7 +228,6 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
   Sft(ConnRequest(8, eps));
   Sft(ConnAck(8, {{"1234567890123456", 5000}}), kB, kA);  // 16 characters, no terminator
   {
-    auto lock = sft.TableLock();
     unsigned char m[4] = {8, 0, 0, 0};
     SFTConnInfo* c = sft.SFT_FindConInfo_ByMID(m);
     ASSERT_NE(c, nullptr);
@@ -242,14 +240,12 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
 
   std::string name = std::string(300, 'n') + ".mxf";
   Sft(Upload(8, 1, name));
-  auto lock = sft.TableLock();
   unsigned char m[4] = {8, 0, 0, 0}, f[4] = {1, 0, 0, 0};
   SFTFileData* rec = sft.SFT_FindFileInfos_ByMIDFID(m, f);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kSftRecordNameMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(203, 'n'));
   EXPECT_STREQ(rec->ext, "mxf");  // judged on the whole name
-  lock.unlock();
   Rule(FileRule(RULES_SFT_FILE, 1, "exe"));
   ExpectVerdict(Sft(Upload(8, 2, std::string(300, 'n') + ".exe")), 1, PKT_FILE_TYPE);
 }
