@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "analyser.h"
+#include "event_log.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -41,6 +42,22 @@ void LogFile(uint32_t first, uint32_t second, const char* name, int name_len, in
                     action, direction, file_reason, FILE_PROTO_SFT);
 }
 
+// A judgement of a tracked file: its decision, and its entry with the hash
+// so far (which the file's end entry completes).
+void Apply(SFTFileData& rec, const TransferJudgement& j, int* reason, Verdict* verdict) {
+  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
+  if (j.verdict != Verdict::NoDecision) *verdict = j.verdict;
+  if (j.log != FileLogEntry::None)
+    WriteFileTransLog(&rec.first_addr, &rec.second_addr,
+                      reinterpret_cast<const unsigned char*>(rec.file_name), rec.name_len,
+                      rec.code_type, j.log_action(), rec.direction, j.file_reason, FILE_PROTO_SFT,
+                      &rec.judge.hash);
+  if (j.end_entry)
+    WriteFileEndLog(&rec.first_addr, &rec.second_addr,
+                    reinterpret_cast<const unsigned char*>(rec.file_name), rec.name_len,
+                    rec.code_type, rec.direction, FILE_PROTO_SFT, rec.judge.hash);
+}
+
 }  // namespace
 
 // One entry point's reading: what the framing finds, judged on the calling
@@ -59,8 +76,8 @@ class Sft::Judge final : public SftReader {
   }
   Inspection Data(const SftChunk& chunk, const unsigned char* data, uint32_t len) override {
     Inspection r;
-    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, chunk.offset == 0 && chunk.at == 0, data, len,
-                        &r.reason, &r.verdict);
+    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, chunk.offset + chunk.at, data, len,
+                        chunk.ends, &r.reason, &r.verdict);
     return r;
   }
 
@@ -152,7 +169,7 @@ int Sft::SFT_ProcessCmd(const unsigned char* body, uint32_t len, uint32_t saddr,
     case 4:
       return SFT_ProcessCmd_Upload(body, len, saddr, daddr, head, reason, verdict);
     case 5:
-      return SFT_ProcessCmd_Upload_ACK(body, len, head);
+      return SFT_ProcessCmd_Upload_ACK(body, len, head, reason, verdict);
     case 6:
       return SFT_ProcessCmd_Download(body, len, saddr, daddr, head, reason, verdict);
     case 8:
@@ -184,9 +201,10 @@ int Sft::SFT_ProcessCmd_Upload(const unsigned char* body, uint32_t len, uint32_t
                                         verdict);
 }
 
-int Sft::SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head) {
+int Sft::SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head,
+                                   int* reason, Verdict* verdict) {
   if (head.sub_cmd != 82 && head.sub_cmd != 83) return 0;
-  return SFT_ProcessCmd_UpDownload_Succ(body, len, head);
+  return SFT_ProcessCmd_UpDownload_Succ(body, len, head, reason, verdict);
 }
 
 int Sft::SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32_t saddr,
@@ -195,7 +213,7 @@ int Sft::SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32
   if (head.sub_cmd == 0)
     return SFT_ProcessCmd_UpDownload_Init(body, len, saddr, daddr, head, DIR_DOWNLOAD, reason,
                                           verdict);
-  if (head.sub_cmd == 98) return SFT_ProcessCmd_UpDownload_Succ(body, len, head);
+  if (head.sub_cmd == 98) return SFT_ProcessCmd_UpDownload_Succ(body, len, head, reason, verdict);
   return 0;
 }
 
@@ -315,36 +333,50 @@ int Sft::SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTH
     Malformed();
     return 0;
   }
-  // The claimed chunk length may exceed what the body holds.
-  JudgeChunkData(head.mid, pkt.fid, pkt.offset == 0, pkt.data, std::min(pkt.chunk_len, pkt.data_len),
-                 reason, verdict);
+  // The claimed chunk length may exceed what the body holds; the body is
+  // all there is of the chunk.
+  JudgeChunkData(head.mid, pkt.fid, pkt.offset, pkt.data, std::min(pkt.chunk_len, pkt.data_len),
+                 true, reason, verdict);
   return 0;
 }
 
-void Sft::JudgeChunkData(const unsigned char* mid, const unsigned char* fid, bool head_piece,
-                         const unsigned char* data, uint32_t len, int* reason, Verdict* verdict) {
+void Sft::JudgeChunkData(const unsigned char* mid, const unsigned char* fid, uint64_t offset,
+                         const unsigned char* data, uint32_t len, bool chunk_ends, int* reason,
+                         Verdict* verdict) {
   SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(mid, fid);
   if (!rec) return;
   rec->last_activity = Now();
   RuleStoreReader rules;
-  TransferJudgement j = JudgeTransferChunk(rec->judge, kSftTransfer, rules->g_OtherMonitorParam,
-                                           rec->ext, data, len, head_piece);
-  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
-  if (j.verdict != Verdict::NoDecision) *verdict = j.verdict;
-  if (j.log != FileLogEntry::None)
-    LogFile(rec->first_addr, rec->second_addr, rec->file_name, rec->name_len, j.log_action(),
-            rec->direction, j.file_reason);
-  if (j.finished) SFT_RemoveFileInfoByNode(rec);
+  const OtherMonitorParam& param = rules->g_OtherMonitorParam;
+  TransferState& t = rec->judge;
+  // A head judged short is judged again once later data lengthen it.
+  if (rec->head_short && t.head_len < kFileHeadBytes) t.head_examined = 0;
+  TransferJudgement j = JudgeTransferData(t, kSftTransfer, param, rec->ext, offset, data, len);
+  Apply(*rec, j, reason, verdict);
+  if (j.verdict != Verdict::NoDecision || !chunk_ends) return;
+  // The chunk is whole: it may be all the file has, so a head still short
+  // is judged on what came before the chunk reaches the receiver.
+  j = JudgeTransferHead(t, kSftTransfer, param, rec->ext);
+  if (t.head_examined) rec->head_short = t.head_len < kFileHeadBytes;
+  Apply(*rec, j, reason, verdict);
 }
 
+// The file's end: a head still short is judged, a passed file gets its end
+// entry (hash and size), and the record goes.
 int Sft::SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len,
-                                        const SFTHead& head) {
+                                        const SFTHead& head, int* reason, Verdict* verdict) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
     Malformed();
     return 0;
   }
-  SFT_RemoveOneFileDataByMIDFID(head.mid, pkt.fid);
+  SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid);
+  if (!rec) return 0;
+  RuleStoreReader rules;
+  TransferJudgement j =
+      JudgeTransferEnd(rec->judge, kSftTransfer, rules->g_OtherMonitorParam, rec->ext);
+  Apply(*rec, j, reason, verdict);
+  SFT_RemoveFileInfoByNode(rec);
   return 0;
 }
 

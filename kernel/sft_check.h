@@ -75,7 +75,8 @@ class Sft final : public Analyser {
   int SFT_ProcessCmd_DisConn_Req(const SFTHead& head);
   int SFT_ProcessCmd_Upload(const unsigned char* body, uint32_t len, uint32_t saddr,
                             uint32_t daddr, const SFTHead& head, int* reason, Verdict* verdict);
-  int SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head);
+  int SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head,
+                                int* reason, Verdict* verdict);
   int SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32_t saddr,
                               uint32_t daddr, const SFTHead& head, int* reason,
                               Verdict* verdict);
@@ -83,12 +84,13 @@ class Sft final : public Analyser {
                                      uint32_t daddr, const SFTHead& head, int direction,
                                      int* reason, Verdict* verdict);
   int SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len,
-                                     const SFTHead& head);
+                                     const SFTHead& head, int* reason, Verdict* verdict);
   int SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTHead& head,
                           int* reason, Verdict* verdict);
-  // A piece of a chunk's data; `head_piece`: it begins the file's data.
-  void JudgeChunkData(const unsigned char* mid, const unsigned char* fid, bool head_piece,
-                      const unsigned char* data, uint32_t len, int* reason, Verdict* verdict);
+  // Chunk data at file offset `offset`; `chunk_ends`: the piece ends its chunk.
+  void JudgeChunkData(const unsigned char* mid, const unsigned char* fid, uint64_t offset,
+                      const unsigned char* data, uint32_t len, bool chunk_ends, int* reason,
+                      Verdict* verdict);
 
   SFTConnInfo* SFT_FindConInfo_ByMID(const unsigned char* mid) const;
   SFTFileData* SFT_FindFileInfos_ByMIDFID(const unsigned char* mid,

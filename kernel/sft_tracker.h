@@ -51,7 +51,7 @@ struct SFTFileData {
   char ext[kSftExtMax + 1] = {};
   int32_t code_type = 1;
   TransferState judge = {};
-  uint64_t next_offset = 0;  // file offset after the chunk data seen last
+  bool head_short = false;  // the head was judged on fewer bytes than the check reads
   int64_t last_activity = 0;
 };
 

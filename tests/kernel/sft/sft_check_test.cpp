@@ -104,21 +104,63 @@ TEST_F(SftTest, FirstChunkRefusedBySignatureThenEveryLaterOneAsAlreadyRefused) {
   EXPECT_EQ(Name(log[0]), "clip.mxf");
 }
 
-TEST_F(SftTest, OnlyTheFirstChunkIsExaminedAndAPassEndsTheRecord) {
-  const std::string mxf("\x06\x0e\x2b\x34\x02\x05\x01\x01", 8);
-  Sft(Upload(1, 1, "clip.mxf"));
-  ExpectVerdict(Sft(Chunk(1, 1, 4096, kMzHead)), -1, 0);
-  ExpectVerdict(Sft(Chunk(1, 1, 0, mxf)), 0, 0);
-  EXPECT_FALSE(Tracked(1, 1));
-  ASSERT_EQ(FileLog().size(), 1u);
-  EXPECT_EQ(FileLog()[0].ftp_action, 0);
-
-  // A text file stays watched while the text check is on.
-  Sft(Upload(1, 2, "notes.txt"));
-  ExpectVerdict(Sft(Chunk(1, 2, 0, "plain text")), 0, 0);
-  EXPECT_TRUE(Tracked(1, 2));
-  Sft(UploadDone(1, 2));
-  EXPECT_FALSE(Tracked(1, 2));
+// The head is the file's first bytes at their offsets, whatever chunks carry
+// them; a chunk that ends with the head still short is judged on what came,
+// since it may be all the file has, and judged again as later chunks
+// lengthen the head. The file's end gives the end entry.
+TEST_F(SftTest, TheHeadIsTheFilesFirstBytesWhateverChunksCarryThem) {
+  const std::string mxf = std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01", 8) + std::string(192, 'x');
+  const std::string mz = kMzHead + std::string(192, 'm');
+  struct Step {
+    std::string msg;
+    int result, reason;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> log;  // action and reason of each decision, then "end SIZE" entries
+  } cases[] = {
+      {"head in one chunk",
+       {{Chunk(1, 1, 0, mxf), 0, 0}, {Chunk(1, 1, 200, mz), -1, 0}, {UploadDone(1, 1), -1, 0}},
+       {"0 ", "end 400"}},
+      {"head over two chunks",
+       {{Chunk(1, 1, 0, mxf.substr(0, 60)), 0, 0}, {Chunk(1, 1, 60, mxf.substr(60)), -1, 0},
+        {UploadDone(1, 1), -1, 0}},
+       {"0 ", "end 200"}},
+      {"a file shorter than the head", {{Chunk(1, 1, 0, mxf.substr(0, 8)), 0, 0}, {UploadDone(1, 1), -1, 0}},
+       {"0 ", "end 8"}},
+      {"a short executable", {{Chunk(1, 1, 0, kMzHead), 1, PKT_FILE_HEAD}, {UploadDone(1, 1), -1, 0}},
+       {"1 2"}},
+      {"an executable whose head comes over several chunks",
+       {{Chunk(1, 1, 0, "M"), 0, 0}, {Chunk(1, 1, 1, mz.substr(1, 40)), 1, PKT_FILE_HEAD},
+        {Chunk(1, 1, 41, mz.substr(41)), 1, PKT_ALREADY_REFUSED}},
+       {"0 ", "1 2"}},
+      {"data beyond a head not yet seen",
+       {{Chunk(1, 1, 4096, mxf), 1, PKT_HEAD_UNSEEN}, {Chunk(1, 1, 0, mxf), 1, PKT_ALREADY_REFUSED}},
+       {"1 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::Sft fresh;
+    ResetEventLogs();
+    const size_t decisions = FileLog().size(), ends = FileEnds().size();
+    auto lone = [&](const std::string& m) {
+      int reason = 0;
+      int r = VerdictCode(fresh.Check(reinterpret_cast<const unsigned char*>(m.data()),
+                                      uint32_t(m.size()), kA, kB, &reason));
+      return Verdict{r, reason};
+    };
+    // No type has its own check: only the executable signature refuses.
+    lone(Upload(1, 1, "clip.bin"));
+    for (const Step& s : c.steps) ExpectVerdict(lone(s.msg), s.result, s.reason);
+    std::vector<std::string> got;
+    auto log = FileLog();
+    for (size_t i = decisions; i < log.size(); ++i)
+      got.push_back(std::to_string(log[i].ftp_action) + " " + log[i].log_content);
+    auto end = FileEnds();
+    for (size_t i = ends; i < end.size(); ++i) got.push_back("end " + std::to_string(end[i].file_size));
+    EXPECT_EQ(got, c.log);
+  }
 }
 
 TEST_F(SftTest, ChunkLengthBeyondThePacketIsNotReadPastIt) {

@@ -57,7 +57,7 @@ TEST_F(SftStreamThreads, ConnectionsOnSeveralThreadsAreJudgedAlike) {
       for (int i = 0; i < kRounds; ++i) {
         uint32_t mid = uint32_t(t * kRounds + i + 1);
         std::string session = ConnRequest(mid, {{"10.1.1.9", uint16_t(6000 + t)}}) +
-                              Upload(mid, 1, "a.mxf") + Chunk(mid, 1, 0, mxf) +
+                              Upload(mid, 1, "a.mxf") + Chunk(mid, 1, 0, mxf) + UploadDone(mid, 1) +
                               Upload(mid, 2, "b.mxf") + Chunk(mid, 2, 0, mz);
         if (Stream(session, rng) != PKT_FILE_HEAD) ++wrong;
         if (Stream(Upload(mid, 3, "c.exe") + Disconnect(mid), rng) != PKT_FILE_TYPE) ++wrong;
