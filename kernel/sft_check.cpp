@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
-#include <optional>
 
 #include "analyser.h"
 #include "event_log.h"

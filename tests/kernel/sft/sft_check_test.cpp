@@ -1,11 +1,14 @@
 // The SFT analyser on generated messages.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "analyser_fixture.h"
 #include "sft_check.h"
 #include "sft_messages.h"
+#include "tcp_stream.h"
 
 using namespace analysertest;
 using namespace sftgen;
@@ -252,6 +255,56 @@ TEST_F(SftTest, StaleRecordsGoWhenTheNextRecordIsCreated) {
   AdvanceClock(1);
   Sft(ConnRequest(13, {}));
   EXPECT_EQ(sft.ConnCount(), 2);
+}
+
+// Records are the calling queue thread's: another thread neither sees them
+// nor shares its own, a thread's records go with it, and a reset (the
+// analyser's or the engine's) drops every thread's.
+TEST_F(SftTest, RecordsAreEachThreadsOwnAndAResetDropsThemEverywhere) {
+  Sft(ConnRequest(9, {{"10.1.1.9", 6000}}));
+  Sft(ConnAck(9, {{"10.1.1.5", 5000}}), kB, kA);
+  Sft(Upload(9, 1, "clip.mxf"));
+  ASSERT_TRUE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(sft.TrackedTransfers(), 1);
+
+  std::promise<void> made, reset;
+  std::future<void> reset_done = reset.get_future();
+  std::thread other([&] {
+    EXPECT_FALSE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+    EXPECT_FALSE(Tracked(9, 1));
+    Sft(Upload(9, 2, "b.mxf"));
+    EXPECT_TRUE(Tracked(9, 2));
+    made.set_value();
+    reset_done.wait();
+    EXPECT_FALSE(Tracked(9, 2));
+    EXPECT_EQ(sft.FileCount(), 0);
+  });
+  made.get_future().wait();
+  EXPECT_FALSE(Tracked(9, 2));
+  EXPECT_EQ(sft.TrackedTransfers(), 2);
+  sft.Reset();
+  reset.set_value();
+  other.join();
+  EXPECT_EQ(sft.ConnCount(), 0);
+  EXPECT_FALSE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(sft.TrackedTransfers(), 0);
+
+  Sft(ConnRequest(9, {{"10.1.1.9", 6000}}));
+  ASSERT_EQ(sft.ConnCount(), 1);
+  ResetStreams();
+  EXPECT_EQ(sft.ConnCount(), 0);
+}
+
+TEST_F(SftTest, FullConnectionTableLeavesTheConnectionUntracked) {
+  for (uint32_t mid = 1; mid <= uint32_t(kSftMaxRecords); ++mid) Sft(ConnRequest(mid, {}));
+  ASSERT_EQ(sft.ConnCount(), kSftMaxRecords);
+  ExpectVerdict(Sft(ConnRequest(20000, {{"10.1.1.9", 6000}})), -1, 0);
+  Sft(ConnAck(20000, {{"10.1.1.5", 5000}}), kB, kA);
+  EXPECT_FALSE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(sft.ConnCount(), kSftMaxRecords);
+  AdvanceClock(kSftConnStaleSeconds);
+  Sft(ConnRequest(20000, {{"10.1.1.9", 6000}}));
+  EXPECT_EQ(sft.ConnCount(), 1);  // the idle ones went first
 }
 
 TEST_F(SftTest, FullTransferTableBlocksWithReason12) {
