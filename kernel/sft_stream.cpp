@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "fileformat_check.h"
 #include "zel_codes.h"
 
 namespace {
