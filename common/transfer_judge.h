@@ -140,6 +140,12 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
                                     const OtherMonitorParam& param, const char* ext,
                                     uint64_t offset, const unsigned char* data, uint32_t len);
 
+// What was sent so far may be all the file has (a message of it ended): a
+// head shorter than the check's size is judged on the bytes gathered, as at
+// the file's end, but the transfer goes on (not finished).
+TransferJudgement JudgeTransferHead(TransferState& state, const TransferPolicy& policy,
+                                    const OtherMonitorParam& param, const char* ext);
+
 // The file ended (closed, end of the data connection): a head shorter than
 // the check's size is judged on the bytes gathered. Always finished; a
 // transfer that logged its pass asks for its end entry.

@@ -3,44 +3,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
-#include <optional>
 
 #include "analyser.h"
+#include "event_log.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "tcp_stream.h"
 #include "zel_codes.h"
 
 namespace {
 
-using Buckets = TrackIndex<SFTConnInfo, &SFTConnInfo::by_mid, kSftIndexBits>;
-using EndpointBuckets = TrackIndex<SFTConnEndpoint, &SFTConnEndpoint::by_endpoint, kSftIndexBits + 1>;
-
-uint32_t Word(const unsigned char* b) {
+uint32_t ParseAddr(const char* text) {
+  unsigned char b[4] = {};
+  IPConvert1(text, b);
   uint32_t v;
   std::memcpy(&v, b, 4);
   return v;
 }
-uint32_t MidBucket(const unsigned char* mid) { return Buckets::bucket_of(Word(mid)); }
-uint32_t KeyBucket(const unsigned char* mid, const unsigned char* fid) {
-  return Buckets::bucket_of(static_cast<uint64_t>(Word(mid)) << 32 | Word(fid));
-}
-uint32_t EndpointBucket(uint32_t addr4, uint16_t port) {
-  return EndpointBuckets::bucket_of(static_cast<uint64_t>(addr4) << 16 | port);
-}
-
-uint32_t ParseAddr(const char* text) {
-  unsigned char b[4] = {};
-  IPConvert1(text, b);
-  return Word(b);
-}
 
 int64_t Now() { return GetCurrentSecTime(); }
-int64_t ConnTime(const SFTConnInfo* r) { return r->last_activity; }
-int64_t FileTime(const SFTFileData* r) { return r->last_activity; }
 
 uint32_t FirstSeen(const SFTEndpointList& list) {
   for (int i = 0; i < list.count; ++i)
@@ -48,17 +32,7 @@ uint32_t FirstSeen(const SFTEndpointList& list) {
   return 0;
 }
 
-bool InList(const SFTEndpointList& list, uint32_t addr4, uint16_t port) {
-  for (int i = 0; i < list.count; ++i)
-    if (list.entries[i].addr4 == addr4 && list.entries[i].port == port) return true;
-  return false;
-}
-
-const SFTEndpointList& OtherSide(const SFTConnEndpoint* e) {
-  const SFTConnInfo* c = e->owner;
-  bool is_peer = e >= c->peer.entries && e < c->peer.entries + kSftMaxEndpoints;
-  return is_peer ? c->requester : c->peer;
-}
+std::atomic<uint64_t> g_owners{0};
 
 void LogFile(uint32_t first, uint32_t second, const char* name, int name_len, int action,
              int direction, int file_reason) {
@@ -66,50 +40,51 @@ void LogFile(uint32_t first, uint32_t second, const char* name, int name_len, in
                     action, direction, file_reason, FILE_PROTO_SFT);
 }
 
+// A judgement of a tracked file: its decision, and its entry with the hash
+// so far (which the file's end entry completes).
+void Apply(SFTFileData& rec, const TransferJudgement& j, int* reason, Verdict* verdict) {
+  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
+  if (j.verdict != Verdict::NoDecision) *verdict = j.verdict;
+  if (j.log != FileLogEntry::None)
+    WriteFileTransLog(&rec.first_addr, &rec.second_addr,
+                      reinterpret_cast<const unsigned char*>(rec.file_name), rec.name_len,
+                      rec.code_type, j.log_action(), rec.direction, j.file_reason, FILE_PROTO_SFT,
+                      &rec.judge.hash);
+  if (j.end_entry)
+    WriteFileEndLog(&rec.first_addr, &rec.second_addr,
+                    reinterpret_cast<const unsigned char*>(rec.file_name), rec.name_len,
+                    rec.code_type, rec.direction, FILE_PROTO_SFT, rec.judge.hash);
+}
+
 }  // namespace
 
-class Sft::EntryLock : public TableEntryLock<SFTConnInfo, SFTFileData> {
- public:
-  EntryLock(Sft& sft, bool prepare)
-      : TableEntryLock(sft.lock_, prepare, sft.conn_spares_, sft.file_spares_) {}
-};
-
-// One entry point's reading: what the framing finds, judged under the table
-// lock, taken once something is to be judged.
+// One entry point's reading: what the framing finds, judged on the calling
+// thread's records.
 class Sft::Judge final : public SftReader {
  public:
   Judge(Sft& sft, uint32_t saddr, uint32_t daddr) : sft_(sft), saddr_(saddr), daddr_(daddr) {}
 
   void Began(const SFTHead& head) override {
-    Lock().Refill();
-    if (SFTConnInfo* conn = sft_.SFT_FindConInfo_ByMID(head.mid)) sft_.TouchConn(conn);
+    if (SFTConnInfo* conn = sft_.SFT_FindConInfo_ByMID(head.mid)) conn->last_activity = Now();
   }
   Inspection Message(const SFTHead& head, const unsigned char* body, uint32_t len) override {
-    Lock();
     Inspection r;
     sft_.SFT_ProcessCmd(body, len, saddr_, daddr_, head, &r.reason, &r.verdict);
     return r;
   }
   Inspection Data(const SftChunk& chunk, const unsigned char* data, uint32_t len) override {
-    Lock();
     Inspection r;
-    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, chunk.offset == 0 && chunk.at == 0, data, len,
-                        &r.reason, &r.verdict);
+    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, chunk.offset + chunk.at, data, len,
+                        chunk.ends, &r.reason, &r.verdict);
     return r;
   }
 
  private:
-  EntryLock& Lock() {
-    if (!guard_) guard_.emplace(sft_, true);
-    return *guard_;
-  }
-
   Sft& sft_;
   uint32_t saddr_, daddr_;
-  std::optional<EntryLock> guard_;
 };
 
-Sft::~Sft() { UnlinkAll(); }
+Sft::Sft() : owner_(g_owners.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 std::span<const uint16_t> Sft::Ports() const {
   static constexpr uint16_t kPorts[] = {1218};
@@ -137,79 +112,21 @@ std::unique_ptr<ConnectionState> Sft::NewConnectionState() const {
   return std::make_unique<SftConnection>();
 }
 
-void Sft::Reset() {
-  EntryLock guard(*this, false);
-  UnlinkAll();
+std::unique_ptr<ThreadState> Sft::NewThreadState() const {
+  return std::make_unique<SftTracker>();
 }
 
-void Sft::UnlinkAll() {
-  while (file_order_.head()) UnlinkFile(file_order_.head());
-  while (conn_order_.head()) UnlinkConn(conn_order_.head());
-  conn_unordered_ = file_unordered_ = false;
-}
+// Every thread drops this analyser's records on its next use.
+void Sft::Reset() { owner_.store(g_owners.fetch_add(1, std::memory_order_relaxed) + 1); }
 
-void Sft::TouchConn(SFTConnInfo* rec) {
-  int64_t now = Now();
-  rec->last_activity = now;
-  TouchRecord(conn_lru_, conn_unordered_, rec, now, ConnTime);
-}
-
-void Sft::TouchFile(SFTFileData* rec) {
-  int64_t now = Now();
-  rec->last_activity = now;
-  TouchRecord(file_lru_, file_unordered_, rec, now, FileTime);
-}
-
-void Sft::UnindexEndpoints(SFTEndpointList& list) {
-  for (int i = 0; i < list.count; ++i) endpoints_.erase(list.entries[i].bucket, &list.entries[i]);
-  list.count = 0;
-}
-
-// Stores the endpoints of a request or acknowledgement, marking those that
-// are one end of the packet that carried them.
-void Sft::StoreEndpoints(SFTConnInfo* rec, SFTEndpointList& list, const SFTConnPacket& pkt,
-                         uint32_t saddr, uint32_t daddr) {
-  UnindexEndpoints(list);
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(&saddr);
-  const unsigned char* d = reinterpret_cast<const unsigned char*>(&daddr);
-  for (int i = 0; i < pkt.count; ++i) {
-    SFTConnEndpoint& e = list.entries[i];
-    e = SFTConnEndpoint{};
-    std::memcpy(e.addr, pkt.endpoints[i].addr, sizeof e.addr);
-    e.port = pkt.endpoints[i].port;
-    e.seen = IfIPMatch2(e.addr, s) || IfIPMatch2(e.addr, d) ? 1 : 0;
-    e.owner = rec;
-    e.addr4 = ParseAddr(e.addr);
-    e.bucket = EndpointBucket(e.addr4, e.port);
-    endpoints_.insert(e.bucket, &e);
-  }
-  list.count = pkt.count;
-}
-
-void Sft::UnlinkConn(SFTConnInfo* rec) {
-  UnindexEndpoints(rec->peer);
-  UnindexEndpoints(rec->requester);
-  conn_order_.erase(rec);
-  conn_lru_.erase(rec);
-  conn_by_mid_.erase(rec->mid_bucket, rec);
-  conn_spares_.dead.bury(std::unique_ptr<SFTConnInfo>(rec));
-}
-
-void Sft::UnlinkFile(SFTFileData* rec) {
-  file_order_.erase(rec);
-  file_lru_.erase(rec);
-  file_by_key_.erase(rec->key_bucket, rec);
-  file_by_mid_.erase(rec->mid_bucket, rec);
-  file_spares_.dead.bury(std::unique_ptr<SFTFileData>(rec));
-}
-
-std::unique_lock<std::shared_mutex> Sft::TableLock() {
-  return std::unique_lock<std::shared_mutex>(lock_);
+SftTracker& Sft::Tracker() const {
+  SftTracker* t = ThreadStateOf<SftTracker>(*this);
+  t->Own(owner_.load(std::memory_order_relaxed), totals_);
+  return *t;
 }
 
 int Sft::TrackedTransfers() const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  return FileCount();
+  return static_cast<int>(totals_->files.load(std::memory_order_relaxed));
 }
 
 // ---- Entry points ----------------------------------------------------------------------
@@ -236,26 +153,7 @@ bool Sft::IsSftConnection(const char* saddr_text, const char* daddr_text, uint16
 }
 
 bool Sft::IsSftConnection(uint32_t s4, uint32_t d4, uint16_t sport, uint16_t dport) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  // Walk the two buckets side by side and search from the shorter one: a
-  // busy server endpoint may sit in thousands of connections, its client's
-  // endpoint in one.
-  const SFTConnEndpoint* a = endpoints_.first(EndpointBucket(s4, sport));
-  const SFTConnEndpoint* b = endpoints_.first(EndpointBucket(d4, dport));
-  const SFTConnEndpoint* pa = a;
-  const SFTConnEndpoint* pb = b;
-  while (pa && pb) {
-    pa = EndpointIndex::next(pa);
-    pb = EndpointIndex::next(pb);
-  }
-  bool from_source = pa == nullptr;
-  uint32_t mine4 = from_source ? s4 : d4, other4 = from_source ? d4 : s4;
-  uint16_t mine_port = from_source ? sport : dport, other_port = from_source ? dport : sport;
-  for (const SFTConnEndpoint* e = from_source ? a : b; e; e = EndpointIndex::next(e)) {
-    if (e->addr4 == mine4 && e->port == mine_port && InList(OtherSide(e), other4, other_port))
-      return true;
-  }
-  return false;
+  return Tracker().Names(s4, d4, sport, dport);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------
@@ -269,7 +167,7 @@ int Sft::SFT_ProcessCmd(const unsigned char* body, uint32_t len, uint32_t saddr,
     case 4:
       return SFT_ProcessCmd_Upload(body, len, saddr, daddr, head, reason, verdict);
     case 5:
-      return SFT_ProcessCmd_Upload_ACK(body, len, head);
+      return SFT_ProcessCmd_Upload_ACK(body, len, head, reason, verdict);
     case 6:
       return SFT_ProcessCmd_Download(body, len, saddr, daddr, head, reason, verdict);
     case 8:
@@ -301,9 +199,10 @@ int Sft::SFT_ProcessCmd_Upload(const unsigned char* body, uint32_t len, uint32_t
                                         verdict);
 }
 
-int Sft::SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head) {
+int Sft::SFT_ProcessCmd_Upload_ACK(const unsigned char* body, uint32_t len, const SFTHead& head,
+                                   int* reason, Verdict* verdict) {
   if (head.sub_cmd != 82 && head.sub_cmd != 83) return 0;
-  return SFT_ProcessCmd_UpDownload_Succ(body, len, head);
+  return SFT_ProcessCmd_UpDownload_Succ(body, len, head, reason, verdict);
 }
 
 int Sft::SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32_t saddr,
@@ -312,7 +211,7 @@ int Sft::SFT_ProcessCmd_Download(const unsigned char* body, uint32_t len, uint32
   if (head.sub_cmd == 0)
     return SFT_ProcessCmd_UpDownload_Init(body, len, saddr, daddr, head, DIR_DOWNLOAD, reason,
                                           verdict);
-  if (head.sub_cmd == 98) return SFT_ProcessCmd_UpDownload_Succ(body, len, head);
+  if (head.sub_cmd == 98) return SFT_ProcessCmd_UpDownload_Succ(body, len, head, reason, verdict);
   return 0;
 }
 
@@ -326,7 +225,7 @@ int Sft::SFT_ProcessCmd_Conn_IPInfo_Req(const unsigned char* body, uint32_t len,
   SFT_RemoveFileInfoByMID(head.mid);
   SFTConnInfo* rec = SFT_AddOneConnInfo(head.mid);
   if (!rec) return 0;
-  StoreEndpoints(rec, rec->requester, pkt, saddr, daddr);
+  Tracker().StoreEndpoints(rec, rec->requester, pkt, saddr, daddr);
   return 0;
 }
 
@@ -336,7 +235,7 @@ int Sft::SFT_ProcessCmd_Conn_VerifyConn_Ack(const unsigned char* body, uint32_t 
   if (SFT_AnalyseConnPacket(body, len, &pkt) != 0) return 0;
   SFTConnInfo* rec = SFT_FindConInfo_ByMID(head.mid);
   if (!rec) return 0;
-  StoreEndpoints(rec, rec->peer, pkt, saddr, daddr);
+  Tracker().StoreEndpoints(rec, rec->peer, pkt, saddr, daddr);
   return 0;
 }
 
@@ -356,36 +255,20 @@ int SFT_CheckIfIpPortInConn(const char* addr_text, uint16_t port, int count,
 }
 
 SFTConnInfo* Sft::SFT_FindConInfo_ByMID(const unsigned char* mid) const {
-  if (!mid) return nullptr;
-  for (SFTConnInfo* r = conn_by_mid_.first(MidBucket(mid)); r; r = ConnByMid::next(r))
-    if (std::memcmp(r->mid, mid, 4) == 0) return r;
-  return nullptr;
+  return Tracker().FindConn(mid);
 }
 
 SFTConnInfo* Sft::SFT_AddOneConnInfo(const unsigned char* mid) {
-  if (!mid) return nullptr;
-  SFT_AutoCleanOverTimeConnInfo();
-  if (conn_order_.count() > kSftMaxRecords - 1) return nullptr;
-  SFTConnInfo* rec = conn_spares_.take();
-  if (!rec) return nullptr;
-  std::memcpy(rec->mid, mid, 4);
-  int64_t now = Now();
-  rec->last_activity = now;
-  rec->mid_bucket = MidBucket(mid);
-  conn_order_.push_back(rec);
-  TouchRecord(conn_lru_, conn_unordered_, rec, now, ConnTime);
-  conn_by_mid_.insert(rec->mid_bucket, rec);
-  return rec;
+  return Tracker().AddConn(mid, Now());
 }
 
 int Sft::SFT_RemoveOneConnInfoByMID(const unsigned char* mid) {
-  while (SFTConnInfo* rec = SFT_FindConInfo_ByMID(mid)) UnlinkConn(rec);
+  Tracker().RemoveConn(mid);
   return 0;
 }
 
 int Sft::SFT_AutoCleanOverTimeConnInfo() {
-  SweepStale<ConnLru, SFTConnInfo>(conn_lru_, conn_unordered_, Now(), kSftConnStaleSeconds,
-                                   ConnTime, [this](SFTConnInfo* r) { UnlinkConn(r); });
+  Tracker().SweepConns(Now());
   return 0;
 }
 
@@ -400,7 +283,7 @@ int Sft::SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len,
     return 0;
   }
   if (SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid)) {
-    TouchFile(rec);
+    rec->last_activity = Now();
     if (rec->judge.refused) {
       *reason = PKT_ALREADY_REFUSED;
       *verdict = Verdict::Block;
@@ -419,7 +302,7 @@ int Sft::SFT_ProcessCmd_UpDownload_Init(const unsigned char* body, uint32_t len,
     second = FirstSeen(conn->requester);
   }
   RuleStoreReader rules;
-  TransferJudgement j = JudgeTransferName(nullptr, kSftTransfer, AnalyserRules(*rules), ext,
+  TransferJudgement j = JudgeTransferName(nullptr, kSftTransfer, FileRulesView{rules->g_FileRulesInfos, rules->g_nFileRulesCnt, &rules->g_OtherMonitorParam}, ext,
                                           nullptr, reinterpret_cast<const unsigned char*>(&first),
                                           reinterpret_cast<const unsigned char*>(&second),
                                           direction);
@@ -448,100 +331,94 @@ int Sft::SFT_ProcessCmd_Data(const unsigned char* body, uint32_t len, const SFTH
     Malformed();
     return 0;
   }
-  // The claimed chunk length may exceed what the body holds.
-  JudgeChunkData(head.mid, pkt.fid, pkt.offset == 0, pkt.data, std::min(pkt.chunk_len, pkt.data_len),
-                 reason, verdict);
+  // The claimed chunk length may exceed what the body holds; the body is
+  // all there is of the chunk.
+  JudgeChunkData(head.mid, pkt.fid, pkt.offset, pkt.data, std::min(pkt.chunk_len, pkt.data_len),
+                 true, reason, verdict);
   return 0;
 }
 
-void Sft::JudgeChunkData(const unsigned char* mid, const unsigned char* fid, bool head_piece,
-                         const unsigned char* data, uint32_t len, int* reason, Verdict* verdict) {
+void Sft::JudgeChunkData(const unsigned char* mid, const unsigned char* fid, uint64_t offset,
+                         const unsigned char* data, uint32_t len, bool chunk_ends, int* reason,
+                         Verdict* verdict) {
   SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(mid, fid);
   if (!rec) return;
-  TouchFile(rec);
+  rec->last_activity = Now();
   RuleStoreReader rules;
-  TransferJudgement j = JudgeTransferChunk(rec->judge, kSftTransfer, rules->g_OtherMonitorParam,
-                                           rec->ext, data, len, head_piece);
-  if (j.packet_reason != kReasonKept) *reason = j.packet_reason;
-  if (j.verdict != Verdict::NoDecision) *verdict = j.verdict;
-  if (j.log != FileLogEntry::None)
-    LogFile(rec->first_addr, rec->second_addr, rec->file_name, rec->name_len, j.log_action(),
-            rec->direction, j.file_reason);
-  if (j.finished) SFT_RemoveFileInfoByNode(rec);
+  const OtherMonitorParam& param = rules->g_OtherMonitorParam;
+  TransferState& t = rec->judge;
+  // A head judged short is judged again once later data lengthen it.
+  if (rec->head_short && t.head_len < kFileHeadBytes) t.head_examined = 0;
+  TransferJudgement j = JudgeTransferData(t, kSftTransfer, param, rec->ext, offset, data, len);
+  Apply(*rec, j, reason, verdict);
+  if (j.verdict != Verdict::NoDecision || !chunk_ends) return;
+  // The chunk is whole: it may be all the file has, so a head still short
+  // is judged on what came before the chunk reaches the receiver.
+  j = JudgeTransferHead(t, kSftTransfer, param, rec->ext);
+  if (t.head_examined) rec->head_short = t.head_len < kFileHeadBytes;
+  Apply(*rec, j, reason, verdict);
 }
 
+// The file's end: a head still short is judged, a passed file gets its end
+// entry (hash and size), and the record goes.
 int Sft::SFT_ProcessCmd_UpDownload_Succ(const unsigned char* body, uint32_t len,
-                                        const SFTHead& head) {
+                                        const SFTHead& head, int* reason, Verdict* verdict) {
   SFTUpDownPacket pkt;
   if (SFT_AnalyseUpDownPacket(body, len, &pkt) != 0) {
     Malformed();
     return 0;
   }
-  SFT_RemoveOneFileDataByMIDFID(head.mid, pkt.fid);
+  SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(head.mid, pkt.fid);
+  if (!rec) return 0;
+  RuleStoreReader rules;
+  TransferJudgement j =
+      JudgeTransferEnd(rec->judge, kSftTransfer, rules->g_OtherMonitorParam, rec->ext);
+  Apply(*rec, j, reason, verdict);
+  SFT_RemoveFileInfoByNode(rec);
   return 0;
 }
 
 SFTFileData* Sft::SFT_FindFileInfos_ByMIDFID(const unsigned char* mid,
                                              const unsigned char* fid) const {
-  if (!mid || !fid) return nullptr;
-  for (SFTFileData* r = file_by_key_.first(KeyBucket(mid, fid)); r; r = FileByKey::next(r))
-    if (std::memcmp(r->mid, mid, 4) == 0 && std::memcmp(r->fid, fid, 4) == 0) return r;
-  return nullptr;
+  return Tracker().FindFile(mid, fid);
 }
 
 SFTFileData* Sft::SFT_AddOneFileData(const SFTHead& head, const SFTUpDownPacket& body,
                                      const char* ext, int ext_len, int direction, int* reason) {
-  SFT_AutoCleanOverTimeFileInfo();
-  if (file_order_.count() > kSftMaxRecords - 1) {
+  int64_t now = Now();
+  SFTFileData* rec = Tracker().AddFile(head.mid, body.fid, now);
+  if (!rec) {
     if (reason) *reason = PKT_TABLE_FULL;
     return nullptr;
   }
-  SFTFileData* rec = file_spares_.take();
-  if (!rec) return nullptr;
-  std::memcpy(rec->mid, head.mid, 4);
-  std::memcpy(rec->fid, body.fid, 4);
   rec->direction = direction;
   // Longer names keep their first bytes; the log shows them as cut.
   rec->name_len = std::min(body.name_len, kSftRecordNameMax);
   std::memcpy(rec->file_name, body.name, static_cast<size_t>(rec->name_len));
   if (ext) std::memcpy(rec->ext, ext, static_cast<size_t>(std::clamp(ext_len, 0, kSftExtMax)));
-  int64_t now = Now();
-  rec->last_activity = now;
-  rec->key_bucket = KeyBucket(rec->mid, rec->fid);
-  rec->mid_bucket = MidBucket(rec->mid);
-  file_order_.push_back(rec);
-  TouchRecord(file_lru_, file_unordered_, rec, now, FileTime);
-  file_by_key_.insert(rec->key_bucket, rec);
-  file_by_mid_.insert(rec->mid_bucket, rec);
   return rec;
 }
 
 int Sft::SFT_RemoveFileInfoByMID(const unsigned char* mid) {
-  if (!mid) return 0;
-  for (SFTFileData* r = file_by_mid_.first(MidBucket(mid)); r;) {
-    SFTFileData* after = FileByMid::next(r);
-    if (std::memcmp(r->mid, mid, 4) == 0) UnlinkFile(r);
-    r = after;
-  }
+  Tracker().RemoveFilesOf(mid);
   return 0;
 }
 
 int Sft::SFT_RemoveOneFileDataByMIDFID(const unsigned char* mid, const unsigned char* fid) {
   SFTFileData* rec = SFT_FindFileInfos_ByMIDFID(mid, fid);
   if (!rec) return -1;
-  UnlinkFile(rec);
+  Tracker().RemoveFile(rec);
   return 0;
 }
 
 int Sft::SFT_RemoveFileInfoByNode(SFTFileData* rec) {
-  if (!rec || !FileOrder::linked(rec)) return -1;
-  UnlinkFile(rec);
+  if (!rec || SFT_FindFileInfos_ByMIDFID(rec->mid, rec->fid) != rec) return -1;
+  Tracker().RemoveFile(rec);
   return 0;
 }
 
 int Sft::SFT_AutoCleanOverTimeFileInfo() {
-  SweepStale<FileLru, SFTFileData>(file_lru_, file_unordered_, Now(), kSftFileStaleSeconds,
-                                   FileTime, [this](SFTFileData* r) { UnlinkFile(r); });
+  Tracker().SweepFiles(Now());
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "fileformat_check.h"
 #include "zel_codes.h"
 
 namespace {
@@ -51,7 +50,6 @@ bool SftFraming::Step(Bytes& in, SftReader& reader, Inspection& out) {
     case Phase::kHeader: return Header(in, reader, out);
     case Phase::kBody: return Body(in, reader, out);
     case Phase::kFields: return Fields(in, reader, out);
-    case Phase::kHead: return Head(in, reader, out);
     case Phase::kData: return Data(in, reader, out);
     case Phase::kSkip: return Skip(in);
     case Phase::kLost:
@@ -142,22 +140,9 @@ bool SftFraming::ChunkBegins(const unsigned char* fields, uint32_t len) {
   std::copy(pkt.fid, pkt.fid + 4, chunk_.fid);
   chunk_.offset = pkt.offset;
   chunk_.at = 0;
+  chunk_.ends = false;
   data_left_ = std::min(pkt.chunk_len, body_left_);
   data_begun_ = false;
-  Release();
-  phase_ = pkt.offset == 0 && data_left_ > 0 ? Phase::kHead : Phase::kData;
-  return true;
-}
-
-// The first bytes of a file's first chunk are judged together.
-bool SftFraming::Head(Bytes& in, SftReader& reader, Inspection& out) {
-  uint32_t want = std::min<uint32_t>(data_left_, kFileHeadBytes);
-  const unsigned char* h = GatherBody(in, want);
-  if (!h) return false;
-  data_left_ -= want;
-  data_begun_ = true;
-  Merge(out, reader.Data(chunk_, h, want));
-  chunk_.at = want;
   Release();
   phase_ = Phase::kData;
   return true;
@@ -176,6 +161,7 @@ bool SftFraming::Data(Bytes& in, SftReader& reader, Inspection& out) {
   const unsigned char* d = in.Take(n);
   body_left_ -= n;
   data_left_ -= n;
+  chunk_.ends = data_left_ == 0;
   Merge(out, reader.Data(chunk_, d, n));
   chunk_.at += n;
   return true;
@@ -200,8 +186,12 @@ void SftFraming::Flush(SftReader& reader, Inspection& out) {
     case Phase::kFields:
       Merge(out, reader.Message(head_, b, n));
       break;
-    case Phase::kHead:
-      Merge(out, reader.Data(chunk_, b, n));
+    case Phase::kData:
+      // What the segment held of the chunk is all there is of it.
+      if (data_left_ > 0) {
+        chunk_.ends = true;
+        Merge(out, reader.Data(chunk_, b, 0));
+      }
       break;
     default:
       break;

@@ -1,8 +1,8 @@
 // SFT framing: the messages of one direction of a connection, found in its
 // byte stream wherever the segments cut it. Headers, connection bodies and
 // transfer fields are joined in a bounded buffer; chunk data is handed on as
-// it comes, its first bytes (the file's head) joined first. What the messages
-// mean is the reader's (sft_check).
+// it comes, at its place in the file. What the messages mean is the
+// reader's (sft_check).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@ struct SftChunk {
   unsigned char fid[4];
   uint64_t offset;  // the chunk's offset in the file
   uint32_t at;      // the piece's first byte within the chunk's data
+  bool ends;        // the piece ends the chunk's data (or the lone segment)
 };
 
 // What the framing hands on, in stream order.
@@ -36,8 +37,7 @@ class SftReader {
   // do not parse.
   virtual Inspection Message(const SFTHead& head, const unsigned char* body, uint32_t len) = 0;
   // A piece of a chunk's data (bounded by the chunk's length and by its
-  // message). The first piece holds the head: the chunk's first
-  // kFileHeadBytes bytes of data, or all it has.
+  // message), as the segment brings it.
   virtual Inspection Data(const SftChunk& chunk, const unsigned char* data, uint32_t len) = 0;
 };
 
@@ -51,7 +51,7 @@ class SftFraming {
   size_t BufferedBytes() const { return buf_.capacity(); }
 
  private:
-  enum class Phase : uint8_t { kHeader, kBody, kFields, kHead, kData, kSkip, kLost, kTooLong };
+  enum class Phase : uint8_t { kHeader, kBody, kFields, kData, kSkip, kLost, kTooLong };
   struct Bytes {
     const unsigned char* p;
     uint32_t left;
@@ -69,7 +69,6 @@ class SftFraming {
   bool Body(Bytes& in, SftReader& reader, Inspection& out);
   bool Fields(Bytes& in, SftReader& reader, Inspection& out);
   bool ChunkBegins(const unsigned char* fields, uint32_t len);
-  bool Head(Bytes& in, SftReader& reader, Inspection& out);
   bool Data(Bytes& in, SftReader& reader, Inspection& out);
   bool Skip(Bytes& in);
   void Flush(SftReader& reader, Inspection& out);

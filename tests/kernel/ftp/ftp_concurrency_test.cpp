@@ -62,6 +62,9 @@ TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
         Sft(sftgen::Upload(mid, 1, "clip.mxf"));
         Sft(sftgen::Disconnect(mid));
       }
+      // SFT records are each queue thread's own.
+      EXPECT_EQ(sft.ConnCount(), 0);
+      EXPECT_EQ(sft.FileCount(), 0);
     });
   }
   // Other queues carry the data flows and the naming lookups of the same sessions.
@@ -88,8 +91,7 @@ TEST_F(AnalyserConcurrency, SessionsSpreadOverQueuesKeepTheTablesConsistent) {
 
   EXPECT_EQ(ftp.DataCount(), 0);
   EXPECT_EQ(ftp.ConCount(), kThreads * kSessions);
-  EXPECT_EQ(sft.ConnCount(), 0);
-  EXPECT_EQ(sft.FileCount(), 0);
+  EXPECT_EQ(sft.TrackedTransfers(), 0);
 }
 
 // The same through the stream entry: each thread's connections keep their

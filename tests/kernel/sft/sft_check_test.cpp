@@ -1,11 +1,14 @@
 // The SFT analyser on generated messages.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "analyser_fixture.h"
 #include "sft_check.h"
 #include "sft_messages.h"
+#include "tcp_stream.h"
 
 using namespace analysertest;
 using namespace sftgen;
@@ -34,7 +37,6 @@ class SftTest : public AnalyserTest {
     Send(zeltest::FrameMonitorParam(Monitor(head, illegal, size)));
   }
   bool Tracked(uint32_t mid, uint32_t fid) {
-    auto lock = sft.TableLock();
     unsigned char m[4], f[4];
     std::memcpy(m, &mid, 4);
     std::memcpy(f, &fid, 4);
@@ -105,21 +107,63 @@ TEST_F(SftTest, FirstChunkRefusedBySignatureThenEveryLaterOneAsAlreadyRefused) {
   EXPECT_EQ(Name(log[0]), "clip.mxf");
 }
 
-TEST_F(SftTest, OnlyTheFirstChunkIsExaminedAndAPassEndsTheRecord) {
-  const std::string mxf("\x06\x0e\x2b\x34\x02\x05\x01\x01", 8);
-  Sft(Upload(1, 1, "clip.mxf"));
-  ExpectVerdict(Sft(Chunk(1, 1, 4096, kMzHead)), -1, 0);
-  ExpectVerdict(Sft(Chunk(1, 1, 0, mxf)), 0, 0);
-  EXPECT_FALSE(Tracked(1, 1));
-  ASSERT_EQ(FileLog().size(), 1u);
-  EXPECT_EQ(FileLog()[0].ftp_action, 0);
-
-  // A text file stays watched while the text check is on.
-  Sft(Upload(1, 2, "notes.txt"));
-  ExpectVerdict(Sft(Chunk(1, 2, 0, "plain text")), 0, 0);
-  EXPECT_TRUE(Tracked(1, 2));
-  Sft(UploadDone(1, 2));
-  EXPECT_FALSE(Tracked(1, 2));
+// The head is the file's first bytes at their offsets, whatever chunks carry
+// them; a chunk that ends with the head still short is judged on what came,
+// since it may be all the file has, and judged again as later chunks
+// lengthen the head. The file's end gives the end entry.
+TEST_F(SftTest, TheHeadIsTheFilesFirstBytesWhateverChunksCarryThem) {
+  const std::string mxf = std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01", 8) + std::string(192, 'x');
+  const std::string mz = kMzHead + std::string(192, 'm');
+  struct Step {
+    std::string msg;
+    int result, reason;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> log;  // action and reason of each decision, then "end SIZE" entries
+  } cases[] = {
+      {"head in one chunk",
+       {{Chunk(1, 1, 0, mxf), 0, 0}, {Chunk(1, 1, 200, mz), -1, 0}, {UploadDone(1, 1), -1, 0}},
+       {"0 ", "end 400"}},
+      {"head over two chunks",
+       {{Chunk(1, 1, 0, mxf.substr(0, 60)), 0, 0}, {Chunk(1, 1, 60, mxf.substr(60)), -1, 0},
+        {UploadDone(1, 1), -1, 0}},
+       {"0 ", "end 200"}},
+      {"a file shorter than the head", {{Chunk(1, 1, 0, mxf.substr(0, 8)), 0, 0}, {UploadDone(1, 1), -1, 0}},
+       {"0 ", "end 8"}},
+      {"a short executable", {{Chunk(1, 1, 0, kMzHead), 1, PKT_FILE_HEAD}, {UploadDone(1, 1), -1, 0}},
+       {"1 2"}},
+      {"an executable whose head comes over several chunks",
+       {{Chunk(1, 1, 0, "M"), 0, 0}, {Chunk(1, 1, 1, mz.substr(1, 40)), 1, PKT_FILE_HEAD},
+        {Chunk(1, 1, 41, mz.substr(41)), 1, PKT_ALREADY_REFUSED}},
+       {"0 ", "1 2"}},
+      {"data beyond a head not yet seen",
+       {{Chunk(1, 1, 4096, mxf), 1, PKT_HEAD_UNSEEN}, {Chunk(1, 1, 0, mxf), 1, PKT_ALREADY_REFUSED}},
+       {"1 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::Sft fresh;
+    ResetEventLogs();
+    const size_t decisions = FileLog().size(), ends = FileEnds().size();
+    auto lone = [&](const std::string& m) {
+      int reason = 0;
+      int r = VerdictCode(fresh.Check(reinterpret_cast<const unsigned char*>(m.data()),
+                                      uint32_t(m.size()), kA, kB, &reason));
+      return Verdict{r, reason};
+    };
+    // No type has its own check: only the executable signature refuses.
+    lone(Upload(1, 1, "clip.bin"));
+    for (const Step& s : c.steps) ExpectVerdict(lone(s.msg), s.result, s.reason);
+    std::vector<std::string> got;
+    auto log = FileLog();
+    for (size_t i = decisions; i < log.size(); ++i)
+      got.push_back(std::to_string(log[i].ftp_action) + " " + log[i].log_content);
+    auto end = FileEnds();
+    for (size_t i = ends; i < end.size(); ++i) got.push_back("end " + std::to_string(end[i].file_size));
+    EXPECT_EQ(got, c.log);
+  }
 }
 
 TEST_F(SftTest, ChunkLengthBeyondThePacketIsNotReadPastIt) {
@@ -213,6 +257,56 @@ TEST_F(SftTest, StaleRecordsGoWhenTheNextRecordIsCreated) {
   EXPECT_EQ(sft.ConnCount(), 2);
 }
 
+// Records are the calling queue thread's: another thread neither sees them
+// nor shares its own, a thread's records go with it, and a reset (the
+// analyser's or the engine's) drops every thread's.
+TEST_F(SftTest, RecordsAreEachThreadsOwnAndAResetDropsThemEverywhere) {
+  Sft(ConnRequest(9, {{"10.1.1.9", 6000}}));
+  Sft(ConnAck(9, {{"10.1.1.5", 5000}}), kB, kA);
+  Sft(Upload(9, 1, "clip.mxf"));
+  ASSERT_TRUE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(sft.TrackedTransfers(), 1);
+
+  std::promise<void> made, reset;
+  std::future<void> reset_done = reset.get_future();
+  std::thread other([&] {
+    EXPECT_FALSE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+    EXPECT_FALSE(Tracked(9, 1));
+    Sft(Upload(9, 2, "b.mxf"));
+    EXPECT_TRUE(Tracked(9, 2));
+    made.set_value();
+    reset_done.wait();
+    EXPECT_FALSE(Tracked(9, 2));
+    EXPECT_EQ(sft.FileCount(), 0);
+  });
+  made.get_future().wait();
+  EXPECT_FALSE(Tracked(9, 2));
+  EXPECT_EQ(sft.TrackedTransfers(), 2);
+  sft.Reset();
+  reset.set_value();
+  other.join();
+  EXPECT_EQ(sft.ConnCount(), 0);
+  EXPECT_FALSE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(sft.TrackedTransfers(), 0);
+
+  Sft(ConnRequest(9, {{"10.1.1.9", 6000}}));
+  ASSERT_EQ(sft.ConnCount(), 1);
+  ResetStreams();
+  EXPECT_EQ(sft.ConnCount(), 0);
+}
+
+TEST_F(SftTest, FullConnectionTableLeavesTheConnectionUntracked) {
+  for (uint32_t mid = 1; mid <= uint32_t(kSftMaxRecords); ++mid) Sft(ConnRequest(mid, {}));
+  ASSERT_EQ(sft.ConnCount(), kSftMaxRecords);
+  ExpectVerdict(Sft(ConnRequest(20000, {{"10.1.1.9", 6000}})), -1, 0);
+  Sft(ConnAck(20000, {{"10.1.1.5", 5000}}), kB, kA);
+  EXPECT_FALSE(Named("10.1.1.9", "10.1.1.5", 6000, 5000));
+  EXPECT_EQ(sft.ConnCount(), kSftMaxRecords);
+  AdvanceClock(kSftConnStaleSeconds);
+  Sft(ConnRequest(20000, {{"10.1.1.9", 6000}}));
+  EXPECT_EQ(sft.ConnCount(), 1);  // the idle ones went first
+}
+
 TEST_F(SftTest, FullTransferTableBlocksWithReason12) {
   for (uint32_t i = 0; i < uint32_t(kSftMaxRecords); ++i) ASSERT_EQ(Sft(Upload(1, i, "a.mxf")).result, -1);
   ExpectVerdict(Sft(Upload(2, 1, "b.mxf")), 1, PKT_TABLE_FULL);
@@ -229,7 +323,6 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
   Sft(ConnRequest(8, eps));
   Sft(ConnAck(8, {{"1234567890123456", 5000}}), kB, kA);  // 16 characters, no terminator
   {
-    auto lock = sft.TableLock();
     unsigned char m[4] = {8, 0, 0, 0};
     SFTConnInfo* c = sft.SFT_FindConInfo_ByMID(m);
     ASSERT_NE(c, nullptr);
@@ -242,14 +335,12 @@ TEST_F(SftTest, OverlongListsAndNamesStayWithinTheRecords) {
 
   std::string name = std::string(300, 'n') + ".mxf";
   Sft(Upload(8, 1, name));
-  auto lock = sft.TableLock();
   unsigned char m[4] = {8, 0, 0, 0}, f[4] = {1, 0, 0, 0};
   SFTFileData* rec = sft.SFT_FindFileInfos_ByMIDFID(m, f);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kSftRecordNameMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(203, 'n'));
   EXPECT_STREQ(rec->ext, "mxf");  // judged on the whole name
-  lock.unlock();
   Rule(FileRule(RULES_SFT_FILE, 1, "exe"));
   ExpectVerdict(Sft(Upload(8, 2, std::string(300, 'n') + ".exe")), 1, PKT_FILE_TYPE);
 }

@@ -103,7 +103,6 @@ Result Read(Sft& sft, const std::vector<Segment>& segs) {
   Result r;
   r.outcome = sftrun::Run(sft, segs, kRequester, kPeer);
   r.malformed = sft.MalformedCount() - before;
-  auto lock = sft.TableLock();
   r.conns = sft.ConnCount();
   r.files = sft.FileCount();
   return r;

@@ -39,6 +39,10 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 }
 
 inline std::string Row(const FileTransLog& e) {
+  // A passed file's end entry: its size and hash state.
+  if (e.entry_kind == 1)
+    return "end " + std::to_string(e.file_size) + " " + std::to_string(e.hash_state) + " " +
+           std::string(e.ftp_file_name, static_cast<size_t>(e.file_name_len));
   std::string reason = e.log_content[0] ? e.log_content : "-";
   return std::to_string(e.ftp_action) + " " + reason + " " +
          std::to_string(e.ftp_up_or_down) + " " +

@@ -90,25 +90,24 @@ TEST(SftFieldsScan, AgreesWithTheParseWhereverTheBodyIsCut) {
 
 // ---- The framing alone -----------------------------------------------------------------------
 
-// Writes down what the framing hands on: headers, messages, the head piece of
-// a file's first chunk, and other data joined, so that traces compare across
-// layouts.
+// Writes down what the framing hands on: headers, messages, and each
+// chunk's data joined with its file offset ('.' at the chunk's end), so that
+// traces compare across layouts.
 class Trace final : public SftReader {
  public:
-  void Began(const SFTHead& h) override { Add("B" + std::to_string(h.cmd) + "/" + std::to_string(h.sub_cmd)); }
+  void Began(const SFTHead& h) override {
+    in_chunk_ = false;
+    Add("B" + std::to_string(h.cmd) + "/" + std::to_string(h.sub_cmd));
+  }
   Inspection Message(const SFTHead&, const unsigned char* body, uint32_t len) override {
     Add("M" + std::string(reinterpret_cast<const char*>(body), len));
     return {};
   }
   Inspection Data(const SftChunk& c, const unsigned char* d, uint32_t len) override {
-    std::string bytes(reinterpret_cast<const char*>(d), len);
-    if (c.offset == 0 && c.at == 0)
-      Add("H" + bytes);
-    else if (!tokens_.empty() && tokens_.back()[0] == 'D' && c.at == next_at_)
-      tokens_.back() += bytes;
-    else
-      Add("D" + std::to_string(c.at) + ":" + bytes);
-    next_at_ = c.at + len;
+    if (!in_chunk_) Add("D" + std::to_string(c.offset) + ":");
+    in_chunk_ = !c.ends;
+    tokens_.back() += std::string(reinterpret_cast<const char*>(d), len);
+    if (c.ends) tokens_.back() += ".";
     return {};
   }
   const std::vector<std::string>& tokens() const { return tokens_; }
@@ -116,7 +115,7 @@ class Trace final : public SftReader {
  private:
   void Add(std::string t) { tokens_.push_back(std::move(t)); }
   std::vector<std::string> tokens_;
-  uint32_t next_at_ = 0;
+  bool in_chunk_ = false;
 };
 
 std::vector<std::string> TraceOf(const std::string& stream, const std::vector<size_t>& cuts,
@@ -191,12 +190,11 @@ TEST(SftFraming, HandsOnTheSameMessagesAndDataWhereverSegmentsCut) {
   auto has = [&](const std::string& t) {
     return std::find(expected.begin(), expected.end(), t) != expected.end();
   };
-  EXPECT_TRUE(has("H" + kMxf.substr(0, kFileHeadBytes)));
-  EXPECT_TRUE(has("D100:" + kMxf.substr(kFileHeadBytes, 300)));
-  EXPECT_TRUE(has("Htiny"));
-  EXPECT_TRUE(has("D0:later data"));
-  EXPECT_TRUE(has("H0123"));
-  EXPECT_TRUE(has("Hab"));
+  EXPECT_TRUE(has("D0:" + kMxf.substr(0, 400) + "."));
+  EXPECT_TRUE(has("D0:tiny."));
+  EXPECT_TRUE(has("D400:later data."));
+  EXPECT_TRUE(has("D0:0123."));
+  EXPECT_TRUE(has("D0:ab."));
 
   auto same = [&](const std::vector<size_t>& cuts, const std::string& layout) {
     std::vector<std::string> got = TraceOf(stream, cuts);
@@ -341,7 +339,19 @@ TEST_F(SftStreamTest, EveryLayoutGivesTheVerdictsOfWholeMessages) {
       {"upload allowed",
        {Up(Upload(1, 1, "clip.mxf")), UpChunk(1, 1, 0, kMxf), UpChunk(1, 1, kMxf.size(), kMz),
         Up(UploadDone(1, 1))},
-       Expect(0, {"0 - 0 clip.mxf" + ex})},
+       Expect(0, {"0 - 0 clip.mxf" + ex, "end 6016 2 clip.mxf"})},
+      {"a file shorter than the head",
+       {Up(Upload(1, 1, "clip.mxf")), UpChunk(1, 1, 0, kMxf.substr(0, 40)), Up(UploadDone(1, 1))},
+       Expect(0, {"0 - 0 clip.mxf" + ex, "end 40 2 clip.mxf"})},
+      {"a head over several chunks",
+       {Up(Upload(1, 1, "clip.mxf")), UpChunk(1, 1, 0, kMxf.substr(0, 30)),
+        UpChunk(1, 1, 30, kMxf.substr(30, 30)), UpChunk(1, 1, 60, kMxf.substr(60)),
+        Up(UploadDone(1, 1))},
+       Expect(0, {"0 - 0 clip.mxf" + ex, "end 3008 2 clip.mxf"})},
+      {"an executable renamed, its head over several chunks",
+       {Up(Upload(1, 1, "clip.bin")), UpChunk(1, 1, 0, kMz.substr(0, 1)),
+        UpChunk(1, 1, 1, kMz.substr(1, 30)), UpChunk(1, 1, 31, kMz.substr(31))},
+       Expect(PKT_FILE_HEAD, {"0 - 0 clip.bin" + ex, "1 2 0 clip.bin" + ex})},
       {"allowed upload, then one refused by its head",
        {Up(Upload(1, 1, "a.mxf")), UpChunk(1, 1, 0, kMxf), Up(Upload(1, 2, "b.mxf")),
         UpChunk(1, 2, 0, kMz)},
@@ -355,7 +365,7 @@ TEST_F(SftStreamTest, EveryLayoutGivesTheVerdictsOfWholeMessages) {
       {"download allowed",
        {Up(Download(2, 1, "clip.mxf")), DownChunk(2, 1, 0, kMxf),
         DownChunk(2, 1, kMxf.size(), kMz), Down(Message(2, 6, 98, XferBody(1, "")))},
-       Expect(0, {"0 - 1 clip.mxf" + ex})},
+       Expect(0, {"0 - 1 clip.mxf" + ex, "end 6016 2 clip.mxf"})},
       {"connection set up, then refused by name",
        {Up(ConnRequest(7, {{"10.1.1.9", 6000}})), Down(ConnAck(7, {{"10.1.1.5", 5000}})),
         Up(Upload(7, 1, "report.exe"))},

@@ -1,5 +1,5 @@
-// Queue threads share one SFT analyser's tables while each reads its own
-// connections' streams: cut messages are judged alike on every thread.
+// Queue threads share one SFT analyser, each with its own records and its
+// own connections' streams: cut messages are judged alike on every thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,7 +50,6 @@ TEST_F(SftStreamThreads, ConnectionsOnSeveralThreadsAreJudgedAlike) {
   Send(zeltest::FrameFileRule(FileRule(RULES_SFT_FILE, 1, "exe")));
   constexpr int kThreads = 4, kRounds = 300;
   std::atomic<int> wrong{0};
-  std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -58,19 +57,18 @@ TEST_F(SftStreamThreads, ConnectionsOnSeveralThreadsAreJudgedAlike) {
       for (int i = 0; i < kRounds; ++i) {
         uint32_t mid = uint32_t(t * kRounds + i + 1);
         std::string session = ConnRequest(mid, {{"10.1.1.9", uint16_t(6000 + t)}}) +
-                              Upload(mid, 1, "a.mxf") + Chunk(mid, 1, 0, mxf) +
+                              Upload(mid, 1, "a.mxf") + Chunk(mid, 1, 0, mxf) + UploadDone(mid, 1) +
                               Upload(mid, 2, "b.mxf") + Chunk(mid, 2, 0, mz);
         if (Stream(session, rng) != PKT_FILE_HEAD) ++wrong;
         if (Stream(Upload(mid, 3, "c.exe") + Disconnect(mid), rng) != PKT_FILE_TYPE) ++wrong;
       }
+      // Each session's refusal ended its stream before its disconnection: the
+      // thread holds its own sessions' records, and only those.
+      if (sft.ConnCount() != kRounds || sft.FileCount() != kRounds) ++wrong;
     });
-  std::thread naming([&] {
-    while (!done.load()) sft.IsSftConnection(kB, kA, 5000, 6000);
-  });
   for (auto& th : threads) th.join();
-  done = true;
-  naming.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(sft.TrackedTransfers(), 0);  // a thread's records went with it
 }
 
 }  // namespace
