@@ -85,6 +85,54 @@ TEST_F(SmbPipelineStream, TcpFragmentsAreRefused) {
             kVerdictDrop);
 }
 
+// A SYN-ACK after the connection's data: only one answering a SYN sent after
+// them (the ports used again) begins the streams anew. Any other, e.g. one
+// forged with the server's address, must not wipe the refused bytes: an
+// allowed create in their place stays refused.
+TEST_F(SmbPipelineStream, ASynAckAfterTheDataRestartsOnlyANewConnection) {
+  struct Case {
+    const char* what;
+    bool new_syn;          // the client's SYN (ISN 2999) first
+    uint32_t seq, ack;     // the SYN-ACK's
+    int synack_verdict;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"forged, the client's ISN", false, 8999, 1000, kVerdictDrop, false},
+      {"forged, another ack", false, 8999, 1234, kVerdictDrop, false},
+      {"the opening one repeated", false, 4999, 1000, kVerdictAccept, false},
+      {"answering a SYN it does not ack", true, 8999, 1000, kVerdictDrop, false},
+      {"answering a new SYN", true, 8999, 3000, kVerdictAccept, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnInit();
+    JudgePacket(TcpPacketAt(kC, kS, 50001, 445, kSyn, 999));
+    JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, 4999, "", 1000));
+    Ids2 id;
+    const std::string exe = Create2(id, "tool.exe");
+    std::string mxf = Create2(id, "clip.mxf");
+    mxf.resize(exe.size(), '\0');
+    ASSERT_EQ(Up(0, exe), kVerdictDrop);
+    if (c.new_syn) JudgePacket(TcpPacketAt(kC, kS, 50001, 445, kSyn, 2999));
+    EXPECT_EQ(JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, c.seq, "", c.ack)),
+              c.synack_verdict);
+    if (c.restarted) {
+      EXPECT_EQ(Up(2000, mxf), kVerdictAccept);  // the new connection's first bytes
+    } else {
+      EXPECT_EQ(Up(0, mxf), kVerdictDrop);
+    }
+  }
+  // Before any data a SYN-ACK (one sent again with another number) restarts them.
+  UnInit();
+  JudgePacket(TcpPacketAt(kC, kS, 50001, 445, kSyn, 999));
+  JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, 4999, "", 1000));
+  EXPECT_EQ(JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, 5999, "", 1000)),
+            kVerdictAccept);
+  Ids2 id;
+  EXPECT_EQ(Up(0, Create2(id, "clip.mxf")), kVerdictAccept);
+}
+
 // On a port no rule names, SMB is known by its content: a first segment too
 // short to tell is held back until the sender sends it with what follows.
 TEST_F(SmbPipelineStream, AShortFirstSegmentOnAnotherPortIsHeldBack) {
