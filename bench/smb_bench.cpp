@@ -125,11 +125,11 @@ void BM_Smb2Upload(benchmark::State& state) {
     ZelPacket z = zelbench::AsPacket(pkt);
     RulesMatch(&z, 0);
   }
-  if (state.range(0) && static_cast<int>(SmbAnalyser().smb2.Snapshot().size()) != others) state.SkipWithError("others not tracked");
+  if (state.range(0) && static_cast<int>(SmbAnalyser().Sessions().smb2.Snapshot().size()) != others) state.SkipWithError("others not tracked");
 
   const std::vector<std::string> session = Upload();
   zelbench::RunSession(state, session);
-  state.counters["tracked"] = static_cast<int>(SmbAnalyser().smb2.Snapshot().size());
+  state.counters["tracked"] = static_cast<int>(SmbAnalyser().Sessions().smb2.Snapshot().size());
   SetFrameSink({});
   SmbAnalyser().Reset();
 }

@@ -85,6 +85,25 @@ TEST_F(SmbPipelineStream, TcpFragmentsAreRefused) {
             kVerdictDrop);
 }
 
+// SMB3 multichannel: a file opened on one connection and written on another
+// bound to the same session is judged on the second.
+TEST_F(SmbPipelineStream, AFileOpenedOnOneConnectionIsJudgedOnAnother) {
+  Ids2 id;
+  const std::string file = FileId(7);
+  const std::string create = Create2(id, "clip.mxf");
+  ASSERT_EQ(Up(0, create), kVerdictAccept);
+  ASSERT_EQ(Down(0, Create2Response(id, file)), kVerdictAccept);
+  JudgePacket(TcpPacketAt(kC, kS, 50009, 445, kSyn, 8999));
+  JudgePacket(TcpPacketAt(kS, kC, 445, 50009, kSyn | kAck, 9999, "", 9000));
+  ++id.mid;
+  EXPECT_EQ(JudgePacket(TcpPacketAt(kC, kS, 50009, 445, kAck | kPsh, 9000,
+                                    Write2(id, file, 0, kExeHead), 10000)),
+            kVerdictDrop);
+  // Refused for the file: its first connection's next write is refused too.
+  ++id.mid;
+  EXPECT_EQ(Up(static_cast<uint32_t>(create.size()), Write2(id, file, 0, kMxfHead)), kVerdictDrop);
+}
+
 // A SYN-ACK after the connection's data: only one answering a SYN sent after
 // them (the ports used again) begins the streams anew. Any other, e.g. one
 // forged with the server's address, must not wipe the refused bytes: an
