@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "analyser.h"
@@ -22,16 +23,19 @@ constexpr char kSealedName[] = "(sealed SMB3 session)";
 
 bool IsSMBServerPort(uint16_t port) { return port == 445 || port == 139; }
 
-// 1 refused, 0 passed where allowed; reason 20 either way.
-Verdict JudgeSealed(SealedSessions& sealed, uint32_t saddr, uint32_t daddr, uint16_t sport,
-                    uint16_t dport, int* reason) {
+// 1 refused, 0 passed where allowed; reason 20 either way. Logged once: by
+// the connection's own mark when it is followed, else by the thread's ring.
+Verdict JudgeSealed(SmbStream* conn, SealedSessions& sealed, uint32_t saddr, uint32_t daddr,
+                    uint16_t sport, uint16_t dport, int* reason) {
   // The server is the end on an SMB port (else the lower port): what travels
   // to it is an upload.
   bool to_server = IsSMBServerPort(dport) || (!IsSMBServerPort(sport) && dport < sport);
   uint32_t client = to_server ? saddr : daddr, server = to_server ? daddr : saddr;
   uint16_t client_port = to_server ? sport : dport, server_port = to_server ? dport : sport;
   bool allow = GetUnjudgedPolicy().allow_sealed_smb;
-  if (sealed.FirstTime(client, server, client_port, server_port))
+  const bool first = conn != nullptr ? !std::exchange(conn->sealed_logged, true)
+                                     : sealed.FirstTime(client, server, client_port, server_port);
+  if (first)
     WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(kSealedName),
                       static_cast<int>(sizeof kSealedName - 1), kSMBString8Bit, allow ? 0 : 1,
                       to_server ? DIR_UPLOAD : DIR_DOWNLOAD, FILE_HEAD_BLOCKED, FILE_PROTO_SMB);
@@ -191,7 +195,8 @@ Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
   const uint32_t have = static_cast<uint32_t>(d.unit.size());
   const uint32_t rest = d.total - have;
   if (judge && d.unit[0] == 0)
-    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more, rest});
+    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more, rest},
+                      f.conn);
   if (rest == 0) {
     StartUnit(d);
     return r;
@@ -219,7 +224,7 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
   Inspection r;
   bool more = false;
   r.verdict = Check(piece.data(), static_cast<uint32_t>(piece.size()), f.saddr, f.daddr,
-                    &r.reason, f.tcp, {d.data_done, &more, d.left - n});
+                    &r.reason, f.tcp, {d.data_done, &more, d.left - n}, f.conn);
   d.data_done += n;
   if (r.verdict == Verdict::Block) {
     RefuseRest(d);
@@ -248,7 +253,8 @@ void Smb::Reset() {
 }
 
 Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                   int* reason, const struct tcphdr* tcp, SMBChunkPlace place) {
+                   int* reason, const struct tcphdr* tcp, SMBChunkPlace place,
+                   ConnectionState* conn) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
@@ -259,7 +265,8 @@ Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, u
     const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
     uint16_t sport = th ? static_cast<uint16_t>(th[0] << 8 | th[1]) : 0;
     uint16_t dport = th ? static_cast<uint16_t>(th[2] << 8 | th[3]) : 0;
-    return JudgeSealed(Sessions().sealed, saddr, daddr, sport, dport, reason);
+    return JudgeSealed(dynamic_cast<SmbStream*>(conn), Sessions().sealed, saddr, daddr, sport,
+                       dport, reason);
   }
   int version = SMBVersion(msg, msg_len);
   if (version == 0) return Verdict::NoDecision;

@@ -44,13 +44,14 @@ class Smb final : public Analyser {
   }
   // The kernel may pass the data of a message already judged (Inspection::window).
   std::optional<FlowKind> Settled(const Flow&) const override { return FlowKind::Smb; }
-  // One session message at `payload` (its 4-byte header first) on this
-  // analyser's tables; `tcp` gives the ports that tell a sealed message's
-  // direction. A sealed message (SMB3 transform header) cannot be read: it
-  // is refused, or passed where allowed, with reason 20 and one file log
-  // entry per session.
+  // One session message at `payload` (its 4-byte header first) on the
+  // calling thread's tables; `tcp` gives the ports that tell a sealed
+  // message's direction. A sealed message (SMB3 transform header) cannot be
+  // read: it is refused, or passed where allowed, with reason 20 and one
+  // file log entry per session (`conn`: the connection's own, when followed).
   Verdict Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                int* reason, const struct tcphdr* tcp = nullptr, SMBChunkPlace place = {});
+                int* reason, const struct tcphdr* tcp = nullptr, SMBChunkPlace place = {},
+                ConnectionState* conn = nullptr);
   // The next bytes of one direction of a connection, framed by `stream`.
   Inspection InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
                            SmbStream& stream);

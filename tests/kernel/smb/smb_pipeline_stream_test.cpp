@@ -1,5 +1,6 @@
 // Whole packets of an SMB connection through the pipeline: what reaches the
 // analyser is the stream the server will read.
+#include "counters.h"
 #include "judge_packet.h"
 #include "main_k.h"
 #include "rules_check.h"
@@ -102,6 +103,21 @@ TEST_F(SmbPipelineStream, AFileOpenedOnOneConnectionIsJudgedOnAnother) {
   // Refused for the file: its first connection's next write is refused too.
   ++id.mid;
   EXPECT_EQ(Up(static_cast<uint32_t>(create.size()), Write2(id, file, 0, kMxfHead)), kVerdictDrop);
+}
+
+// A sealed session's file decision is made (and logged) once per connection,
+// however many other sealed connections the thread sees meanwhile.
+TEST_F(SmbPipelineStream, ASealedConnectionIsLoggedOnce) {
+  auto decisions = [] {
+    return EngineCounterValues().file_decisions[FILE_PROTO_SMB][FILE_HEAD_BLOCKED].load();
+  };
+  const uint64_t before = decisions();
+  const std::string sealed = NetBIOS(std::string("\xfdSMB", 4) + std::string(48, '\x5a'));
+  EXPECT_EQ(Up(0, sealed), kVerdictDrop);
+  for (uint16_t port = 51000; port < 51100; ++port)
+    JudgePacket(TcpPacketAt(kC, kS, port, 445, kAck | kPsh, 1000, sealed, 5000));
+  EXPECT_EQ(Up(static_cast<uint32_t>(sealed.size()), sealed), kVerdictDrop);
+  EXPECT_EQ(decisions() - before, 101u);
 }
 
 // A SYN-ACK after the connection's data: only one answering a SYN sent after
