@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,20 @@ inline ZelPacket AsPacket(const std::string& pkt) {
 }
 
 // Every iteration judges the whole session; items processed count packets.
-inline void RunSession(benchmark::State& state, const std::vector<std::string>& session) {
+// `prepare`, when given, runs untimed before each round: what the session
+// finds already there (other clients' open files), which the reset forgets.
+inline void RunSession(benchmark::State& state, const std::vector<std::string>& session,
+                       const std::function<void()>& prepare = {}) {
   std::vector<ZelPacket> packets;
   for (const auto& p : session) packets.push_back(AsPacket(p));
   for (auto _ : state) {
     // Each round is the session anew, not its retransmission.
     ResetStreams();
+    if (prepare) {
+      state.PauseTiming();
+      prepare();
+      state.ResumeTiming();
+    }
     for (const ZelPacket& z : packets) benchmark::DoNotOptimize(RulesMatch(&z, 0));
   }
   state.SetItemsProcessed(state.iterations() * int64_t(packets.size()));

@@ -118,18 +118,25 @@ void BM_Smb2Upload(benchmark::State& state) {
   Send(zeltest::FrameMonitorParam(m));
 
   // Files other clients hold open, on other trees (none when tracking is off).
+  // (The streams' reset forgets them: made again before every round.)
   const int others = static_cast<int>(state.range(1)) - 1;
-  for (int i = 0; i < others; ++i) {
-    std::string pkt = zeltest::TcpPacket("192.168.0.11", kServer, uint16_t(41000 + i % 1000), 445,
-                                         zeltest::kAck, Create(uint64_t(i) + 1, 100 + i, "o.mxf"));
-    ZelPacket z = zelbench::AsPacket(pkt);
-    RulesMatch(&z, 0);
-  }
-  if (state.range(0) && static_cast<int>(SmbAnalyser().smb2.Snapshot().size()) != others) state.SkipWithError("others not tracked");
+  std::vector<std::string> opens;
+  for (int i = 0; i < others; ++i)
+    opens.push_back(zeltest::TcpPacket("192.168.0.11", kServer, uint16_t(41000 + i % 1000), 445,
+                                       zeltest::kAck, Create(uint64_t(i) + 1, 100 + i, "o.mxf")));
+  auto open_others = [&] {
+    for (const std::string& pkt : opens) {
+      ZelPacket z = zelbench::AsPacket(pkt);
+      RulesMatch(&z, 0);
+    }
+  };
+  ResetStreams();
+  open_others();
+  if (state.range(0) && static_cast<int>(SmbAnalyser().Sessions().smb2.Snapshot().size()) != others) state.SkipWithError("others not tracked");
 
   const std::vector<std::string> session = Upload();
-  zelbench::RunSession(state, session);
-  state.counters["tracked"] = static_cast<int>(SmbAnalyser().smb2.Snapshot().size());
+  zelbench::RunSession(state, session, open_others);
+  state.counters["tracked"] = static_cast<int>(SmbAnalyser().Sessions().smb2.Snapshot().size());
   SetFrameSink({});
   SmbAnalyser().Reset();
 }

@@ -43,11 +43,6 @@ EngineCounters& Page() { return *g_Page.load(std::memory_order_relaxed); }
 void Add(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 void Set(std::atomic<uint64_t>& c, uint64_t v) { c.store(v, std::memory_order_relaxed); }
 
-template <class Table>
-uint64_t TrackedIn(Table& table) {
-  std::shared_lock<std::shared_mutex> lock(table.lock);
-  return static_cast<uint64_t>(table.count());
-}
 
 }  // namespace
 
@@ -79,8 +74,8 @@ void PublishSampledCounters() {
   Set(p.malformed[kSlotSft], SftAnalyser().MalformedCount());
   Set(p.transfers_tracked[kSlotFtp], static_cast<uint64_t>(FtpAnalyser().TrackedTransfers()));
   Set(p.transfers_tracked[kSlotSft], static_cast<uint64_t>(SftAnalyser().TrackedTransfers()));
-  Set(p.transfers_tracked[kSlotSmb1], TrackedIn(SmbAnalyser().smb1));
-  Set(p.transfers_tracked[kSlotSmb2], TrackedIn(SmbAnalyser().smb2));
+  Set(p.transfers_tracked[kSlotSmb1], static_cast<uint64_t>(Smb::TrackedTransfers(1)));
+  Set(p.transfers_tracked[kSlotSmb2], static_cast<uint64_t>(Smb::TrackedTransfers(2)));
   Set(p.streams_followed, StreamConnectionCount());
   Set(p.stream_buffered_bytes, StreamBufferedBytes());
   Set(p.stream_limit_refusals, StreamLimitRefusals());

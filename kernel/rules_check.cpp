@@ -325,28 +325,65 @@ Inspection ChangedAgain(const ZelPacket* skb, const unsigned char* payload, uint
   return Blocked(PKT_STREAM_CHANGED);
 }
 
+// A SYN-ACK may begin the streams anew: before any bytes were judged, or
+// when it answers a SYN sent after them (the ports used again for a new
+// connection). Any other would let a host that forges the server's address
+// wipe what the streams hold mid-transfer.
+bool SynAckRestarts(const StreamConnection& c, const PacketFacts& f, uint32_t ack) {
+  if (!c.judged_bytes) return true;
+  return c.later_syn && c.later_syn_saddr == f.daddr && c.later_syn_sport == f.dport &&
+         c.later_syn_seq + 1 == ack;
+}
+
 // The connection's entry. The server's SYN-ACK begins both streams anew
-// (it proves a new connection; a client's SYN alone does not, so a SYN sent
-// into a running connection cannot wipe what its streams hold).
-StreamConnection* StreamOf(const PacketFacts& f, uint8_t flags, uint32_t seq, uint32_t len,
-                           bool* full) {
+// (SynAckRestarts); a client's SYN alone does not, so a SYN sent into a
+// running connection cannot wipe what its streams hold. A SYN-ACK that may
+// not restart them is refused (`refusal`), unless it repeats the one that
+// opened them (`repeat`: passed, the streams untouched).
+struct StreamEntry {
+  StreamConnection* c = nullptr;
+  int32_t refusal = 0;
+  bool repeat = false;
+};
+StreamEntry StreamOf(const PacketFacts& f, uint8_t flags, uint32_t seq, uint32_t len) {
   StreamTable& table = ThreadStreams();
   const int64_t now = GetCurrentSecTime();
+  bool full = false;
   if ((flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) {
+    const uint32_t ack = Be32(Bytes(f.tcp) + 8);
+    StreamConnection* c = table.Find(f.saddr, f.daddr, f.sport, f.dport, f.analyser, false, now, &full);
+    if (c != nullptr && !SynAckRestarts(*c, f, ack)) {
+      if (c->opened && c->opened_seq == seq && c->opened_ack == ack &&
+          c->SideOf(f.saddr, f.sport) == 1)
+        return {c, 0, true};
+      return {c, PKT_STREAM_CHANGED};
+    }
     table.Erase(f.saddr, f.daddr, f.sport, f.dport);
-    StreamConnection* c = table.Find(f.saddr, f.daddr, f.sport, f.dport, f.analyser, true, now, full);
-    if (c == nullptr) return nullptr;
+    c = table.Find(f.saddr, f.daddr, f.sport, f.dport, f.analyser, true, now, &full);
+    if (c == nullptr) return {nullptr, full ? PKT_TABLE_FULL : 0};
     c->first_saddr = f.daddr;  // the client opened it
     c->first_sport = f.dport;
-    c->side[0].Open(Be32(Bytes(f.tcp) + 8) - 1);
+    c->side[0].Open(ack - 1);
     c->side[1].Open(seq);
-    return c;
+    c->opened = true;
+    c->opened_seq = seq;
+    c->opened_ack = ack;
+    return {c};
   }
   StreamConnection* c = table.Find(f.saddr, f.daddr, f.sport, f.dport, f.analyser,
-                                   (flags & kTcpSyn) != 0 || len > 0, now, full);
-  if (c != nullptr && (flags & kTcpSyn) && !c->side[c->SideOf(f.saddr, f.sport)].synced())
-    c->side[c->SideOf(f.saddr, f.sport)].Open(seq);
-  return c;
+                                   (flags & kTcpSyn) != 0 || len > 0, now, &full);
+  if (full) return {nullptr, PKT_TABLE_FULL};
+  if (c != nullptr && (flags & kTcpSyn)) {
+    const int side = c->SideOf(f.saddr, f.sport);
+    if (!c->side[side].synced()) c->side[side].Open(seq);
+    if (c->judged_bytes) {
+      c->later_syn = true;
+      c->later_syn_saddr = f.saddr;
+      c->later_syn_sport = f.sport;
+      c->later_syn_seq = seq;
+    }
+  }
+  return {c};
 }
 
 // What the stream's place says of a segment that brings nothing new.
@@ -404,9 +441,10 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   Flow flow = FlowOf(f);
   const uint8_t flags = Bytes(f.tcp)[13];
   const uint32_t seq = Be32(Bytes(f.tcp) + 4);
-  bool full = false;
-  StreamConnection* c = StreamOf(f, flags, seq, len, &full);
-  if (full) return Blocked(PKT_TABLE_FULL);
+  const StreamEntry entry = StreamOf(f, flags, seq, len);
+  if (entry.refusal != 0) return Blocked(entry.refusal);
+  if (entry.repeat) return Inspection{Verdict::Pass, PKT_PASSED};
+  StreamConnection* c = entry.c;
   if (c == nullptr) return InspectNew(skb, rules, f, flow, payload, len);
   const int side = c->SideOf(f.saddr, f.sport);
   StreamCursor& cursor = c->side[side];
@@ -420,6 +458,7 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   flow.seq += at.skip;
   flow.unseen = at.unseen;
   const uint32_t n = len - at.skip;
+  if (n > 0) c->judged_bytes = true;
   Inspection r = InspectNew(skb, rules, f, flow, payload + at.skip, n);
   *judged_end = flow.seq + n;
   return Follow(f, *c, cursor, flags, flow.seq, payload + at.skip, n, r);

@@ -5,14 +5,8 @@
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
-#include "track_table.h"
 
 namespace {
-
-class EntryLock : public TableEntryLock<SMBFileData> {
- public:
-  explicit EntryLock(SMB1Table& table) : TableEntryLock(table.lock, true, table.spares) {}
-};
 
 constexpr uint32_t kCreateOptionsMask = 0x400041;  // NON_DIRECTORY | DIRECTORY | OPEN_NO_RECALL
 constexpr uint32_t kCreateOptionsFile = 0x40;
@@ -106,7 +100,6 @@ Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint
   SMB1Header head{};
   if (ParseSMB1Header(reader, &head) != 0) return Verdict::NoDecision;
   RuleStoreReader rules;
-  EntryLock lock(table);
   // The message's commands, followed down its AndX chain to its end.
   uint32_t params_at = kSMB1HeaderSize;
   for (int position = 0; verdict != Verdict::Block; ++position) {
@@ -255,7 +248,7 @@ int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMBFileData* r = c.table.spares.take();
+  SMBFileData* r = SMB1Table::New();
   if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
@@ -272,8 +265,7 @@ int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_
 }
 
 void RemoveOneSMBData(SMB1Table& table, SMBFileData* rec) {
-  table.Erase(rec);
-  table.spares.dead.bury(std::unique_ptr<SMBFileData>(rec));
+  table.Remove(rec);
 }
 
 void AutoCleanOverTimeInfo(SMB1Table& table) {

@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "smb1_analyse.h"
 #include "smb_common.h"
 #include "smb_table.h"
-#include "track_table.h"
 
 // One followed transfer: the client and server with the protocol's ids are
 // its key.
@@ -25,15 +23,15 @@ struct SMB1Transfer {
 // Its record in the table.
 using SMBFileData = SMBRecord<SMB1Transfer>;
 
-// The SMB1 transfers of one analyser (at most kSMBMaxFileData).
+// The SMB1 transfers of one queue thread (at most kSMBMaxFileData).
 using SMB1Table = SMBTrackTable<SMBFileData>;
 
 // Verdict for one SMB1 message; the
-// packet reason goes to *reason. Takes the table lock for the whole message.
+// packet reason goes to *reason. `table` is the calling thread's (SmbSessions).
 Verdict CheckSMB1(SMB1Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
                   uint32_t daddr, int* reason, SMBChunkPlace place = {});
 
-// The handlers (table lock held). `params` starts at the parameter block;
+// The handlers. `params` starts at the parameter block;
 // `msg` is the whole message, for data placed by offsets from its start.
 struct SMB1Context {
   SMB1Table& table;
@@ -53,7 +51,7 @@ int ProcessReadAndX_Response(const SMBReader& params, const SMB1Context& c);
 int ProcessWriteAndX_Request(const SMBReader& params, const SMB1Context& c);
 int ProcessCmd_FIDClose(const SMBReader& params, const SMB1Context& c);
 
-// Table operations (table lock held). Add: 0, or -1 when full (reason 12)
+// Table operations. Add: 0, or -1 when full (reason 12)
 // or memory short.
 int AddOneSMBFileData(const SMB1Context& c, const SMBFileName& name, int string_kind,
                       int direction, int* reason);

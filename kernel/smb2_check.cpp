@@ -5,15 +5,9 @@
 
 #include "kernel_to_usr.h"
 #include "system_k.h"
-#include "track_table.h"
 #include "system_uk.h"
 
 namespace {
-
-class EntryLock : public TableEntryLock<SMB2FileData> {
- public:
-  explicit EntryLock(SMB2Table& table) : TableEntryLock(table.lock, true, table.spares) {}
-};
 
 bool SamePeers(const SMB2Transfer& r, const SMBPeers& p) {
   return r.peers.client == p.client && r.peers.server == p.server;
@@ -96,7 +90,6 @@ Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint
   Verdict verdict = Verdict::NoDecision;
   *reason = PKT_PASSED;
   RuleStoreReader rules;
-  EntryLock lock(table);
   ProcessOneSMB2HeadPacket(table, *rules, SMBReader(msg, len), saddr, daddr, reason, &verdict,
                            place);
   return verdict;
@@ -247,7 +240,7 @@ int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reaso
     *reason = PKT_TABLE_FULL;
     return -1;
   }
-  SMB2FileData* r = c.table.spares.take();
+  SMB2FileData* r = SMB2Table::New();
   if (!r) {
     *reason = PKT_TABLE_FULL;  // memory short: refused as for a full table
     return -1;
@@ -264,8 +257,7 @@ int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reaso
 }
 
 void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec) {
-  table.Erase(rec);
-  table.spares.dead.bury(std::unique_ptr<SMB2FileData>(rec));
+  table.Remove(rec);
 }
 
 void AutoCleanOverTimeSMB2Info(SMB2Table& table) {

@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "smb2_analyse.h"
 #include "smb_common.h"
 #include "smb_table.h"
-#include "track_table.h"
 
 // One followed transfer: the client and server with the protocol's ids are
 // its key.
@@ -28,15 +26,15 @@ struct SMB2Transfer {
 // Its record in the table.
 using SMB2FileData = SMBRecord<SMB2Transfer>;
 
-// The SMB2 transfers of one analyser (at most kSMBMaxFileData).
+// The SMB2 transfers of one queue thread (at most kSMBMaxFileData).
 using SMB2Table = SMBTrackTable<SMB2FileData>;
 
 // Verdict for one SMB2 message; the
-// packet reason goes to *reason. Takes the table lock for the whole segment.
+// packet reason goes to *reason. `table` is the calling thread's (SmbSessions).
 Verdict CheckSMB2(SMB2Table& table, const unsigned char* msg, uint32_t len, uint32_t saddr,
                   uint32_t daddr, int* reason, SMBChunkPlace place = {});
 
-// The handlers (table lock held). `msg` starts at the command's header.
+// The handlers. `msg` starts at the command's header.
 struct SMB2Context {
   SMB2Table& table;
   const RuleStore& rules;
@@ -57,7 +55,7 @@ int ProcessSMB2ReadAndX_Response(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2WriteAndX_Request(const SMBReader& msg, const SMB2Context& c);
 int ProcessSMB2Cmd_FIDClose(const SMBReader& msg, const SMB2Context& c);
 
-// Table operations (table lock held). Add: 0, or -1 when full or memory is
+// Table operations. Add: 0, or -1 when full or memory is
 // short (reason 12).
 int AddOneSMB2FileData(const SMB2Context& c, const SMBFileName& name, int* reason);
 void RemoveOneSMB2Data(SMB2Table& table, SMB2FileData* rec);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
-#include <mutex>
-#include <shared_mutex>
 
 #include "analyser.h"
 #include "event_log.h"
+#include "tcp_stream.h"
 #include "unjudged_policy.h"
 #include "zel_codes.h"
 
@@ -23,51 +23,19 @@ constexpr char kSealedName[] = "(sealed SMB3 session)";
 
 bool IsSMBServerPort(uint16_t port) { return port == 445 || port == 139; }
 
-// Sealed connections already logged, so that one session gives one row
-// however many of its messages are refused. Small and overwritten in turn:
-// a session seen again after many others only logs again.
-class SealedSessions {
- public:
-  // True the first time the connection is seen.
-  bool FirstTime(uint32_t client, uint32_t server, uint16_t client_port, uint16_t server_port) {
-    std::lock_guard<std::mutex> g(lock_);
-    Key k{client, server, client_port, server_port};
-    for (const Key& e : keys_)
-      if (e == k) return false;
-    keys_[next_++ % kKept] = k;
-    return true;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(lock_);
-    for (Key& e : keys_) e = Key{};
-  }
-
- private:
-  struct Key {
-    uint32_t client = 0, server = 0;
-    uint16_t client_port = 0, server_port = 0;
-    bool operator==(const Key&) const = default;
-  };
-  static constexpr size_t kKept = 64;
-  std::mutex lock_;
-  Key keys_[kKept];
-  size_t next_ = 0;
-};
-
-SealedSessions& Sealed() {
-  static SealedSessions s;
-  return s;
-}
-
-// 1 refused, 0 passed where allowed; reason 20 either way.
-Verdict JudgeSealed(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+// 1 refused, 0 passed where allowed; reason 20 either way. Logged once: by
+// the connection's own mark when it is followed, else by the thread's ring.
+Verdict JudgeSealed(SmbStream* conn, SealedSessions& sealed, uint32_t saddr, uint32_t daddr,
+                    uint16_t sport, uint16_t dport, int* reason) {
   // The server is the end on an SMB port (else the lower port): what travels
   // to it is an upload.
   bool to_server = IsSMBServerPort(dport) || (!IsSMBServerPort(sport) && dport < sport);
   uint32_t client = to_server ? saddr : daddr, server = to_server ? daddr : saddr;
   uint16_t client_port = to_server ? sport : dport, server_port = to_server ? dport : sport;
   bool allow = GetUnjudgedPolicy().allow_sealed_smb;
-  if (Sealed().FirstTime(client, server, client_port, server_port))
+  const bool first = conn != nullptr ? !std::exchange(conn->sealed_logged, true)
+                                     : sealed.FirstTime(client, server, client_port, server_port);
+  if (first)
     WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(kSealedName),
                       static_cast<int>(sizeof kSealedName - 1), kSMBString8Bit, allow ? 0 : 1,
                       to_server ? DIR_UPLOAD : DIR_DOWNLOAD, FILE_HEAD_BLOCKED, FILE_PROTO_SMB);
@@ -227,7 +195,8 @@ Inspection Smb::JudgeUnit(SmbStream::Side& d, const Flow& f, bool judge) {
   const uint32_t have = static_cast<uint32_t>(d.unit.size());
   const uint32_t rest = d.total - have;
   if (judge && d.unit[0] == 0)
-    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more, rest});
+    r.verdict = Check(d.unit.data(), have, f.saddr, f.daddr, &r.reason, f.tcp, {0, &more, rest},
+                      f.conn);
   if (rest == 0) {
     StartUnit(d);
     return r;
@@ -255,7 +224,7 @@ Inspection Smb::JudgeData(SmbStream::Side& d, const unsigned char* p, uint32_t n
   Inspection r;
   bool more = false;
   r.verdict = Check(piece.data(), static_cast<uint32_t>(piece.size()), f.saddr, f.daddr,
-                    &r.reason, f.tcp, {d.data_done, &more, d.left - n});
+                    &r.reason, f.tcp, {d.data_done, &more, d.left - n}, f.conn);
   d.data_done += n;
   if (r.verdict == Verdict::Block) {
     RefuseRest(d);
@@ -274,18 +243,18 @@ bool Smb::ProbesContent(const unsigned char* p, uint32_t len) const {
          msg[2] == 'M' && msg[3] == 'B';
 }
 
+SmbSessions& Smb::Sessions() { return *ThreadStateOf<SmbSessions>(*this); }
+
 void Smb::Reset() {
-  Sealed().Clear();
-  {
-    std::unique_lock<std::shared_mutex> lock(smb1.lock);
-    smb1.Clear();
-  }
-  std::unique_lock<std::shared_mutex> lock(smb2.lock);
-  smb2.Clear();
+  SmbSessions& s = Sessions();
+  s.smb1.Clear();
+  s.smb2.Clear();
+  s.sealed = SealedSessions{};
 }
 
 Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, uint32_t daddr,
-                   int* reason, const struct tcphdr* tcp, SMBChunkPlace place) {
+                   int* reason, const struct tcphdr* tcp, SMBChunkPlace place,
+                   ConnectionState* conn) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   *reason = PKT_PASSED;
@@ -296,12 +265,13 @@ Verdict Smb::Check(const unsigned char* payload, uint32_t len, uint32_t saddr, u
     const unsigned char* th = reinterpret_cast<const unsigned char*>(tcp);
     uint16_t sport = th ? static_cast<uint16_t>(th[0] << 8 | th[1]) : 0;
     uint16_t dport = th ? static_cast<uint16_t>(th[2] << 8 | th[3]) : 0;
-    return JudgeSealed(saddr, daddr, sport, dport, reason);
+    return JudgeSealed(dynamic_cast<SmbStream*>(conn), Sessions().sealed, saddr, daddr, sport,
+                       dport, reason);
   }
   int version = SMBVersion(msg, msg_len);
   if (version == 0) return Verdict::NoDecision;
-  if (version == 1) return CheckSMB1(smb1, msg, msg_len, saddr, daddr, reason, place);
-  return CheckSMB2(smb2, msg, msg_len, saddr, daddr, reason, place);
+  if (version == 1) return CheckSMB1(Sessions().smb1, msg, msg_len, saddr, daddr, reason, place);
+  return CheckSMB2(Sessions().smb2, msg, msg_len, saddr, daddr, reason, place);
 }
 
 Smb& SmbAnalyser() {

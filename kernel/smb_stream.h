@@ -42,6 +42,7 @@ class SmbStream final : public ConnectionState {
     int32_t refused_reason = 0;       // Refused: the reason its further bytes get
   };
   Side side[2];
+  bool sealed_logged = false;  // a sealed message's file log row was written
   size_t BufferedBytes() const override {
     return side[0].unit.capacity() + side[1].unit.capacity();
   }

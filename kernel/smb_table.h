@@ -3,20 +3,21 @@
 // three hash indexes by the dialect's keys (the client and server plus the
 // ids of the create, of the open file and of the pending read). A lookup walks
 // one bucket and answers the first match in creation order, as a walk of the
-// whole table would.
+// whole table would. A queue thread's own (SmbSessions), so nothing locks it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-#include <memory>
-#include <shared_mutex>
+#include <new>
 #include <vector>
 
 #include "smb_common.h"
 #include "track_table.h"
 
-inline constexpr int kSMBIndexBits = 12;
+// A table holds at most kSMBMaxFileData records: a bucket for each is plenty.
+inline constexpr int kSMBIndexBits = 10;
 
 // A dialect's record: its copyable fields (`Plain`, with `t`) and its places
 // in the table.
@@ -26,7 +27,6 @@ struct SMBRecord : PlainFields {
   uint64_t seq;
   TrackLink<SMBRecord> order, lru, by_create, by_fid, by_read;
   uint32_t create_bucket, fid_bucket, read_bucket;
-  std::unique_ptr<SMBRecord> dead_next;
 };
 
 // Rec: an SMBRecord.
@@ -44,11 +44,17 @@ class SMBTrackTable {
   SMBTrackTable& operator=(const SMBTrackTable&) = delete;
   ~SMBTrackTable() { Clear(); }
 
-  std::shared_mutex lock;  // every access holds it
-  // Records are allocated and freed with the lock released (track_table.h).
-  SpareRecords<Rec> spares;
-
   int count() const { return order_.count(); }
+  // Records in every thread's table of this dialect, for the counters.
+  static int TrackedEverywhere() { return tracked_.load(std::memory_order_relaxed); }
+
+  // A fresh record for Insert; null when memory is short.
+  static Rec* New() { return new (std::nothrow) Rec{}; }
+  // Unlinks the record and frees it.
+  void Remove(Rec* r) {
+    Erase(r);
+    delete r;
+  }
   Rec* head() const { return order_.head(); }
   static Rec* next(const Rec* r) { return Order::next(r); }
 
@@ -63,6 +69,7 @@ class SMBTrackTable {
     by_create_.insert(r->create_bucket, r);
     by_fid_.insert(r->fid_bucket, r);
     by_read_.insert(r->read_bucket, r);
+    tracked_.fetch_add(1, std::memory_order_relaxed);
   }
   // After the record's file or read ids changed.
   void RekeyFid(Rec* r, uint64_t fid_key) {
@@ -77,6 +84,7 @@ class SMBTrackTable {
   }
   // Unlinks the record; the caller frees it.
   void Erase(Rec* r) {
+    if (Order::linked(r)) tracked_.fetch_sub(1, std::memory_order_relaxed);
     order_.erase(r);
     lru_.erase(r);
     by_create_.erase(r->create_bucket, r);
@@ -114,20 +122,15 @@ class SMBTrackTable {
   }
 
   // The records in creation order, copied without their links (tests, status).
-  std::vector<typename Rec::Plain> Snapshot() {
-    std::shared_lock<std::shared_mutex> guard(lock);
+  std::vector<typename Rec::Plain> Snapshot() const {
     std::vector<typename Rec::Plain> out;
     for (const Rec* r = order_.head(); r; r = Order::next(r))
       out.push_back(static_cast<const typename Rec::Plain&>(*r));
     return out;
   }
 
-  // Frees every record (lock held).
   void Clear() {
-    while (Rec* r = order_.head()) {
-      Erase(r);
-      delete r;
-    }
+    while (Rec* r = order_.head()) Remove(r);
     lru_unordered_ = false;
   }
 
@@ -149,6 +152,7 @@ class SMBTrackTable {
   ByFid by_fid_;
   ByRead by_read_;
   uint64_t next_seq_ = 1;
+  inline static std::atomic<int> tracked_{0};
 };
 
 // Hash of a record key: the client and server, then the ids in order.

@@ -142,6 +142,15 @@ struct StreamConnection {
   StreamCursor side[2];
   int64_t last_seen = 0;
   size_t accounted = 0;  // bytes counted against the limits
+  // What tells a new connection on the same ports from a SYN-ACK sent into
+  // this one: whether bytes were judged, the SYN-ACK that opened the streams,
+  // and a SYN seen after the bytes.
+  bool judged_bytes = false;
+  bool opened = false;
+  bool later_syn = false;
+  uint32_t opened_seq = 0, opened_ack = 0;
+  uint32_t later_syn_saddr = 0, later_syn_seq = 0;
+  uint16_t later_syn_sport = 0;
   int SideOf(uint32_t saddr, uint16_t sport) const {
     return saddr == first_saddr && sport == first_sport ? 0 : 1;
   }

@@ -1,5 +1,9 @@
 // The SMB2 analyser on built messages.
+#include <semaphore>
+#include <thread>
+
 #include "smb_fixture.h"
+#include "tcp_stream.h"
 #include "unjudged_policy.h"
 
 namespace smbtest {
@@ -288,6 +292,41 @@ TEST_F(Smb2Test, FullTableAndIdleRecords) {
   ++id.mid;
   EXPECT_EQ(Up(Create2(id, "last.mxf")), kNone);
   EXPECT_EQ(Records2(), 1);
+}
+
+// Each queue thread keeps its own opens, up to the limit each; the engine's
+// reset forgets them all, every thread dropping its own on its next use.
+TEST_F(Smb2Test, QueueThreadsKeepTheirOwnOpensUntilTheEnginesReset) {
+  std::binary_semaphore opened{0}, reset{0};
+  int theirs = -1, after_reset = -1;
+  Decision refused{};
+  std::thread queue([&] {
+    Ids2 id;
+    for (int i = 0; i < kSMBMaxFileData; ++i) {
+      ++id.mid;
+      Up(Create2(id, "clip.mxf"));
+    }
+    ++id.mid;
+    refused = Up(Create2(id, "last.mxf"));
+    theirs = Records2();
+    opened.release();
+    reset.acquire();
+    ++id.mid;
+    Up(Create2(id, "clip.mxf"));
+    after_reset = Records2();
+  });
+  opened.acquire();
+  EXPECT_EQ(refused, (Decision{1, PKT_TABLE_FULL}));
+  EXPECT_EQ(theirs, kSMBMaxFileData);
+  EXPECT_EQ(Smb::TrackedTransfers(2), kSMBMaxFileData);
+  Ids2 mine;
+  EXPECT_EQ(Up(Create2(mine, "clip.mxf")), kNone);  // this thread's table has room
+  EXPECT_EQ(Records2(), 1);
+  ResetStreams();
+  reset.release();
+  queue.join();
+  EXPECT_EQ(after_reset, 1);
+  EXPECT_EQ(Records2(), 0);
 }
 
 // A sealed message (SMB3 transform header) cannot be read: refused, one file

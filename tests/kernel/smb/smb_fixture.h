@@ -288,6 +288,7 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
   void SetUp() override {
     smb_ = std::make_unique<Smb>();
     current_ = smb_.get();
+    smb_->Reset();  // this thread's tables, kept by the analyser's address, start empty
     ResetEventLogs();
     SetEngineWallClock(kT);
     SetClockSource(&GetCurrentSecTime);
@@ -299,6 +300,7 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
     SetEngineWallClock(-1);
     SetClockSource(nullptr);
     current_ = nullptr;
+    smb_->Reset();
     smb_.reset();
   }
   void AdvanceClock(int64_t seconds) { SetEngineWallClock(now_ += seconds); }
@@ -310,6 +312,8 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
   Decision Up(const std::string& segment) { return Judge(segment, kClient, kServer); }
   Decision Down(const std::string& segment) { return Judge(segment, kServer, kClient); }
  public:
+  static int Records1() { return static_cast<int>(current_->Sessions().smb1.Snapshot().size()); }
+  static int Records2() { return static_cast<int>(current_->Sessions().smb2.Snapshot().size()); }
   static Decision Judge(const std::string& segment, uint32_t saddr, uint32_t daddr) {
     int reason = -99;
     int v = VerdictCode(current_->Check(reinterpret_cast<const unsigned char*>(segment.data()),
@@ -319,11 +323,9 @@ class SmbTest : public ::testing::Test, protected zeltest::FrameRecorder {
   }
 
  protected:
-  int Records1() { return static_cast<int>(smb_->smb1.Snapshot().size()); }
-  int Records2() { return static_cast<int>(smb_->smb2.Snapshot().size()); }
-  // The analyser's records in creation order (copies).
-  SMB1Transfer Record1(int i) { return smb_->smb1.Snapshot().at(static_cast<size_t>(i)); }
-  SMB2Transfer Record2(int i) { return smb_->smb2.Snapshot().at(static_cast<size_t>(i)); }
+  // The calling thread's records, in creation order (copies).
+  SMB1Transfer Record1(int i) { return smb_->Sessions().smb1.Snapshot().at(static_cast<size_t>(i)); }
+  SMB2Transfer Record2(int i) { return smb_->Sessions().smb2.Snapshot().at(static_cast<size_t>(i)); }
 
  private:
   int64_t now_ = kT;

@@ -1,5 +1,6 @@
 // Whole packets of an SMB connection through the pipeline: what reaches the
 // analyser is the stream the server will read.
+#include "counters.h"
 #include "judge_packet.h"
 #include "main_k.h"
 #include "rules_check.h"
@@ -83,6 +84,88 @@ TEST_F(SmbPipelineStream, TcpFragmentsAreRefused) {
   EXPECT_EQ(JudgePacket(Fragment(packet, 64, false)), kVerdictDrop);
   EXPECT_EQ(JudgePacket(Fragment(zeltest::TcpPacket(kC, kS, 40000, 8080, kAck, "web"), 0, true)),
             kVerdictDrop);
+}
+
+// SMB3 multichannel: a file opened on one connection and written on another
+// bound to the same session is judged on the second.
+TEST_F(SmbPipelineStream, AFileOpenedOnOneConnectionIsJudgedOnAnother) {
+  Ids2 id;
+  const std::string file = FileId(7);
+  const std::string create = Create2(id, "clip.mxf");
+  ASSERT_EQ(Up(0, create), kVerdictAccept);
+  ASSERT_EQ(Down(0, Create2Response(id, file)), kVerdictAccept);
+  JudgePacket(TcpPacketAt(kC, kS, 50009, 445, kSyn, 8999));
+  JudgePacket(TcpPacketAt(kS, kC, 445, 50009, kSyn | kAck, 9999, "", 9000));
+  ++id.mid;
+  EXPECT_EQ(JudgePacket(TcpPacketAt(kC, kS, 50009, 445, kAck | kPsh, 9000,
+                                    Write2(id, file, 0, kExeHead), 10000)),
+            kVerdictDrop);
+  // Refused for the file: its first connection's next write is refused too.
+  ++id.mid;
+  EXPECT_EQ(Up(static_cast<uint32_t>(create.size()), Write2(id, file, 0, kMxfHead)), kVerdictDrop);
+}
+
+// A sealed session's file decision is made (and logged) once per connection,
+// however many other sealed connections the thread sees meanwhile.
+TEST_F(SmbPipelineStream, ASealedConnectionIsLoggedOnce) {
+  auto decisions = [] {
+    return EngineCounterValues().file_decisions[FILE_PROTO_SMB][FILE_HEAD_BLOCKED].load();
+  };
+  const uint64_t before = decisions();
+  const std::string sealed = NetBIOS(std::string("\xfdSMB", 4) + std::string(48, '\x5a'));
+  EXPECT_EQ(Up(0, sealed), kVerdictDrop);
+  for (uint16_t port = 51000; port < 51100; ++port)
+    JudgePacket(TcpPacketAt(kC, kS, port, 445, kAck | kPsh, 1000, sealed, 5000));
+  EXPECT_EQ(Up(static_cast<uint32_t>(sealed.size()), sealed), kVerdictDrop);
+  EXPECT_EQ(decisions() - before, 101u);
+}
+
+// A SYN-ACK after the connection's data: only one answering a SYN sent after
+// them (the ports used again) begins the streams anew. Any other, e.g. one
+// forged with the server's address, must not wipe the refused bytes: an
+// allowed create in their place stays refused.
+TEST_F(SmbPipelineStream, ASynAckAfterTheDataRestartsOnlyANewConnection) {
+  struct Case {
+    const char* what;
+    bool new_syn;          // the client's SYN (ISN 2999) first
+    uint32_t seq, ack;     // the SYN-ACK's
+    int synack_verdict;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"forged, the client's ISN", false, 8999, 1000, kVerdictDrop, false},
+      {"forged, another ack", false, 8999, 1234, kVerdictDrop, false},
+      {"the opening one repeated", false, 4999, 1000, kVerdictAccept, false},
+      {"answering a SYN it does not ack", true, 8999, 1000, kVerdictDrop, false},
+      {"answering a new SYN", true, 8999, 3000, kVerdictAccept, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnInit();
+    JudgePacket(TcpPacketAt(kC, kS, 50001, 445, kSyn, 999));
+    JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, 4999, "", 1000));
+    Ids2 id;
+    const std::string exe = Create2(id, "tool.exe");
+    std::string mxf = Create2(id, "clip.mxf");
+    mxf.resize(exe.size(), '\0');
+    ASSERT_EQ(Up(0, exe), kVerdictDrop);
+    if (c.new_syn) JudgePacket(TcpPacketAt(kC, kS, 50001, 445, kSyn, 2999));
+    EXPECT_EQ(JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, c.seq, "", c.ack)),
+              c.synack_verdict);
+    if (c.restarted) {
+      EXPECT_EQ(Up(2000, mxf), kVerdictAccept);  // the new connection's first bytes
+    } else {
+      EXPECT_EQ(Up(0, mxf), kVerdictDrop);
+    }
+  }
+  // Before any data a SYN-ACK (one sent again with another number) restarts them.
+  UnInit();
+  JudgePacket(TcpPacketAt(kC, kS, 50001, 445, kSyn, 999));
+  JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, 4999, "", 1000));
+  EXPECT_EQ(JudgePacket(TcpPacketAt(kS, kC, 445, 50001, kSyn | kAck, 5999, "", 1000)),
+            kVerdictAccept);
+  Ids2 id;
+  EXPECT_EQ(Up(0, Create2(id, "clip.mxf")), kVerdictAccept);
 }
 
 // On a port no rule names, SMB is known by its content: a first segment too

@@ -1,6 +1,7 @@
 // Several queue threads judging SMB1 and SMB2 segments at once, while the
 // daemon keeps pushing monitor settings: every thread gets the verdicts of
-// its own transfers, and the tables end empty.
+// its own transfers, in tables of its own (a session's connections stay on
+// one thread), and each thread's tables end empty.
 #include <atomic>
 #include <thread>
 
@@ -43,10 +44,12 @@ int RunTransfers(int n) {
     ++b.mid;
     SmbTest::Judge(Close2(b, file_id), kClient, kServer);
   }
+  wrong += SmbTest::Records1() != 0;
+  wrong += SmbTest::Records2() != 0;
   return wrong;
 }
 
-TEST_F(SmbThreadsTest, QueueThreadsShareTheTables) {
+TEST_F(SmbThreadsTest, QueueThreadsKeepTablesOfTheirOwn) {
   std::atomic<bool> done{false};
   std::thread daemon([&] {
     for (int i = 0; !done.load(); ++i) {
@@ -62,8 +65,8 @@ TEST_F(SmbThreadsTest, QueueThreadsShareTheTables) {
   done = true;
   daemon.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(Records1(), 0);
-  EXPECT_EQ(Records2(), 0);
+  EXPECT_EQ(Smb::TrackedTransfers(1), 0);
+  EXPECT_EQ(Smb::TrackedTransfers(2), 0);
 }
 
 }  // namespace
