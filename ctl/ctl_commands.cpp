@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config_backup.h"
 #include "engine_control.h"
 #include "field_check.h"
 #include "log_query.h"
@@ -48,6 +49,9 @@ const char* kUsageText =
     "  users delete ID                 remove a user\n"
     "  passwd [NAME]                   set NAME's password (standard input; changed at the next login);\n"
     "                                  without NAME, with --user: your own (the new one on the line after the old)\n"
+    "  backup FILE                     every rule table and setting into FILE (JSON; - : standard output;\n"
+    "                                  no user rows)\n"
+    "  restore FILE                    take FILE back: checked whole first, then stored and applied at once\n"
     "  restart [--wait SECONDS]        restart the gateway through the supervisor and wait (default 60 s)\n"
     "                                  until its daemon answers again\n"
     "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
@@ -70,7 +74,7 @@ web::Operator ShellUser() {
 // Commands that change something: the administrators' alone (one's own password aside).
 bool IsChange(const Options& o) {
   const std::string& cmd = o.args[0];
-  for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart"})
+  for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart", "restore"})
     if (cmd == c) return true;
   if (cmd == "users") return o.args.size() > 1;
   if (cmd == "passwd") return o.args.size() > 1 || o.user.empty();
@@ -461,6 +465,82 @@ int CmdPasswd(const Options& o) {
   return ReportKey(o, err, "password", "ok");
 }
 
+int CmdBackup(const Options& o) {
+  if (o.args.size() != 2) return Usage("backup FILE");
+  json doc;
+  bool ok = web::MakeBackup(&doc);
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, ok, ok ? "configuration backup" : "configuration backup failed");
+  if (!ok) return ReportOutcome(o, Outcome::kDbError, {}, "");
+  std::string text = doc.dump(1) + "\n";
+  if (o.args[1] == "-") {
+    std::cout << text;
+    return EXIT_OK;
+  }
+  std::ofstream out(o.args[1], std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::cerr << "zelctl: cannot write " << o.args[1] << "\n";
+    return EXIT_FAILED;
+  }
+  if (o.json) std::cout << json({{"ok", true}, {"file", o.args[1]}}).dump() << "\n";
+  else std::cout << "backup: " << o.args[1] << "\n";
+  return EXIT_OK;
+}
+
+// "zelctl: TABLE row N FIELD: what is wrong [key]" per problem of the file.
+void PrintBackupErrors(const std::vector<web::BackupError>& errors) {
+  for (const web::BackupError& e : errors) {
+    std::string where = e.table;
+    if (e.row) where += " row " + std::to_string(e.row);
+    if (!e.field.empty()) where += (where.empty() ? "" : " ") + e.field;
+    std::cerr << "zelctl: restore: " << (where.empty() ? "" : where + ": ") << Describe(e.key, e.arg) << " [" << e.key
+              << "]\n";
+  }
+}
+
+int CmdRestore(const Options& o, const web::CommandClient& commands) {
+  if (o.args.size() != 2) return Usage("restore FILE");
+  std::ifstream in(o.args[1], std::ios::binary);
+  if (!in) {
+    std::cerr << "zelctl: cannot read " << o.args[1] << "\n";
+    return EXIT_INVALID;
+  }
+  json doc = json::parse(in, nullptr, false);
+  web::RestoreResult r;
+  if (doc.is_discarded()) {
+    r.outcome = Outcome::kInvalid;
+    r.errors.push_back({"", 0, "", "bad_backup", ""});
+  } else {
+    r = web::RestoreBackup(doc, Me().user_name);
+  }
+  if (r.outcome != Outcome::kOk) {
+    web::WriteOperLog(Me(), web::OPER_SYSTEM, false,
+                      r.outcome == Outcome::kInvalid ? "configuration restore refused (" + r.errors.front().table + " " +
+                                                           r.errors.front().field + ": " + r.errors.front().key + ")"
+                                                     : std::string("configuration restore failed: nothing changed"));
+    if (o.json)
+      std::cout << json({{"ok", false}, {"result", web::OutcomeName(r.outcome)}, {"errors", web::BackupErrorsJson(r.errors)}})
+                       .dump()
+                << "\n";
+    else if (r.outcome == Outcome::kInvalid) PrintBackupErrors(r.errors);
+    else std::cerr << "zelctl: restore: " << Describe("db_error", "") << " [db_error]; nothing changed\n";
+    return r.outcome == Outcome::kInvalid ? EXIT_INVALID : EXIT_DB;
+  }
+  web::CommandReply applied = commands.Command(CMD_REFRESH_RULES, "");
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, true,
+                    "configuration restored (" + r.summary + ")" + (applied.ok() ? "" : "; apply rules failed"));
+  if (o.json) {
+    std::cout << json({{"ok", true}, {"restored", r.summary}, {"applied", applied.ok()}}).dump() << "\n";
+  } else {
+    std::cout << "restore: " << r.summary << "\n";
+    if (!applied.ok())
+      std::cerr << "zelctl: restore: stored, but the engine was not refreshed (" << (applied.answered ? "reply '" + applied.text + "'" : applied.error)
+                << "); run zelctl apply\n";
+  }
+  return applied.ok() ? EXIT_OK : (applied.answered ? EXIT_FAILED : EXIT_UNREACHABLE);
+}
+
 // The supervisor answers once it has started the gateway again; the daemon
 // then needs a moment before its command port answers.
 int CmdRestart(const Options& o, const web::CommandClient& commands) {
@@ -532,6 +612,8 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (cmd == "export") return CmdExport(o);
   if (cmd == "users") return CmdUsers(o);
   if (cmd == "passwd") return CmdPasswd(o);
+  if (cmd == "backup") return CmdBackup(o);
+  if (cmd == "restore") return CmdRestore(o, commands);
   return Usage("unknown command '" + cmd + "'");
 }
 

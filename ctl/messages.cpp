@@ -44,6 +44,14 @@ const std::map<std::string, std::string>& Texts() {
       {"user_protected", "this user cannot be removed"},
       {"bad_role", "a role is admin or auditor"},
       {"bad_request", "bad request"},
+      {"bad_backup", "not a configuration backup of this gateway"},
+      {"backup_format_version", "a backup of format version {arg} is needed"},
+      {"backup_newer", "made by a newer version (database {arg}); not taken"},
+      {"bad_backup_table", "the table is not a list of rows"},
+      {"unknown_table", "no such table"},
+      {"missing_table", "the table is missing from the backup"},
+      {"bad_key", "not a key of this table"},
+      {"duplicate_key", "key {arg} appears twice"},
   };
   return texts;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "test_db.h"
@@ -194,6 +196,61 @@ TEST(Zelctl, UsersPasswordsExportAndMessagesForPeople) {
   EXPECT_NE(csv.out.find("add user bob (auditor)"), std::string::npos);
   EXPECT_EQ(Zelctl(c, "export event --csv from=yesterday").code, 3);
   EXPECT_EQ(Zelctl(c, "export").code, 64);
+}
+
+TEST(Zelctl, BackupAndRestore) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  auto& db = c.db().admin();
+  ASSERT_EQ(Zelctl(c, "add filerules rulesname=noexe control_way=1 filetypes=exe").code, 0);
+  ASSERT_EQ(Zelctl(c, "edit logparam log_save_days=30").code, 0);
+  std::string file = c.conf_path() + ".backup.json";
+  ASSERT_EQ(Zelctl(c, "backup " + file).code, 0);
+  auto lists = [&] {
+    std::string all;
+    for (const char* t : {"filerules", "firewall", "terminals", "segbans", "timesegs", "manterminals", "monitor", "logparam", "sysparam"})
+      all += Zelctl(c, std::string("list ") + t).out;
+    return all;
+  };
+  std::string saved = lists();
+  ASSERT_EQ(Zelctl(c, "delete filerules 00000003").code, 0);
+  ASSERT_EQ(Zelctl(c, "add terminals ip=192.168.0.7").code, 0);
+  ASSERT_EQ(Zelctl(c, "edit logparam log_save_days=5").code, 0);
+  std::string changed = lists();
+  ASSERT_NE(changed, saved);
+
+  // A cut file and a bad row: refused with the place named, nothing changed.
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ztest::WriteFile(file + ".cut", text.substr(0, text.size() / 2), 0600);
+  json doc = json::parse(text);
+  doc["tables"]["filerules"][2]["filetypes"] = "e.xe";
+  ztest::WriteFile(file + ".bad", doc.dump(), 0600);
+  ToolRun cut = Zelctl(c, "restore " + file + ".cut", true);
+  EXPECT_EQ(cut.code, 3);
+  EXPECT_NE(cut.out.find("not a configuration backup of this gateway [bad_backup]"), std::string::npos) << cut.out;
+  ToolRun bad = Zelctl(c, "restore " + file + ".bad", true);
+  EXPECT_EQ(bad.code, 3);
+  EXPECT_NE(bad.out.find("zelctl: restore: filerules row 3 filetypes: bad file type"), std::string::npos) << bad.out;
+  EXPECT_EQ(Zelctl(c, "restore /nonexistent").code, 3);
+  EXPECT_EQ(lists(), changed);
+
+  // An auditor may take a backup, never restore one.
+  wtest::Browser a = c.Admin();
+  ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "reader"}, {"password", "First-pass-1"}, {"role", "auditor"}}).status, 200);
+  wtest::Browser u(c.web_port());
+  ASSERT_EQ(u.Login("reader", "First-pass-1").status, 200);
+  ASSERT_EQ(u.Call("POST", "/api/password", {{"old", "First-pass-1"}, {"new", "Second-pass-2"}}).status, 200);
+  std::string pw = " < " + Input(c, "Second-pass-2");
+  EXPECT_EQ(Zelctl(c, "--user reader backup -" + pw).code, 0);
+  EXPECT_EQ(Zelctl(c, "--user reader restore " + file + pw).code, 6);
+  EXPECT_EQ(lists(), changed);
+
+  ToolRun ok = Zelctl(c, "restore " + file);
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_EQ(ok.out.rfind("restore: filerules 3, ", 0), 0u) << ok.out;
+  EXPECT_EQ(lists(), saved);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name LIKE 'zelctl%' AND log_content LIKE 'configuration restored%'"), 1);
 }
 
 // A file's rows found by its hash, with the size and how much was hashed.

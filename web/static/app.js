@@ -377,6 +377,10 @@
     const save = el("button", { id: "row-save", class: "change", type: "submit", text: t("save") });
     const form = el("form", { class: "card", id: "row-form" }, grid, save,
       def.single ? null : el("button", { type: "button", id: "row-cancel", text: t("cancel"), on: { click: onDone } }));
+    // Changes typed but not saved: apply leaves them out and says so.
+    const touched = () => { form.dataset.unsaved = "1"; };
+    form.addEventListener("input", touched);
+    form.addEventListener("change", touched);
     // One key for the sends of one save, so that the server makes the change once.
     let once = crypto.randomUUID();
     form.addEventListener("submit", async ev => {
@@ -407,6 +411,7 @@
         message(errorText(r.body));
         return;
       }
+      delete form.dataset.unsaved;
       message(t("saved"), true);
       onDone();
     });
@@ -426,6 +431,12 @@
     if (form && !document.getElementById("row-reload"))
       form.append(el("button", { type: "button", id: "row-reload", text: t("reload"), on: { click: reload } }));
   }
+  // "文件规则 3 条（启用 2）, ..." of the apply answer.
+  function appliedText(applied) {
+    return (applied || []).map(a => t("t_" + a.table) + " " + t("n_rows", a.loaded) +
+      (a.enabled !== a.rows ? " (" + t("n_enabled", a.enabled) + ")" : "") +
+      (a.loaded < a.rows ? " (" + t("n_not_loaded", a.rows - a.loaded) + ")" : "")).join(", ");
+  }
   async function showRules(name) {
     const defs = await loadTables();
     if (!defs) return;
@@ -440,8 +451,12 @@
       applyResult.textContent = "...";
       const r = await api("POST", "/api/apply");
       applyBtn.disabled = false;
-      applyResult.textContent = r.ok ? t("apply_ok") : t("apply_fail") + ": " + errorText(r.body);
-      applyResult.className = r.ok ? "good" : "bad";
+      // Only saved rows reach the engine: an open form with changes (or a failed save) is said to be left out.
+      const unsaved = document.querySelector("#row-form[data-unsaved]");
+      const counts = r.ok ? appliedText(r.body.applied) : "";
+      applyResult.textContent = !r.ok ? t("apply_fail") + ": " + errorText(r.body)
+        : unsaved ? t("apply_unsaved", t("t_" + def.name)) + " " + counts : t("apply_ok", counts);
+      applyResult.className = r.ok && !unsaved ? "good" : "bad";
     } } });
     const bar = el("div", { class: "card" }, applyBtn, applyResult);
     const r = await api("GET", "/api/rules/" + def.name);
@@ -628,7 +643,39 @@
           if (x.ok) showSystem();
         } } })));
     const own = passwordForm(t("change_own"), () => {});
-    main().replaceChildren(control, ifs, routes, time, users, own);
+    main().replaceChildren(control, ifs, routes, time, backupCard(), users, own);
+  }
+  // "文件规则 第 2 行 源地址范围: ..." of each problem of a refused backup.
+  function backupErrorText(e) {
+    const where = [e.table ? t("t_" + e.table) : "", e.row ? t("restore_where_row", e.row) : "", e.field ? t(e.field) : ""].filter(x => x).join(" ");
+    return (where ? where + ": " : "") + t("e_" + e.error, e.arg);
+  }
+  function backupCard() {
+    const file = el("input", { id: "restore-file", type: "file", accept: ".json,application/json" });
+    const result = el("div", { id: "restore-result" });
+    const restore = el("button", { id: "restore-submit", class: "change", text: t("backup_restore"), on: { click: async () => {
+      if (!file.files.length || restore.disabled) return;
+      if (!confirm(t("restore_confirm"))) return;
+      restore.disabled = true;
+      let doc = null;
+      try { doc = JSON.parse(await file.files[0].text()); } catch (e) { doc = null; }
+      const x = doc && typeof doc === "object" && !Array.isArray(doc) ? await api("POST", "/api/restore", doc)
+        : { ok: false, body: { error: "invalid_backup", errors: [{ error: "bad_backup" }] } };
+      restore.disabled = false;
+      result.className = x.ok && x.body.applied ? "good" : "bad";
+      if (x.ok) {
+        result.textContent = t(x.body.applied ? "restored" : "restored_not_applied", x.body.restored);
+        tables = null;
+        return;
+      }
+      const errs = (x.body && x.body.errors) || [];
+      result.replaceChildren(el("div", { text: errorText(x.body) }),
+        ...errs.slice(0, 10).map(e => el("div", { class: "restore-error", text: backupErrorText(e) })));
+    } } });
+    return el("div", { class: "card", id: "sys-backup" }, el("h3", { text: t("backup_title") }),
+      el("p", { class: "muted", text: t("backup_note") }),
+      el("a", { id: "backup-download", href: "/api/backup", download: "", text: t("backup_download") }),
+      el("div", { class: "filters change" }, el("div", {}, el("label", { text: t("backup_file") }), file), restore), result);
   }
 
   // ---- Routing --------------------------------------------------------------------------
