@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cert.h"
 #include "config_backup.h"
+#include "daemon_conf.h"
 #include "engine_control.h"
 #include "field_check.h"
 #include "log_query.h"
@@ -19,6 +22,7 @@
 #include "messages.h"
 #include "oper_log.h"
 #include "rule_tables.h"
+#include "web_server.h"
 
 namespace ctl {
 namespace {
@@ -49,6 +53,9 @@ const char* kUsageText =
     "  users delete ID                 remove a user\n"
     "  passwd [NAME]                   set NAME's password (standard input; changed at the next login);\n"
     "                                  without NAME, with --user: your own (the new one on the line after the old)\n"
+    "  cert                            the console's certificate\n"
+    "  cert install CERT KEY           install your own certificate (PEM, a chain may follow) and its key\n"
+    "                                  (PEM, not encrypted), checked first; zel_web takes it at the next connection\n"
     "  backup FILE                     every rule table and setting into FILE (JSON; - : standard output;\n"
     "                                  no user rows)\n"
     "  restore FILE                    take FILE back: checked whole first, then stored and applied at once\n"
@@ -76,7 +83,7 @@ bool IsChange(const Options& o) {
   const std::string& cmd = o.args[0];
   for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart", "restore"})
     if (cmd == c) return true;
-  if (cmd == "users") return o.args.size() > 1;
+  if (cmd == "users" || cmd == "cert") return o.args.size() > 1;
   if (cmd == "passwd") return o.args.size() > 1 || o.user.empty();
   return false;
 }
@@ -465,6 +472,61 @@ int CmdPasswd(const Options& o) {
   return ReportKey(o, err, "password", "ok");
 }
 
+void PrintCert(const Options& o, const web::CertInfo& i) {
+  if (o.json) {
+    std::cout << json({{"subject", i.subject}, {"issuer", i.issuer}, {"not_before", i.not_before},
+                       {"not_after", i.not_after}, {"names", i.names}, {"key", i.key}})
+                     .dump()
+              << "\n";
+    return;
+  }
+  std::string names;
+  for (const std::string& n : i.names) names += (names.empty() ? "" : ", ") + n;
+  std::cout << "subject\t" << i.subject << "\nnames\t" << names << "\nvalid\t" << i.not_before << " .. " << i.not_after
+            << "\nkey\t" << i.key << "\n";
+}
+
+bool ReadText(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int CmdCert(const Options& o) {
+  web::WebSettings web = web::WebSettingsFromConf(ZelConf());
+  web::CertInfo info;
+  if (o.args.size() == 1) {
+    if (!web::ReadCertificateInfo(web.cert_file, &info)) {
+      std::cerr << "zelctl: cannot read the certificate " << web.cert_file << "\n";
+      return EXIT_FAILED;
+    }
+    PrintCert(o, info);
+    return EXIT_OK;
+  }
+  if (o.args.size() != 4 || o.args[1] != "install") return Usage("cert [install CERT KEY]");
+  std::string cert, key, detail;
+  for (const auto& [path, text] : {std::pair{o.args[2], &cert}, std::pair{o.args[3], &key}})
+    if (!ReadText(path, text)) {
+      std::cerr << "zelctl: cannot read " << path << "\n";
+      return EXIT_INVALID;
+    }
+  std::string why = web::InstallCertificatePair(cert, key, web.cert_file, web.key_file, &info, &detail);
+  std::string what = "install certificate" + (info.subject.empty() ? "" : " " + info.subject) +
+                     (info.not_after.empty() ? "" : " (valid until " + info.not_after + ")");
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, why.empty(), what + (why.empty() ? "" : " refused: " + why));
+  if (why == "write_failed") {
+    std::cerr << "zelctl: cert install: " << detail << "; the old certificate stays\n";
+    return EXIT_FAILED;
+  }
+  if (!why.empty()) {
+    bool on_key = why.rfind("key_", 0) == 0 && why != "key_mismatch";
+    return ReportOutcome(o, Outcome::kInvalid, {{on_key ? "key" : "cert", why, ""}}, "");
+  }
+  PrintCert(o, info);
+  return EXIT_OK;
+}
+
 int CmdBackup(const Options& o) {
   if (o.args.size() != 2) return Usage("backup FILE");
   json doc;
@@ -613,6 +675,7 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (cmd == "users") return CmdUsers(o);
   if (cmd == "passwd") return CmdPasswd(o);
   if (cmd == "backup") return CmdBackup(o);
+  if (cmd == "cert") return CmdCert(o);
   if (cmd == "restore") return CmdRestore(o, commands);
   return Usage("unknown command '" + cmd + "'");
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "cert_pairs.h"
 #include "test_db.h"
 #include "web_fixture.h"
 
@@ -251,6 +252,42 @@ TEST(Zelctl, BackupAndRestore) {
   EXPECT_EQ(ok.out.rfind("restore: filerules 3, ", 0), 0u) << ok.out;
   EXPECT_EQ(lists(), saved);
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name LIKE 'zelctl%' AND log_content LIKE 'configuration restored%'"), 1);
+}
+
+TEST(Zelctl, CertInstallChecksFirstAndTheConsoleServesIt) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  std::string dir = c.conf_path() + ".pem";
+  wtest::PemPair own = wtest::MakePair("ec256", -60, 86400, "ctl.example.test");
+  wtest::PemPair expired = wtest::MakePair("ec256", -7200, -3600, "old.example.test");
+  ztest::WriteFile(dir + ".crt", own.cert, 0600);
+  ztest::WriteFile(dir + ".key", own.key, 0600);
+  ztest::WriteFile(dir + ".other.key", wtest::Mismatched(own, "ec256").key, 0600);
+  ztest::WriteFile(dir + ".old.crt", expired.cert, 0600);
+  ztest::WriteFile(dir + ".old.key", expired.key, 0600);
+  struct Case {
+    std::string args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {"cert install " + dir + ".crt " + dir + ".other.key", 3, "cert: the key does not belong to the certificate [key_mismatch]"},
+      {"cert install " + dir + ".old.crt " + dir + ".old.key", 3, "cert: the certificate has expired [cert_expired]"},
+      {"cert install " + dir + ".crt /nonexistent", 3, "cannot read /nonexistent"},
+      {"cert install " + dir + ".crt", 64, "cert [install CERT KEY]"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = Zelctl(c, k.args, true);
+    EXPECT_EQ(r.code, k.code) << k.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.err), std::string::npos) << k.args << "\n" << r.out;
+  }
+  EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("zel-gateway"), std::string::npos);
+  ToolRun ok = Zelctl(c, "cert install " + dir + ".crt " + dir + ".key");
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("key\tEC prime256v1"), std::string::npos) << ok.out;
+  // The running console takes it at the next connection.
+  EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("ctl.example.test"), std::string::npos);
+  EXPECT_NE(Zelctl(c, "cert").out.find("ctl.example.test"), std::string::npos);
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE log_content LIKE 'install certificate%'"), 3);
 }
 
 // A file's rows found by its hash, with the size and how much was hashed.

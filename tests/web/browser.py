@@ -258,6 +258,9 @@ def phase_logs(pw, fname, sha256=None):
         check("the system page shows the interfaces",
               wait(d, lambda x: "eth0" in x.find_element(By.ID, "sys-interfaces").text) is not None)
         shot(d, "11_system")
+        host = url.split("//")[1].split("/")[0].rsplit(":", 1)[0]
+        check("the certificate names the address the console was opened at: " + host,
+              "IP:" + host in text_of(d, "sys-cert"))
         fill(d, "user-new-name", "operator")
         fill(d, "user-new-password", "short")
         d.find_element(By.ID, "user-add").click()

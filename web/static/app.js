@@ -233,7 +233,7 @@
   }
   // Long texts wrap; times, addresses and codes stay on one line.
   const WRAPPED = new Set(["log_content", "ftp_file_name", "filetypes", "customfiletypes", "ftpcmds", "rulesname", "remark",
-    "labels", "name", "timesegs", "destports", "srcports", "host_name", "seg_name"]);
+    "labels", "name", "timesegs", "destports", "srcports", "host_name", "seg_name", "cert_names", "cert_subject"]);
   let overviewTimer = null;
   const OVERVIEW_REFRESH_MS = 10000;
   function tile(id, label, value, note) {
@@ -643,7 +643,26 @@
           if (x.ok) showSystem();
         } } })));
     const own = passwordForm(t("change_own"), () => {});
-    main().replaceChildren(control, ifs, routes, time, backupCard(), users, own);
+    main().replaceChildren(control, ifs, routes, time, certCard(s.certificate), backupCard(), users, own);
+  }
+  function certCard(cert) {
+    const certIn = el("input", { id: "cert-file", type: "file", accept: ".pem,.crt,.cer" });
+    const keyIn = el("input", { id: "key-file", type: "file", accept: ".pem,.key" });
+    const install = el("button", { id: "cert-install", class: "change", text: t("cert_install"), on: { click: async () => {
+      if (install.disabled || !certIn.files.length || !keyIn.files.length) return;
+      install.disabled = true;
+      const x = await api("POST", "/api/system/certificate", { cert: await certIn.files[0].text(), key: await keyIn.files[0].text() });
+      install.disabled = false;
+      message(x.ok ? t("cert_installed") : errorText(x.body), x.ok);
+      if (x.ok) showSystem();
+    } } });
+    const c = cert || {};
+    return el("div", { class: "card", id: "sys-cert" }, el("h3", { text: t("cert_title") }),
+      table(["cert_subject", "cert_names", "cert_valid_until", "cert_key"],
+        cert ? [{ cert_subject: c.subject, cert_names: (c.names || []).join(", "), cert_valid_until: c.not_after, cert_key: c.key }] : []),
+      el("p", { class: "muted", text: t("cert_note") }),
+      el("div", { class: "filters change" }, el("div", {}, el("label", { text: t("cert_file") }), certIn),
+        el("div", {}, el("label", { text: t("key_file") }), keyIn), install));
   }
   // "文件规则 第 2 行 源地址范围: ..." of each problem of a refused backup.
   function backupErrorText(e) {
