@@ -27,6 +27,7 @@ const char* KindName(Kind k) {
     case Kind::IfaceNo: return "iface";
     case Kind::IfaceList: return "ifaces";
     case Kind::LogTypes: return "logtypes";
+    case Kind::Weekdays: return "weekdays";
   }
   return "text";
 }

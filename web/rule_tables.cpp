@@ -55,7 +55,10 @@ const std::vector<TableDef> kTables = {
      {{"seg_name", Kind::Text, 30, 0, 0, true},
       {"starttime", Kind::ClockTime, 20, 0, 0, true},
       {"endtime", Kind::ClockTime, 20, 0, 0, true},
-      {"remark", Kind::Text, 200, 0, 0, false}}},
+      {"remark", Kind::Text, 200, 0, 0, false},
+      // 0: one day, never across midnight (every segment stored before); 1: may span midnight and name weekdays.
+      {"seg_kind", Kind::Int, 0, 0, 1, false},
+      {"weekdays", Kind::Weekdays, 20, 1, 7, false}}},
     {"manterminals", "t_terminal_man_list", "seq", true, 0, "", {{"terminal_ip", Kind::Ip, 20, 0, 0, true}}},
     {"monitor", "t_other_monitor_param", "", false, 0, "",
      {{"default_firewallrules_action", Kind::Int, 0, 0, 1, false},
@@ -136,6 +139,7 @@ FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* pa
     }
     case Kind::IfaceList: p = CheckNumberList(text, f.lo, f.hi, 15); break;
     case Kind::LogTypes: p = CheckNumberList(text, f.lo, f.hi, 20); break;
+    case Kind::Weekdays: p = CheckNumberList(text, f.lo, f.hi, 7); break;
     default: break;
   }
   if (p.ok()) *param = *gbk;
@@ -158,10 +162,14 @@ void CheckRowAsWhole(const TableDef& t, const Row& row, std::vector<RowError>* e
       if (!get(c).empty()) total += get(c).size() + 1;
     if (total > 500) errors->push_back({"customfiletypes", "too_long", "500"});
   } else if (name == "timesegs") {
+    bool spanning = get("seg_kind") == "1";
     if (CheckClockTime(get("starttime")).ok() && CheckClockTime(get("endtime")).ok()) {
-      FieldProblem p = CheckTimeRange(get("starttime"), get("endtime"));
+      // The second kind runs on past midnight when the end comes first; the first never does.
+      FieldProblem p = spanning ? (get("starttime") == get("endtime") ? FieldProblem{"time_empty", ""} : FieldProblem{})
+                                : CheckTimeRange(get("starttime"), get("endtime"));
       if (!p.ok()) errors->push_back({"endtime", p.key, p.arg});
     }
+    if (!spanning && !get("weekdays").empty()) errors->push_back({"weekdays", "weekdays_need_kind", ""});
   } else if (name == "segbans") {
     if (!get("netseg1").empty() && get("netseg1") == get("netseg2"))
       errors->push_back({"netseg2", "same_interface", ""});

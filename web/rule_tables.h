@@ -14,7 +14,7 @@
 
 namespace web {
 
-enum class Kind { Text, Int, Bool, IpScope, Ip, Ports, Protocol, FileTypes, FtpCmds, Mac, ClockTime, TimeSegIds, IfaceNo, IfaceList, LogTypes };
+enum class Kind { Text, Int, Bool, IpScope, Ip, Ports, Protocol, FileTypes, FtpCmds, Mac, ClockTime, TimeSegIds, IfaceNo, IfaceList, LogTypes, Weekdays };
 
 struct FieldDef {
   const char* column;

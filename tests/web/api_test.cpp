@@ -419,6 +419,55 @@ TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
   EXPECT_EQ(c.db().admin().Value("SELECT pause_monitor FROM t_sys_param"), "0");
 }
 
+TEST(WebRules, TimeSegmentsAcrossMidnightWithWeekdaysReachTheEngineAsPairs) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  struct Case {
+    json row;
+    const char *field, *error;
+  } cases[] = {
+      {{{"seg_name", "old night"}, {"starttime", "22:00:00"}, {"endtime", "06:00:00"}}, "endtime", "time_reversed"},
+      {{{"seg_name", "empty"}, {"starttime", "22:00:00"}, {"endtime", "22:00:00"}, {"seg_kind", 1}}, "endtime", "time_empty"},
+      {{{"seg_name", "days"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}, {"weekdays", "1;2"}}, "weekdays", "weekdays_need_kind"},
+      {{{"seg_name", "day 8"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}, {"seg_kind", 1}, {"weekdays", "8"}}, "weekdays", ""},
+  };
+  for (const Case& k : cases) {
+    wtest::Reply r = b.Call("POST", "/api/rules/timesegs", k.row);
+    EXPECT_EQ(r.status, 400) << k.row.dump() << r.text;
+    EXPECT_EQ(r.body["field"], k.field) << r.text;
+    if (k.error[0]) {
+      EXPECT_EQ(r.body["detail"], k.error) << r.text;
+    }
+  }
+  wtest::Reply night = b.Call("POST", "/api/rules/timesegs",
+                              {{"seg_name", "夜间"}, {"starttime", "22:00:00"}, {"endtime", "06:00:00"}, {"seg_kind", 1}});
+  ASSERT_EQ(night.status, 200) << night.text;
+  wtest::Reply office = b.Call("POST", "/api/rules/timesegs",
+                               {{"seg_name", "工作日"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}, {"seg_kind", 1},
+                                {"weekdays", "1;2;3;4;5"}});
+  ASSERT_EQ(office.status, 200) << office.text;
+  json rows = b.Call("GET", "/api/rules/timesegs").body["rows"];
+  json stored;
+  for (const json& r : rows)
+    if (r["seg_id"] == office.body["key"]) stored = r;
+  EXPECT_EQ(stored["seg_kind"], 1);
+  EXPECT_EQ(stored["weekdays"], "1;2;3;4;5");
+  std::string ids = night.body["key"].get<std::string>();
+  ASSERT_EQ(b.Call("POST", "/api/rules/filerules", {{"rulesname", "nights"}, {"control_way", 1}, {"filetypes", "exe"}, {"timesegs", ids}}).status, 200);
+  size_t before = c.engine().Frames().size();
+  ASSERT_EQ(b.Call("POST", "/api/apply").status, 200);
+  ASSERT_TRUE(c.engine().WaitFrames(before + 5));
+  bool sent = false;
+  for (const ChannelFrame& f : c.engine().Frames()) {
+    if (f.payload.type != MSG_FILE_RULE) continue;
+    FileRulesInfo rule;
+    std::memcpy(&rule, f.payload.body, sizeof rule);
+    sent = sent || std::string(rule.timesegs) == "22:00:00-24:00:00;00:00:00-06:00:00;";
+  }
+  EXPECT_TRUE(sent);
+}
+
 TEST(WebRules, ApplyWithoutDaemonSaysSo) {
   Console c("", false);
   ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");

@@ -223,6 +223,21 @@ def phase_logs(pw, fname, sha256=None):
         d.find_element(By.ID, "row-save").click()
         wait(d, lambda x: "白天" in x.find_element(By.TAG_NAME, "main").text)
         seg = sql("SELECT CAST(seg_id AS UNSIGNED) FROM t_time_seg WHERE seg_name = '白天'")
+        # A night on weekdays: the end before the start, the days ticked by name.
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-seg_name")))
+        check("a new segment may span midnight", d.find_element(By.ID, "f-seg_kind").get_attribute("value") == "1")
+        fill(d, "f-seg_name", "工作日夜间")
+        fill(d, "f-starttime", "22:00:00")
+        fill(d, "f-endtime", "06:00:00")
+        for day in range(1, 6):
+            d.find_element(By.ID, "f-weekdays-" + str(day)).click()
+        shot(d, "09a_timeseg_night_weekdays")
+        d.find_element(By.ID, "row-save").click()
+        listed = wait(d, lambda x: "工作日夜间" in x.find_element(By.TAG_NAME, "main").text and x.find_element(By.TAG_NAME, "main").text)
+        check("the night on weekdays is stored and listed in words",
+              sql("SELECT CONCAT(seg_kind, '|', weekdays) FROM t_time_seg WHERE seg_name = '工作日夜间'") == "1|1;2;3;4;5"
+              and listed and "周一, 周二, 周三, 周四, 周五" in listed and "可跨午夜" in listed)
         open_table(d, "firewall")
         d.find_element(By.ID, "row-add").click()
         wait(d, EC.presence_of_element_located((By.ID, "f-control_dir")))

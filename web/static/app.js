@@ -145,12 +145,14 @@
   const FILE_REASONS = { 0: "f_passed", 1: "f_type", 2: "f_head", 3: "f_illegal_text", 4: "f_cmd", 5: "f_size", 6: "f_keyword",
     7: "f_naming", 8: "f_concurrency" };
   const LOG_TYPES = { 0: "lt_0", 1: "lt_system", 2: "lt_oper", 3: "lt_3", 4: "lt_4", 5: "lt_autodelete", 6: "lt_6", 7: "lt_file", 8: "lt_packet" };
+  const WEEKDAYS = { 1: "wd_1", 2: "wd_2", 3: "wd_3", 4: "wd_4", 5: "wd_5", 6: "wd_6", 7: "wd_7" };
   const OPER_TYPES = { 1: "op_login", 2: "op_logout", 3: "op_autodelete", 4: "op_rule", 5: "op_apply", 6: "op_system", 7: "op_password", 8: "op_user" };
   const CHOICES = {
     control_dir: { 0: "dir_up", 1: "dir_down", 2: "dir_both" },
     control_way: { 0: "pass", 1: "stop" },
     rulestype: { 0: "rt_ftp_file", 1: "rt_ftp_cmd", 2: "rt_smb_file", 3: "rt_sft_file" },
     rules_forbid: { 0: "on", 1: "off" },
+    seg_kind: { 0: "seg_kind_day", 1: "seg_kind_spanning" },
     default_firewallrules_action: { 0: "pass", 1: "stop" },
     default_ftpcmd_action: { 0: "pass", 1: "stop" },
     default_ftpfiletype_action: { 0: "pass", 1: "stop" },
@@ -204,6 +206,7 @@
       case "netseg1": case "netseg2": return ifaceText(v);
       case "enable_man_lans": return v.split(";").filter(x => x).map(ifaceText).join(", ");
       case "log_save_types": return v.split(";").filter(x => x).map(x => word(LOG_TYPES, x)).join(", ");
+      case "weekdays": return v ? v.split(";").filter(x => x).map(x => word(WEEKDAYS, x)).join(", ") : (row && String(row.seg_kind) === "1" ? t("every_day") : "");
       case "timesegs": return v.split(";").filter(x => x && x !== "0").map(x => (segNames[x] || x)).join(", ");
     }
     return v;
@@ -350,6 +353,7 @@
     if (f.kind === "iface") return select(id, interfaces.map(i => [i.number, ifaceText(i.number)]), value);
     if (f.kind === "ifaces") return checkList(id, interfaces.map(i => [i.number, ifaceText(i.number)]), value);
     if (f.kind === "logtypes") return checkList(id, Object.entries(LOG_TYPES).map(([v, k]) => [v, t(k)]), value);
+    if (f.kind === "weekdays") return checkList(id, Object.entries(WEEKDAYS).map(([v, k]) => [v, t(k)]), value);
     const input = el("input", { id, value: value === undefined ? "" : String(value), maxlength: f.max > 0 ? f.max : undefined,
       placeholder: f.kind === "mac" ? "00-1a-2b-3c-4d-5e / 00:1a:2b:3c:4d:5e" : f.kind === "time" ? "HH:MM:SS" : null });
     if (f.kind !== "timesegs") return input;
@@ -371,7 +375,9 @@
     const inputs = {};
     const grid = el("div", { class: "form" });
     for (const f of def.fields) {
-      inputs[f.column] = fieldInput(f, row ? row[f.column] : (f.kind === "bool" || f.kind === "int" || f.kind === "iface" ? (f.lo > 0 ? f.lo : 0) : ""));
+      // A new time segment is of the kind that may span midnight.
+      const fresh = f.column === "seg_kind" ? 1 : f.kind === "bool" || f.kind === "int" || f.kind === "iface" ? (f.lo > 0 ? f.lo : 0) : "";
+      inputs[f.column] = fieldInput(f, row ? row[f.column] : fresh);
       grid.append(el("div", { id: "wrap-" + f.column }, el("label", { for: "f-" + f.column, text: t(f.column) + (f.required ? " *" : "") }), inputs[f.column]));
     }
     const save = el("button", { id: "row-save", class: "change", type: "submit", text: t("save") });
