@@ -655,9 +655,16 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (cmd == "tail") return CmdTail(o);
   if (cmd == "verify") return CmdVerify(o, commands);
   if (cmd == "apply") {
+    // What the engine gets: the saved rows, counted before the refresh.
+    json applied;
+    std::string counts;
+    if (web::StoredRuleCounts(&applied) == Outcome::kOk)
+      for (const json& a : applied)
+        counts += (counts.empty() ? "" : ", ") + a["table"].get<std::string>() + " " + std::to_string(a["loaded"].get<long>());
     web::CommandReply r = commands.Command(CMD_REFRESH_RULES, "");
     web::WriteOperLog(Me(), web::OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
-    return ReportReply(o, "apply", r);
+    int code = ReportReply(o, ("apply" + (counts.empty() ? "" : " (" + counts + ")")).c_str(), r);
+    return code;
   }
   if (cmd == "pause" || cmd == "resume") {
     int v = cmd == "pause" ? 1 : 0;

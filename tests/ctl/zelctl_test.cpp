@@ -77,7 +77,7 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
       {"add timesegs seg_name=night starttime=22:00:00 endtime=06:00:00 seg_kind=1 'weekdays=1;2;3;4;5'", 0, "0000000"},
       {"add timesegs seg_name=oldnight starttime=22:00:00 endtime=06:00:00", 3, ""},
       {"--json list timesegs", 0, "\"seg_kind\":1,\"seg_name\":\"night\",\"starttime\":\"22:00:00\",\"weekdays\":\"1;2;3;4;5\""},
-      {"apply", 0, "apply: ok"},
+      {"apply", 0, "apply (filerules 3, firewall 1, terminals 0, segbans 0, timesegs 1): ok"},
       {"--json pause", 0, "\"ok\":true"},
       {"resume", 0, "resume: ok"},
       {"tail event -n 2 log_type=2", 0, "resume inspection"},
