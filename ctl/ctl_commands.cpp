@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cert.h"
+#include "config_backup.h"
+#include "daemon_conf.h"
 #include "engine_control.h"
 #include "field_check.h"
 #include "log_query.h"
@@ -18,6 +22,7 @@
 #include "messages.h"
 #include "oper_log.h"
 #include "rule_tables.h"
+#include "web_server.h"
 
 namespace ctl {
 namespace {
@@ -48,6 +53,12 @@ const char* kUsageText =
     "  users delete ID                 remove a user\n"
     "  passwd [NAME]                   set NAME's password (standard input; changed at the next login);\n"
     "                                  without NAME, with --user: your own (the new one on the line after the old)\n"
+    "  cert                            the console's certificate\n"
+    "  cert install CERT KEY           install your own certificate (PEM, a chain may follow) and its key\n"
+    "                                  (PEM, not encrypted), checked first; zel_web takes it at the next connection\n"
+    "  backup FILE                     every rule table and setting into FILE (JSON; - : standard output;\n"
+    "                                  no user rows)\n"
+    "  restore FILE                    take FILE back: checked whole first, then stored and applied at once\n"
     "  restart [--wait SECONDS]        restart the gateway through the supervisor and wait (default 60 s)\n"
     "                                  until its daemon answers again\n"
     "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
@@ -70,9 +81,9 @@ web::Operator ShellUser() {
 // Commands that change something: the administrators' alone (one's own password aside).
 bool IsChange(const Options& o) {
   const std::string& cmd = o.args[0];
-  for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart"})
+  for (const char* c : {"add", "edit", "delete", "enable", "disable", "apply", "pause", "resume", "restart", "restore"})
     if (cmd == c) return true;
-  if (cmd == "users") return o.args.size() > 1;
+  if (cmd == "users" || cmd == "cert") return o.args.size() > 1;
   if (cmd == "passwd") return o.args.size() > 1 || o.user.empty();
   return false;
 }
@@ -461,6 +472,137 @@ int CmdPasswd(const Options& o) {
   return ReportKey(o, err, "password", "ok");
 }
 
+void PrintCert(const Options& o, const web::CertInfo& i) {
+  if (o.json) {
+    std::cout << json({{"subject", i.subject}, {"issuer", i.issuer}, {"not_before", i.not_before},
+                       {"not_after", i.not_after}, {"names", i.names}, {"key", i.key}})
+                     .dump()
+              << "\n";
+    return;
+  }
+  std::string names;
+  for (const std::string& n : i.names) names += (names.empty() ? "" : ", ") + n;
+  std::cout << "subject\t" << i.subject << "\nnames\t" << names << "\nvalid\t" << i.not_before << " .. " << i.not_after
+            << "\nkey\t" << i.key << "\n";
+}
+
+bool ReadText(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int CmdCert(const Options& o) {
+  web::WebSettings web = web::WebSettingsFromConf(ZelConf());
+  web::CertInfo info;
+  if (o.args.size() == 1) {
+    if (!web::ReadCertificateInfo(web.cert_file, &info)) {
+      std::cerr << "zelctl: cannot read the certificate " << web.cert_file << "\n";
+      return EXIT_FAILED;
+    }
+    PrintCert(o, info);
+    return EXIT_OK;
+  }
+  if (o.args.size() != 4 || o.args[1] != "install") return Usage("cert [install CERT KEY]");
+  std::string cert, key, detail;
+  for (const auto& [path, text] : {std::pair{o.args[2], &cert}, std::pair{o.args[3], &key}})
+    if (!ReadText(path, text)) {
+      std::cerr << "zelctl: cannot read " << path << "\n";
+      return EXIT_INVALID;
+    }
+  std::string why = web::InstallCertificatePair(cert, key, web.cert_file, web.key_file, &info, &detail);
+  std::string what = "install certificate" + (info.subject.empty() ? "" : " " + info.subject) +
+                     (info.not_after.empty() ? "" : " (valid until " + info.not_after + ")");
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, why.empty(), what + (why.empty() ? "" : " refused: " + why));
+  if (why == "write_failed") {
+    std::cerr << "zelctl: cert install: " << detail << "; the old certificate stays\n";
+    return EXIT_FAILED;
+  }
+  if (!why.empty()) {
+    bool on_key = why.rfind("key_", 0) == 0 && why != "key_mismatch";
+    return ReportOutcome(o, Outcome::kInvalid, {{on_key ? "key" : "cert", why, ""}}, "");
+  }
+  PrintCert(o, info);
+  return EXIT_OK;
+}
+
+int CmdBackup(const Options& o) {
+  if (o.args.size() != 2) return Usage("backup FILE");
+  json doc;
+  bool ok = web::MakeBackup(&doc);
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, ok, ok ? "configuration backup" : "configuration backup failed");
+  if (!ok) return ReportOutcome(o, Outcome::kDbError, {}, "");
+  std::string text = doc.dump(1) + "\n";
+  if (o.args[1] == "-") {
+    std::cout << text;
+    return EXIT_OK;
+  }
+  std::ofstream out(o.args[1], std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::cerr << "zelctl: cannot write " << o.args[1] << "\n";
+    return EXIT_FAILED;
+  }
+  if (o.json) std::cout << json({{"ok", true}, {"file", o.args[1]}}).dump() << "\n";
+  else std::cout << "backup: " << o.args[1] << "\n";
+  return EXIT_OK;
+}
+
+// "zelctl: TABLE row N FIELD: what is wrong [key]" per problem of the file.
+void PrintBackupErrors(const std::vector<web::BackupError>& errors) {
+  for (const web::BackupError& e : errors) {
+    std::string where = e.table;
+    if (e.row) where += " row " + std::to_string(e.row);
+    if (!e.field.empty()) where += (where.empty() ? "" : " ") + e.field;
+    std::cerr << "zelctl: restore: " << (where.empty() ? "" : where + ": ") << Describe(e.key, e.arg) << " [" << e.key
+              << "]\n";
+  }
+}
+
+int CmdRestore(const Options& o, const web::CommandClient& commands) {
+  if (o.args.size() != 2) return Usage("restore FILE");
+  std::ifstream in(o.args[1], std::ios::binary);
+  if (!in) {
+    std::cerr << "zelctl: cannot read " << o.args[1] << "\n";
+    return EXIT_INVALID;
+  }
+  json doc = json::parse(in, nullptr, false);
+  web::RestoreResult r;
+  if (doc.is_discarded()) {
+    r.outcome = Outcome::kInvalid;
+    r.errors.push_back({"", 0, "", "bad_backup", ""});
+  } else {
+    r = web::RestoreBackup(doc, Me().user_name);
+  }
+  if (r.outcome != Outcome::kOk) {
+    web::WriteOperLog(Me(), web::OPER_SYSTEM, false,
+                      r.outcome == Outcome::kInvalid ? "configuration restore refused (" + r.errors.front().table + " " +
+                                                           r.errors.front().field + ": " + r.errors.front().key + ")"
+                                                     : std::string("configuration restore failed: nothing changed"));
+    if (o.json)
+      std::cout << json({{"ok", false}, {"result", web::OutcomeName(r.outcome)}, {"errors", web::BackupErrorsJson(r.errors)}})
+                       .dump()
+                << "\n";
+    else if (r.outcome == Outcome::kInvalid) PrintBackupErrors(r.errors);
+    else std::cerr << "zelctl: restore: " << Describe("db_error", "") << " [db_error]; nothing changed\n";
+    return r.outcome == Outcome::kInvalid ? EXIT_INVALID : EXIT_DB;
+  }
+  web::CommandReply applied = commands.Command(CMD_REFRESH_RULES, "");
+  web::WriteOperLog(Me(), web::OPER_SYSTEM, true,
+                    "configuration restored (" + r.summary + ")" + (applied.ok() ? "" : "; apply rules failed"));
+  if (o.json) {
+    std::cout << json({{"ok", true}, {"restored", r.summary}, {"applied", applied.ok()}}).dump() << "\n";
+  } else {
+    std::cout << "restore: " << r.summary << "\n";
+    if (!applied.ok())
+      std::cerr << "zelctl: restore: stored, but the engine was not refreshed (" << (applied.answered ? "reply '" + applied.text + "'" : applied.error)
+                << "); run zelctl apply\n";
+  }
+  return applied.ok() ? EXIT_OK : (applied.answered ? EXIT_FAILED : EXIT_UNREACHABLE);
+}
+
 // The supervisor answers once it has started the gateway again; the daemon
 // then needs a moment before its command port answers.
 int CmdRestart(const Options& o, const web::CommandClient& commands) {
@@ -513,9 +655,16 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (cmd == "tail") return CmdTail(o);
   if (cmd == "verify") return CmdVerify(o, commands);
   if (cmd == "apply") {
+    // What the engine gets: the saved rows, counted before the refresh.
+    json applied;
+    std::string counts;
+    if (web::StoredRuleCounts(&applied) == Outcome::kOk)
+      for (const json& a : applied)
+        counts += (counts.empty() ? "" : ", ") + a["table"].get<std::string>() + " " + std::to_string(a["loaded"].get<long>());
     web::CommandReply r = commands.Command(CMD_REFRESH_RULES, "");
     web::WriteOperLog(Me(), web::OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
-    return ReportReply(o, "apply", r);
+    int code = ReportReply(o, ("apply" + (counts.empty() ? "" : " (" + counts + ")")).c_str(), r);
+    return code;
   }
   if (cmd == "pause" || cmd == "resume") {
     int v = cmd == "pause" ? 1 : 0;
@@ -532,6 +681,9 @@ int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (cmd == "export") return CmdExport(o);
   if (cmd == "users") return CmdUsers(o);
   if (cmd == "passwd") return CmdPasswd(o);
+  if (cmd == "backup") return CmdBackup(o);
+  if (cmd == "cert") return CmdCert(o);
+  if (cmd == "restore") return CmdRestore(o, commands);
   return Usage("unknown command '" + cmd + "'");
 }
 

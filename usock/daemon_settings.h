@@ -17,6 +17,8 @@ struct TimeSegInfo {
   char starttime[21];
   char endtime[21];
   char remark[201];
+  int kind;            // kTimeSegKindDay / kTimeSegKindSpanning (time_segments.h)
+  char weekdays[21];   // "1;2;3;4;5" (1 Monday .. 7 Sunday); empty: every day
 };
 
 // Time synchronisation settings (the enable flag, the server and the interval).

@@ -23,6 +23,7 @@
 #include "feed_dog.h"
 #include "system.h"
 #include "system_uk.h"
+#include "time_segments.h"
 #include "usr_to_kernel.h"
 #include "usr_to_terminal.h"
 #include "watch_dog.h"
@@ -249,6 +250,11 @@ int connect_check() {
       next_ntp = now + std::chrono::seconds(15);
     }
     CheckEngineOnce(kEngineAnswerMs);
+    // Segments naming weekdays stand for other pairs on the new day.
+    if (RulesOutdated(TodayNumber())) {
+      WriteUserDebugLog("a new day: the rules' time segments are resolved again");
+      RefreshRules();
+    }
     // Rows kept while the database was away go in even when no new ones come.
     DrainSpooledRows();
     std::this_thread::sleep_for(probe_every);

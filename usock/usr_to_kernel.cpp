@@ -22,6 +22,7 @@
 #include "debuglog.h"
 #include "recent_numbers.h"
 #include "system.h"
+#include "time_segments.h"
 
 // g_FileRulesInfos, g_nFileRulesCnt and g_bPauseMonitor are defined by the file-check library.
 std::mutex g_FileRulesLock;
@@ -415,6 +416,10 @@ int RefreshRulesLocked() {
   if (GetNTPDateFromDB(&ntp.enabled, ntp.server, &ntp.interval) == 0) SetNtpSettings(ntp);
 
   if (GetLogParamFromDB() != 0 || GetAllTimeSegmentFromDB() != 0 || GetOtherMonitorParamFromDB() != 0) return 2;
+  // Noted before the rules are resolved: a day that turns meanwhile asks for another refresh.
+  bool day_dependent = false;
+  for (const TimeSegInfo& seg : GetAllTimeSegment()) day_dependent = day_dependent || SegmentChangesWithDay(seg);
+  NoteRulesResolved(TodayNumber(), day_dependent);
 
   if (send_to_kernel_debugparam(dbg.if_debug ? static_cast<int>(dbg.if_savekernelspace) : 0) != 0) return 1;
   int r = send_to_kernel_all_configure();

@@ -27,6 +27,7 @@ const char* KindName(Kind k) {
     case Kind::IfaceNo: return "iface";
     case Kind::IfaceList: return "ifaces";
     case Kind::LogTypes: return "logtypes";
+    case Kind::Weekdays: return "weekdays";
   }
   return "text";
 }
@@ -164,10 +165,16 @@ void AddRuleRoutes(WebServer& s) {
     Finish(c, *t, on ? "enable" : "disable", key, o, {}, ch);
   });
   s.Post("/api/apply", [&s](RequestContext& c) {
+    // Counted under the change lock, so that no save lands between the count and the refresh.
+    json applied;
+    std::unique_lock<std::mutex> g(g_change_lock);
+    if (StoredRuleCounts(&applied) != Outcome::kOk) applied = json::array();
     CommandReply r = s.commands().Command(CMD_REFRESH_RULES, "");
+    g.unlock();
     WriteOperLog(c.who(), OPER_APPLY, r.ok(), r.ok() ? "apply rules" : "apply rules failed");
     if (!r.answered) return SendJson(c.res, 502, {{"error", "daemon_unreachable"}, {"arg", r.error}});
-    SendJson(c.res, r.ok() ? 200 : 502, {{"ok", r.ok()}, {"reply", r.text}, {"error", r.ok() ? "" : "apply_failed"}});
+    if (!r.ok()) return SendJson(c.res, 502, {{"ok", false}, {"reply", r.text}, {"error", "apply_failed"}});
+    SendJson(c.res, 200, {{"ok", true}, {"reply", r.text}, {"error", ""}, {"applied", applied}});
   });
 }
 

@@ -1,9 +1,12 @@
 // System page: interfaces, routes, time, pause / resume, restart, factory
-// reset, users and their passwords.
+// reset, the console's certificate, configuration backup and restore, users
+// and their passwords.
 #include <arpa/inet.h>
 
 #include <cstring>
 
+#include "cert.h"
+#include "config_backup.h"
 #include "db_stmt.h"
 #include "engine_control.h"
 #include "debuglog.h"
@@ -59,6 +62,11 @@ json Interfaces() {
   return out;
 }
 
+json CertJson(const CertInfo& i) {
+  return {{"subject", i.subject}, {"issuer", i.issuer}, {"not_before", i.not_before}, {"not_after", i.not_after},
+          {"names", i.names}, {"key", i.key}};
+}
+
 json Routes(const CommandClient& cmd) {
   json out = json::array();
   CommandReply r = cmd.Command(CMD_ROUTE_LIST, "");
@@ -90,6 +98,8 @@ void AddSystemRoutes(WebServer& s) {
     out["interfaces"] = Interfaces();
     out["routes"] = Routes(s.commands());
     out["time"] = LocalTimeText();
+    CertInfo cert;
+    if (ReadCertificateInfo(s.settings().cert_file, &cert)) out["certificate"] = CertJson(cert);
     DbRows rows;
     if (DbUsable() && StmtQuery("SELECT pause_monitor, ntpdate, ntpdateip, intervaltime FROM t_sys_param LIMIT 1", {},
                                 &rows) == 0 &&
@@ -167,6 +177,59 @@ void AddSystemRoutes(WebServer& s) {
     std::snprintf(rec.dns, sizeof rec.dns, "%s", dns.c_str());
     Reply(c, "modify interface " + name + " " + ip,
           s.commands().Command(CMD_MODIFY_NET, std::string(reinterpret_cast<const char*>(&rec), sizeof rec)));
+  });
+  // The administrator's own pair, checked whole before it replaces the files;
+  // the server takes it at the next handshake.
+  s.Post("/api/system/certificate", [&s](RequestContext& c) {
+    json body;
+    if (!ReadJsonBody(c, &body)) return;
+    CertInfo info;
+    std::string detail;
+    std::string why = InstallCertificatePair(JsonText(body, "cert"), JsonText(body, "key"), s.settings().cert_file,
+                                             s.settings().key_file, &info, &detail);
+    std::string what = "install certificate" + (info.subject.empty() ? "" : " " + info.subject) +
+                       (info.not_after.empty() ? "" : " (valid until " + info.not_after + ")");
+    WriteOperLog(c.who(), OPER_SYSTEM, why.empty(), what + (why.empty() ? "" : " refused: " + why));
+    if (why == "write_failed") {
+      WriteUserDebugLog(("certificate not installed: " + detail).c_str());
+      return SendError(c.res, 500, why);
+    }
+    if (!why.empty()) return SendError(c.res, 400, why, why.rfind("key_", 0) == 0 && why != "key_mismatch" ? "key" : "cert");
+    SendJson(c.res, 200, {{"ok", true}, {"certificate", CertJson(info)}});
+  });
+  // Rules and settings, no user rows: an auditor reads all of it anyway.
+  s.Get("/api/backup", [](RequestContext& c) {
+    json doc;
+    bool ok = MakeBackup(&doc);
+    WriteOperLog(c.who(), OPER_SYSTEM, ok, ok ? "configuration backup" : "configuration backup failed");
+    if (!ok) return SendError(c.res, 503, "db_error");
+    std::string stamp = doc["created"].get<std::string>();
+    for (char& ch : stamp)
+      if (ch == ' ' || ch == ':') ch = '-';
+    c.res.set_header("Content-Disposition", "attachment; filename=\"zel-config-" + stamp + ".json\"");
+    SendJson(c.res, 200, doc);
+  });
+  s.Post("/api/restore", [&s](RequestContext& c) {
+    json doc;
+    if (!ReadJsonBody(c, &doc)) return;
+    RestoreResult r = RestoreBackup(doc, c.session.user_name);
+    if (r.outcome == Outcome::kInvalid) {
+      const BackupError& e = r.errors.front();
+      WriteOperLog(c.who(), OPER_SYSTEM, false,
+                   "configuration restore refused (" + e.table + (e.row ? " row " + std::to_string(e.row) : "") +
+                       (e.field.empty() ? "" : " " + e.field) + ": " + e.key + ")");
+      return SendJson(c.res, 400, {{"error", "invalid_backup"}, {"errors", BackupErrorsJson(r.errors)}});
+    }
+    if (r.outcome != Outcome::kOk) {
+      WriteOperLog(c.who(), OPER_SYSTEM, false, "configuration restore failed: nothing changed");
+      return SendError(c.res, 503, "db_error");
+    }
+    // One refresh for the whole file.
+    CommandReply applied = s.commands().Command(CMD_REFRESH_RULES, "");
+    WriteOperLog(c.who(), OPER_SYSTEM, true,
+                 "configuration restored (" + r.summary + ")" + (applied.ok() ? "" : "; apply rules failed"));
+    SendJson(c.res, 200, {{"ok", true}, {"restored", r.summary}, {"applied", applied.ok()},
+                          {"error", applied.ok() ? "" : (applied.answered ? "apply_failed" : "daemon_unreachable")}});
   });
   s.Get("/api/users", [](RequestContext& c) {
     std::vector<UserRow> users;

@@ -55,7 +55,10 @@ const std::vector<TableDef> kTables = {
      {{"seg_name", Kind::Text, 30, 0, 0, true},
       {"starttime", Kind::ClockTime, 20, 0, 0, true},
       {"endtime", Kind::ClockTime, 20, 0, 0, true},
-      {"remark", Kind::Text, 200, 0, 0, false}}},
+      {"remark", Kind::Text, 200, 0, 0, false},
+      // 0: one day, never across midnight (every segment stored before); 1: may span midnight and name weekdays.
+      {"seg_kind", Kind::Int, 0, 0, 1, false},
+      {"weekdays", Kind::Weekdays, 20, 1, 7, false}}},
     {"manterminals", "t_terminal_man_list", "seq", true, 0, "", {{"terminal_ip", Kind::Ip, 20, 0, 0, true}}},
     {"monitor", "t_other_monitor_param", "", false, 0, "",
      {{"default_firewallrules_action", Kind::Int, 0, 0, 1, false},
@@ -88,9 +91,9 @@ std::string ValueText(const json& v) {
 }
 
 // Stored time segments: id and name (UTF-8).
-std::vector<std::pair<std::string, std::string>> TimeSegs() {
+TimeSegList TimeSegs() {
   DbRows rows;
-  std::vector<std::pair<std::string, std::string>> segs;
+  TimeSegList segs;
   if (StmtQuery("SELECT seg_id, seg_name FROM t_time_seg", {}, &rows) != 0) return segs;
   for (size_t r = 0; r < rows.rows.size(); ++r)
     if (const std::string* v = rows.Get(r, "seg_id"))
@@ -98,14 +101,9 @@ std::vector<std::pair<std::string, std::string>> TimeSegs() {
   return segs;
 }
 
-std::vector<std::string> TimeSegIds() {
-  std::vector<std::string> ids;
-  for (const auto& s : TimeSegs()) ids.push_back(s.first);
-  return ids;
-}
-
 // Checks one value; on success *param holds what goes into the statement.
-FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* param) {
+// Segment ids are checked against segs (the stored ones when null).
+FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* param, const TimeSegList* segs) {
   if (IsNumeric(f.kind)) {
     if (text.empty()) {
       if (f.required) return {"required", ""};
@@ -133,9 +131,15 @@ FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* pa
     case Kind::FtpCmds: p = CheckFtpCmds(text); break;
     case Kind::Mac: p = CheckMac(text); break;
     case Kind::ClockTime: p = CheckClockTime(text); break;
-    case Kind::TimeSegIds: p = CheckTimeSegIds(text, TimeSegIds()); break;
+    case Kind::TimeSegIds: {
+      std::vector<std::string> ids;
+      for (const auto& seg : segs ? *segs : TimeSegs()) ids.push_back(seg.first);
+      p = CheckTimeSegIds(text, ids);
+      break;
+    }
     case Kind::IfaceList: p = CheckNumberList(text, f.lo, f.hi, 15); break;
     case Kind::LogTypes: p = CheckNumberList(text, f.lo, f.hi, 20); break;
+    case Kind::Weekdays: p = CheckNumberList(text, f.lo, f.hi, 7); break;
     default: break;
   }
   if (p.ok()) *param = *gbk;
@@ -158,10 +162,14 @@ void CheckRowAsWhole(const TableDef& t, const Row& row, std::vector<RowError>* e
       if (!get(c).empty()) total += get(c).size() + 1;
     if (total > 500) errors->push_back({"customfiletypes", "too_long", "500"});
   } else if (name == "timesegs") {
+    bool spanning = get("seg_kind") == "1";
     if (CheckClockTime(get("starttime")).ok() && CheckClockTime(get("endtime")).ok()) {
-      FieldProblem p = CheckTimeRange(get("starttime"), get("endtime"));
+      // The second kind runs on past midnight when the end comes first; the first never does.
+      FieldProblem p = spanning ? (get("starttime") == get("endtime") ? FieldProblem{"time_empty", ""} : FieldProblem{})
+                                : CheckTimeRange(get("starttime"), get("endtime"));
       if (!p.ok()) errors->push_back({"endtime", p.key, p.arg});
     }
+    if (!spanning && !get("weekdays").empty()) errors->push_back({"weekdays", "weekdays_need_kind", ""});
   } else if (name == "segbans") {
     if (!get("netseg1").empty() && get("netseg1") == get("netseg2"))
       errors->push_back({"netseg2", "same_interface", ""});
@@ -221,13 +229,6 @@ Outcome Conflict(const TableDef& t, const std::string& key, RowChange* c) {
   return Outcome::kConflict;
 }
 
-// The editor's name as row_changed_by holds it.
-std::string EditorGbk(const RowChange& c) {
-  std::string name = c.editor;
-  while (Utf8Length(name) > 30) name.pop_back();
-  while (!name.empty() && !Utf8ToGbk(name)) name.pop_back();  // a cut through a character
-  return Utf8ToGbk(name).value_or("");
-}
 
 // Takes "row_version" out of values into c->opened_version.
 bool TakeVersion(json* values, RowChange* c, std::vector<RowError>* errors) {
@@ -244,9 +245,11 @@ bool TakeVersion(json* values, RowChange* c, std::vector<RowError>* errors) {
   return true;
 }
 
+}  // namespace
+
 // Merges values over base, checks every field and the row; the parameters in field order.
 bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<SqlParam>* params,
-                std::vector<RowError>* errors) {
+                std::vector<RowError>* errors, const TimeSegList* segs) {
   if (!values.is_object()) {
     errors->push_back({"", "bad_request", ""});
     return false;
@@ -261,8 +264,8 @@ bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<Sql
     SqlParam p = nullptr;
     std::string& text = (*row)[f.column];
     if (f.kind == Kind::Mac) text = NormalizeMac(text);
-    if (f.kind == Kind::TimeSegIds) text = NormalizeTimeSegIds(text, TimeSegs());
-    FieldProblem pr = CheckField(f, text, &p);
+    if (f.kind == Kind::TimeSegIds) text = NormalizeTimeSegIds(text, segs ? *segs : TimeSegs());
+    FieldProblem pr = CheckField(f, text, &p, segs);
     if (!pr.ok()) errors->push_back({f.column, pr.key, pr.arg});
     // Numbers as they will be stored ("" is 0).
     if (const long long* n = std::get_if<long long>(&p)) (*row)[f.column] = std::to_string(*n);
@@ -271,6 +274,8 @@ bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<Sql
   if (errors->empty()) CheckRowAsWhole(t, *row, errors);
   return errors->empty();
 }
+
+namespace {
 
 std::string NextTextKey(const TableDef& t) {
   DbRows rows;
@@ -305,6 +310,13 @@ std::vector<std::string> RulesUsingTimeSeg(const std::string& id) {
 }
 
 }  // namespace
+
+std::string EditorGbk(const RowChange& c) {
+  std::string name = c.editor;
+  while (Utf8Length(name) > 30) name.pop_back();
+  while (!name.empty() && !Utf8ToGbk(name)) name.pop_back();  // a cut through a character
+  return Utf8ToGbk(name).value_or("");
+}
 
 const std::vector<TableDef>& RuleTables() { return kTables; }
 
@@ -495,6 +507,26 @@ Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled, R
   c.before = row;
   c.after = row;
   c.after[t.enable_column] = enabled ? "0" : "1";
+  return Outcome::kOk;
+}
+
+Outcome StoredRuleCounts(json* out) {
+  if (!DbUsable()) return Outcome::kDbError;
+  *out = json::array();
+  for (const TableDef& t : kTables) {
+    if (t.capacity == 0) continue;
+    long n = CountRows(t), on = n;
+    if (n < 0) return Outcome::kDbError;
+    if (t.enable_column[0] != '\0') {
+      DbRows rows;
+      if (StmtQuery(std::string("SELECT COUNT(*) AS n FROM ") + t.table + " WHERE " + t.enable_column + " = 0", {},
+                    &rows) != 0 || rows.rows.empty())
+        return Outcome::kDbError;
+      on = rows.Num(0, "n", 0);
+    }
+    long loaded = n < t.capacity ? n : t.capacity;
+    out->push_back({{"table", t.name}, {"rows", n}, {"loaded", loaded}, {"enabled", on}});
+  }
   return Outcome::kOk;
 }
 

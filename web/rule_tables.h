@@ -7,11 +7,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "db_stmt.h"
 
 namespace web {
 
-enum class Kind { Text, Int, Bool, IpScope, Ip, Ports, Protocol, FileTypes, FtpCmds, Mac, ClockTime, TimeSegIds, IfaceNo, IfaceList, LogTypes };
+enum class Kind { Text, Int, Bool, IpScope, Ip, Ports, Protocol, FileTypes, FtpCmds, Mac, ClockTime, TimeSegIds, IfaceNo, IfaceList, LogTypes, Weekdays };
 
 struct FieldDef {
   const char* column;
@@ -45,6 +48,14 @@ const char* OutcomeName(Outcome o);
 
 // A row as column -> UTF-8 text.
 using RowTexts = std::map<std::string, std::string>;
+// Time segments as (id, name) pairs.
+using TimeSegList = std::vector<std::pair<std::string, std::string>>;
+
+// Checks values (merged over *row) as a save does: unknown columns, every
+// field, then the row as a whole. Segment ids are checked against segs, the
+// stored segments when null. *params gets the stored values in field order.
+bool PrepareRow(const TableDef& t, const nlohmann::json& values, RowTexts* row, std::vector<SqlParam>* params,
+                std::vector<RowError>* errors, const TimeSegList* segs = nullptr);
 
 // One change of a row: who makes it, the version the editor opened, and what
 // it did. Every row carries row_version (one up with each change) and
@@ -56,6 +67,9 @@ struct RowChange {
   std::string other_editor;         // out, kConflict: who changed the row since
   nlohmann::json current;           // out, kConflict: the row as it is now
 };
+
+// The editor's name as row_changed_by holds it (GBK, at most 30 characters).
+std::string EditorGbk(const RowChange& c);
 
 // "col: old -> new; ..." of the columns that differ (an added row lists its
 // values, a removed one what it held); empty when nothing changed.
@@ -72,5 +86,10 @@ Outcome UpdateRow(const TableDef& t, const std::string& key, const nlohmann::jso
                   std::vector<RowError>* errors, RowChange* change);
 Outcome DeleteRow(const TableDef& t, const std::string& key, std::vector<RowError>* errors, RowChange* change);
 Outcome SetRowEnabled(const TableDef& t, const std::string& key, bool enabled, RowChange* change);
+
+// What a refresh hands the engine: per table it loads, the stored rows, how
+// many of them it takes (its capacity) and how many are switched on. Only
+// saved rows are there, so an edit that failed to save is never counted.
+Outcome StoredRuleCounts(nlohmann::json* out);
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include <semaphore>
 
 #include "access.h"
+#include "cert.h"
 #include "login.h"
 #include "password.h"
 
@@ -327,6 +328,8 @@ bool WebServer::Start(std::string* error) {
     *error = "cannot use the certificate " + settings_.cert_file + " and key " + settings_.key_file;
     return false;
   }
+  // An installed pair is taken at the next handshake: no restart, no session lost.
+  FollowCertificateFiles(server_->ssl_context(), settings_.cert_file, settings_.key_file);
   server_->set_payload_max_length(kMaxBody);
   // Headers and body leave as separate TLS records; without this each reply
   // waits for the peer's delayed acknowledgement.

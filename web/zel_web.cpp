@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zel_web: database not ready (error %u); retrying with every request\n", GetMysqlErrno());
   if (conf.Str("web", "cert_file").empty() || conf.Str("web", "key_file").empty()) {
     ::mkdir(Folder(settings.cert_file).c_str(), 0700);
-    std::string err = web::EnsureSelfSignedCert(settings.cert_file, settings.key_file, "zel-gateway");
+    std::string err = web::EnsureSelfSignedCert(settings.cert_file, settings.key_file, "zel-gateway", web::HostName(),
+                                                web::HostIPv4Addresses());
     if (!err.empty()) {
       std::fprintf(stderr, "zel_web: %s\n", err.c_str());
       return 1;

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "cert_pairs.h"
 #include "test_db.h"
 #include "web_fixture.h"
 
@@ -71,7 +74,10 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
       {"delete filerules 00000099", 1, ""},
       {"edit logparam 'log_save_types=0;1;7;8'", 0, "ok"},
       {"--json list logparam", 0, "\"log_save_types\":\"0;1;7;8\""},
-      {"apply", 0, "apply: ok"},
+      {"add timesegs seg_name=night starttime=22:00:00 endtime=06:00:00 seg_kind=1 'weekdays=1;2;3;4;5'", 0, "0000000"},
+      {"add timesegs seg_name=oldnight starttime=22:00:00 endtime=06:00:00", 3, ""},
+      {"--json list timesegs", 0, "\"seg_kind\":1,\"seg_name\":\"night\",\"starttime\":\"22:00:00\",\"weekdays\":\"1;2;3;4;5\""},
+      {"apply", 0, "apply (filerules 3, firewall 1, terminals 0, segbans 0, timesegs 1): ok"},
       {"--json pause", 0, "\"ok\":true"},
       {"resume", 0, "resume: ok"},
       {"tail event -n 2 log_type=2", 0, "resume inspection"},
@@ -194,6 +200,97 @@ TEST(Zelctl, UsersPasswordsExportAndMessagesForPeople) {
   EXPECT_NE(csv.out.find("add user bob (auditor)"), std::string::npos);
   EXPECT_EQ(Zelctl(c, "export event --csv from=yesterday").code, 3);
   EXPECT_EQ(Zelctl(c, "export").code, 64);
+}
+
+TEST(Zelctl, BackupAndRestore) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  auto& db = c.db().admin();
+  ASSERT_EQ(Zelctl(c, "add filerules rulesname=noexe control_way=1 filetypes=exe").code, 0);
+  ASSERT_EQ(Zelctl(c, "edit logparam log_save_days=30").code, 0);
+  std::string file = c.conf_path() + ".backup.json";
+  ASSERT_EQ(Zelctl(c, "backup " + file).code, 0);
+  auto lists = [&] {
+    std::string all;
+    for (const char* t : {"filerules", "firewall", "terminals", "segbans", "timesegs", "manterminals", "monitor", "logparam", "sysparam"})
+      all += Zelctl(c, std::string("list ") + t).out;
+    return all;
+  };
+  std::string saved = lists();
+  ASSERT_EQ(Zelctl(c, "delete filerules 00000003").code, 0);
+  ASSERT_EQ(Zelctl(c, "add terminals ip=192.168.0.7").code, 0);
+  ASSERT_EQ(Zelctl(c, "edit logparam log_save_days=5").code, 0);
+  std::string changed = lists();
+  ASSERT_NE(changed, saved);
+
+  // A cut file and a bad row: refused with the place named, nothing changed.
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ztest::WriteFile(file + ".cut", text.substr(0, text.size() / 2), 0600);
+  json doc = json::parse(text);
+  doc["tables"]["filerules"][2]["filetypes"] = "e.xe";
+  ztest::WriteFile(file + ".bad", doc.dump(), 0600);
+  ToolRun cut = Zelctl(c, "restore " + file + ".cut", true);
+  EXPECT_EQ(cut.code, 3);
+  EXPECT_NE(cut.out.find("not a configuration backup of this gateway [bad_backup]"), std::string::npos) << cut.out;
+  ToolRun bad = Zelctl(c, "restore " + file + ".bad", true);
+  EXPECT_EQ(bad.code, 3);
+  EXPECT_NE(bad.out.find("zelctl: restore: filerules row 3 filetypes: bad file type"), std::string::npos) << bad.out;
+  EXPECT_EQ(Zelctl(c, "restore /nonexistent").code, 3);
+  EXPECT_EQ(lists(), changed);
+
+  // An auditor may take a backup, never restore one.
+  wtest::Browser a = c.Admin();
+  ASSERT_EQ(a.Call("POST", "/api/users", {{"user_name", "reader"}, {"password", "First-pass-1"}, {"role", "auditor"}}).status, 200);
+  wtest::Browser u(c.web_port());
+  ASSERT_EQ(u.Login("reader", "First-pass-1").status, 200);
+  ASSERT_EQ(u.Call("POST", "/api/password", {{"old", "First-pass-1"}, {"new", "Second-pass-2"}}).status, 200);
+  std::string pw = " < " + Input(c, "Second-pass-2");
+  EXPECT_EQ(Zelctl(c, "--user reader backup -" + pw).code, 0);
+  EXPECT_EQ(Zelctl(c, "--user reader restore " + file + pw).code, 6);
+  EXPECT_EQ(lists(), changed);
+
+  ToolRun ok = Zelctl(c, "restore " + file);
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_EQ(ok.out.rfind("restore: filerules 3, ", 0), 0u) << ok.out;
+  EXPECT_EQ(lists(), saved);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_user_name LIKE 'zelctl%' AND log_content LIKE 'configuration restored%'"), 1);
+}
+
+TEST(Zelctl, CertInstallChecksFirstAndTheConsoleServesIt) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  std::string dir = c.conf_path() + ".pem";
+  wtest::PemPair own = wtest::MakePair("ec256", -60, 86400, "ctl.example.test");
+  wtest::PemPair expired = wtest::MakePair("ec256", -7200, -3600, "old.example.test");
+  ztest::WriteFile(dir + ".crt", own.cert, 0600);
+  ztest::WriteFile(dir + ".key", own.key, 0600);
+  ztest::WriteFile(dir + ".other.key", wtest::Mismatched(own, "ec256").key, 0600);
+  ztest::WriteFile(dir + ".old.crt", expired.cert, 0600);
+  ztest::WriteFile(dir + ".old.key", expired.key, 0600);
+  struct Case {
+    std::string args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {"cert install " + dir + ".crt " + dir + ".other.key", 3, "cert: the key does not belong to the certificate [key_mismatch]"},
+      {"cert install " + dir + ".old.crt " + dir + ".old.key", 3, "cert: the certificate has expired [cert_expired]"},
+      {"cert install " + dir + ".crt /nonexistent", 3, "cannot read /nonexistent"},
+      {"cert install " + dir + ".crt", 64, "cert [install CERT KEY]"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = Zelctl(c, k.args, true);
+    EXPECT_EQ(r.code, k.code) << k.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.err), std::string::npos) << k.args << "\n" << r.out;
+  }
+  EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("zel-gateway"), std::string::npos);
+  ToolRun ok = Zelctl(c, "cert install " + dir + ".crt " + dir + ".key");
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("key\tEC prime256v1"), std::string::npos) << ok.out;
+  // The running console takes it at the next connection.
+  EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("ctl.example.test"), std::string::npos);
+  EXPECT_NE(Zelctl(c, "cert").out.find("ctl.example.test"), std::string::npos);
+  EXPECT_EQ(c.db().admin().Num("SELECT COUNT(*) FROM t_log_info WHERE log_content LIKE 'install certificate%'"), 3);
 }
 
 // A file's rows found by its hash, with the size and how much was hashed.

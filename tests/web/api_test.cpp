@@ -9,6 +9,7 @@
 #include "daemon_conf.h"
 #include "db/db_access.h"
 #include "db/db_schema.h"
+#include "cert_pairs.h"
 #include "web_fixture.h"
 
 namespace {
@@ -331,7 +332,8 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
   ASSERT_EQ(w.Login("watcher", "Watch-er-2027").status, 200);
   ASSERT_EQ(w.Call("POST", "/api/password", {{"old", "Watch-er-2027"}, {"new", "Watch-er-2028"}}).status, 200);
   EXPECT_EQ(w.Call("GET", "/api/session").body["role"], "auditor");
-  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users"})
+  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users",
+                           "/api/backup"})
     EXPECT_EQ(w.Call("GET", path).status, 200) << path;
 
   long rules = db.Num("SELECT COUNT(*) FROM t_ftprules"), users_n = db.Num("SELECT COUNT(*) FROM t_user_info");
@@ -356,6 +358,8 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
       {"POST", "/api/users", {{"user_name", "mole"}, {"password", "Mole-pass-1"}}},
       {"DELETE", "/api/users/00000001", nullptr},
       {"POST", "/api/users/00000001/password", {{"password", "Taken-over-1"}}},
+      {"POST", "/api/restore", a.Call("GET", "/api/backup").body},
+      {"POST", "/api/system/certificate", {{"cert", ""}, {"key", ""}}},
   };
   for (const Change& k : changes) {
     wtest::Reply r = w.Call(k.method, k.path, k.body);
@@ -385,6 +389,14 @@ TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
   wtest::Reply r = b.Call("POST", "/api/apply");
   EXPECT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["reply"], "1");
+  // The answer says what the engine got: the saved rows of each table it loads.
+  json filerules;
+  for (const json& a : r.body["applied"])
+    if (a["table"] == "filerules") filerules = a;
+  auto& stored = c.db().admin();
+  EXPECT_EQ(filerules["rows"], stored.Num("SELECT COUNT(*) FROM t_ftprules")) << r.text;
+  EXPECT_EQ(filerules["loaded"], filerules["rows"]);
+  EXPECT_EQ(filerules["enabled"], stored.Num("SELECT COUNT(*) FROM t_ftprules WHERE rules_forbid = 0"));
   ASSERT_TRUE(c.engine().WaitFrames(before + 5));
   bool sent = false;
   for (const ChannelFrame& f : c.engine().Frames()) {
@@ -405,6 +417,55 @@ TEST(WebRules, ApplySendsTheStoredRulesToTheEngine) {
   EXPECT_EQ(b.Call("GET", "/api/overview").body["paused"], true);
   EXPECT_EQ(b.Call("POST", "/api/system/pause", {{"paused", 0}}).status, 200);
   EXPECT_EQ(c.db().admin().Value("SELECT pause_monitor FROM t_sys_param"), "0");
+}
+
+TEST(WebRules, TimeSegmentsAcrossMidnightWithWeekdaysReachTheEngineAsPairs) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  struct Case {
+    json row;
+    const char *field, *error;
+  } cases[] = {
+      {{{"seg_name", "old night"}, {"starttime", "22:00:00"}, {"endtime", "06:00:00"}}, "endtime", "time_reversed"},
+      {{{"seg_name", "empty"}, {"starttime", "22:00:00"}, {"endtime", "22:00:00"}, {"seg_kind", 1}}, "endtime", "time_empty"},
+      {{{"seg_name", "days"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}, {"weekdays", "1;2"}}, "weekdays", "weekdays_need_kind"},
+      {{{"seg_name", "day 8"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}, {"seg_kind", 1}, {"weekdays", "8"}}, "weekdays", ""},
+  };
+  for (const Case& k : cases) {
+    wtest::Reply r = b.Call("POST", "/api/rules/timesegs", k.row);
+    EXPECT_EQ(r.status, 400) << k.row.dump() << r.text;
+    EXPECT_EQ(r.body["field"], k.field) << r.text;
+    if (k.error[0]) {
+      EXPECT_EQ(r.body["detail"], k.error) << r.text;
+    }
+  }
+  wtest::Reply night = b.Call("POST", "/api/rules/timesegs",
+                              {{"seg_name", "夜间"}, {"starttime", "22:00:00"}, {"endtime", "06:00:00"}, {"seg_kind", 1}});
+  ASSERT_EQ(night.status, 200) << night.text;
+  wtest::Reply office = b.Call("POST", "/api/rules/timesegs",
+                               {{"seg_name", "工作日"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}, {"seg_kind", 1},
+                                {"weekdays", "1;2;3;4;5"}});
+  ASSERT_EQ(office.status, 200) << office.text;
+  json rows = b.Call("GET", "/api/rules/timesegs").body["rows"];
+  json stored;
+  for (const json& r : rows)
+    if (r["seg_id"] == office.body["key"]) stored = r;
+  EXPECT_EQ(stored["seg_kind"], 1);
+  EXPECT_EQ(stored["weekdays"], "1;2;3;4;5");
+  std::string ids = night.body["key"].get<std::string>();
+  ASSERT_EQ(b.Call("POST", "/api/rules/filerules", {{"rulesname", "nights"}, {"control_way", 1}, {"filetypes", "exe"}, {"timesegs", ids}}).status, 200);
+  size_t before = c.engine().Frames().size();
+  ASSERT_EQ(b.Call("POST", "/api/apply").status, 200);
+  ASSERT_TRUE(c.engine().WaitFrames(before + 5));
+  bool sent = false;
+  for (const ChannelFrame& f : c.engine().Frames()) {
+    if (f.payload.type != MSG_FILE_RULE) continue;
+    FileRulesInfo rule;
+    std::memcpy(&rule, f.payload.body, sizeof rule);
+    sent = sent || std::string(rule.timesegs) == "22:00:00-24:00:00;00:00:00-06:00:00;";
+  }
+  EXPECT_TRUE(sent);
 }
 
 TEST(WebRules, ApplyWithoutDaemonSaysSo) {
@@ -598,6 +659,149 @@ namespace {
 
 // The overview reads zel_usock's Prometheus text when there is an endpoint;
 // here a small HTTP server stands in for it.
+// Every table as the pages list it, without what changes with each write.
+json AllRules(Browser& b) {
+  json all = json::object();
+  for (const json& t : b.Call("GET", "/api/tables").body) {
+    json rows = b.Call("GET", "/api/rules/" + t["name"].get<std::string>()).body["rows"];
+    auto strip = [](json& r) {
+      for (const char* k : {"row_version", "changed_by", "loaded"}) r.erase(k);
+    };
+    if (rows.is_array())
+      for (json& r : rows) strip(r);
+    else strip(rows);
+    all[t["name"].get<std::string>()] = rows;
+  }
+  return all;
+}
+
+TEST(WebSystem, BackupRestoresEveryTableAndABadFileChangesNothing) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  auto& db = c.db().admin();
+  wtest::Reply seg = b.Call("POST", "/api/rules/timesegs", {{"seg_name", "工作时间"}, {"starttime", "09:00:00"}, {"endtime", "18:00:00"}});
+  ASSERT_EQ(seg.status, 200) << seg.text;
+  std::string seg_id = seg.body["key"];
+  ASSERT_EQ(b.Call("POST", "/api/rules/filerules", {{"rulesname", "白天不许exe"}, {"control_way", 1}, {"filetypes", "exe"}, {"timesegs", seg_id}}).status, 200);
+  ASSERT_EQ(b.Call("POST", "/api/rules/terminals", {{"host_name", "pc1"}, {"ip", "192.168.0.10"}, {"mac", "00:1a:2b:3c:4d:5e"}, {"ifbind", 1}}).status, 200);
+  ASSERT_EQ(b.Call("POST", "/api/rules/segbans", {{"netseg1", 1}, {"netseg2", 2}}).status, 200);
+  ASSERT_EQ(b.Call("PUT", "/api/rules/logparam/", {{"log_save_days", 30}}).status, 200);
+  json saved = AllRules(b);
+
+  wtest::Reply backup = b.Call("GET", "/api/backup");
+  ASSERT_EQ(backup.status, 200) << backup.text;
+  const json& doc = backup.body;
+  EXPECT_EQ(doc["format"], "zel-config-backup");
+  EXPECT_EQ(doc["format_version"], 1);
+  EXPECT_EQ(doc["schema_version"], db.Value("SELECT version FROM t_version"));
+  for (const auto& [name, rows] : saved.items()) EXPECT_TRUE(doc["tables"].contains(name)) << name;
+  EXPECT_EQ(backup.text.find("pwd"), std::string::npos);  // no user rows, no password hashes
+
+  // Changes after the backup, in every kind of table.
+  ASSERT_EQ(b.Call("DELETE", "/api/rules/filerules/00000003").status, 200);
+  ASSERT_EQ(b.Call("POST", "/api/rules/firewall", {{"rulesname", "later"}, {"protocol_type", "TCP"}}).status, 200);
+  ASSERT_EQ(b.Call("PUT", "/api/rules/logparam/", {{"log_save_days", 7}}).status, 200);
+  ASSERT_EQ(b.Call("PUT", "/api/rules/sysparam/", {{"login_max_retrytimes", 9}}).status, 200);
+  json changed = AllRules(b);
+  ASSERT_NE(changed, saved);
+  long versions_before = db.Num("SELECT MAX(row_version) FROM t_time_seg");
+
+  // Bad files: refused naming table, row and field, nothing changed, nothing sent.
+  auto with = [&](const std::function<void(json&)>& edit) {
+    json d = doc;
+    edit(d);
+    return d;
+  };
+  struct Bad {
+    const char* what;
+    json file;
+    const char *table, *field, *error;
+    long row;
+  } bad[] = {
+      {"another format", with([](json& d) { d["format"] = "other"; }), "", "format", "bad_backup", 0},
+      {"a later format version", with([](json& d) { d["format_version"] = 2; }), "", "format_version", "backup_format_version", 0},
+      {"a newer schema", with([](json& d) { d["schema_version"] = "9.99"; }), "", "schema_version", "backup_newer", 0},
+      {"a table missing", with([](json& d) { d["tables"].erase("sysparam"); }), "sysparam", "", "missing_table", 0},
+      {"a table unknown", with([](json& d) { d["tables"]["nosuch"] = json::array(); }), "nosuch", "", "unknown_table", 0},
+      {"a bad scope in row 2", with([](json& d) { d["tables"]["filerules"][1]["srcip_scopes"] = "1.2.3"; }), "filerules", "srcip_scopes", "bad_scope", 2},
+      {"a segment the file lacks", with([&](json& d) { d["tables"]["timesegs"] = json::array(); }), "filerules", "timesegs", "unknown_timeseg", 3},
+      {"a key twice", with([](json& d) { d["tables"]["filerules"][1]["rulesid"] = "00000001"; }), "filerules", "rulesid", "duplicate_key", 2},
+      {"an unknown column", with([](json& d) { d["tables"]["terminals"][0]["owner"] = "x"; }), "terminals", "owner", "unknown_field", 1},
+      {"an emoji", with([](json& d) { d["tables"]["terminals"][0]["host_name"] = "\xF0\x9F\x98\x80"; }), "terminals", "host_name", "not_gbk", 1},
+      {"a value out of range", with([](json& d) { d["tables"]["logparam"]["log_save_days"] = 0; }), "logparam", "log_save_days", "out_of_range", 1},
+  };
+  size_t frames = c.engine().Frames().size();
+  for (const Bad& k : bad) {
+    wtest::Reply r = b.Call("POST", "/api/restore", k.file);
+    EXPECT_EQ(r.status, 400) << k.what << " " << r.text;
+    EXPECT_EQ(r.body["error"], "invalid_backup") << k.what;
+    const json& e = r.body["errors"][0];
+    EXPECT_EQ(e["table"], k.table) << k.what << " " << r.text;
+    EXPECT_EQ(e["field"], k.field) << k.what << " " << r.text;
+    EXPECT_EQ(e["error"], k.error) << k.what << " " << r.text;
+    EXPECT_EQ(e["row"], k.row) << k.what << " " << r.text;
+  }
+  EXPECT_EQ(b.Call("POST", "/api/restore", json::array()).status, 400);  // not even an object
+  EXPECT_EQ(AllRules(b), changed);
+  EXPECT_EQ(c.engine().Frames().size(), frames);
+
+  // The backup itself: every table as it was saved, one refresh, one operation row.
+  wtest::Reply r = b.Call("POST", "/api/restore", doc);
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["applied"], true);
+  EXPECT_EQ(AllRules(b), saved);
+  ASSERT_TRUE(c.engine().WaitFrames(frames + 1));
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_result = 1 AND log_content LIKE 'configuration restored (%'"), 1);
+  EXPECT_EQ(db.Value("SELECT pause_monitor FROM t_sys_param"), "0");  // not in the file, kept
+  // An editor who opened a row before the restore is refused, not obeyed.
+  EXPECT_GT(db.Num("SELECT MIN(row_version) FROM t_time_seg"), versions_before);
+  EXPECT_EQ(b.Call("PUT", "/api/rules/timesegs/" + seg_id, {{"remark", "x"}, {"row_version", versions_before}}).status, 409);
+}
+
+TEST(WebSystem, AnOwnCertificateIsCheckedThenServedWithoutARestart) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  Browser b = c.Admin();
+  auto& db = c.db().admin();
+  json shown = b.Call("GET", "/api/system").body["certificate"];
+  EXPECT_NE(shown["subject"].get<std::string>().find("zel-gateway"), std::string::npos) << shown.dump();
+  EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("zel-gateway"), std::string::npos);
+
+  wtest::PemPair own = wtest::MakePair("rsa2048", -60, 30 * 86400, "gw.example.test");
+  wtest::Reply r = b.Call("POST", "/api/system/certificate", {{"cert", own.cert}, {"key", own.key}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["certificate"]["key"], "RSA 2048");
+  // The next connection gets it; the session opened before goes on.
+  EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("gw.example.test"), std::string::npos);
+  EXPECT_EQ(b.Call("GET", "/api/session").status, 200);
+
+  wtest::PemPair expired = wtest::MakePair("ec256", -7200, -3600, "expired.test");
+  struct Bad {
+    const char* what;
+    std::string cert, key;
+    const char *error, *field;
+  } bad[] = {
+      {"a key of another pair", own.cert, wtest::Mismatched(own, "rsa2048").key, "key_mismatch", "cert"},
+      {"an expired certificate", expired.cert, expired.key, "cert_expired", "cert"},
+      {"no key", own.cert, "", "key_unreadable", "key"},
+  };
+  for (const Bad& k : bad) {
+    wtest::Reply x = b.Call("POST", "/api/system/certificate", {{"cert", k.cert}, {"key", k.key}});
+    EXPECT_EQ(x.status, 400) << k.what << " " << x.text;
+    EXPECT_EQ(x.body["error"], k.error) << k.what;
+    EXPECT_EQ(x.body["field"], k.field) << k.what;
+    // The pair installed before stays, in the files and on the wire.
+    EXPECT_NE(wtest::PresentedSubject(c.web_port()).find("gw.example.test"), std::string::npos) << k.what;
+  }
+  EXPECT_NE(b.Call("GET", "/api/system").body["certificate"]["subject"].get<std::string>().find("gw.example.test"),
+            std::string::npos);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_result = 1 AND log_content LIKE 'install certificate%'"), 1);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE oper_result = 0 AND log_content LIKE 'install certificate%refused%'"),
+            static_cast<long>(std::size(bad)));
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE log_content LIKE '%PRIVATE KEY%'"), 0);
+}
+
 TEST(WebOverview, CountersFromTheMetricsEndpoint) {
   httplib::Server metrics;
   metrics.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {

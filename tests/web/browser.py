@@ -22,6 +22,7 @@ The database is reached through ZEL_WEB_DB_SOCKET / ZEL_WEB_DB_NAME (to age
 the lockout record instead of waiting ten minutes). Exit 0 when every check
 held; failures are printed.
 """
+import json
 import os
 import subprocess
 import sys
@@ -152,6 +153,12 @@ def phase_login_and_rule(new_pw):
         time.sleep(0.8)
         check("a bad scope is refused naming the field", "源地址范围" in text_of(d, "msg"))
         shot(d, "06_rule_refused_field")
+        # Applying now sends the saved rules only, and says that the refused form was left out.
+        d.find_element(By.ID, "apply").click()
+        wait(d, lambda x: "刷新" in text_of(x, "apply-result") or "失败" in text_of(x, "apply-result"), 60)
+        applied = text_of(d, "apply-result")
+        check("apply after a failed save does not claim it applied: " + applied,
+              "已下发" not in applied and "未保存的修改没有下发" in applied and "文件规则 2 条" in applied)
         fill(d, "f-srcip_scopes", "192.168.0.0-255")
         fill(d, "f-control_dir", "0")
         fill(d, "f-control_way", "1")
@@ -161,7 +168,8 @@ def phase_login_and_rule(new_pw):
         check("the rule is listed", wait(d, lambda x: "不许上传exe" in x.find_element(By.TAG_NAME, "main").text) is not None)
         d.find_element(By.ID, "apply").click()
         ok = wait(d, lambda x: "已下发" in text_of(x, "apply-result") or "失败" in text_of(x, "apply-result"), 60)
-        check("apply reports success", "已下发" in text_of(d, "apply-result"))
+        check("apply reports success with what it applied", "已下发" in text_of(d, "apply-result")
+              and "文件规则 3 条" in text_of(d, "apply-result"))
         shot(d, "07_rule_applied")
         for tab in ["firewall", "terminals", "segbans", "timesegs", "monitor", "logparam", "sysparam"]:
             d.get(url + "#rules/" + tab)
@@ -215,6 +223,21 @@ def phase_logs(pw, fname, sha256=None):
         d.find_element(By.ID, "row-save").click()
         wait(d, lambda x: "白天" in x.find_element(By.TAG_NAME, "main").text)
         seg = sql("SELECT CAST(seg_id AS UNSIGNED) FROM t_time_seg WHERE seg_name = '白天'")
+        # A night on weekdays: the end before the start, the days ticked by name.
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-seg_name")))
+        check("a new segment may span midnight", d.find_element(By.ID, "f-seg_kind").get_attribute("value") == "1")
+        fill(d, "f-seg_name", "工作日夜间")
+        fill(d, "f-starttime", "22:00:00")
+        fill(d, "f-endtime", "06:00:00")
+        for day in range(1, 6):
+            d.find_element(By.ID, "f-weekdays-" + str(day)).click()
+        shot(d, "09a_timeseg_night_weekdays")
+        d.find_element(By.ID, "row-save").click()
+        listed = wait(d, lambda x: "工作日夜间" in x.find_element(By.TAG_NAME, "main").text and x.find_element(By.TAG_NAME, "main").text)
+        check("the night on weekdays is stored and listed in words",
+              sql("SELECT CONCAT(seg_kind, '|', weekdays) FROM t_time_seg WHERE seg_name = '工作日夜间'") == "1|1;2;3;4;5"
+              and listed and "周一, 周二, 周三, 周四, 周五" in listed and "可跨午夜" in listed)
         open_table(d, "firewall")
         d.find_element(By.ID, "row-add").click()
         wait(d, EC.presence_of_element_located((By.ID, "f-control_dir")))
@@ -250,12 +273,30 @@ def phase_logs(pw, fname, sha256=None):
         check("the system page shows the interfaces",
               wait(d, lambda x: "eth0" in x.find_element(By.ID, "sys-interfaces").text) is not None)
         shot(d, "11_system")
+        host = url.split("//")[1].split("/")[0].rsplit(":", 1)[0]
+        check("the certificate names the address the console was opened at: " + host,
+              "IP:" + host in text_of(d, "sys-cert"))
         fill(d, "user-new-name", "operator")
         fill(d, "user-new-password", "short")
         d.find_element(By.ID, "user-add").click()
         check("a short password is named on the password field",
               wait(d, lambda x: "密码: 密码至少8个字符" in text_of(x, "msg")) is not None)
         check("the password field is marked", "bad-field" in d.find_element(By.ID, "user-new-password").get_attribute("class"))
+        # A backup file with a bad row: refused, naming table, row and field.
+        doc = d.execute_script("return fetch('/api/backup').then(r => r.json())")
+        check("the backup downloads", doc.get("format") == "zel-config-backup")
+        doc["tables"]["filerules"][0]["srcip_scopes"] = "1.2.3"
+        bad = os.path.join(tempfile.mkdtemp(prefix="zw-backup-"), "bad.json")
+        with open(bad, "w") as f:
+            json.dump(doc, f)
+        d.find_element(By.ID, "restore-file").send_keys(bad)
+        d.find_element(By.ID, "restore-submit").click()
+        WebDriverWait(d, 10).until(EC.alert_is_present())
+        d.switch_to.alert.accept()
+        refusal = wait(d, lambda x: text_of(x, "restore-result") or None)
+        check("a bad backup is refused naming table, row and field: " + str(refusal),
+              refusal is not None and "未做任何修改" in refusal and "文件规则 第 1 行 源地址范围" in refusal)
+        shot(d, "11_system_restore_refused")
         d.set_window_size(1366, 768)
         d.get(url + "#overview")
         wait(d, EC.presence_of_element_located((By.ID, "engine-state")))
@@ -383,6 +424,7 @@ REFUSED_CHANGES = [
     ["POST", "/api/system/pause", {"paused": 1}],
     ["POST", "/api/system/restart", {}],
     ["POST", "/api/system/factory-reset", {"confirm": "RESET"}],
+    ["POST", "/api/restore", {}],
     ["POST", "/api/system/time", {"time": "2027-01-01 00:00:00"}],
     ["POST", "/api/users", {"user_name": "mole", "password": "Mole-pass-1"}],
     ["POST", "/api/users/00000001/password", {"password": "Taken-over-1"}],
@@ -415,6 +457,10 @@ def phase_auditor(pw):
         check("and is shown no change control", not d.find_element(By.ID, "row-add").is_displayed()
               and not d.find_element(By.ID, "apply").is_displayed())
         shot(d, "17_auditor_rules")
+        d.get(url + "#system")
+        wait(d, EC.presence_of_element_located((By.ID, "sys-backup")))
+        check("the auditor may download a backup but not restore one",
+              d.find_element(By.ID, "backup-download").is_displayed() and not d.find_element(By.ID, "restore-submit").is_displayed())
         d.get(url + "#logs/event")
         wait(d, EC.presence_of_element_located((By.ID, "log-csv")))
         csv = d.execute_async_script("const done = arguments[0];"

@@ -8,6 +8,7 @@
 
 #include "db/db_access.h"
 #include "system_uk.h"
+#include "time_segments.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ int GetAllTimeSegmentFromDB() {
       CopyText(t.starttime, rows.Get(r, "starttime"));
       CopyText(t.endtime, rows.Get(r, "endtime"));
       CopyText(t.remark, rows.Get(r, "remark"));
+      t.kind = static_cast<int>(rows.Num(r, "seg_kind", kTimeSegKindDay));
+      CopyText(t.weekdays, rows.Get(r, "weekdays"));
     }
   });
   return 0;
@@ -319,14 +322,19 @@ int ConvertTimeIDsToTimeSegs(const char* ids, char* out, int out_size) {
   int n = ConvertCharArraytoCharArray(ids, ';', tokens, 15, 0);
   size_t limit = std::min<size_t>(200, static_cast<size_t>(out_size) - 1);
   std::string text;
+  bool named = false;
+  const int weekday = TodayWeekday();
   for (int i = 0; i < n; ++i)
     for (const TimeSegInfo& seg : segs)
       if (std::strncmp(seg.seg_id, tokens[i], 8) == 0) {
+        named = true;
         // Whole pairs only: a cut pair would read as a different time.
-        std::string pair = std::string(seg.starttime) + "-" + seg.endtime + ";";
-        if (text.size() + pair.size() <= limit) text += pair;
+        std::string pairs = SegmentPairsForDay(seg, weekday);
+        if (text.size() + pairs.size() <= limit) text += pairs;
         break;
       }
+  // Segments that all rest today: the rule rests too, it does not hold always.
+  if (named && text.empty()) text = kNeverPair;
   std::memcpy(out, text.data(), text.size());
   return 0;
 }

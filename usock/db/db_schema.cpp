@@ -211,6 +211,12 @@ const std::vector<Step>& Ladder() {
         IfMissing("t_log_info", "file_size", "ALTER TABLE t_log_info ADD file_size BIGINT NULL DEFAULT NULL"),
         IfMissing("t_log_info", "whole", "ALTER TABLE t_log_info ADD whole TINYINT NULL DEFAULT NULL"),
         IfNoIndex("t_log_info", "idx_sha256", "ALTER TABLE t_log_info ADD INDEX idx_sha256 (sha256)")}},
+      // Time segments of a second kind, which may span midnight and name
+      // weekdays; the segments stored before keep the first kind (one day,
+      // never across midnight).
+      {"1.25",
+       {IfMissing("t_time_seg", "seg_kind", "ALTER TABLE t_time_seg ADD seg_kind INT NOT NULL DEFAULT 0"),
+        IfMissing("t_time_seg", "weekdays", "ALTER TABLE t_time_seg ADD weekdays " + G("VARCHAR(20)") + " NOT NULL DEFAULT ''")}},
   };
   return steps;
 }

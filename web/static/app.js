@@ -145,12 +145,14 @@
   const FILE_REASONS = { 0: "f_passed", 1: "f_type", 2: "f_head", 3: "f_illegal_text", 4: "f_cmd", 5: "f_size", 6: "f_keyword",
     7: "f_naming", 8: "f_concurrency" };
   const LOG_TYPES = { 0: "lt_0", 1: "lt_system", 2: "lt_oper", 3: "lt_3", 4: "lt_4", 5: "lt_autodelete", 6: "lt_6", 7: "lt_file", 8: "lt_packet" };
+  const WEEKDAYS = { 1: "wd_1", 2: "wd_2", 3: "wd_3", 4: "wd_4", 5: "wd_5", 6: "wd_6", 7: "wd_7" };
   const OPER_TYPES = { 1: "op_login", 2: "op_logout", 3: "op_autodelete", 4: "op_rule", 5: "op_apply", 6: "op_system", 7: "op_password", 8: "op_user" };
   const CHOICES = {
     control_dir: { 0: "dir_up", 1: "dir_down", 2: "dir_both" },
     control_way: { 0: "pass", 1: "stop" },
     rulestype: { 0: "rt_ftp_file", 1: "rt_ftp_cmd", 2: "rt_smb_file", 3: "rt_sft_file" },
     rules_forbid: { 0: "on", 1: "off" },
+    seg_kind: { 0: "seg_kind_day", 1: "seg_kind_spanning" },
     default_firewallrules_action: { 0: "pass", 1: "stop" },
     default_ftpcmd_action: { 0: "pass", 1: "stop" },
     default_ftpfiletype_action: { 0: "pass", 1: "stop" },
@@ -204,6 +206,7 @@
       case "netseg1": case "netseg2": return ifaceText(v);
       case "enable_man_lans": return v.split(";").filter(x => x).map(ifaceText).join(", ");
       case "log_save_types": return v.split(";").filter(x => x).map(x => word(LOG_TYPES, x)).join(", ");
+      case "weekdays": return v ? v.split(";").filter(x => x).map(x => word(WEEKDAYS, x)).join(", ") : (row && String(row.seg_kind) === "1" ? t("every_day") : "");
       case "timesegs": return v.split(";").filter(x => x && x !== "0").map(x => (segNames[x] || x)).join(", ");
     }
     return v;
@@ -233,7 +236,7 @@
   }
   // Long texts wrap; times, addresses and codes stay on one line.
   const WRAPPED = new Set(["log_content", "ftp_file_name", "filetypes", "customfiletypes", "ftpcmds", "rulesname", "remark",
-    "labels", "name", "timesegs", "destports", "srcports", "host_name", "seg_name"]);
+    "labels", "name", "timesegs", "destports", "srcports", "host_name", "seg_name", "cert_names", "cert_subject"]);
   let overviewTimer = null;
   const OVERVIEW_REFRESH_MS = 10000;
   function tile(id, label, value, note) {
@@ -350,6 +353,7 @@
     if (f.kind === "iface") return select(id, interfaces.map(i => [i.number, ifaceText(i.number)]), value);
     if (f.kind === "ifaces") return checkList(id, interfaces.map(i => [i.number, ifaceText(i.number)]), value);
     if (f.kind === "logtypes") return checkList(id, Object.entries(LOG_TYPES).map(([v, k]) => [v, t(k)]), value);
+    if (f.kind === "weekdays") return checkList(id, Object.entries(WEEKDAYS).map(([v, k]) => [v, t(k)]), value);
     const input = el("input", { id, value: value === undefined ? "" : String(value), maxlength: f.max > 0 ? f.max : undefined,
       placeholder: f.kind === "mac" ? "00-1a-2b-3c-4d-5e / 00:1a:2b:3c:4d:5e" : f.kind === "time" ? "HH:MM:SS" : null });
     if (f.kind !== "timesegs") return input;
@@ -371,12 +375,18 @@
     const inputs = {};
     const grid = el("div", { class: "form" });
     for (const f of def.fields) {
-      inputs[f.column] = fieldInput(f, row ? row[f.column] : (f.kind === "bool" || f.kind === "int" || f.kind === "iface" ? (f.lo > 0 ? f.lo : 0) : ""));
+      // A new time segment is of the kind that may span midnight.
+      const fresh = f.column === "seg_kind" ? 1 : f.kind === "bool" || f.kind === "int" || f.kind === "iface" ? (f.lo > 0 ? f.lo : 0) : "";
+      inputs[f.column] = fieldInput(f, row ? row[f.column] : fresh);
       grid.append(el("div", { id: "wrap-" + f.column }, el("label", { for: "f-" + f.column, text: t(f.column) + (f.required ? " *" : "") }), inputs[f.column]));
     }
     const save = el("button", { id: "row-save", class: "change", type: "submit", text: t("save") });
     const form = el("form", { class: "card", id: "row-form" }, grid, save,
       def.single ? null : el("button", { type: "button", id: "row-cancel", text: t("cancel"), on: { click: onDone } }));
+    // Changes typed but not saved: apply leaves them out and says so.
+    const touched = () => { form.dataset.unsaved = "1"; };
+    form.addEventListener("input", touched);
+    form.addEventListener("change", touched);
     // One key for the sends of one save, so that the server makes the change once.
     let once = crypto.randomUUID();
     form.addEventListener("submit", async ev => {
@@ -407,6 +417,7 @@
         message(errorText(r.body));
         return;
       }
+      delete form.dataset.unsaved;
       message(t("saved"), true);
       onDone();
     });
@@ -426,6 +437,12 @@
     if (form && !document.getElementById("row-reload"))
       form.append(el("button", { type: "button", id: "row-reload", text: t("reload"), on: { click: reload } }));
   }
+  // "文件规则 3 条（启用 2）, ..." of the apply answer.
+  function appliedText(applied) {
+    return (applied || []).map(a => t("t_" + a.table) + " " + t("n_rows", a.loaded) +
+      (a.enabled !== a.rows ? " (" + t("n_enabled", a.enabled) + ")" : "") +
+      (a.loaded < a.rows ? " (" + t("n_not_loaded", a.rows - a.loaded) + ")" : "")).join(", ");
+  }
   async function showRules(name) {
     const defs = await loadTables();
     if (!defs) return;
@@ -440,8 +457,12 @@
       applyResult.textContent = "...";
       const r = await api("POST", "/api/apply");
       applyBtn.disabled = false;
-      applyResult.textContent = r.ok ? t("apply_ok") : t("apply_fail") + ": " + errorText(r.body);
-      applyResult.className = r.ok ? "good" : "bad";
+      // Only saved rows reach the engine: an open form with changes (or a failed save) is said to be left out.
+      const unsaved = document.querySelector("#row-form[data-unsaved]");
+      const counts = r.ok ? appliedText(r.body.applied) : "";
+      applyResult.textContent = !r.ok ? t("apply_fail") + ": " + errorText(r.body)
+        : unsaved ? t("apply_unsaved", t("t_" + def.name)) + " " + counts : t("apply_ok", counts);
+      applyResult.className = r.ok && !unsaved ? "good" : "bad";
     } } });
     const bar = el("div", { class: "card" }, applyBtn, applyResult);
     const r = await api("GET", "/api/rules/" + def.name);
@@ -628,7 +649,58 @@
           if (x.ok) showSystem();
         } } })));
     const own = passwordForm(t("change_own"), () => {});
-    main().replaceChildren(control, ifs, routes, time, users, own);
+    main().replaceChildren(control, ifs, routes, time, certCard(s.certificate), backupCard(), users, own);
+  }
+  function certCard(cert) {
+    const certIn = el("input", { id: "cert-file", type: "file", accept: ".pem,.crt,.cer" });
+    const keyIn = el("input", { id: "key-file", type: "file", accept: ".pem,.key" });
+    const install = el("button", { id: "cert-install", class: "change", text: t("cert_install"), on: { click: async () => {
+      if (install.disabled || !certIn.files.length || !keyIn.files.length) return;
+      install.disabled = true;
+      const x = await api("POST", "/api/system/certificate", { cert: await certIn.files[0].text(), key: await keyIn.files[0].text() });
+      install.disabled = false;
+      message(x.ok ? t("cert_installed") : errorText(x.body), x.ok);
+      if (x.ok) showSystem();
+    } } });
+    const c = cert || {};
+    return el("div", { class: "card", id: "sys-cert" }, el("h3", { text: t("cert_title") }),
+      table(["cert_subject", "cert_names", "cert_valid_until", "cert_key"],
+        cert ? [{ cert_subject: c.subject, cert_names: (c.names || []).join(", "), cert_valid_until: c.not_after, cert_key: c.key }] : []),
+      el("p", { class: "muted", text: t("cert_note") }),
+      el("div", { class: "filters change" }, el("div", {}, el("label", { text: t("cert_file") }), certIn),
+        el("div", {}, el("label", { text: t("key_file") }), keyIn), install));
+  }
+  // "文件规则 第 2 行 源地址范围: ..." of each problem of a refused backup.
+  function backupErrorText(e) {
+    const where = [e.table ? t("t_" + e.table) : "", e.row ? t("restore_where_row", e.row) : "", e.field ? t(e.field) : ""].filter(x => x).join(" ");
+    return (where ? where + ": " : "") + t("e_" + e.error, e.arg);
+  }
+  function backupCard() {
+    const file = el("input", { id: "restore-file", type: "file", accept: ".json,application/json" });
+    const result = el("div", { id: "restore-result" });
+    const restore = el("button", { id: "restore-submit", class: "change", text: t("backup_restore"), on: { click: async () => {
+      if (!file.files.length || restore.disabled) return;
+      if (!confirm(t("restore_confirm"))) return;
+      restore.disabled = true;
+      let doc = null;
+      try { doc = JSON.parse(await file.files[0].text()); } catch (e) { doc = null; }
+      const x = doc && typeof doc === "object" && !Array.isArray(doc) ? await api("POST", "/api/restore", doc)
+        : { ok: false, body: { error: "invalid_backup", errors: [{ error: "bad_backup" }] } };
+      restore.disabled = false;
+      result.className = x.ok && x.body.applied ? "good" : "bad";
+      if (x.ok) {
+        result.textContent = t(x.body.applied ? "restored" : "restored_not_applied", x.body.restored);
+        tables = null;
+        return;
+      }
+      const errs = (x.body && x.body.errors) || [];
+      result.replaceChildren(el("div", { text: errorText(x.body) }),
+        ...errs.slice(0, 10).map(e => el("div", { class: "restore-error", text: backupErrorText(e) })));
+    } } });
+    return el("div", { class: "card", id: "sys-backup" }, el("h3", { text: t("backup_title") }),
+      el("p", { class: "muted", text: t("backup_note") }),
+      el("a", { id: "backup-download", href: "/api/backup", download: "", text: t("backup_download") }),
+      el("div", { class: "filters change" }, el("div", {}, el("label", { text: t("backup_file") }), file), restore), result);
   }
 
   // ---- Routing --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "db/db_rules.h"
 #include "debuglog.h"
 #include "test_db.h"
+#include "time_segments.h"
 
 using ztest::TestDb;
 
@@ -77,6 +78,20 @@ TEST_F(Loaders, TimeSegmentsResolveByIdAndUnknownIdsDrop) {
   for (int i = 0; i < 20; ++i) many += "00000001;";
   EXPECT_EQ(ConvertTimeIDsToTimeSegs(many.c_str(), out, sizeof out), 0);
   EXPECT_EQ(std::strlen(out), 198u);  // 11 whole pairs of 18 characters
+
+  // The second kind: a night as today's two pairs; a segment of tomorrow alone rests today, and its rule
+  // with it (not "always", as no pair would read).
+  std::string tomorrow = std::to_string(TodayWeekday() % 7 + 1);
+  t.admin().Exec("INSERT INTO t_time_seg (seg_id, seg_name, starttime, endtime, seg_kind, weekdays) VALUES "
+                 "('00000004', 'night', '22:00:00', '06:00:00', 1, ''), ('00000005', 'tomorrow', '09:00:00', '18:00:00', 1, '" +
+                 tomorrow + "')");
+  ASSERT_EQ(GetAllTimeSegmentFromDB(), 0);
+  EXPECT_EQ(ConvertTimeIDsToTimeSegs("00000004", out, sizeof out), 0);
+  EXPECT_STREQ(out, "22:00:00-24:00:00;00:00:00-06:00:00;");
+  EXPECT_EQ(ConvertTimeIDsToTimeSegs("00000005", out, sizeof out), 0);
+  EXPECT_STREQ(out, kNeverPair);
+  EXPECT_EQ(ConvertTimeIDsToTimeSegs("00000005;00000001", out, sizeof out), 0);
+  EXPECT_STREQ(out, "08:00:00-18:00:00;");
 }
 
 TEST_F(Loaders, FirewallRulesInIdOrderAtMostFifty) {
