@@ -86,7 +86,7 @@ gw_make_files() {
 gw_servers_up() {
   local w=$GW_WORK
   # Sessions in our namespace, so that tearing the lab down ends them too.
-  lab_vsftpd_conf "$w/srv/ftp" "$w/srv/empty" 5001 5020 port_enable=YES isolate=NO isolate_network=NO \
+  lab_vsftpd_conf "$w/srv/ftp" "$w/srv/empty" 5001 5100 port_enable=YES isolate=NO isolate_network=NO \
     >"$w/srv/vsftpd.conf"
   chmod 600 "$w/srv/vsftpd.conf"
   ip netns exec "$GW_LAB-s" vsftpd "$w/srv/vsftpd.conf" </dev/null >"$w/srv/vsftpd.log" 2>&1 &

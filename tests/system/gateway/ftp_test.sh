@@ -82,6 +82,6 @@ done
 # Repeated entries of one flow replace each other: the refused data
 # connection keeps its last drop (reason 8 at the first data, 0 after it).
 expect_sql "the renamed executable's data connection is in the packet log as dropped" "1" \
-  "SELECT COUNT(*) > 0 FROM t_datapacketlog WHERE action=1 AND stopreason IN (0,8) AND srcport BETWEEN 5001 AND 5020"
+  "SELECT COUNT(*) > 0 FROM t_datapacketlog WHERE action=1 AND stopreason IN (0,8) AND srcport BETWEEN 5001 AND 5100"
 expect_sql "passed packets are in the packet log" "1" \
   "SELECT COUNT(*) > 0 FROM t_datapacketlog WHERE action=0 AND stopreason=0 AND dstport=21"
