@@ -1,0 +1,114 @@
+// The console under hostile clients, over real loopback sockets: slow
+// clients, addresses that may not manage, oversized headers, old TLS suites.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "web_fixture.h"
+
+namespace {
+
+using wtest::Browser;
+using wtest::Console;
+using wtest::RawTls;
+
+TEST(WebFlood, SlowClientsOfOneAddressHoldNoWorkerOfAnother) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  // More slow clients than workers (8), from one address: a header line at a time.
+  std::vector<std::unique_ptr<RawTls>> slow;
+  int admitted = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto t = std::make_unique<RawTls>(c.web_port(), "127.0.0.2");
+    if (!t->Handshake() || !t->Send("GET /api/session HTTP/1.1\r\n")) continue;
+    ++admitted;
+    slow.push_back(std::move(t));
+  }
+  EXPECT_EQ(admitted, 16);  // the rest of that address is closed at accept
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 40 && !done; ++round) {
+      for (auto& t : slow) t->Send("X-Slow: " + std::to_string(round) + "\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += Browser(c.web_port()).Call("GET", "/api/session").status == 401;
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, 20);
+  // The slow ones are answered too once their request is whole.
+  int slow_answered = 0;
+  for (auto& t : slow) {
+    t->Send("\r\n");
+    slow_answered += t->ReadReply().rfind("HTTP/1.1 401", 0) == 0;
+  }
+  EXPECT_EQ(slow_answered, admitted);
+
+  // Once the management terminals are listed, another address gets no TLS at all.
+  c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('127.0.0.1')");
+  EXPECT_FALSE(RawTls(c.web_port(), "127.0.0.9").Handshake());
+  EXPECT_EQ(Browser(c.web_port()).Call("GET", "/api/session").status, 401);
+}
+
+TEST(WebFlood, HeaderLinesAndSizeAreBounded) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto headers = [](int n, size_t each) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(each, 'v') + "\r\n";
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::string extra;
+    const char* status;
+  } cases[] = {
+      {"100 header lines in all", headers(98, 8), "HTTP/1.1 401"},
+      {"101 header lines", headers(99, 8), "HTTP/1.1 431"},
+      {"5000 header lines", headers(5000, 8), "HTTP/1.1 431"},
+      {"one header of 20 KiB", headers(1, 20 * 1024), "HTTP/1.1 431"},
+      {"15 KiB over 10 lines", headers(10, 1500), "HTTP/1.1 401"},
+  };
+  for (const Case& k : cases) {
+    std::string reply = wtest::RawHttps(
+        c.web_port(), "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.extra + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.what << "\n" << reply.substr(0, 200);
+  }
+}
+
+// What openssl's client makes of a handshake offering only these TLS 1.2 suites.
+bool Tls12Handshake(int port, const std::string& suites) {
+  std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_2 -cipher '" + suites +
+                    "' </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = ::pclose(p);
+  return rc == 0 && out.find("Cipher is " + suites.substr(0, suites.find(':'))) != std::string::npos;
+}
+
+TEST(WebFlood, Tls12OffersOnlyForwardSecretAeadSuites) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  struct Case {
+    const char* suites;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},      // CBC with SHA-1
+      {"ECDHE-ECDSA-AES256-SHA384", false},   // CBC
+      {"AES128-GCM-SHA256", false},           // no forward secrecy
+  };
+  for (const Case& k : cases) EXPECT_EQ(Tls12Handshake(c.web_port(), k.suites), k.accepted) << k.suites;
+}
+
+}  // namespace
