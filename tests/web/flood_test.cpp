@@ -1,6 +1,7 @@
 // The console under hostile clients, over real loopback sockets: slow
 // clients, addresses that may not manage, oversized headers, old TLS suites.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +18,7 @@ using wtest::Console;
 using wtest::RawTls;
 
 TEST(WebFlood, SlowClientsOfOneAddressHoldNoWorkerOfAnother) {
+  ::signal(SIGPIPE, SIG_IGN);
   Console c;
   ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   // More slow clients than workers (8), from one address: a header line at a time.
@@ -53,6 +55,30 @@ TEST(WebFlood, SlowClientsOfOneAddressHoldNoWorkerOfAnother) {
   c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('127.0.0.1')");
   EXPECT_FALSE(RawTls(c.web_port(), "127.0.0.9").Handshake());
   EXPECT_EQ(Browser(c.web_port()).Call("GET", "/api/session").status, 401);
+}
+
+TEST(WebFlood, AWholeRequestHasItsDeadlineNotEachLine) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  RawTls no_hello(c.web_port()), silent(c.web_port()), trickling(c.web_port());
+  ASSERT_TRUE(silent.Handshake());
+  ASSERT_TRUE(trickling.Handshake());
+  std::atomic<bool> closed_no_hello{false}, closed_silent{false};
+  std::thread a([&] { closed_no_hello = no_hello.WaitClosed(); });
+  std::thread b([&] { closed_silent = silent.WaitClosed(); });
+  // A line every half second would pass any per-line time-out; 60 of them never finish.
+  int sent = 0;
+  for (; sent < 60; ++sent) {
+    if (!trickling.Send(sent == 0 ? "GET /api/session HTTP/1.1\r\n" : "X-Line: 1\r\n")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(closed_no_hello);
+  EXPECT_TRUE(closed_silent);
+  EXPECT_LT(sent, 60);
+  EXPECT_TRUE(trickling.WaitClosed());
 }
 
 TEST(WebFlood, HeaderLinesAndSizeAreBounded) {

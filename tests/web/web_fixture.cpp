@@ -220,6 +220,15 @@ std::string RawTls::ReadReply() {
   return in;
 }
 
+bool RawTls::WaitClosed() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ssl_ ? SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 Reply LoginFrom(int port, const std::string& from, const std::string& user, const std::string& password) {
   std::string body = json{{"user", user}, {"password", password}}.dump();
   RawTls t(port, from);

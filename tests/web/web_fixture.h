@@ -80,6 +80,8 @@ class RawTls {
   bool Send(const std::string& bytes);
   // One reply (its header and a body of its Content-Length); "" when the connection ended first.
   std::string ReadReply();
+  // Reads until the server ends the connection (true) or 30 s pass (false).
+  bool WaitClosed();
 
  private:
   int fd_ = -1;
