@@ -1,5 +1,6 @@
 #include "login.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "db_stmt.h"
 #include "debuglog.h"
 #include "gbk_text.h"
+#include "login_limits.h"
 #include "password.h"
 
 namespace web {
@@ -82,6 +84,24 @@ LoginResult Login(const std::string& name, const std::string& password, const st
     StmtExec("DELETE FROM t_login_error_record WHERE login_ip = ?", {ip});
     failures = 0;
   }
+  LoginLimits& limits = ProcessLoginLimits();
+  LoginLimitRules rules;
+  rules.name_failures = s.max_retries;
+  rules.name_lock_s = s.wait_minutes * 60L;
+  const std::string key = Lower(name);
+  if (long wait = limits.NameLocked(key, rules, now)) {
+    res.kind = LoginResult::kLocked;
+    res.lock = LoginResult::kByName;
+    res.wait_minutes = static_cast<int>((wait + 59) / 60);
+    return res;
+  }
+  if (long wait = limits.Throttled(rules, now)) {
+    res.kind = LoginResult::kLocked;
+    res.lock = LoginResult::kAllBusy;
+    res.wait_seconds = static_cast<int>(wait);
+    res.wait_minutes = static_cast<int>((wait + 59) / 60);
+    return res;
+  }
   DbRows rows;
   auto gbk_name = Utf8ToGbk(Lower(name));
   bool found = false;
@@ -99,16 +119,19 @@ LoginResult Login(const std::string& name, const std::string& password, const st
         " ON DUPLICATE KEY UPDATE retry_times = retry_times + 1, last_login_time = VALUES(last_login_time)",
         {ip, LocalTimeText()});
     ++failures;
-    if (failures >= s.max_retries) {
+    int name_left = limits.Failed(key, rules, now);
+    if (failures >= s.max_retries || name_left == 0) {
       res.kind = LoginResult::kLocked;
+      res.lock = failures >= s.max_retries ? LoginResult::kByAddress : LoginResult::kByName;
       res.wait_minutes = s.wait_minutes;
     } else {
       res.kind = LoginResult::kBadCredentials;
-      res.retries_left = static_cast<int>(s.max_retries - failures);
+      res.retries_left = std::min(static_cast<int>(s.max_retries - failures), name_left);
     }
     return res;
   }
   StmtExec("DELETE FROM t_login_error_record WHERE login_ip = ?", {ip});
+  limits.Succeeded(key);
   res.kind = LoginResult::kOk;
   res.user_id = GbkToUtf8(rows.Get(0, "user_id") ? *rows.Get(0, "user_id") : "");
   res.user_name = GbkToUtf8(*rows.Get(0, "user_name"));

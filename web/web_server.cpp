@@ -266,7 +266,13 @@ void WebServer::AddAuthRoutes() {
         SendJson(res, 401, {{"error", "bad_login"}, {"arg", std::to_string(r.retries_left)}});
         return;
       case LoginResult::kLocked:
-        WriteOperLog(who, OPER_LOGIN, false, "login refused: address locked");
+        if (r.lock == LoginResult::kAllBusy) {
+          WriteOperLog(who, OPER_LOGIN, false, "login refused: too many failed logins in all");
+          SendJson(res, 429, {{"error", "login_busy"}, {"arg", std::to_string(r.wait_seconds)}});
+          return;
+        }
+        WriteOperLog(who, OPER_LOGIN, false,
+                     r.lock == LoginResult::kByName ? "login refused: user name locked" : "login refused: address locked");
         SendJson(res, 429, {{"error", "locked"}, {"arg", std::to_string(r.wait_minutes)}});
         return;
       case LoginResult::kDbError: SendError(res, 503, "db_error"); return;

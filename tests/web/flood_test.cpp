@@ -107,6 +107,47 @@ TEST(WebFlood, HeaderLinesAndSizeAreBounded) {
   }
 }
 
+TEST(WebLoginSpray, ANameSprayedFromManyAddressesLocksAndFailuresInAllWait) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  {
+    Browser admin = c.Admin();
+    ASSERT_EQ(admin.Call("POST", "/api/users", {{"user_name", "clerk"}, {"password", "Clerk-pass-2027"}}).status, 200);
+  }
+  const int port = c.web_port();
+  auto from = [](int block, int n) { return "127.0." + std::to_string(block) + "." + std::to_string(n); };
+  // One wrong password from each of five addresses: the fifth locks the name.
+  for (int i = 1; i <= 5; ++i) {
+    wtest::Reply r = wtest::LoginFrom(port, from(1, i), "admin", "Wrong-guess-1");
+    EXPECT_EQ(r.status, i < 5 ? 401 : 429) << i << r.text;
+    EXPECT_EQ(r.body["error"], i < 5 ? "bad_login" : "locked") << i;
+  }
+  EXPECT_EQ(db.Value("SELECT MAX(retry_times) FROM t_login_error_record"), "1");  // no address is locked
+  // The right password, from a new address and in another case, is refused as a locked address is.
+  wtest::Reply right = wtest::LoginFrom(port, from(1, 50), "ADMIN", wtest::kAdminPassword);
+  EXPECT_EQ(right.status, 429) << right.text;
+  EXPECT_EQ(right.body["error"], "locked");
+  EXPECT_EQ(right.body["arg"], "10");
+  // Another user, from an address without failures, still logs in.
+  EXPECT_EQ(wtest::LoginFrom(port, from(1, 60), "clerk", "Clerk-pass-2027").status, 200);
+
+  // Failures in all: 25 more names and addresses, none locked by itself, make 30 in the minute.
+  int refused = 0;
+  for (int i = 0; i < 25; ++i)
+    refused += wtest::LoginFrom(port, from(2, i + 1), "guess" + std::to_string(i), "Wrong-guess-1").status == 401;
+  EXPECT_EQ(refused, 25);
+  for (const char* user : {"guess99", "clerk"}) {
+    wtest::Reply busy = wtest::LoginFrom(port, from(3, 1), user, "Clerk-pass-2027");
+    EXPECT_EQ(busy.status, 429) << user << busy.text;
+    EXPECT_EQ(busy.body["error"], "login_busy") << user;
+    int wait = std::stoi(busy.body.value("arg", "0"));
+    EXPECT_TRUE(wait >= 1 && wait <= 60) << wait;
+  }
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE log_content = 'login refused: user name locked'"), 2);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_log_info WHERE log_content = 'login refused: too many failed logins in all'"), 2);
+}
+
 // What openssl's client makes of a handshake offering only these TLS 1.2 suites.
 bool Tls12Handshake(int port, const std::string& suites) {
   std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_2 -cipher '" + suites +
