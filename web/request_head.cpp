@@ -19,8 +19,9 @@ std::string_view Trim(std::string_view v) {
   return v;
 }
 
-// The declared body length; -1 when there is none to wait for (none, chunked,
-// or not a plain number: the parser behind answers those).
+// The declared body length; -1 when there is none to wait for (chunked, not a
+// plain number: the parser behind answers those; or a client waiting to be
+// told to go on, which the parser does).
 long long BodyLength(std::string_view header) {
   long long length = 0;
   size_t at = header.find('\n');  // past the request line
@@ -31,7 +32,7 @@ long long BodyLength(std::string_view header) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
-    if (SameNameCase(name, "Transfer-Encoding")) return -1;
+    if (SameNameCase(name, "Transfer-Encoding") || SameNameCase(name, "Expect")) return -1;
     if (!SameNameCase(name, "Content-Length")) continue;
     if (value.empty() || value.size() > 18) return -1;
     long long n = 0;

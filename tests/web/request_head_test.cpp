@@ -32,6 +32,8 @@ TEST(RequestHead, WholeHeaderAndDeclaredBodyFirst) {
        RequestHead::kComplete, 39},
       {"chunked: handed on at the header", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5",
        RequestHead::kComplete, 47},
+      {"a client waiting to be told to go on", "POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       RequestHead::kComplete, 60},
       {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", RequestHead::kComplete, 39},
       {"three header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", RequestHead::kComplete, 36},
       {"four header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", RequestHead::kTooLarge, 0},
