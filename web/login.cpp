@@ -1,5 +1,7 @@
 #include "login.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -51,6 +53,13 @@ bool ReadFailures(const std::string& ip, long* count, time_t* last) {
   return true;
 }
 
+// What the name's failures remember of the stored password: a digest, not the text.
+std::string PasswordTag(const std::string& stored) {
+  unsigned char d[16];
+  crypto_generichash(d, sizeof d, reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
 }  // namespace
 
 LoginSettings GetLoginSettings() {
@@ -89,7 +98,19 @@ LoginResult Login(const std::string& name, const std::string& password, const st
   rules.name_failures = s.max_retries;
   rules.name_lock_s = s.wait_minutes * 60L;
   const std::string key = Lower(name);
-  if (long wait = limits.NameLocked(key, rules, now)) {
+  DbRows rows;
+  auto gbk_name = Utf8ToGbk(key);
+  bool found = false;
+  if (gbk_name && name.size() <= 30) {
+    if (StmtQuery("SELECT user_id, user_name, pwd, role, pwd_must_change FROM t_user_info WHERE LOWER(user_name) = ?",
+                  {*gbk_name}, &rows) != 0)
+      return res;
+    found = !rows.rows.empty();
+  }
+  const std::string* stored = found ? rows.Get(0, "pwd") : nullptr;
+  // A password set since the failures (a reset at the gateway) ends the name's lock.
+  const std::string tag = PasswordTag(stored ? *stored : "");
+  if (long wait = limits.NameLocked(key, tag, rules, now)) {
     res.kind = LoginResult::kLocked;
     res.lock = LoginResult::kByName;
     res.wait_minutes = static_cast<int>((wait + 59) / 60);
@@ -102,16 +123,6 @@ LoginResult Login(const std::string& name, const std::string& password, const st
     res.wait_minutes = static_cast<int>((wait + 59) / 60);
     return res;
   }
-  DbRows rows;
-  auto gbk_name = Utf8ToGbk(Lower(name));
-  bool found = false;
-  if (gbk_name && name.size() <= 30) {
-    if (StmtQuery("SELECT user_id, user_name, pwd, role, pwd_must_change FROM t_user_info WHERE LOWER(user_name) = ?",
-                  {*gbk_name}, &rows) != 0)
-      return res;
-    found = !rows.rows.empty();
-  }
-  const std::string* stored = found ? rows.Get(0, "pwd") : nullptr;
   bool ok = VerifyPassword(stored ? *stored : DummyHash(), password) && stored;
   if (!ok) {
     StmtExec(
@@ -119,7 +130,7 @@ LoginResult Login(const std::string& name, const std::string& password, const st
         " ON DUPLICATE KEY UPDATE retry_times = retry_times + 1, last_login_time = VALUES(last_login_time)",
         {ip, LocalTimeText()});
     ++failures;
-    int name_left = limits.Failed(key, rules, now);
+    int name_left = limits.Failed(key, tag, rules, now);
     if (failures >= s.max_retries || name_left == 0) {
       res.kind = LoginResult::kLocked;
       res.lock = failures >= s.max_retries ? LoginResult::kByAddress : LoginResult::kByName;

@@ -13,9 +13,14 @@ void DropBefore(std::deque<time_t>* times, time_t oldest) {
 
 }  // namespace
 
-long LoginLimits::NameLocked(const std::string& name, const LoginLimitRules& rules, time_t now) {
+long LoginLimits::NameLocked(const std::string& name, const std::string& password_tag, const LoginLimitRules& rules,
+                             time_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = names_.find(name);
+  if (it != names_.end() && it->second.password_tag != password_tag) {
+    names_.erase(it);
+    return 0;
+  }
   if (it == names_.end() || it->second.locked_until <= now) return 0;
   // A lock longer than the rules now allow (they were lowered) ends sooner.
   return std::min(it->second.locked_until - now, rules.name_lock_s);
@@ -28,12 +33,14 @@ long LoginLimits::Throttled(const LoginLimitRules& rules, time_t now) {
   return std::max<long>(1, all_.front() + rules.total_window_s - now);
 }
 
-int LoginLimits::Failed(const std::string& name, const LoginLimitRules& rules, time_t now) {
+int LoginLimits::Failed(const std::string& name, const std::string& password_tag, const LoginLimitRules& rules,
+                        time_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   all_.push_back(now);
   DropBefore(&all_, now - rules.total_window_s);
   if (names_.size() >= kNamesKept && !names_.count(name)) Forget(rules, now);
   Name& n = names_[name];
+  if (n.password_tag != password_tag) n = Name{password_tag, {}, 0};
   DropBefore(&n.failures, now - rules.name_window_s);
   n.failures.push_back(now);
   int left = rules.name_failures - static_cast<int>(n.failures.size());

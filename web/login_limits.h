@@ -20,18 +20,21 @@ struct LoginLimitRules {
   long total_window_s = 60;
 };
 
+// password_tag stands for the name's stored password: failures and a lock
+// counted under another one (the password was set since) are forgotten.
 class LoginLimits {
  public:
   // Seconds the name stays locked; 0 when it is not.
-  long NameLocked(const std::string& name, const LoginLimitRules& rules, time_t now);
+  long NameLocked(const std::string& name, const std::string& password_tag, const LoginLimitRules& rules, time_t now);
   // Seconds until logins are tried again after too many failures in all; 0 when they may be.
   long Throttled(const LoginLimitRules& rules, time_t now);
   // Counts a failure; the failures left before the name locks (0: locked now).
-  int Failed(const std::string& name, const LoginLimitRules& rules, time_t now);
+  int Failed(const std::string& name, const std::string& password_tag, const LoginLimitRules& rules, time_t now);
   void Succeeded(const std::string& name);
 
  private:
   struct Name {
+    std::string password_tag;
     std::deque<time_t> failures;
     time_t locked_until = 0;
   };

@@ -131,6 +131,11 @@ TEST(WebLoginSpray, ANameSprayedFromManyAddressesLocksAndFailuresInAllWait) {
   EXPECT_EQ(right.body["arg"], "10");
   // Another user, from an address without failures, still logs in.
   EXPECT_EQ(wtest::LoginFrom(port, from(1, 60), "clerk", "Clerk-pass-2027").status, 200);
+  // A password reset at the gateway (the factory password stored again) ends the name's lock.
+  db.Exec("UPDATE t_user_info SET pwd = 'sorbu' WHERE user_id = '00000001'");
+  wtest::Reply reset = wtest::LoginFrom(port, from(1, 70), "admin", "sorbu");
+  EXPECT_EQ(reset.status, 200) << reset.text;
+  EXPECT_EQ(reset.body["must_change"], true);
 
   // Failures in all: 25 more names and addresses, none locked by itself, make 30 in the minute.
   int refused = 0;
