@@ -223,6 +223,7 @@ std::string RawTls::ReadReply() {
 bool RawTls::WaitClosed() {
   char buf[4096];
   for (;;) {
+    errno = 0;
     ssize_t n = ssl_ ? SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) continue;
     return errno != EAGAIN && errno != EWOULDBLOCK;
