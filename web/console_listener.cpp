@@ -40,6 +40,7 @@ std::string AddressText(const sockaddr_storage& a, int* port) {
 struct ConsoleListener::Conn {
   enum State { kHandshake, kRequest, kBusy } state = kHandshake;
   TlsConn tls;
+  unsigned long long seq = 0;   // accept order
   Clock::time_point deadline;
   bool want_write = false;
 };
@@ -115,9 +116,9 @@ void ConsoleListener::Accept(SSL_CTX* ctx) {
     c->tls.peer = AddressText(peer, &c->tls.peer_port);
     c->tls.local = AddressText(local, &c->tls.local_port);
     auto count = per_address_.find(c->tls.peer);
-    bool full = conns_.size() >= limits_.max_connections ||
-                (count != per_address_.end() && count->second >= limits_.per_address);
-    if (full || !admit_(c->tls.peer, c->tls.local) || !(c->tls.ssl = SSL_new(ctx))) {
+    bool full = count != per_address_.end() && count->second >= limits_.per_address;
+    if (full || !admit_(c->tls.peer, c->tls.local) ||
+        (conns_.size() >= limits_.max_connections && !MakeRoom(c->tls.peer)) || !(c->tls.ssl = SSL_new(ctx))) {
       ::close(fd);
       continue;
     }
@@ -126,9 +127,32 @@ void ConsoleListener::Accept(SSL_CTX* ctx) {
     SSL_set_fd(c->tls.ssl, fd);
     SSL_set_accept_state(c->tls.ssl);
     c->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
+    c->seq = ++accepted_;
     ++per_address_[c->tls.peer];
     conns_[fd] = std::move(c);
   }
+}
+
+// All connections taken: a few addresses must not hold them. The address
+// holding most (if more than peer) gives up its oldest connection that waits
+// for a request; false when there is none to give.
+bool ConsoleListener::MakeRoom(const std::string& peer) {
+  auto own = per_address_.find(peer);
+  int mine = own == per_address_.end() ? 0 : own->second;
+  const std::string* heaviest = nullptr;
+  int most = mine;
+  for (const auto& [address, n] : per_address_)
+    if (n > most) {
+      most = n;
+      heaviest = &address;
+    }
+  if (!heaviest) return false;
+  Conn* oldest = nullptr;
+  for (auto& [fd, c] : conns_)
+    if (c->state != Conn::kBusy && c->tls.peer == *heaviest && (!oldest || c->seq < oldest->seq)) oldest = c.get();
+  if (!oldest) return false;
+  Close(oldest->tls.fd);
+  return true;
 }
 
 void ConsoleListener::Step(Conn& c) {

@@ -47,6 +47,7 @@ class ConsoleListener {
  private:
   struct Conn;
   void Accept(SSL_CTX* ctx);
+  bool MakeRoom(const std::string& peer);
   void Step(Conn& c);
   void ReadRequest(Conn& c);
   void Refuse(Conn& c, const char* status_line);
@@ -63,6 +64,7 @@ class ConsoleListener {
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::unique_ptr<httplib::ThreadPool> pool_;
   std::map<std::string, int> per_address_;
+  unsigned long long accepted_ = 0;
   std::mutex back_mutex_;
   std::vector<std::pair<int, bool>> back_;   // fd, keep
 };

@@ -125,6 +125,8 @@ WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   s.supervisor_port = static_cast<int>(conf.Num("network", "supervisor_port"));
   s.threads = static_cast<int>(std::max(2L, conf.Num("web", "threads")));
   s.management_interface = static_cast<int>(conf.Num("web", "management_interface"));
+  s.limits.max_connections = static_cast<size_t>(std::max(1L, conf.Num("web", "max_connections")));
+  s.limits.per_address = static_cast<int>(std::max(1L, conf.Num("web", "connections_per_address")));
   return s;
 }
 

@@ -57,6 +57,25 @@ TEST(WebFlood, SlowClientsOfOneAddressHoldNoWorkerOfAnother) {
   EXPECT_EQ(Browser(c.web_port()).Call("GET", "/api/session").status, 401);
 }
 
+TEST(WebFlood, AFewAddressesCannotHoldEveryConnection) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Console c("max_connections = 40\n");
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  // Three addresses at their 16 each would be 48: more than there are.
+  std::vector<std::unique_ptr<RawTls>> slow;
+  for (int a = 2; a <= 4; ++a)
+    for (int i = 0; i < 16; ++i) {
+      auto t = std::make_unique<RawTls>(c.web_port(), "127.0.0." + std::to_string(a));
+      if (t->Handshake() && t->Send("GET /api/session HTTP/1.1\r\n")) slow.push_back(std::move(t));
+    }
+  // The third gets in while another holds more than it (an older one of that
+  // one gives way), until the three hold 14, 13 and 13: 46 let in.
+  EXPECT_EQ(slow.size(), 46u);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += Browser(c.web_port()).Call("GET", "/api/session").status == 401;
+  EXPECT_EQ(answered, 20);
+}
+
 TEST(WebFlood, AWholeRequestHasItsDeadlineNotEachLine) {
   ::signal(SIGPIPE, SIG_IGN);
   Console c;
