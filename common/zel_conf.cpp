@@ -83,6 +83,10 @@ constexpr KeyDefault kKeys[] = {
     // While t_terminal_man_list is empty only this interface (its number as in
     // enable_man_lans) may manage; the first login's address is then listed.
     {"web", "management_interface", "1", true},
+    // Connections the console holds in all, and of one address; when all are
+    // taken, the address holding most gives up its oldest waiting one.
+    {"web", "max_connections", "512", true},
+    {"web", "connections_per_address", "16", true},
 
     // How often the daemon asks the engine whether it holds a configuration.
     {"engine", "probe_interval_ms", "1000", true},

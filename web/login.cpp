@@ -1,5 +1,8 @@
 #include "login.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +10,7 @@
 #include "db_stmt.h"
 #include "debuglog.h"
 #include "gbk_text.h"
+#include "login_limits.h"
 #include "password.h"
 
 namespace web {
@@ -49,6 +53,13 @@ bool ReadFailures(const std::string& ip, long* count, time_t* last) {
   return true;
 }
 
+// What the name's failures remember of the stored password: a digest, not the text.
+std::string PasswordTag(const std::string& stored) {
+  unsigned char d[16];
+  crypto_generichash(d, sizeof d, reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
 }  // namespace
 
 LoginSettings GetLoginSettings() {
@@ -82,8 +93,13 @@ LoginResult Login(const std::string& name, const std::string& password, const st
     StmtExec("DELETE FROM t_login_error_record WHERE login_ip = ?", {ip});
     failures = 0;
   }
+  LoginLimits& limits = ProcessLoginLimits();
+  LoginLimitRules rules;
+  rules.name_failures = s.max_retries;
+  rules.name_lock_s = s.wait_minutes * 60L;
+  const std::string key = Lower(name);
   DbRows rows;
-  auto gbk_name = Utf8ToGbk(Lower(name));
+  auto gbk_name = Utf8ToGbk(key);
   bool found = false;
   if (gbk_name && name.size() <= 30) {
     if (StmtQuery("SELECT user_id, user_name, pwd, role, pwd_must_change FROM t_user_info WHERE LOWER(user_name) = ?",
@@ -92,6 +108,21 @@ LoginResult Login(const std::string& name, const std::string& password, const st
     found = !rows.rows.empty();
   }
   const std::string* stored = found ? rows.Get(0, "pwd") : nullptr;
+  // A password set since the failures (a reset at the gateway) ends the name's lock.
+  const std::string tag = PasswordTag(stored ? *stored : "");
+  if (long wait = limits.NameLocked(key, tag, rules, now)) {
+    res.kind = LoginResult::kLocked;
+    res.lock = LoginResult::kByName;
+    res.wait_minutes = static_cast<int>((wait + 59) / 60);
+    return res;
+  }
+  if (long wait = limits.Throttled(rules, now)) {
+    res.kind = LoginResult::kLocked;
+    res.lock = LoginResult::kAllBusy;
+    res.wait_seconds = static_cast<int>(wait);
+    res.wait_minutes = static_cast<int>((wait + 59) / 60);
+    return res;
+  }
   bool ok = VerifyPassword(stored ? *stored : DummyHash(), password) && stored;
   if (!ok) {
     StmtExec(
@@ -99,16 +130,19 @@ LoginResult Login(const std::string& name, const std::string& password, const st
         " ON DUPLICATE KEY UPDATE retry_times = retry_times + 1, last_login_time = VALUES(last_login_time)",
         {ip, LocalTimeText()});
     ++failures;
-    if (failures >= s.max_retries) {
+    int name_left = limits.Failed(key, tag, rules, now);
+    if (failures >= s.max_retries || name_left == 0) {
       res.kind = LoginResult::kLocked;
+      res.lock = failures >= s.max_retries ? LoginResult::kByAddress : LoginResult::kByName;
       res.wait_minutes = s.wait_minutes;
     } else {
       res.kind = LoginResult::kBadCredentials;
-      res.retries_left = static_cast<int>(s.max_retries - failures);
+      res.retries_left = std::min(static_cast<int>(s.max_retries - failures), name_left);
     }
     return res;
   }
   StmtExec("DELETE FROM t_login_error_record WHERE login_ip = ?", {ip});
+  limits.Succeeded(key);
   res.kind = LoginResult::kOk;
   res.user_id = GbkToUtf8(rows.Get(0, "user_id") ? *rows.Get(0, "user_id") : "");
   res.user_name = GbkToUtf8(*rows.Get(0, "user_name"));

@@ -17,6 +17,10 @@ struct LoginResult {
   int role = kRoleAdmin;
   int wait_minutes = 0;             // kLocked: minutes left
   int retries_left = 0;             // kBadCredentials: failures left before the lock
+  // kLocked: what is locked. kAllBusy: too many failed logins in all, every
+  // login waits wait_seconds.
+  enum Lock { kByAddress, kByName, kAllBusy } lock = kByAddress;
+  int wait_seconds = 0;
 };
 
 struct LoginSettings {
@@ -25,7 +29,10 @@ struct LoginSettings {
 };
 LoginSettings GetLoginSettings();
 
-// name compared in lower case; ip the peer's address.
+// name compared in lower case; ip the peer's address. Failures lock the
+// address (t_login_error_record) and the name (max_retries within 15 minutes,
+// for wait_minutes, from any address); over 30 failures a minute in all make
+// every login wait.
 LoginResult Login(const std::string& name, const std::string& password, const std::string& ip);
 
 // Stores a new hash for the user; old must match unless check_old is false

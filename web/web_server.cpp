@@ -18,6 +18,10 @@ using nlohmann::json;
 
 constexpr const char* kCookie = "zel_session";
 constexpr size_t kMaxBody = 64 * 1024;
+// TLS 1.2 with forward secrecy and AEAD only; TLS 1.3 keeps its own suites.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Each hash takes 64 MiB for a moment; a burst of logins waits its turn.
 std::counting_semaphore<2> g_hash_slots(2);
@@ -82,6 +86,18 @@ json SessionJson(const Session& s) {
 
 }  // namespace
 
+// The routes and their answers; requests come from the console listener one at a time.
+class ConsoleHttp : public httplib::SSLServer {
+ public:
+  using httplib::SSLServer::SSLServer;
+  // True when the connection stays open for another request.
+  bool ServeOne(httplib::Stream& strm, SSL* ssl) {
+    bool closed = false;
+    bool ok = process_request(strm, false, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+    return ok && !closed;
+  }
+};
+
 WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   WebSettings s;
   s.listen_address = conf.Str("web", "listen_address");
@@ -110,6 +126,8 @@ WebSettings WebSettingsFromConf(const zel::Conf& conf) {
   s.supervisor_port = static_cast<int>(conf.Num("network", "supervisor_port"));
   s.threads = static_cast<int>(std::max(2L, conf.Num("web", "threads")));
   s.management_interface = static_cast<int>(conf.Num("web", "management_interface"));
+  s.limits.max_connections = static_cast<size_t>(std::max(1L, conf.Num("web", "max_connections")));
+  s.limits.per_address = static_cast<int>(std::max(1L, conf.Num("web", "connections_per_address")));
   return s;
 }
 
@@ -117,6 +135,8 @@ WebServer::WebServer(WebSettings settings)
     : settings_(std::move(settings)),
       commands_(settings_.command_host, settings_.command_port, settings_.supervisor_port),
       sessions_(settings_.idle_seconds, settings_.max_sessions) {}
+
+WebServer::~WebServer() = default;
 
 void SendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -249,7 +269,13 @@ void WebServer::AddAuthRoutes() {
         SendJson(res, 401, {{"error", "bad_login"}, {"arg", std::to_string(r.retries_left)}});
         return;
       case LoginResult::kLocked:
-        WriteOperLog(who, OPER_LOGIN, false, "login refused: address locked");
+        if (r.lock == LoginResult::kAllBusy) {
+          WriteOperLog(who, OPER_LOGIN, false, "login refused: too many failed logins in all");
+          SendJson(res, 429, {{"error", "login_busy"}, {"arg", std::to_string(r.wait_seconds)}});
+          return;
+        }
+        WriteOperLog(who, OPER_LOGIN, false,
+                     r.lock == LoginResult::kByName ? "login refused: user name locked" : "login refused: address locked");
         SendJson(res, 429, {{"error", "locked"}, {"arg", std::to_string(r.wait_minutes)}});
         return;
       case LoginResult::kDbError: SendError(res, 503, "db_error"); return;
@@ -323,19 +349,17 @@ void WebServer::AddStaticRoutes() {
 }
 
 bool WebServer::Start(std::string* error) {
-  server_ = std::make_unique<httplib::SSLServer>(settings_.cert_file.c_str(), settings_.key_file.c_str());
-  if (!server_->is_valid()) {
+  server_ = std::make_unique<ConsoleHttp>(settings_.cert_file.c_str(), settings_.key_file.c_str());
+  SSL_CTX* ctx = server_->is_valid() ? server_->ssl_context() : nullptr;
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
     *error = "cannot use the certificate " + settings_.cert_file + " and key " + settings_.key_file;
     return false;
   }
   // An installed pair is taken at the next handshake: no restart, no session lost.
-  FollowCertificateFiles(server_->ssl_context(), settings_.cert_file, settings_.key_file);
+  FollowCertificateFiles(ctx, settings_.cert_file, settings_.key_file);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   server_->set_payload_max_length(kMaxBody);
-  // Headers and body leave as separate TLS records; without this each reply
-  // waits for the peer's delayed acknowledgement.
-  server_->set_tcp_nodelay(true);
-  int threads = settings_.threads;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   // Answers the server makes itself (a malformed request, an unknown path) are JSON too.
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
@@ -386,21 +410,30 @@ bool WebServer::Start(std::string* error) {
   AddRuleRoutes(*this);
   AddLogRoutes(*this);
   AddSystemRoutes(*this);
-  if (settings_.port == 0) {
-    bound_port_ = server_->bind_to_any_port(settings_.listen_address.c_str());
-  } else {
-    bound_port_ = server_->bind_to_port(settings_.listen_address.c_str(), settings_.port) ? settings_.port : -1;
-  }
-  if (bound_port_ <= 0) {
-    *error = "cannot listen on " + settings_.listen_address + ":" + std::to_string(settings_.port);
-    return false;
-  }
+  ListenerLimits limits = settings_.limits;
+  limits.workers = settings_.threads;
+  limits.head.max_body = kMaxBody;
+  int management = settings_.management_interface;
+  listener_ = std::make_unique<ConsoleListener>(
+      limits,
+      // Before any TLS, an address that may not manage gets nothing; the
+      // factory state and a database fault are answered by their pages.
+      [management](const std::string& peer, const std::string& local) {
+        std::string why = CheckManagementAccess(peer, local, management);
+        return why != "not_manager" && why != "not_on_lan";
+      },
+      [this](httplib::Stream& strm, SSL* ssl) { return server_->ServeOne(strm, ssl); });
+  bound_port_ = listener_->Bind(settings_.listen_address, settings_.port, error);
+  return bound_port_ > 0;
+}
+
+bool WebServer::Listen() {
+  listener_->Run(server_->ssl_context());
   return true;
 }
 
-bool WebServer::Listen() { return server_->listen_after_bind(); }
 void WebServer::Stop() {
-  if (server_) server_->stop();
+  if (listener_) listener_->Stop();
 }
 
 }  // namespace web

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command_client.h"
+#include "console_listener.h"
 #include "oper_log.h"
 #include "replay_cache.h"
 #include "rule_tables.h"
@@ -30,6 +31,7 @@ struct WebSettings {
   std::string command_host = "127.0.0.1";
   int command_port = 6060, supervisor_port = 6061;
   int threads = 8;
+  ListenerLimits limits;          // connections, deadlines, header limits
   int management_interface = 1;   // manages alone while no management terminal is listed
 };
 WebSettings WebSettingsFromConf(const zel::Conf& conf);
@@ -44,9 +46,12 @@ struct RequestContext {
 
 using Handler = std::function<void(RequestContext&)>;
 
+class ConsoleHttp;
+
 class WebServer {
  public:
   explicit WebServer(WebSettings settings);
+  ~WebServer();
   // false with *error when the certificate pair cannot be used.
   bool Start(std::string* error);
   // Blocks until Stop.
@@ -72,7 +77,8 @@ class WebServer {
   CommandClient commands_;
   SessionStore sessions_;
   ReplayCache replays_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<ConsoleHttp> server_;
+  std::unique_ptr<ConsoleListener> listener_;
   int bound_port_ = 0;
 };
 

@@ -123,14 +123,20 @@ TEST(WebAccess, OnlyListedManagementTerminals) {
   Console c;
   ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
   Browser b = c.Admin();
-  // A list without this address shuts out every request, the pages too.
+  wtest::RawTls open(c.web_port());
+  ASSERT_TRUE(open.Handshake());
+  // A list without this address: a new connection is closed before its TLS handshake.
   c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.0.10')");
+  EXPECT_FALSE(wtest::RawTls(c.web_port()).Handshake());
+  EXPECT_EQ(b.Call("GET", "/api/session").status, 0);
+  EXPECT_EQ(Browser(c.web_port()).Login("admin", kAdminPassword).status, 0);
+  // One opened before is refused request by request: a page for people, JSON for the API.
   for (const char* path : {"/", "/api/session", "/api/rules/filerules"}) {
-    wtest::Reply r = b.Call("GET", path);
-    EXPECT_EQ(r.status, 403) << path;
-    EXPECT_NE(r.text.find("not_manager"), std::string::npos) << path;  // a page for people, JSON for the API
+    ASSERT_TRUE(open.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string r = open.ReadReply();
+    EXPECT_EQ(r.rfind("HTTP/1.1 403", 0), 0u) << path << "\n" << r;
+    EXPECT_NE(r.find(path[1] == 'a' ? "{\"error\":\"not_manager\"" : "<p>not_manager</p>"), std::string::npos) << r;
   }
-  EXPECT_EQ(Browser(c.web_port()).Login("admin", kAdminPassword).status, 403);
   c.db().admin().Exec("INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('127.0.0.1')");
   EXPECT_EQ(b.Call("GET", "/api/rules/filerules").status, 200);
 }

@@ -30,7 +30,7 @@ import tempfile
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -113,8 +113,9 @@ def phase_login_and_rule(new_pw):
         d.get(url)
         check("the login page shows", wait(d, EC.presence_of_element_located((By.ID, "login-user"))) is not None)
         shot(d, "01_login")
-        for i in range(5):
-            login(d, "admin", "not-the-password")
+        # Four for admin and one for another name: five lock the address, no name reaches its five.
+        for name in ["admin"] * 4 + ["operator"]:
+            login(d, name, "not-the-password")
         check("five failures lock the address", "分钟" in text_of(d, "msg"))
         login(d, "admin", "sorbu")
         check("the right password waits too", "分钟" in text_of(d, "msg"))
@@ -490,10 +491,13 @@ def phase_auditor(pw):
 def phase_refused():
     d = browser()
     try:
-        d.get(url)
-        time.sleep(1)
-        body = d.find_element(By.TAG_NAME, "body").text
-        check("the console refuses this address", "not_manager" in body)
+        # Closed before TLS: the browser reports the connection, no page comes.
+        try:
+            d.get(url)
+            refused = "ERR_CONNECTION" in d.page_source
+        except WebDriverException as e:
+            refused = "ERR_CONNECTION" in str(e)
+        check("the console refuses this address", refused)
         check("no login form is served", len(d.find_elements(By.ID, "login-user")) == 0)
         shot(d, "14_refused_address")
     finally:

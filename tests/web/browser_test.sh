@@ -59,8 +59,9 @@ cat "$GW_WORK/last.out"
 
 # Listed, but arriving on an interface that management is not enabled on.
 gw_sql "INSERT INTO t_terminal_man_list (terminal_ip) VALUES ('192.168.1.20'); UPDATE t_sys_param SET enable_man_lans = '1'"
+# Closed before its TLS handshake (curl: 35, or 56 when the close arrives as a reset).
 check "a listed address on a non-management interface is refused" \
-  bash -c "ip netns exec $GW_LAB-s curl -sk https://192.168.1.98/api/session | grep -q not_on_lan"
+  bash -c "ip netns exec $GW_LAB-s curl -sk -o /dev/null https://192.168.1.98/api/session; rc=\$?; [ \$rc -eq 35 ] || [ \$rc -eq 56 ]"
 check "the operation log holds the logins and the changes" \
   bash -c "[ \"\$(mariadb --socket=$GW_DB_SOCK -uroot -psorbu -N -B $GW_DB_NAME -e \"SELECT COUNT(DISTINCT oper_type) FROM t_log_info WHERE log_type='2'\")\" -ge 4 ]"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,7 +106,8 @@ Console::Console(const std::string& extra_web, bool with_daemon) {
   std::string stub = "true";
   db_.WriteConf("[paths]\ninterfaces_file = " + d + "/interfaces\nupgrade_dir = " + d + "/www\nweb_root = " + d +
                 "/www\nbin_dir = " + d + "/bin\nboard_script = " + d + "/bin/none.sh\nphp_ini = " + d +
-                "/php.ini\nweb_error_log = " + d + "/error.log\n[network]\ncommand_port = " +
+                "/php.ini\nweb_error_log = " + d + "/error.log\nengine_pid_file = " + d +
+                "/zel_module.pid\n[network]\ncommand_port = " +
                 std::to_string(cmd_port_) + "\nsupervisor_port = " + std::to_string(ztest::FreePort()) +
                 "\n[commands]\nroute = true\nntpdate = true\nhwclock = true\nnetworking_restart = true\n"
                 "shutdown = true\nreboot = true\nmodule_insert = true\nmodule_remove = true\n"
@@ -162,6 +164,86 @@ std::string RawHttps(int port, const std::string& request) {
   }
   ::close(fd);
   return reply;
+}
+
+RawTls::RawTls(int port, const std::string& from) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawTls::~RawTls() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawTls::Handshake() {
+  if (fd_ < 0) return false;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  ssl_ = ssl;
+  if (!ssl) return false;
+  SSL_set_fd(ssl, fd_);
+  return SSL_connect(ssl) == 1;
+}
+
+bool RawTls::Send(const std::string& bytes) {
+  return ssl_ && SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size())) > 0;
+}
+
+std::string RawTls::ReadReply() {
+  std::string in;
+  char buf[4096];
+  size_t want = std::string::npos;
+  while (ssl_ && in.size() < want) {
+    int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+    if (n <= 0) return want == std::string::npos ? "" : in;
+    in.append(buf, static_cast<size_t>(n));
+    size_t end = in.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      size_t at = in.find("Content-Length: ");
+      want = end + 4 + (at != std::string::npos && at < end ? std::stoul(in.substr(at + 16)) : 0);
+    }
+  }
+  return in;
+}
+
+bool RawTls::WaitClosed() {
+  char buf[4096];
+  for (;;) {
+    errno = 0;
+    ssize_t n = ssl_ ? SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+Reply LoginFrom(int port, const std::string& from, const std::string& user, const std::string& password) {
+  std::string body = json{{"user", user}, {"password", password}}.dump();
+  RawTls t(port, from);
+  Reply r;
+  if (!t.Handshake() || !t.Send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+    return r;
+  r.text = t.ReadReply();
+  if (r.text.rfind("HTTP/1.1 ", 0) != 0) return r;
+  r.status = std::stoi(r.text.substr(9, 3));
+  size_t end = r.text.find("\r\n\r\n");
+  r.body = json::parse(r.text.substr(end + 4), nullptr, false);
+  return r;
 }
 
 Browser Console::Admin() {

@@ -68,4 +68,28 @@ inline constexpr const char* kAdminPassword = "Gate-keeper-7";
 // One request written as given (no header added) over TLS to 127.0.0.1:port; the whole reply.
 std::string RawHttps(int port, const std::string& request);
 
+// A TLS connection to 127.0.0.1:port from a chosen loopback address, driven by hand.
+class RawTls {
+ public:
+  RawTls(int port, const std::string& from = "127.0.0.1");
+  ~RawTls();
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+  // False when the server closed the connection instead.
+  bool Handshake();
+  bool Send(const std::string& bytes);
+  // One reply (its header and a body of its Content-Length); "" when the connection ended first.
+  std::string ReadReply();
+  // Reads until the server ends the connection (true) or 30 s pass (false).
+  bool WaitClosed();
+
+ private:
+  int fd_ = -1;
+  void* ctx_ = nullptr;
+  void* ssl_ = nullptr;
+};
+
+// POST /api/login from a chosen loopback address, on a connection of its own.
+Reply LoginFrom(int port, const std::string& from, const std::string& user, const std::string& password);
+
 }  // namespace wtest

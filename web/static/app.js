@@ -163,7 +163,8 @@
   function word(map, v) { const k = map[v]; return k === undefined ? String(v ?? "") : t(k); }
   // Operation texts of the console in the page's language (the stored text stays as written).
   const OPER_TEXTS = [[/^login failed$/, "ot_login_failed"], [/^login \(factory password\)$/, "ot_login_factory"],
-    [/^login refused: address locked$/, "ot_login_locked"], [/^login$/, "ot_login"], [/^logout$/, "ot_logout"],
+    [/^login refused: address locked$/, "ot_login_locked"], [/^login refused: user name locked$/, "ot_login_name_locked"],
+    [/^login refused: too many failed logins in all$/, "ot_login_busy"], [/^login$/, "ot_login"], [/^logout$/, "ot_logout"],
     [/^apply rules$/, "ot_apply"], [/^apply rules failed$/, "ot_apply_failed"], [/^password changed$/, "ot_password"],
     [/^(pause|resume) inspection( failed)?$/, "ot_$1$2"], [/^restart gateway( failed)?$/, "ot_restart$1"],
     [/^refused for a read-only user: (.*)$/, "ot_read_only"], [/^password change refused: (.*)$/, "ot_password_refused"],

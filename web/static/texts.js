@@ -46,6 +46,7 @@ window.ZEL_TEXTS = {
     op_login: "登录", op_logout: "退出", op_autodelete: "自动删除", op_rule: "规则修改", op_apply: "应用规则", op_system: "系统命令",
     op_password: "修改密码", op_user: "用户管理",
     ot_login: "登录", ot_login_failed: "登录失败", ot_login_factory: "登录（出厂密码）", ot_login_locked: "登录被拒：地址已锁定",
+    ot_login_name_locked: "登录被拒：用户名已锁定", ot_login_busy: "登录被拒：全部登录失败次数过多",
     ot_logout: "退出", ot_apply: "应用规则", ot_apply_failed: "应用规则失败", ot_password: "密码已修改", ot_pause: "暂停检查",
     ot_pause_failed: "暂停检查失败", ot_resume: "恢复检查", ot_resume_failed: "恢复检查失败", ot_restart: "重启网关",
     ot_restart_failed: "重启网关失败", ot_read_only: "只读用户被拒绝", ot_password_refused: "修改密码被拒绝", ot_first_login: "首次登录：管理终端现在只有 {arg}", v_add: "新增", v_edit: "编辑", v_delete: "删除",
@@ -70,6 +71,7 @@ window.ZEL_TEXTS = {
     dstport: "目的端口", packet_type: "协议", packet_size: "长度", stopreason: "原因",
     // Errors
     e_bad_login: "用户名或密码错误，还可尝试 {arg} 次", e_locked: "登录失败次数过多，请 {arg} 分钟后再试",
+    e_login_busy: "全部登录失败次数过多，所有登录暂停，请 {arg} 秒后再试",
     e_no_session: "会话已过期，请重新登录", e_bad_csrf: "请求无效，请刷新页面", e_must_change: "请先修改出厂密码",
     e_not_manager: "此地址不允许管理网关", e_not_on_lan: "此接口不允许管理网关", e_db_error: "数据库不可用",
     e_invalid: "输入有误", e_required: "必填", e_too_long: "太长（最多 {arg} 个字符）", e_not_gbk: "含有GBK不支持的字符",
@@ -177,6 +179,7 @@ window.ZEL_TEXTS = {
     oper_result: "Result", srcip: "Source", srcport: "Src port", dstip: "Destination", dstport: "Dst port",
     packet_type: "Protocol", packet_size: "Size", stopreason: "Reason",
     e_bad_login: "Wrong user name or password; {arg} attempts left", e_locked: "Too many failed logins; try again in {arg} minutes",
+    e_login_busy: "Too many failed logins in all: every login waits; try again in {arg} seconds",
     e_no_session: "Session expired; log in again", e_bad_csrf: "Invalid request; reload the page",
     e_must_change: "Change the factory password first", e_not_manager: "This address may not manage the gateway",
     e_not_on_lan: "Management is not allowed on this interface", e_db_error: "Database unavailable", e_invalid: "Invalid input",
