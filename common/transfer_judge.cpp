@@ -293,17 +293,20 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
   return j;
 }
 
-TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& policy,
-                                   const OtherMonitorParam& param, const char* ext) {
-  TransferJudgement j;
+TransferJudgement JudgeTransferShortHead(TransferState& state, const TransferPolicy& policy,
+                                         const OtherMonitorParam& param, const char* ext) {
   const bool pending = !state.refused && policy.examine_head && param.ftpcheckfilehead != 0 &&
                        !state.head_examined && state.head_len > 0;
-  if (pending) {
-    state.head_examined = 1;
-    j = HeadRefused(policy, ext, state.head, state.head_len)
-            ? RefuseData(state, PKT_FILE_HEAD, FILE_HEAD_BLOCKED)
-            : Passed(state, policy);
-  }
+  if (!pending) return TransferJudgement{};
+  state.head_examined = 1;
+  return HeadRefused(policy, ext, state.head, state.head_len)
+             ? RefuseData(state, PKT_FILE_HEAD, FILE_HEAD_BLOCKED)
+             : Passed(state, policy);
+}
+
+TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& policy,
+                                   const OtherMonitorParam& param, const char* ext) {
+  TransferJudgement j = JudgeTransferShortHead(state, policy, param, ext);
   if (!state.refused) FileHashEnd(state.hash);
   j.end_entry = !state.refused && state.logged && policy.log_pass;
   j.finished = true;

@@ -140,6 +140,12 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
                                     const OtherMonitorParam& param, const char* ext,
                                     uint64_t offset, const unsigned char* data, uint32_t len);
 
+// The sender has no more of the file for now (it sent the same bytes
+// again): a head shorter than the check's size is judged on the bytes
+// gathered. Not finished: the file may go on.
+TransferJudgement JudgeTransferShortHead(TransferState& state, const TransferPolicy& policy,
+                                         const OtherMonitorParam& param, const char* ext);
+
 // The file ended (closed, end of the data connection): a head shorter than
 // the check's size is judged on the bytes gathered. Always finished; a
 // transfer that logged its pass asks for its end entry.

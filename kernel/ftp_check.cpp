@@ -64,11 +64,20 @@ void LowerArg(const unsigned char* text, uint32_t len, char* arg) {
   Lowwer(arg);
 }
 
-void WriteDataLog(const FTPFileDataInfo* rec, uint32_t first, uint32_t second, int action,
+void WriteDataLog(FTPFileDataInfo* rec, uint32_t first, uint32_t second, int action,
                   int file_reason) {
   WriteFileTransLog(&first, &second, reinterpret_cast<const unsigned char*>(rec->file_name),
                     rec->name_len, rec->code_type, action, rec->direction, file_reason,
-                    FILE_PROTO_FTP);
+                    FILE_PROTO_FTP, &rec->judge.hash);
+}
+
+// Nothing later on the data connection can change a decision or add an
+// entry: it may pass in the kernel from here on.
+bool TransferSettled(const FTPFileDataInfo& rec, const OtherMonitorParam& p) {
+  if (!rec.accepted || rec.judge.refused || !rec.judge.logged || rec.undelivered ||
+      (rec.short_head && rec.judge.head_len < kFileHeadBytes))
+    return false;
+  return !TransferReadsData(rec.judge, kFtpTransfer, p, rec.ext);
 }
 
 int64_t ConTime(const FTPConInfo* r) { return r->last_activity; }
@@ -229,15 +238,8 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
     bool data = rec && f.sport != rec->server_port && f.dport != rec->server_port;
     conn.kind = data ? Kind::kData : Kind::kControl;
   }
-  if (conn.kind == Kind::kData) {
-    // Never read as lines, even after its record went.
-    d.data_bytes += f.unseen;  // passed in the kernel once the flow was final
-    uint64_t offset = d.data_bytes;
-    d.data_bytes += payload ? len : 0;
-    r.verdict = FTP_CheckFileData(payload, len, f.saddr, f.daddr, f.sport, f.dport, &r.reason,
-                                  offset);
-    return r;
-  }
+  // Never read as lines, even after its record went.
+  if (conn.kind == Kind::kData) return StreamData(payload, len, f, conn, d);
   TouchControl(f.tcp, f.saddr, f.daddr, f.sport, f.dport);
   if (d.sealed) return TlsVerdict(f, false);
   if (!payload || len == 0) return r;
@@ -450,11 +452,9 @@ bool Ftp::IsDataConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint1
 bool Ftp::DataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
   std::shared_lock<std::shared_mutex> guard(lock_);
   const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
-  if (rec == nullptr || !rec->accepted || rec->judge.refused || !rec->judge.logged) return false;
+  if (rec == nullptr) return false;
   RuleStoreReader rules;
-  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
-  if (p.ftpcheckfilehead != 0 && !rec->judge.head_examined) return false;
-  return !(p.ftpcheckfileillegalchar != 0 && rec->ext[0] != '\0' && IfNeedCheckContent(rec->ext) != 0);
+  return TransferSettled(*rec, rules->g_OtherMonitorParam);
 }
 
 bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
@@ -504,14 +504,158 @@ Inspection Ftp::TlsVerdict(const Flow& f, bool auth) const {
 
 // ---- Data connections ----------------------------------------------------------------
 
-Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
-                               std::optional<uint64_t> offset) {
+FTPFileDataInfo* Ftp::BindDataRecord(uint32_t saddr, uint32_t daddr, uint16_t sport,
+                                     uint16_t dport) {
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
-  if (!rec) return Verdict::NoDecision;
+  if (!rec) return nullptr;
   // The first connection on the announced port takes the record.
   if (rec->peer_port == 0) rec->peer_port = rec->data_port == sport ? dport : sport;
   TouchData(rec, GetCurrentSecTime());
+  return rec;
+}
+
+namespace {
+
+constexpr uint8_t kTcpFin = 0x01, kTcpRst = 0x04;
+
+uint8_t TcpFlags(const Flow& f) {
+  return f.tcp ? reinterpret_cast<const unsigned char*>(f.tcp)[13] : 0;
+}
+
+void Release(std::string& s) { std::string().swap(s); }
+
+Inspection Held() {
+  Inspection r{Verdict::Block, PKT_STREAM_GAP};
+  r.held = true;
+  return r;
+}
+
+}  // namespace
+
+// A segment that leaves the head incomplete and does not end the file is
+// held back (dropped unjudged): the sender sends it again with what follows.
+// A retransmission that brings nothing more means the sender has no more for
+// now: the head is judged on what is gathered, and again once complete. A
+// FIN right after held bytes ends the file with them: it is judged whole,
+// and their retransmission must bring the same bytes.
+Inspection Ftp::StreamData(const unsigned char* payload, uint32_t len, const Flow& f,
+                           FtpConnection& conn, FtpConnection::Direction& d) {
+  if (!payload) len = 0;
+  d.data_bytes += f.unseen;  // passed in the kernel once the flow was final
+  const bool ends = (TcpFlags(f) & (kTcpFin | kTcpRst)) != 0;
+  Inspection r;
+  FTPFileDataInfo* rec = BindDataRecord(f.saddr, f.daddr, f.sport, f.dport);
+  if (!rec || rec->judge.refused || !rec->accepted) {
+    d.data_bytes += len;
+    if (rec) r.verdict = rec->judge.refused ? Verdict::Block : Verdict::Pass;
+    return r;
+  }
+  const uint32_t first = rec->direction == DIR_DOWNLOAD ? f.daddr : f.saddr;
+  const uint32_t second = rec->direction == DIR_DOWNLOAD ? f.saddr : f.daddr;
+  const uint64_t offset = d.data_bytes;
+  if (rec->undelivered && !d.held.empty()) {
+    // The held bytes were judged as the whole file: only they may come.
+    const bool same = len <= d.held.size() && std::memcmp(payload, d.held.data(), len) == 0;
+    if (!same) {
+      rec->judge.refused = 1;
+      return Inspection{Verdict::Block, PKT_STREAM_CHANGED};
+    }
+    d.data_bytes += len;
+    if (len == d.held.size()) {
+      Release(d.held);
+      rec->undelivered = 0;
+    } else {
+      d.held.erase(0, len);
+    }
+    return Inspection{Verdict::Pass, PKT_PASSED};
+  }
+  bool head_on;
+  {
+    RuleStoreReader rules;
+    head_on = rules->g_OtherMonitorParam.ftpcheckfilehead != 0;
+  }
+  const bool head_pending = head_on && !rec->judge.head_examined;
+  if (head_pending && len == 0 && ends && !d.held.empty() &&
+      f.seq == d.held_seq + static_cast<uint32_t>(d.held.size())) {
+    rec->undelivered = 1;
+    return JudgeData(rec, conn, offset, reinterpret_cast<const unsigned char*>(d.held.data()),
+                     static_cast<uint32_t>(d.held.size()), false, true, first, second);
+  }
+  bool short_now = false;
+  const bool head_unseen = offset > 0 && rec->judge.head_len == 0;  // refused at once
+  if (len > 0 && head_pending && !head_unseen && offset + len < kFileHeadBytes && !ends) {
+    if (len > d.held.size()) {
+      d.held.assign(reinterpret_cast<const char*>(payload), len);
+      d.held_seq = f.seq;
+      return Held();
+    }
+    short_now = true;
+  }
+  Release(d.held);
+  d.data_bytes += len;
+  return JudgeData(rec, conn, offset, payload, len, short_now, ends && d.data_bytes > 0, first,
+                   second);
+}
+
+Inspection Ftp::JudgeData(FTPFileDataInfo* rec, FtpConnection& conn, uint64_t offset,
+                          const unsigned char* payload, uint32_t len, bool short_now, bool ends,
+                          uint32_t first, uint32_t second) {
+  RuleStoreReader rules;
+  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
+  Inspection r{Verdict::Pass, PKT_PASSED};
+  auto take = [&](const TransferJudgement& j) {
+    if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
+    if (j.packet_reason != kReasonKept) r.reason = j.packet_reason;
+    if (j.verdict == Verdict::Block) r.verdict = Verdict::Block;
+    return j.verdict != Verdict::Block;
+  };
+  // Bytes that went by before the transfer was known held the head: what
+  // comes now is not it.
+  if (len > 0 && offset > 0 && p.ftpcheckfilehead != 0 && !rec->judge.head_examined &&
+      rec->judge.head_len == 0) {
+    int reason = PKT_PASSED;
+    RefuseUnseenHead(rec, rec->file_name, first, second, rec->direction, PKT_HEAD_UNSEEN, &reason);
+    return Inspection{Verdict::Block, reason};
+  }
+  const bool was_short = rec->short_head && rec->judge.head_len < kFileHeadBytes;
+  if (!take(JudgeTransferData(rec->judge, kFtpTransfer, p, rec->ext, offset, payload, len)))
+    return r;
+  if (short_now) {
+    rec->short_head = 1;
+    if (!take(JudgeTransferShortHead(rec->judge, kFtpTransfer, p, rec->ext))) return r;
+  }
+  // A head judged short is judged again once its bytes are all there.
+  if (was_short && rec->judge.head_len >= kFileHeadBytes && p.ftpcheckfilehead != 0 &&
+      CheckFileHead(rec->ext, rec->judge.head, kFileHeadBytes) != 0) {
+    rec->judge.refused = 1;
+    WriteDataLog(rec, first, second, 1, FILE_HEAD_BLOCKED);
+    return Inspection{Verdict::Block, PKT_FILE_HEAD};
+  }
+  if (conn.file_ended) return r;
+  if (!ends) {
+    // The rest may pass in the kernel unread, so the engine cannot tell the
+    // file's end: no end entry, whether or not the kernel takes it.
+    if (TransferSettled(*rec, p)) {
+      FileHashUnseen(rec->judge.hash);
+      conn.file_ended = true;
+    }
+    return r;
+  }
+  conn.file_ended = true;
+  TransferJudgement end = JudgeTransferEnd(rec->judge, kFtpTransfer, p, rec->ext);
+  if (!take(end)) return r;
+  if (end.end_entry)
+    WriteFileEndLog(&first, &second, reinterpret_cast<const unsigned char*>(rec->file_name),
+                    rec->name_len, rec->code_type, rec->direction, FILE_PROTO_FTP,
+                    rec->judge.hash);
+  return r;
+}
+
+Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
+                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
+                               std::optional<uint64_t> offset) {
+  FTPFileDataInfo* rec = BindDataRecord(saddr, daddr, sport, dport);
+  if (!rec) return Verdict::NoDecision;
   if (rec->judge.refused) return Verdict::Block;
   if (!rec->accepted) {
     *reason = PKT_PASSED;

@@ -55,6 +55,12 @@ struct FTPFileDataInfo {
   // The data connection's other port once a connection took the record (0:
   // none yet): a later connection on the same data port is not this one.
   uint16_t peer_port = 0;
+  // The file was judged whole on bytes held back that the receiver has not
+  // got yet: their retransmission is still to be read.
+  uint8_t undelivered = 0;
+  // The head was judged on fewer bytes than the check reads: it is judged
+  // again once they are all there.
+  uint8_t short_head = 0;
 
   uint64_t seq = 0;  // creation order
   TrackLink<FTPFileDataInfo> order, lru, by_data, by_ctl, by_ctl_data;
@@ -209,6 +215,16 @@ class Ftp final : public Analyser {
 
   Inspection InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
                            FtpConnection& conn);
+  // The next bytes of a data connection, at their offset in its stream.
+  Inspection StreamData(const unsigned char* payload, uint32_t len, const Flow& f,
+                        FtpConnection& conn, FtpConnection::Direction& d);
+  // The file judged on its bytes; `ends`: the data direction ended after them.
+  Inspection JudgeData(FTPFileDataInfo* rec, FtpConnection& conn, uint64_t offset,
+                       const unsigned char* payload, uint32_t len, bool short_now, bool ends,
+                       uint32_t first, uint32_t second);
+  // The record of a data connection's packet, taken by it and kept alive.
+  FTPFileDataInfo* BindDataRecord(uint32_t saddr, uint32_t daddr, uint16_t sport,
+                                  uint16_t dport);
   Inspection StreamLines(const unsigned char* payload, uint32_t len, const Flow& f,
                          FtpConnection::Direction& d, EntryLock& guard);
   Inspection StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Direction& d);

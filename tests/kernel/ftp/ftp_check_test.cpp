@@ -641,11 +641,12 @@ TEST_F(FtpPipelineTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
     }
   }
   SetUnjudgedPolicy(UnjudgedPolicy{});
-  // File data on an announced data connection may begin like a record.
+  // File data on an announced data connection may begin like a record (a
+  // whole head: a shorter one would be held back for what follows).
   FromServer(k227);
   FromClient("RETR clip.bin\r\n");
   EXPECT_EQ(Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", 5001, 40001,
-                                       zeltest::kAck, hello))
+                                       zeltest::kAck, hello + std::string(100, 'x')))
                 .verdict,
             kVerdictAccept);
   // Or with "AUTH ": a file's bytes are never rewritten.

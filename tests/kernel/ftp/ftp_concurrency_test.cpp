@@ -105,8 +105,13 @@ TEST_F(AnalyserConcurrency, StreamSessionsOnSeveralQueuesShareOnlyTheTables) {
         auto control = ftp.NewConnectionState();
         auto transfer = ftp.NewConnectionState();
         // Each text cut in two: the verdict of the segment ending it.
-        auto send = [&](ConnectionState& c, int side, uint16_t sp, uint16_t dp, std::string p) {
+        // A file's data comes whole with its FIN: a head cut short is held back.
+        auto send = [&](ConnectionState& c, int side, uint16_t sp, uint16_t dp, std::string p,
+                        uint8_t flags = 0) {
+          unsigned char tcp[20] = {};
+          tcp[13] = flags;
           Flow f;
+          f.tcp = reinterpret_cast<const struct tcphdr*>(tcp);
           f.saddr = side == 0 ? kC : kS;
           f.daddr = side == 0 ? kS : kC;
           f.sport = sp;
@@ -116,7 +121,7 @@ TEST_F(AnalyserConcurrency, StreamSessionsOnSeveralQueuesShareOnlyTheTables) {
           Inspection r;
           size_t at = 0;
           do {  // an empty one (the opening) too
-            size_t n = std::min(p.size() - at, p.size() / 2 + 1);
+            size_t n = flags ? p.size() : std::min(p.size() - at, p.size() / 2 + 1);
             r = ftp.Inspect(reinterpret_cast<const unsigned char*>(p.data()) + at, uint32_t(n), f,
                             RuleStore{});
             at += n;
@@ -129,7 +134,7 @@ TEST_F(AnalyserConcurrency, StreamSessionsOnSeveralQueuesShareOnlyTheTables) {
         EXPECT_EQ(send(*control, 1, 21, ctl, pasv), -1);
         EXPECT_EQ(send(*control, 0, ctl, 21, "TYPE I\r\nretr f" + std::to_string(k) + ".txt\r\n"), 0);
         EXPECT_EQ(send(*transfer, 0, 50000, data, ""), 0);
-        EXPECT_EQ(send(*transfer, 1, data, 50000, "plain text"), 0);
+        EXPECT_EQ(send(*transfer, 1, data, 50000, "plain text", 0x01), 0);
         send(*control, 1, 21, ctl, "226 done\r\n");
         EXPECT_EQ(control->BufferedBytes(), 0u);
       }
