@@ -17,11 +17,12 @@
 #include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "tcp_stream.h"
 #include "unjudged_policy.h"
 
 namespace {
 
-using Buckets = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kFtpIndexBits>;
+using Buckets = FtpTables::DataByCtl;
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
   return (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
@@ -138,14 +139,45 @@ bool IsAuthCommand(const unsigned char* p, uint32_t len) {
 
 }  // namespace
 
-// Holds the table lock for one entry point; frees what it removed afterwards.
-class Ftp::EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
- public:
-  EntryLock(Ftp& ftp, bool prepare)
-      : TableEntryLock(ftp.lock_, prepare, ftp.con_spares_, ftp.data_spares_) {}
-};
+namespace {
+std::atomic<uint64_t> g_ftp_serial{0};
+}  // namespace
 
-Ftp::~Ftp() { UnlinkAll(); }
+Ftp::Ftp()
+    : data_total_(std::make_shared<std::atomic<int>>(0)),
+      serial_(g_ftp_serial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+// The destroying thread's records go now, the other threads' when they end.
+Ftp::~Ftp() { Reset(); }
+
+FtpTables& Ftp::Tables() const {
+  FtpTables& t = *ThreadStateOf<FtpTables>(*this);
+  if (t.owner != serial_) t.Rebind(data_total_, serial_);
+  return t;
+}
+
+void FtpTables::UnlinkCon(FTPConInfo* rec) {
+  con_order.erase(rec);
+  con_lru.erase(rec);
+  con_by_ctl.erase(rec->ctl_bucket, rec);
+  delete rec;
+}
+
+void FtpTables::UnlinkData(FTPFileDataInfo* rec) {
+  data_order.erase(rec);
+  data_lru.erase(rec);
+  data_by_data.erase(rec->data_bucket, rec);
+  data_by_ctl.erase(rec->ctl_bucket, rec);
+  data_by_ctl_data.erase(rec->ctl_data_bucket, rec);
+  delete rec;
+  data_total_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FtpTables::Clear() {
+  while (data_order.head()) UnlinkData(data_order.head());
+  while (con_order.head()) UnlinkCon(con_order.head());
+  data_unordered = con_unordered = false;
+}
 
 std::span<const uint16_t> Ftp::Ports() const {
   // 990: implicit FTPS, TLS from the first byte.
@@ -227,7 +259,6 @@ void RewriteAuth(const Flow& f, uint32_t offset, Inspection& r) {
 
 Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
                               FtpConnection& conn) {
-  EntryLock guard(*this, true);
   FtpConnection::Direction& d = conn.side[f.side & 1];
   Inspection r;
   using Kind = FtpConnection::Kind;
@@ -244,11 +275,11 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
   if (d.sealed) return TlsVerdict(f, false);
   if (!payload || len == 0) return r;
   if (d.overlong) return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
-  return StreamLines(payload, len, f, d, guard);
+  return StreamLines(payload, len, f, d);
 }
 
 Inspection Ftp::StreamLines(const unsigned char* payload, uint32_t len, const Flow& f,
-                            FtpConnection::Direction& d, EntryLock& guard) {
+                            FtpConnection::Direction& d) {
   Inspection out;
   FtpLineReader lines(d.lines, payload, len);
   FtpLine line;
@@ -263,7 +294,6 @@ Inspection Ftp::StreamLines(const unsigned char* payload, uint32_t len, const Fl
     if (!lines.Next(&line)) break;
     MergeLine(out, StreamLine(line, f, d));
     if (Dropped(out)) return out;
-    guard.Refill();  // the next line may need a record too
   }
   if (lines.TooLong()) {
     Malformed();
@@ -286,55 +316,24 @@ Inspection Ftp::StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Di
   return r;
 }
 
-void Ftp::Reset() {
-  EntryLock guard(*this, false);
-  UnlinkAll();
-}
-
-void Ftp::UnlinkAll() {
-  while (data_order_.head()) UnlinkData(data_order_.head());
-  while (con_order_.head()) UnlinkCon(con_order_.head());
-  data_unordered_ = con_unordered_ = false;
-}
+void Ftp::Reset() { Tables().Clear(); }
 
 std::optional<FlowKind> Ftp::Settled(const Flow& f) const {
   if (!DataFlowSettled(f.saddr, f.daddr, f.sport, f.dport)) return std::nullopt;
   return FlowKind::Final;
 }
 
-std::unique_lock<std::shared_mutex> Ftp::TableLock() {
-  return std::unique_lock<std::shared_mutex>(lock_);
-}
-
-int Ftp::TrackedTransfers() const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  return DataCount();
-}
-
-void Ftp::UnlinkCon(FTPConInfo* rec) {
-  con_order_.erase(rec);
-  con_lru_.erase(rec);
-  con_by_ctl_.erase(rec->ctl_bucket, rec);
-  con_spares_.dead.bury(std::unique_ptr<FTPConInfo>(rec));
-}
-
-void Ftp::UnlinkData(FTPFileDataInfo* rec) {
-  data_order_.erase(rec);
-  data_lru_.erase(rec);
-  data_by_data_.erase(rec->data_bucket, rec);
-  data_by_ctl_.erase(rec->ctl_bucket, rec);
-  data_by_ctl_data_.erase(rec->ctl_data_bucket, rec);
-  data_spares_.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
-}
 
 void Ftp::TouchData(FTPFileDataInfo* rec, int64_t now) {
   rec->last_activity = now;
-  TouchRecord(data_lru_, data_unordered_, rec, now, DataTime);
+  FtpTables& t = Tables();
+  TouchRecord(t.data_lru, t.data_unordered, rec, now, DataTime);
 }
 
 void Ftp::TouchCon(FTPConInfo* rec, int64_t now) {
   rec->last_activity = now;
-  TouchRecord(con_lru_, con_unordered_, rec, now, ConTime);
+  FtpTables& t = Tables();
+  TouchRecord(t.con_lru, t.con_unordered, rec, now, ConTime);
 }
 
 // Records an announced data port for the control connection of the packet;
@@ -406,7 +405,6 @@ Verdict Ftp::Check(const unsigned char* payload, uint32_t len, const struct tcph
                    uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   int dummy = 0;
   if (!reason) reason = &dummy;
-  EntryLock guard(*this, true);
   Verdict data = FTP_CheckFileData(payload, len, saddr, daddr, sport, dport, reason);
   if (data != Verdict::NoDecision) return data;
   TouchControl(tcp, saddr, daddr, sport, dport);
@@ -445,12 +443,10 @@ Verdict Ftp::CommandLine(const unsigned char* payload, uint32_t len, uint32_t sa
 }
 
 bool Ftp::IsDataConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
   return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) != nullptr;
 }
 
 bool Ftp::DataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
   const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
   if (rec == nullptr) return false;
   RuleStoreReader rules;
@@ -1030,8 +1026,9 @@ FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t po
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  FTPConInfo* rec = con_spares_.take();
+  auto* rec = new (std::nothrow) FTPConInfo;
   if (!rec) return nullptr;  // memory short: the code type is not recorded
+  FtpTables& t = Tables();
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
   rec->port_a = port_a;
@@ -1039,16 +1036,16 @@ FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t po
   rec->code_type = code_type;
   rec->last_activity = now;
   rec->ctl_bucket = CtlBucket(addr_a, addr_b, port_a, port_b);
-  con_order_.push_back(rec);
-  TouchRecord(con_lru_, con_unordered_, rec, now, ConTime);
-  con_by_ctl_.insert(rec->ctl_bucket, rec);
+  t.con_order.push_back(rec);
+  TouchRecord(t.con_lru, t.con_unordered, rec, now, ConTime);
+  t.con_by_ctl.insert(rec->ctl_bucket, rec);
   return rec;
 }
 
 FTPConInfo* Ftp::FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
                                  uint16_t port2) const {
-  for (FTPConInfo* r = con_by_ctl_.first(CtlBucket(addr1, addr2, port1, port2)); r;
-       r = ConByCtl::next(r)) {
+  for (FTPConInfo* r = Tables().con_by_ctl.first(CtlBucket(addr1, addr2, port1, port2)); r;
+       r = FtpTables::ConByCtl::next(r)) {
     if (SamePair(r->addr_a, r->addr_b, addr1, addr2) && SamePorts(r->port_a, r->port_b, port1, port2))
       return r;
   }
@@ -1056,19 +1053,21 @@ FTPConInfo* Ftp::FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
 }
 
 int Ftp::FTP_RemoveConByNode(FTPConInfo* rec) {
-  if (!rec || !ConOrder::linked(rec)) return -1;
+  if (!rec || !FtpTables::ConOrder::linked(rec)) return -1;
   const unsigned char* a = Bytes(rec->addr_a);
   const unsigned char* b = Bytes(rec->addr_b);
   int port_a = rec->port_a, port_b = rec->port_b;
-  UnlinkCon(rec);
+  Tables().UnlinkCon(rec);
   std::fprintf(stderr, "[Remove FTP Con] remain=%d,%d-%d-%d-%d(%d),%d-%d-%d-%d(%d)\n",
                ConCount(), a[0], a[1], a[2], a[3], port_a, b[0], b[1], b[2], b[3], port_b);
   return 0;
 }
 
 int Ftp::FTP_RemoveOvertimeConInfo() {
-  SweepStale<ConLru, FTPConInfo>(con_lru_, con_unordered_, GetCurrentSecTime(), kFtpStaleSeconds,
-                                 ConTime, [this](FTPConInfo* r) { UnlinkCon(r); });
+  FtpTables& t = Tables();
+  SweepStale<FtpTables::ConLru, FTPConInfo>(t.con_lru, t.con_unordered, GetCurrentSecTime(),
+                                            kFtpStaleSeconds, ConTime,
+                                            [&t](FTPConInfo* r) { t.UnlinkCon(r); });
   return 0;
 }
 
@@ -1078,9 +1077,12 @@ FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
                                              uint16_t client_port, uint16_t server_port,
                                              uint16_t data_port) {
   FTP_AutoCleanOverTimeFileInfo();
-  if (data_order_.count() > kFtpMaxDataRecords - 1) return nullptr;
-  FTPFileDataInfo* rec = data_spares_.take();
+  // The limit holds over all threads.
+  if (data_total_->load(std::memory_order_relaxed) > kFtpMaxDataRecords - 1) return nullptr;
+  auto* rec = new (std::nothrow) FTPFileDataInfo;
   if (!rec) return nullptr;
+  FtpTables& t = Tables();
+  t.Counted();
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;
   rec->server_addr = server;
@@ -1090,22 +1092,23 @@ FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
   rec->last_activity = now;
   const FTPConInfo* con = FTP_FindConInfo(client, server, client_port, server_port);
   rec->code_type = con ? con->code_type : 1;
-  rec->seq = next_seq_++;
+  rec->seq = t.next_seq++;
   rec->data_bucket = DataBucket(client, server, data_port);
   rec->ctl_bucket = CtlBucket(client, server, client_port, server_port);
   rec->ctl_data_bucket = CtlDataBucket(client, server, client_port, server_port, data_port);
-  data_order_.push_back(rec);
-  TouchRecord(data_lru_, data_unordered_, rec, now, DataTime);
-  data_by_data_.insert(rec->data_bucket, rec);
-  data_by_ctl_.insert(rec->ctl_bucket, rec);
-  data_by_ctl_data_.insert(rec->ctl_data_bucket, rec);
+  t.data_order.push_back(rec);
+  TouchRecord(t.data_lru, t.data_unordered, rec, now, DataTime);
+  t.data_by_data.insert(rec->data_bucket, rec);
+  t.data_by_ctl.insert(rec->ctl_bucket, rec);
+  t.data_by_ctl_data.insert(rec->ctl_data_bucket, rec);
   return rec;
 }
 
 int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
                                  uint16_t data_port) const {
-  for (FTPFileDataInfo* r = data_by_ctl_data_.first(CtlDataBucket(addr1, addr2, port1, port2, data_port));
-       r; r = DataByCtlData::next(r)) {
+  for (FTPFileDataInfo* r =
+           Tables().data_by_ctl_data.first(CtlDataBucket(addr1, addr2, port1, port2, data_port));
+       r; r = FtpTables::DataByCtlData::next(r)) {
     if (r->data_port == data_port && SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
         SamePorts(r->client_port, r->server_port, port1, port2))
       return 1;
@@ -1120,8 +1123,8 @@ int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1,
 FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
                                       uint16_t other_port) const {
   FTPFileDataInfo* best = nullptr;
-  for (FTPFileDataInfo* r = data_by_data_.first(DataBucket(a1, a2, port)); r;
-       r = DataByData::next(r)) {
+  for (FTPFileDataInfo* r = Tables().data_by_data.first(DataBucket(a1, a2, port)); r;
+       r = FtpTables::DataByData::next(r)) {
     if (r->data_port != port || !SamePair(r->client_addr, r->server_addr, a1, a2)) continue;
     if (r->peer_port == other_port) return r;
     if (r->peer_port == 0 && (best == nullptr || r->seq > best->seq)) best = r;
@@ -1140,8 +1143,8 @@ FTPFileDataInfo* Ftp::FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr
 
 FTPFileDataInfo* Ftp::FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
                                                uint16_t port2) const {
-  for (FTPFileDataInfo* r = data_by_ctl_.first(CtlBucket(addr1, addr2, port1, port2)); r;
-       r = DataByCtl::next(r)) {
+  for (FTPFileDataInfo* r = Tables().data_by_ctl.first(CtlBucket(addr1, addr2, port1, port2)); r;
+       r = FtpTables::DataByCtl::next(r)) {
     if (SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
         SamePorts(r->client_port, r->server_port, port1, port2))
       return r;
@@ -1152,20 +1155,23 @@ FTPFileDataInfo* Ftp::FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, u
 int Ftp::FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(addr1, addr2, port1, port2);
   if (!rec) return -1;
-  UnlinkData(rec);
+  Tables().UnlinkData(rec);
   return 0;
 }
 
 int Ftp::FTP_AutoCleanOverTimeFileInfo() {
-  SweepStale<DataLru, FTPFileDataInfo>(data_lru_, data_unordered_, GetCurrentSecTime(),
-                                       kFtpStaleSeconds, DataTime,
-                                       [this](FTPFileDataInfo* r) { UnlinkData(r); });
+  FtpTables& t = Tables();
+  SweepStale<FtpTables::DataLru, FTPFileDataInfo>(
+      t.data_lru, t.data_unordered, GetCurrentSecTime(), kFtpStaleSeconds, DataTime,
+      [&t](FTPFileDataInfo* r) { t.UnlinkData(r); });
   return 0;
 }
 
 // ---- The analyser table's instance ----------------------------------------------------------
 
 Ftp& FtpAnalyser() {
-  static Ftp analyser;
-  return analyser;
+  // Never destroyed: its destructor would reach for the exiting thread's
+  // tables, which go before static objects do.
+  static Ftp* const analyser = new Ftp;
+  return *analyser;
 }

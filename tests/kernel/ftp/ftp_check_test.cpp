@@ -53,7 +53,6 @@ class FtpTest : public AnalyserTest {
   static void AddRule(const FileRulesInfo& r) { Send(zeltest::FrameFileRule(r)); }
   bool Announced(uint16_t data_port) { return ftp().IsDataConnection(kS, kC, data_port, 40001); }
   int CodeTypeOf(uint16_t ctl = kCtl) {
-    auto lock = ftp().TableLock();
     FTPConInfo* con = ftp().FTP_FindConInfo(kS, kC, 21, ctl);
     return con ? con->code_type : -1;
   }
@@ -140,7 +139,6 @@ TEST_F(FtpTest, ReplyEndingATransferRemovesTheControlConnectionsFirstRecord) {
   FromServer("227 Entering Passive Mode (192,168,1,20,19,138)\r\n");
   ExpectVerdict(FromClient("RETR a.txt\r\n"), 0, 0);
   {
-    auto lock = ftp().TableLock();
     EXPECT_STREQ(ftp().FTP_FindFilePortInfoNode(kS, kC, 21, kCtl)->file_name, "a.txt");
   }
   FromServer("226 Transfer complete.\r\n");
@@ -345,7 +343,6 @@ TEST_F(FtpTest, FirstRecordInCreationOrderWinsAcrossDataPorts) {
   FromServer("227 (192,168,1,20,23,112)\r\n", 40001);  // data port 6000, first
   FromServer("227 (192,168,1,20,19,137)\r\n", 40002);  // data port 5001
   FromClient("RETR first.txt\r\n", 40001);
-  auto lock = ftp().TableLock();
   FTPFileDataInfo* rec = ftp().FTP_FindFileDataPortInfoNode(kC, kS, 5001, 6000);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->data_port, 6000);
@@ -432,19 +429,16 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
   std::string name(400, 'n');
   name += ".averyveryverylongextension";
   ExpectVerdict(FromClient("STOR " + name + "\r\n"), 0, 0);
-  auto lock = ftp().TableLock();
   FTPFileDataInfo* rec = ftp().FTP_FindFilePortInfoNode(kC, kS, kCtl, 21);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kFtpArgMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(255, 'n'));
   EXPECT_STREQ(rec->ext, "averyveryv");  // from the whole name, beyond the 255 bytes kept
-  lock.unlock();
 
   // A long name does not hide a refused type.
   AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
   FromServer(k227, 40002);
   ExpectVerdict(FromClient("STOR " + std::string(300, 'n') + ".exe\r\n", 40002), 1, PKT_FILE_TYPE);
-  lock.lock();
 
   char word[kFtpWordMax + 1];
   int word_len = 0;
@@ -462,7 +456,6 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
             1);
   EXPECT_STREQ(n, "clip.VeryLongExtension");
   EXPECT_STREQ(ext, "verylongex");
-  lock.unlock();
 
   // The name ends at a NUL: what follows must not lend it another type.
   FromServer(k227, 40003);
