@@ -82,7 +82,10 @@ BENCHMARK(BM_FtpSession)->Arg(10)->Arg(10000);
 // connection's record. Counters only; the loop is a formality.
 void BM_FtpMemoryPerTransfer(benchmark::State& state) {
   constexpr int kTransfers = 5000;
-  auto heap = [] { return static_cast<double>(mallinfo2().uordblks); };
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);  // large blocks are mapped
+  };
   auto check = [](Ftp& ftp, uint16_t ctl, const std::string& text) {
     int reason = 0;
     ftp.Check(reinterpret_cast<const unsigned char*>(text.data()), uint32_t(text.size()),

@@ -648,8 +648,7 @@ Inspection Ftp::JudgeData(FTPFileDataInfo* rec, FtpConnection& conn, uint64_t of
 }
 
 Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
-                               std::optional<uint64_t> offset) {
+                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   FTPFileDataInfo* rec = BindDataRecord(saddr, daddr, sport, dport);
   if (!rec) return Verdict::NoDecision;
   if (rec->judge.refused) return Verdict::Block;
@@ -663,11 +662,6 @@ Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint3
   uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
   RuleStoreReader rules;
   bool head = !rec->judge.head_examined;
-  // Bytes that went by before the transfer was known (or before heads were
-  // checked) held the head: what comes now is not it.
-  if (head && offset && *offset > 0 && rules->g_OtherMonitorParam.ftpcheckfilehead != 0)
-    return RefuseUnseenHead(rec, rec->file_name, first, second, rec->direction, PKT_HEAD_UNSEEN,
-                            reason);
   TransferJudgement j = JudgeTransferChunk(rec->judge, kFtpTransfer, rules->g_OtherMonitorParam,
                                            rec->ext, payload, len, head);
   if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);

@@ -201,11 +201,10 @@ class Ftp final : public Analyser {
   int ConCount() const { return Tables().con_order.count(); }
   int DataCount() const { return Tables().data_order.count(); }
 
-  // `offset`: where the payload lies in its data connection's stream, when
-  // known; unknown, the first payload judged is taken for the file's head.
+  // A lone data segment (no stream): the first payload judged is taken for
+  // the file's head.
   Verdict FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
-                            std::optional<uint64_t> offset = std::nullopt);
+                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
   Verdict FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word,
                          uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                          int* reason);
