@@ -1114,10 +1114,10 @@ int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1,
 // the one that connection took, else the latest announcement no connection
 // took yet. A record taken by another connection (a finished or refused
 // transfer's) never answers for a later one.
-FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
-                                      uint16_t other_port) const {
+FTPFileDataInfo* Ftp::FirstByDataPort(const FtpTables& t, uint32_t a1, uint32_t a2,
+                                      uint16_t port, uint16_t other_port) {
   FTPFileDataInfo* best = nullptr;
-  for (FTPFileDataInfo* r = Tables().data_by_data.first(DataBucket(a1, a2, port)); r;
+  for (FTPFileDataInfo* r = t.data_by_data.first(DataBucket(a1, a2, port)); r;
        r = FtpTables::DataByData::next(r)) {
     if (r->data_port != port || !SamePair(r->client_addr, r->server_addr, a1, a2)) continue;
     if (r->peer_port == other_port) return r;
@@ -1128,8 +1128,10 @@ FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
 
 FTPFileDataInfo* Ftp::FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2,
                                                    uint16_t port1, uint16_t port2) const {
-  FTPFileDataInfo* a = FirstByDataPort(addr1, addr2, port1, port2);
-  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(addr1, addr2, port2, port1);
+  const FtpTables& t = Tables();
+  if (t.data_order.count() == 0) return nullptr;  // most TCP packets ask, few find
+  FTPFileDataInfo* a = FirstByDataPort(t, addr1, addr2, port1, port2);
+  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(t, addr1, addr2, port2, port1);
   if (!a) return b;
   if (!b) return a;
   return a->seq < b->seq ? a : b;

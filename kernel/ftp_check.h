@@ -297,8 +297,8 @@ class Ftp final : public Analyser {
                       uint16_t sport, uint16_t dport, const char* const* refusals);
   void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
                    uint16_t dport) const;
-  FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
-                                   uint16_t other_port) const;
+  static FTPFileDataInfo* FirstByDataPort(const FtpTables& t, uint32_t a1, uint32_t a2,
+                                          uint16_t port, uint16_t other_port);
 
   // Data records of all threads, for their limit and the counters.
   std::shared_ptr<std::atomic<int>> data_total_;
