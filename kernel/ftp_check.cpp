@@ -173,6 +173,11 @@ void FtpTables::UnlinkData(FTPFileDataInfo* rec) {
   data_total_->fetch_sub(1, std::memory_order_relaxed);
 }
 
+void FtpTables::SweepData(int64_t now) {
+  SweepStale<DataLru, FTPFileDataInfo>(data_lru, data_unordered, now, kFtpStaleSeconds, DataTime,
+                                       [this](FTPFileDataInfo* r) { UnlinkData(r); });
+}
+
 void FtpTables::Clear() {
   while (data_order.head()) UnlinkData(data_order.head());
   while (con_order.head()) UnlinkCon(con_order.head());
@@ -186,6 +191,11 @@ std::span<const uint16_t> Ftp::Ports() const {
 }
 
 bool Ftp::Follows(const Flow& f) const {
+  FtpTables& t = Tables();
+  if (t.data_order.count() == 0) return false;
+  // A thread may see no more FTP: its idle records still expire, since they
+  // count against the limit of all threads.
+  t.SweepData(GetCurrentSecTime());
   return IsDataConnection(f.saddr, f.daddr, f.sport, f.dport);
 }
 
@@ -1156,10 +1166,7 @@ int Ftp::FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, 
 }
 
 int Ftp::FTP_AutoCleanOverTimeFileInfo() {
-  FtpTables& t = Tables();
-  SweepStale<FtpTables::DataLru, FTPFileDataInfo>(
-      t.data_lru, t.data_unordered, GetCurrentSecTime(), kFtpStaleSeconds, DataTime,
-      [&t](FTPFileDataInfo* r) { t.UnlinkData(r); });
+  Tables().SweepData(GetCurrentSecTime());
   return 0;
 }
 

@@ -90,6 +90,8 @@ struct FtpTables final : ThreadState {
 
   void UnlinkCon(FTPConInfo* rec);
   void UnlinkData(FTPFileDataInfo* rec);
+  // Data records idle for kFtpStaleSeconds go.
+  void SweepData(int64_t now);
   void Clear();
   // Tables left by an analyser gone whose address a new one took.
   void Rebind(std::shared_ptr<std::atomic<int>> data_total, uint64_t new_owner) {

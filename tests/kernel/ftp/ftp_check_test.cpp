@@ -743,3 +743,25 @@ TEST(ContentProbe, FirstBytesNameTheirProtocol) {
 }
 
 }  // namespace
+
+namespace {
+
+// Idle announcements expire on a thread that sees no more FTP, only other
+// traffic: they count against the limit of every thread.
+TEST_F(FtpTest, IdleTransfersExpireWhereOnlyOtherTrafficComes) {
+  FromServer(k227);
+  EXPECT_EQ(ftp().TrackedTransfers(), 1);
+  Flow other;
+  other.saddr = Addr("10.1.1.1");
+  other.daddr = Addr("10.1.1.2");
+  other.sport = 443;
+  other.dport = 50000;
+  AdvanceClock(kFtpStaleSeconds - 1);
+  EXPECT_FALSE(ftp().Follows(other));
+  EXPECT_EQ(ftp().TrackedTransfers(), 1);
+  AdvanceClock(1);
+  EXPECT_FALSE(ftp().Follows(other));
+  EXPECT_EQ(ftp().TrackedTransfers(), 0);
+}
+
+}  // namespace
