@@ -548,7 +548,8 @@ Inspection Ftp::StreamData(const unsigned char* payload, uint32_t len, const Flo
                            FtpConnection& conn, FtpConnection::Direction& d) {
   if (!payload) len = 0;
   d.data_bytes += f.unseen;  // passed in the kernel once the flow was final
-  const bool ends = (TcpFlags(f) & (kTcpFin | kTcpRst)) != 0;
+  const bool fin = (TcpFlags(f) & kTcpFin) != 0;
+  const bool ends = fin || (TcpFlags(f) & kTcpRst) != 0;
   Inspection r;
   FTPFileDataInfo* rec = BindDataRecord(f.saddr, f.daddr, f.sport, f.dport);
   if (!rec || rec->judge.refused || !rec->accepted) {
@@ -581,7 +582,9 @@ Inspection Ftp::StreamData(const unsigned char* payload, uint32_t len, const Flo
     head_on = rules->g_OtherMonitorParam.ftpcheckfilehead != 0;
   }
   const bool head_pending = head_on && !rec->judge.head_examined;
-  if (head_pending && len == 0 && ends && !d.held.empty() &&
+  // A FIN right after the held bytes: the file is them (a reset instead
+  // leaves the receiver without them).
+  if (head_pending && len == 0 && fin && !d.held.empty() &&
       f.seq == d.held_seq + static_cast<uint32_t>(d.held.size())) {
     rec->undelivered = 1;
     return JudgeData(rec, conn, offset, reinterpret_cast<const unsigned char*>(d.held.data()),
