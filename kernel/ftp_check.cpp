@@ -1061,8 +1061,10 @@ FTPConInfo* Ftp::FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
 
 int Ftp::FTP_RemoveConByNode(FTPConInfo* rec) {
   if (!rec || !FtpTables::ConOrder::linked(rec)) return -1;
-  const unsigned char* a = Bytes(rec->addr_a);
-  const unsigned char* b = Bytes(rec->addr_b);
+  // Copied first: unlinking frees the record.
+  const uint32_t addr_a = rec->addr_a, addr_b = rec->addr_b;
+  const unsigned char* a = Bytes(addr_a);
+  const unsigned char* b = Bytes(addr_b);
   int port_a = rec->port_a, port_b = rec->port_b;
   Tables().UnlinkCon(rec);
   std::fprintf(stderr, "[Remove FTP Con] remain=%d,%d-%d-%d-%d(%d),%d-%d-%d-%d(%d)\n",

@@ -138,8 +138,10 @@ TEST_F(FtpDataHead, HeadIsGatheredByOffsetAndShortSegmentsAreHeldBack) {
     }
     ASSERT_EQ(ends.size(), c.end_size < 0 ? 0u : 1u);
     if (c.end_size >= 0) {
-      EXPECT_EQ(ends[0].file_size, c.end_size);
-      EXPECT_EQ(ends[0].hash_state, HASH_WHOLE);
+      const int64_t size = ends[0].file_size;  // the record is packed
+      const int32_t hash = ends[0].hash_state;
+      EXPECT_EQ(size, c.end_size);
+      EXPECT_EQ(hash, HASH_WHOLE);
     }
     TearDown();
   }
