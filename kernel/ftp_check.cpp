@@ -267,6 +267,36 @@ void RewriteAuth(const Flow& f, uint32_t offset, Inspection& r) {
 
 }  // namespace
 
+namespace {
+
+// The followed control connection whose line the calling thread reads.
+thread_local FtpSession* t_session = nullptr;
+
+class SessionScope {
+ public:
+  explicit SessionScope(FtpSession* s) : prev_(t_session) { t_session = s; }
+  ~SessionScope() { t_session = prev_; }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  FtpSession* prev_;
+};
+
+}  // namespace
+
+FtpSession* Ftp::SessionOf(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                           bool create) {
+  if (t_session) return t_session;
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (con) {
+    TouchCon(con, GetCurrentSecTime());
+  } else if (create) {
+    con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
+  }
+  return con ? &con->session : nullptr;
+}
+
 Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
                               FtpConnection& conn) {
   FtpConnection::Direction& d = conn.side[f.side & 1];
@@ -281,7 +311,7 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
   }
   // Never read as lines, even after its record went.
   if (conn.kind == Kind::kData) return StreamData(payload, len, f, conn, d);
-  TouchControl(f.tcp, f.saddr, f.daddr, f.sport, f.dport);
+  SessionScope session(&conn.session);
   if (d.sealed) return TlsVerdict(f, false);
   if (!payload || len == 0) return r;
   if (d.overlong) return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
@@ -402,7 +432,8 @@ Verdict Ftp::SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr
   LowerArg(text, len, arg);
   for (const char* const* r = refusals; *r; ++r) {
     if (Contains(arg, *r)) {
-      FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);  // the server refused the option
+      // The server refused the option.
+      if (FtpSession* s = SessionOf(saddr, daddr, sport, dport, true)) s->code_type = 1;
       break;
     }
   }
@@ -829,9 +860,9 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
 
 // Whether a REST offset other than 0 waits for this transfer; it is used up.
 bool Ftp::TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
-  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
-  if (!con || !con->restart_pending) return false;
-  con->restart_pending = 0;
+  FtpSession* s = SessionOf(saddr, daddr, sport, dport, false);
+  if (!s || !s->restart_pending) return false;
+  s->restart_pending = false;
   return true;
 }
 
@@ -924,10 +955,7 @@ void Ftp::FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t 
   bool zero = true;
   for (int i = 0; i < n; ++i)
     if (arg[i] != '0' && arg[i] != ' ') zero = false;
-  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
-  if (!con && zero) return;
-  if (!con) con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
-  if (con) con->restart_pending = zero ? 0 : 1;
+  if (FtpSession* s = SessionOf(saddr, daddr, sport, dport, !zero)) s->restart_pending = !zero;
 }
 
 Verdict Ftp::FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
@@ -992,7 +1020,7 @@ Verdict Ftp::FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32
   int code = 1;
   if (Contains(arg, "utf8 on")) code = NAME_CODE_UTF8;
   else if (Contains(arg, "unicode on")) code = NAME_CODE_UTF16LE;
-  FTP_AddOneConInfo(saddr, daddr, sport, dport, code);
+  if (FtpSession* s = SessionOf(saddr, daddr, sport, dport, true)) s->code_type = code;
   return Verdict::Pass;
 }
 
@@ -1028,7 +1056,7 @@ FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t po
                                    uint16_t port_b, int code_type) {
   int64_t now = GetCurrentSecTime();
   if (FTPConInfo* rec = FTP_FindConInfo(addr_a, addr_b, port_a, port_b)) {
-    rec->code_type = code_type;
+    rec->session.code_type = code_type;
     TouchCon(rec, now);
     return rec;
   }
@@ -1040,7 +1068,7 @@ FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t po
   rec->addr_b = addr_b;
   rec->port_a = port_a;
   rec->port_b = port_b;
-  rec->code_type = code_type;
+  rec->session.code_type = code_type;
   rec->last_activity = now;
   rec->ctl_bucket = CtlBucket(addr_a, addr_b, port_a, port_b);
   t.con_order.push_back(rec);
@@ -1099,8 +1127,8 @@ FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
   rec->server_port = server_port;
   rec->data_port = data_port;
   rec->last_activity = now;
-  const FTPConInfo* con = FTP_FindConInfo(client, server, client_port, server_port);
-  rec->code_type = con ? con->code_type : 1;
+  const FtpSession* session = SessionOf(client, server, client_port, server_port, false);
+  rec->code_type = session ? session->code_type : 1;
   rec->seq = t.next_seq++;
   rec->data_bucket = DataBucket(client, server, data_port);
   rec->ctl_bucket = CtlBucket(client, server, client_port, server_port);

@@ -26,13 +26,13 @@ inline constexpr int kFtpExtMax = 10;
 // thread, so each thread's index holds only its share of the records.
 inline constexpr int kFtpIndexBits = 12;
 
-// One control connection that negotiated a file name encoding.
+// The session of a control connection read segment by segment, without a
+// stream (Check): a followed connection keeps it in its FtpConnection.
 struct FTPConInfo {
   uint32_t addr_a = 0, addr_b = 0;  // A sent the OPTS command
   uint16_t port_a = 0, port_b = 0;
-  int32_t code_type = 1;  // 3 UTF-8, 2 UTF-16, 1 local multi-byte
+  FtpSession session;
   int64_t last_activity = 0;
-  uint8_t restart_pending = 0;  // REST with an offset other than 0, for the next transfer
 
   TrackLink<FTPConInfo> order, lru, by_ctl;
   uint32_t ctl_bucket = 0;
@@ -277,6 +277,11 @@ class Ftp final : public Analyser {
   Verdict CommandLine(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
                       uint16_t sport, uint16_t dport, int* reason);
   // A control connection's record kept alive, or dropped with its RST.
+  // The session of the control connection (addresses as a command's):
+  // the followed connection's being read, else its record, made when
+  // `create`; null when there is none.
+  FtpSession* SessionOf(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                        bool create);
   void TouchControl(const struct tcphdr* tcp, uint32_t saddr, uint32_t daddr, uint16_t sport,
                     uint16_t dport);
   // The decision on TLS (an AUTH line or a record), logged; no rewriting.

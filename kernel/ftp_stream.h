@@ -65,6 +65,13 @@ class FtpLineReader {
   bool too_long_ = false;
 };
 
+// What a control connection's commands set for its later transfers.
+struct FtpSession {
+  int32_t code_type = 1;  // file names: 3 UTF-8, 2 UTF-16, 1 local multi-byte
+  // REST with an offset other than 0, for the next transfer.
+  bool restart_pending = false;
+};
+
 // The analyser's state of one connection (Flow::conn).
 class FtpConnection final : public ConnectionState {
  public:
@@ -91,6 +98,7 @@ class FtpConnection final : public ConnectionState {
   // announces any. A record announced later for its ports changes nothing.
   enum class Kind : uint8_t { kUnknown, kControl, kData };
   Kind kind = Kind::kUnknown;
+  FtpSession session;  // a control connection's
 
   size_t BufferedBytes() const override {
     size_t n = side[0].lines.size() + side[1].lines.size();

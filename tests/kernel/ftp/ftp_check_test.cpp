@@ -54,7 +54,7 @@ class FtpTest : public AnalyserTest {
   bool Announced(uint16_t data_port) { return ftp().IsDataConnection(kS, kC, data_port, 40001); }
   int CodeTypeOf(uint16_t ctl = kCtl) {
     FTPConInfo* con = ftp().FTP_FindConInfo(kS, kC, 21, ctl);
-    return con ? con->code_type : -1;
+    return con ? con->session.code_type : -1;
   }
   static const char* k227;
 

@@ -145,7 +145,7 @@ TEST_F(AnalyserConcurrency, StreamSessionsOnSeveralQueuesKeepTheirOwnRecords) {
         EXPECT_EQ(control->BufferedBytes(), 0u);
       }
       EXPECT_EQ(ftp.DataCount(), 0);
-      EXPECT_EQ(ftp.ConCount(), kSessions);
+      EXPECT_EQ(ftp.ConCount(), 0);  // each session lives in its connection's state
     });
   }
   workers.emplace_back([this, &stop] {

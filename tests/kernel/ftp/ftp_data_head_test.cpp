@@ -4,6 +4,8 @@
 // the file's end entry (size and SHA-256) at its FIN.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,20 +57,25 @@ class FtpDataHead : public AnalyserTest {
     FtpAnalyser().Reset();
     AnalyserTest::TearDown();
   }
+  // A control connection from `ctl`, its passive mode announced.
+  void Open(uint16_t ctl = kCtl) {
+    at_[ctl] = {0, 0};
+    JudgePacket(TcpPacketAt(kC, kS, ctl, 21, kSyn, 99));
+    JudgePacket(TcpPacketAt(kS, kC, 21, ctl, kSyn | kAck, 499, "", 100));
+    ASSERT_EQ(Control(1, "227 Entering Passive Mode (192,168,1,20,19,137)\r\n", ctl), kAccept);
+  }
   // A passive store of `name` announced and its data connection opened.
   void Store(const std::string& name) {
-    control_at_[0] = control_at_[1] = 0;
-    JudgePacket(TcpPacketAt(kC, kS, kCtl, 21, kSyn, 99));
-    JudgePacket(TcpPacketAt(kS, kC, 21, kCtl, kSyn | kAck, 499, "", 100));
-    ASSERT_EQ(Control(1, "227 Entering Passive Mode (192,168,1,20,19,137)\r\n"), kAccept);
+    Open();
     ASSERT_EQ(Control(0, "STOR " + name + "\r\n"), kAccept);
     JudgePacket(TcpPacketAt(kC, kS, kClientData, kDataPort, kSyn, 999));
     JudgePacket(TcpPacketAt(kS, kC, kDataPort, kClientData, kSyn | kAck, 4999, "", 1000));
   }
-  int Control(int side, const std::string& text) {
-    uint32_t& at = control_at_[side];
-    int v = side == 0 ? JudgePacket(TcpPacketAt(kC, kS, kCtl, 21, kAck | kPsh, 100 + at, text, 500))
-                      : JudgePacket(TcpPacketAt(kS, kC, 21, kCtl, kAck | kPsh, 500 + at, text, 100));
+  // A line on the control connection from `ctl`, each side's bytes in order.
+  int Control(int side, const std::string& text, uint16_t ctl = kCtl) {
+    uint32_t& at = at_[ctl][side];
+    int v = side == 0 ? JudgePacket(TcpPacketAt(kC, kS, ctl, 21, kAck | kPsh, 100 + at, text, 500))
+                      : JudgePacket(TcpPacketAt(kS, kC, 21, ctl, kAck | kPsh, 500 + at, text, 100));
     at += static_cast<uint32_t>(text.size());
     return v;
   }
@@ -79,7 +86,7 @@ class FtpDataHead : public AnalyserTest {
   }
 
  private:
-  uint32_t control_at_[2] = {0, 0};
+  std::map<uint16_t, std::array<uint32_t, 2>> at_;
 };
 
 TEST_F(FtpDataHead, HeadIsGatheredByOffsetAndShortSegmentsAreHeldBack) {
@@ -157,6 +164,21 @@ TEST_F(FtpDataHead, RetransmissionOfBytesJudgedAtTheFinMustNotDiffer) {
   EXPECT_EQ(Data(file, {50, 0, true, kAccept}), kAccept);
   std::string other = "MZ" + file.substr(2);
   EXPECT_EQ(Data(other, {0, 50, true, kDrop}), kDrop);
+}
+
+// A REST before a transfer belongs to its control connection's session: its
+// transfer never shows the head and is refused; another connection's is not.
+TEST_F(FtpDataHead, RestartIsRefusedOnItsOwnConnectionOnly) {
+  const uint16_t other = kCtl + 1;
+  Open(kCtl);
+  EXPECT_EQ(Control(0, "REST 100\r\n"), kAccept);
+  Open(other);
+  EXPECT_EQ(Control(0, "STOR other.mxf\r\n", other), kAccept);
+  EXPECT_EQ(Control(0, "STOR clip.mxf\r\n"), kDrop);
+  std::vector<FileTransLog> log = FileLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Name(log.back()), "clip.mxf");
+  EXPECT_EQ(log.back().ftp_action, 1);
 }
 
 }  // namespace
