@@ -2,7 +2,10 @@
 // `range(0)` other announced data connections are tracked. Compare the
 // packets-per-second figures of the two sizes run side by side.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <malloc.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,40 @@ void BM_FtpSession(benchmark::State& state) {
   FtpAnalyser().Reset();
 }
 BENCHMARK(BM_FtpSession)->Arg(10)->Arg(10000);
+
+// Heap bytes of the FTP analyser's records: the fixed part (its tables, made
+// with the analyser or on a thread's first use) and each announced data
+// connection's record. Counters only; the loop is a formality.
+void BM_FtpMemoryPerTransfer(benchmark::State& state) {
+  constexpr int kTransfers = 5000;
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);  // large blocks are mapped
+  };
+  auto check = [](Ftp& ftp, uint16_t ctl, const std::string& text) {
+    int reason = 0;
+    ftp.Check(reinterpret_cast<const unsigned char*>(text.data()), uint32_t(text.size()),
+              nullptr, inet_addr("10.9.0.1"), inet_addr("10.8.0.1"), 21, ctl, &reason);
+  };
+  ResetAllRulesParam();
+  SetEngineWallClock(1767225600);
+  double fixed = 0, per = 0;
+  for (auto _ : state) {
+    double before = heap();
+    auto ftp = std::make_unique<Ftp>();
+    check(*ftp, 1, "200 ok\r\n");  // the thread's tables, where they are per thread
+    double made = heap();
+    for (int i = 0; i < kTransfers; ++i)
+      check(*ftp, uint16_t(10000 + i), "227 (10,9,0,1,19,137)\r\n");
+    if (ftp->DataCount() != kTransfers) state.SkipWithError("announcements were not all tracked");
+    fixed = made - before;
+    per = (heap() - made) / kTransfers;
+    ftp.reset();
+  }
+  state.counters["fixed_bytes"] = fixed;
+  state.counters["bytes_per_transfer"] = per;
+}
+BENCHMARK(BM_FtpMemoryPerTransfer)->Iterations(1);
 
 // The naming lookup every unnamed TCP packet makes, with `range(0)` SFT
 // connections tracked, all of them to one busy server endpoint.

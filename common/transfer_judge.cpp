@@ -293,8 +293,8 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
   return j;
 }
 
-TransferJudgement JudgeTransferHead(TransferState& state, const TransferPolicy& policy,
-                                    const OtherMonitorParam& param, const char* ext) {
+TransferJudgement JudgeTransferShortHead(TransferState& state, const TransferPolicy& policy,
+                                         const OtherMonitorParam& param, const char* ext) {
   const bool pending = !state.refused && policy.examine_head && param.ftpcheckfilehead != 0 &&
                        !state.head_examined && state.head_len > 0;
   if (!pending) return TransferJudgement{};
@@ -306,7 +306,7 @@ TransferJudgement JudgeTransferHead(TransferState& state, const TransferPolicy& 
 
 TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& policy,
                                    const OtherMonitorParam& param, const char* ext) {
-  TransferJudgement j = JudgeTransferHead(state, policy, param, ext);
+  TransferJudgement j = JudgeTransferShortHead(state, policy, param, ext);
   if (!state.refused) FileHashEnd(state.hash);
   j.end_entry = !state.refused && state.logged && policy.log_pass;
   j.finished = true;

@@ -140,11 +140,11 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
                                     const OtherMonitorParam& param, const char* ext,
                                     uint64_t offset, const unsigned char* data, uint32_t len);
 
-// What was sent so far may be all the file has (a message of it ended): a
-// head shorter than the check's size is judged on the bytes gathered, as at
-// the file's end, but the transfer goes on (not finished).
-TransferJudgement JudgeTransferHead(TransferState& state, const TransferPolicy& policy,
-                                    const OtherMonitorParam& param, const char* ext);
+// The sender has no more of the file for now (it sent the same bytes again,
+// or a message of the file ended): a head shorter than the check's size is
+// judged on the bytes gathered. Not finished: the file may go on.
+TransferJudgement JudgeTransferShortHead(TransferState& state, const TransferPolicy& policy,
+                                         const OtherMonitorParam& param, const char* ext);
 
 // The file ended (closed, end of the data connection): a head shorter than
 // the check's size is judged on the bytes gathered. Always finished; a

@@ -116,6 +116,9 @@ struct Inspection {
   // With Block: refused by changing the payload in place (through
   // Flow::writable_payload) rather than by a drop; the packet goes on changed.
   bool rewritten = false;
+  // With Block: held back, not judged: the stream stays where it was, so
+  // the sender's retransmission (with what follows) is read as new bytes.
+  bool held = false;
   // With a pass of an SMB-kind flow (Settled): this direction's segments
   // lying wholly before sequence number `pass_until` hold only message data
   // already judged and passed, which the kernel may forward unqueued.

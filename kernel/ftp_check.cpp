@@ -17,11 +17,12 @@
 #include "rules_check_uk.h"
 #include "system_k.h"
 #include "system_uk.h"
+#include "tcp_stream.h"
 #include "unjudged_policy.h"
 
 namespace {
 
-using Buckets = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kFtpIndexBits>;
+using Buckets = FtpTables::DataByCtl;
 
 uint64_t PairKey(uint32_t a, uint32_t b) {
   return (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
@@ -64,11 +65,20 @@ void LowerArg(const unsigned char* text, uint32_t len, char* arg) {
   Lowwer(arg);
 }
 
-void WriteDataLog(const FTPFileDataInfo* rec, uint32_t first, uint32_t second, int action,
+void WriteDataLog(FTPFileDataInfo* rec, uint32_t first, uint32_t second, int action,
                   int file_reason) {
   WriteFileTransLog(&first, &second, reinterpret_cast<const unsigned char*>(rec->file_name),
                     rec->name_len, rec->code_type, action, rec->direction, file_reason,
-                    FILE_PROTO_FTP);
+                    FILE_PROTO_FTP, &rec->judge.hash);
+}
+
+// Nothing later on the data connection can change a decision or add an
+// entry: it may pass in the kernel from here on.
+bool TransferSettled(const FTPFileDataInfo& rec, const OtherMonitorParam& p) {
+  if (!rec.accepted || rec.judge.refused || !rec.judge.logged || rec.undelivered ||
+      (rec.short_head && rec.judge.head_len < kFileHeadBytes))
+    return false;
+  return !TransferReadsData(rec.judge, kFtpTransfer, p, rec.ext);
 }
 
 int64_t ConTime(const FTPConInfo* r) { return r->last_activity; }
@@ -129,14 +139,50 @@ bool IsAuthCommand(const unsigned char* p, uint32_t len) {
 
 }  // namespace
 
-// Holds the table lock for one entry point; frees what it removed afterwards.
-class Ftp::EntryLock : public TableEntryLock<FTPConInfo, FTPFileDataInfo> {
- public:
-  EntryLock(Ftp& ftp, bool prepare)
-      : TableEntryLock(ftp.lock_, prepare, ftp.con_spares_, ftp.data_spares_) {}
-};
+namespace {
+std::atomic<uint64_t> g_ftp_serial{0};
+}  // namespace
 
-Ftp::~Ftp() { UnlinkAll(); }
+Ftp::Ftp()
+    : data_total_(std::make_shared<std::atomic<int>>(0)),
+      serial_(g_ftp_serial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+// The destroying thread's records go now, the other threads' when they end.
+Ftp::~Ftp() { Reset(); }
+
+FtpTables& Ftp::Tables() const {
+  FtpTables& t = *ThreadStateOf<FtpTables>(*this);
+  if (t.owner != serial_) t.Rebind(data_total_, serial_);
+  return t;
+}
+
+void FtpTables::UnlinkCon(FTPConInfo* rec) {
+  con_order.erase(rec);
+  con_lru.erase(rec);
+  con_by_ctl.erase(rec->ctl_bucket, rec);
+  delete rec;
+}
+
+void FtpTables::UnlinkData(FTPFileDataInfo* rec) {
+  data_order.erase(rec);
+  data_lru.erase(rec);
+  data_by_data.erase(rec->data_bucket, rec);
+  data_by_ctl.erase(rec->ctl_bucket, rec);
+  data_by_ctl_data.erase(rec->ctl_data_bucket, rec);
+  delete rec;
+  data_total_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FtpTables::SweepData(int64_t now) {
+  SweepStale<DataLru, FTPFileDataInfo>(data_lru, data_unordered, now, kFtpStaleSeconds, DataTime,
+                                       [this](FTPFileDataInfo* r) { UnlinkData(r); });
+}
+
+void FtpTables::Clear() {
+  while (data_order.head()) UnlinkData(data_order.head());
+  while (con_order.head()) UnlinkCon(con_order.head());
+  data_unordered = con_unordered = false;
+}
 
 std::span<const uint16_t> Ftp::Ports() const {
   // 990: implicit FTPS, TLS from the first byte.
@@ -145,6 +191,11 @@ std::span<const uint16_t> Ftp::Ports() const {
 }
 
 bool Ftp::Follows(const Flow& f) const {
+  FtpTables& t = Tables();
+  if (t.data_order.count() == 0) return false;
+  // A thread may see no more FTP: its idle records still expire, since they
+  // count against the limit of all threads.
+  t.SweepData(GetCurrentSecTime());
   return IsDataConnection(f.saddr, f.daddr, f.sport, f.dport);
 }
 
@@ -216,9 +267,38 @@ void RewriteAuth(const Flow& f, uint32_t offset, Inspection& r) {
 
 }  // namespace
 
+namespace {
+
+// The followed control connection whose line the calling thread reads.
+thread_local FtpSession* t_session = nullptr;
+
+class SessionScope {
+ public:
+  explicit SessionScope(FtpSession* s) : prev_(t_session) { t_session = s; }
+  ~SessionScope() { t_session = prev_; }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  FtpSession* prev_;
+};
+
+}  // namespace
+
+FtpSession* Ftp::SessionOf(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                           bool create) {
+  if (t_session) return t_session;
+  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
+  if (con) {
+    TouchCon(con, GetCurrentSecTime());
+  } else if (create) {
+    con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
+  }
+  return con ? &con->session : nullptr;
+}
+
 Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
                               FtpConnection& conn) {
-  EntryLock guard(*this, true);
   FtpConnection::Direction& d = conn.side[f.side & 1];
   Inspection r;
   using Kind = FtpConnection::Kind;
@@ -229,24 +309,17 @@ Inspection Ftp::InspectStream(const unsigned char* payload, uint32_t len, const 
     bool data = rec && f.sport != rec->server_port && f.dport != rec->server_port;
     conn.kind = data ? Kind::kData : Kind::kControl;
   }
-  if (conn.kind == Kind::kData) {
-    // Never read as lines, even after its record went.
-    d.data_bytes += f.unseen;  // passed in the kernel once the flow was final
-    uint64_t offset = d.data_bytes;
-    d.data_bytes += payload ? len : 0;
-    r.verdict = FTP_CheckFileData(payload, len, f.saddr, f.daddr, f.sport, f.dport, &r.reason,
-                                  offset);
-    return r;
-  }
-  TouchControl(f.tcp, f.saddr, f.daddr, f.sport, f.dport);
+  // Never read as lines, even after its record went.
+  if (conn.kind == Kind::kData) return StreamData(payload, len, f, conn, d);
+  SessionScope session(&conn.session);
   if (d.sealed) return TlsVerdict(f, false);
   if (!payload || len == 0) return r;
   if (d.overlong) return Inspection{Verdict::Block, PKT_STREAM_LIMIT};
-  return StreamLines(payload, len, f, d, guard);
+  return StreamLines(payload, len, f, d);
 }
 
 Inspection Ftp::StreamLines(const unsigned char* payload, uint32_t len, const Flow& f,
-                            FtpConnection::Direction& d, EntryLock& guard) {
+                            FtpConnection::Direction& d) {
   Inspection out;
   FtpLineReader lines(d.lines, payload, len);
   FtpLine line;
@@ -261,7 +334,6 @@ Inspection Ftp::StreamLines(const unsigned char* payload, uint32_t len, const Fl
     if (!lines.Next(&line)) break;
     MergeLine(out, StreamLine(line, f, d));
     if (Dropped(out)) return out;
-    guard.Refill();  // the next line may need a record too
   }
   if (lines.TooLong()) {
     Malformed();
@@ -284,55 +356,24 @@ Inspection Ftp::StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Di
   return r;
 }
 
-void Ftp::Reset() {
-  EntryLock guard(*this, false);
-  UnlinkAll();
-}
-
-void Ftp::UnlinkAll() {
-  while (data_order_.head()) UnlinkData(data_order_.head());
-  while (con_order_.head()) UnlinkCon(con_order_.head());
-  data_unordered_ = con_unordered_ = false;
-}
+void Ftp::Reset() { Tables().Clear(); }
 
 std::optional<FlowKind> Ftp::Settled(const Flow& f) const {
   if (!DataFlowSettled(f.saddr, f.daddr, f.sport, f.dport)) return std::nullopt;
   return FlowKind::Final;
 }
 
-std::unique_lock<std::shared_mutex> Ftp::TableLock() {
-  return std::unique_lock<std::shared_mutex>(lock_);
-}
-
-int Ftp::TrackedTransfers() const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  return DataCount();
-}
-
-void Ftp::UnlinkCon(FTPConInfo* rec) {
-  con_order_.erase(rec);
-  con_lru_.erase(rec);
-  con_by_ctl_.erase(rec->ctl_bucket, rec);
-  con_spares_.dead.bury(std::unique_ptr<FTPConInfo>(rec));
-}
-
-void Ftp::UnlinkData(FTPFileDataInfo* rec) {
-  data_order_.erase(rec);
-  data_lru_.erase(rec);
-  data_by_data_.erase(rec->data_bucket, rec);
-  data_by_ctl_.erase(rec->ctl_bucket, rec);
-  data_by_ctl_data_.erase(rec->ctl_data_bucket, rec);
-  data_spares_.dead.bury(std::unique_ptr<FTPFileDataInfo>(rec));
-}
 
 void Ftp::TouchData(FTPFileDataInfo* rec, int64_t now) {
   rec->last_activity = now;
-  TouchRecord(data_lru_, data_unordered_, rec, now, DataTime);
+  FtpTables& t = Tables();
+  TouchRecord(t.data_lru, t.data_unordered, rec, now, DataTime);
 }
 
 void Ftp::TouchCon(FTPConInfo* rec, int64_t now) {
   rec->last_activity = now;
-  TouchRecord(con_lru_, con_unordered_, rec, now, ConTime);
+  FtpTables& t = Tables();
+  TouchRecord(t.con_lru, t.con_unordered, rec, now, ConTime);
 }
 
 // Records an announced data port for the control connection of the packet;
@@ -391,7 +432,8 @@ Verdict Ftp::SetCodeType(const unsigned char* text, uint32_t len, uint32_t saddr
   LowerArg(text, len, arg);
   for (const char* const* r = refusals; *r; ++r) {
     if (Contains(arg, *r)) {
-      FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);  // the server refused the option
+      // The server refused the option.
+      if (FtpSession* s = SessionOf(saddr, daddr, sport, dport, true)) s->code_type = 1;
       break;
     }
   }
@@ -404,7 +446,6 @@ Verdict Ftp::Check(const unsigned char* payload, uint32_t len, const struct tcph
                    uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
   int dummy = 0;
   if (!reason) reason = &dummy;
-  EntryLock guard(*this, true);
   Verdict data = FTP_CheckFileData(payload, len, saddr, daddr, sport, dport, reason);
   if (data != Verdict::NoDecision) return data;
   TouchControl(tcp, saddr, daddr, sport, dport);
@@ -443,18 +484,14 @@ Verdict Ftp::CommandLine(const unsigned char* payload, uint32_t len, uint32_t sa
 }
 
 bool Ftp::IsDataConnection(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
   return FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport) != nullptr;
 }
 
 bool Ftp::DataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
   const FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
-  if (rec == nullptr || !rec->accepted || rec->judge.refused || !rec->judge.logged) return false;
+  if (rec == nullptr) return false;
   RuleStoreReader rules;
-  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
-  if (p.ftpcheckfilehead != 0 && !rec->judge.head_examined) return false;
-  return !(p.ftpcheckfileillegalchar != 0 && rec->ext[0] != '\0' && IfNeedCheckContent(rec->ext) != 0);
+  return TransferSettled(*rec, rules->g_OtherMonitorParam);
 }
 
 bool FTP_ProbeContent(const unsigned char* p, uint32_t len) {
@@ -504,14 +541,160 @@ Inspection Ftp::TlsVerdict(const Flow& f, bool auth) const {
 
 // ---- Data connections ----------------------------------------------------------------
 
-Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
-                               std::optional<uint64_t> offset) {
+FTPFileDataInfo* Ftp::BindDataRecord(uint32_t saddr, uint32_t daddr, uint16_t sport,
+                                     uint16_t dport) {
   FTPFileDataInfo* rec = FTP_FindFileDataPortInfoNode(saddr, daddr, sport, dport);
-  if (!rec) return Verdict::NoDecision;
+  if (!rec) return nullptr;
   // The first connection on the announced port takes the record.
   if (rec->peer_port == 0) rec->peer_port = rec->data_port == sport ? dport : sport;
   TouchData(rec, GetCurrentSecTime());
+  return rec;
+}
+
+namespace {
+
+constexpr uint8_t kTcpFin = 0x01, kTcpRst = 0x04;
+
+uint8_t TcpFlags(const Flow& f) {
+  return f.tcp ? reinterpret_cast<const unsigned char*>(f.tcp)[13] : 0;
+}
+
+void Release(std::string& s) { std::string().swap(s); }
+
+Inspection Held() {
+  Inspection r{Verdict::Block, PKT_STREAM_GAP};
+  r.held = true;
+  return r;
+}
+
+}  // namespace
+
+// A segment that leaves the head incomplete and does not end the file is
+// held back (dropped unjudged): the sender sends it again with what follows.
+// A retransmission that brings nothing more means the sender has no more for
+// now: the head is judged on what is gathered, and again once complete. A
+// FIN right after held bytes ends the file with them: it is judged whole,
+// and their retransmission must bring the same bytes.
+Inspection Ftp::StreamData(const unsigned char* payload, uint32_t len, const Flow& f,
+                           FtpConnection& conn, FtpConnection::Direction& d) {
+  if (!payload) len = 0;
+  d.data_bytes += f.unseen;  // passed in the kernel once the flow was final
+  const bool fin = (TcpFlags(f) & kTcpFin) != 0;
+  const bool ends = fin || (TcpFlags(f) & kTcpRst) != 0;
+  Inspection r;
+  FTPFileDataInfo* rec = BindDataRecord(f.saddr, f.daddr, f.sport, f.dport);
+  if (!rec || rec->judge.refused || !rec->accepted) {
+    d.data_bytes += len;
+    if (rec) r.verdict = rec->judge.refused ? Verdict::Block : Verdict::Pass;
+    return r;
+  }
+  const uint32_t first = rec->direction == DIR_DOWNLOAD ? f.daddr : f.saddr;
+  const uint32_t second = rec->direction == DIR_DOWNLOAD ? f.saddr : f.daddr;
+  const uint64_t offset = d.data_bytes;
+  if (rec->undelivered && !d.held.empty()) {
+    // The held bytes were judged as the whole file: only they may come.
+    const bool same = len <= d.held.size() && std::memcmp(payload, d.held.data(), len) == 0;
+    if (!same) {
+      rec->judge.refused = 1;
+      return Inspection{Verdict::Block, PKT_STREAM_CHANGED};
+    }
+    d.data_bytes += len;
+    if (len == d.held.size()) {
+      Release(d.held);
+      rec->undelivered = 0;
+    } else {
+      d.held.erase(0, len);
+    }
+    return Inspection{Verdict::Pass, PKT_PASSED};
+  }
+  bool head_on;
+  {
+    RuleStoreReader rules;
+    head_on = rules->g_OtherMonitorParam.ftpcheckfilehead != 0;
+  }
+  const bool head_pending = head_on && !rec->judge.head_examined;
+  // A FIN right after the held bytes: the file is them (a reset instead
+  // leaves the receiver without them).
+  if (head_pending && len == 0 && fin && !d.held.empty() &&
+      f.seq == d.held_seq + static_cast<uint32_t>(d.held.size())) {
+    rec->undelivered = 1;
+    return JudgeData(rec, conn, offset, reinterpret_cast<const unsigned char*>(d.held.data()),
+                     static_cast<uint32_t>(d.held.size()), false, true, first, second);
+  }
+  bool short_now = false;
+  const bool head_unseen = offset > 0 && rec->judge.head_len == 0;  // refused at once
+  if (len > 0 && head_pending && !head_unseen && offset + len < kFileHeadBytes && !ends) {
+    if (len > d.held.size()) {
+      d.held.assign(reinterpret_cast<const char*>(payload), len);
+      d.held_seq = f.seq;
+      return Held();
+    }
+    short_now = true;
+  }
+  Release(d.held);
+  d.data_bytes += len;
+  return JudgeData(rec, conn, offset, payload, len, short_now, ends && d.data_bytes > 0, first,
+                   second);
+}
+
+Inspection Ftp::JudgeData(FTPFileDataInfo* rec, FtpConnection& conn, uint64_t offset,
+                          const unsigned char* payload, uint32_t len, bool short_now, bool ends,
+                          uint32_t first, uint32_t second) {
+  RuleStoreReader rules;
+  const OtherMonitorParam& p = rules->g_OtherMonitorParam;
+  Inspection r{Verdict::Pass, PKT_PASSED};
+  auto take = [&](const TransferJudgement& j) {
+    if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
+    if (j.packet_reason != kReasonKept) r.reason = j.packet_reason;
+    if (j.verdict == Verdict::Block) r.verdict = Verdict::Block;
+    return j.verdict != Verdict::Block;
+  };
+  // Bytes that went by before the transfer was known held the head: what
+  // comes now is not it.
+  if (len > 0 && offset > 0 && p.ftpcheckfilehead != 0 && !rec->judge.head_examined &&
+      rec->judge.head_len == 0) {
+    int reason = PKT_PASSED;
+    RefuseUnseenHead(rec, rec->file_name, first, second, rec->direction, PKT_HEAD_UNSEEN, &reason);
+    return Inspection{Verdict::Block, reason};
+  }
+  const bool was_short = rec->short_head && rec->judge.head_len < kFileHeadBytes;
+  if (!take(JudgeTransferData(rec->judge, kFtpTransfer, p, rec->ext, offset, payload, len)))
+    return r;
+  if (short_now) {
+    rec->short_head = 1;
+    if (!take(JudgeTransferShortHead(rec->judge, kFtpTransfer, p, rec->ext))) return r;
+  }
+  // A head judged short is judged again once its bytes are all there.
+  if (was_short && rec->judge.head_len >= kFileHeadBytes && p.ftpcheckfilehead != 0 &&
+      CheckFileHead(rec->ext, rec->judge.head, kFileHeadBytes) != 0) {
+    rec->judge.refused = 1;
+    WriteDataLog(rec, first, second, 1, FILE_HEAD_BLOCKED);
+    return Inspection{Verdict::Block, PKT_FILE_HEAD};
+  }
+  if (conn.file_ended) return r;
+  if (!ends) {
+    // The rest may pass in the kernel unread, so the engine cannot tell the
+    // file's end: no end entry, whether or not the kernel takes it.
+    if (TransferSettled(*rec, p)) {
+      FileHashUnseen(rec->judge.hash);
+      conn.file_ended = true;
+    }
+    return r;
+  }
+  conn.file_ended = true;
+  TransferJudgement end = JudgeTransferEnd(rec->judge, kFtpTransfer, p, rec->ext);
+  if (!take(end)) return r;
+  if (end.end_entry)
+    WriteFileEndLog(&first, &second, reinterpret_cast<const unsigned char*>(rec->file_name),
+                    rec->name_len, rec->code_type, rec->direction, FILE_PROTO_FTP,
+                    rec->judge.hash);
+  return r;
+}
+
+Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
+                               uint32_t daddr, uint16_t sport, uint16_t dport, int* reason) {
+  FTPFileDataInfo* rec = BindDataRecord(saddr, daddr, sport, dport);
+  if (!rec) return Verdict::NoDecision;
   if (rec->judge.refused) return Verdict::Block;
   if (!rec->accepted) {
     *reason = PKT_PASSED;
@@ -523,11 +706,6 @@ Verdict Ftp::FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint3
   uint32_t second = rec->direction == DIR_DOWNLOAD ? saddr : daddr;
   RuleStoreReader rules;
   bool head = !rec->judge.head_examined;
-  // Bytes that went by before the transfer was known (or before heads were
-  // checked) held the head: what comes now is not it.
-  if (head && offset && *offset > 0 && rules->g_OtherMonitorParam.ftpcheckfilehead != 0)
-    return RefuseUnseenHead(rec, rec->file_name, first, second, rec->direction, PKT_HEAD_UNSEEN,
-                            reason);
   TransferJudgement j = JudgeTransferChunk(rec->judge, kFtpTransfer, rules->g_OtherMonitorParam,
                                            rec->ext, payload, len, head);
   if (j.log != FileLogEntry::None) WriteDataLog(rec, first, second, j.log_action(), j.file_reason);
@@ -682,9 +860,9 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
 
 // Whether a REST offset other than 0 waits for this transfer; it is used up.
 bool Ftp::TakeRestart(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
-  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
-  if (!con || !con->restart_pending) return false;
-  con->restart_pending = 0;
+  FtpSession* s = SessionOf(saddr, daddr, sport, dport, false);
+  if (!s || !s->restart_pending) return false;
+  s->restart_pending = false;
   return true;
 }
 
@@ -777,10 +955,7 @@ void Ftp::FTP_AnalyseCmd_REST(const unsigned char* text, uint32_t len, uint32_t 
   bool zero = true;
   for (int i = 0; i < n; ++i)
     if (arg[i] != '0' && arg[i] != ' ') zero = false;
-  FTPConInfo* con = FTP_FindConInfo(saddr, daddr, sport, dport);
-  if (!con && zero) return;
-  if (!con) con = FTP_AddOneConInfo(saddr, daddr, sport, dport, 1);
-  if (con) con->restart_pending = zero ? 0 : 1;
+  if (FtpSession* s = SessionOf(saddr, daddr, sport, dport, !zero)) s->restart_pending = !zero;
 }
 
 Verdict Ftp::FTP_AnalyseCmd_Port(const unsigned char* text, uint32_t len, uint32_t saddr,
@@ -845,7 +1020,7 @@ Verdict Ftp::FTP_AnalyseCmd_opts(const unsigned char* text, uint32_t len, uint32
   int code = 1;
   if (Contains(arg, "utf8 on")) code = NAME_CODE_UTF8;
   else if (Contains(arg, "unicode on")) code = NAME_CODE_UTF16LE;
-  FTP_AddOneConInfo(saddr, daddr, sport, dport, code);
+  if (FtpSession* s = SessionOf(saddr, daddr, sport, dport, true)) s->code_type = code;
   return Verdict::Pass;
 }
 
@@ -881,30 +1056,31 @@ FTPConInfo* Ftp::FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t po
                                    uint16_t port_b, int code_type) {
   int64_t now = GetCurrentSecTime();
   if (FTPConInfo* rec = FTP_FindConInfo(addr_a, addr_b, port_a, port_b)) {
-    rec->code_type = code_type;
+    rec->session.code_type = code_type;
     TouchCon(rec, now);
     return rec;
   }
   FTP_RemoveOvertimeConInfo();
-  FTPConInfo* rec = con_spares_.take();
+  auto* rec = new (std::nothrow) FTPConInfo;
   if (!rec) return nullptr;  // memory short: the code type is not recorded
+  FtpTables& t = Tables();
   rec->addr_a = addr_a;
   rec->addr_b = addr_b;
   rec->port_a = port_a;
   rec->port_b = port_b;
-  rec->code_type = code_type;
+  rec->session.code_type = code_type;
   rec->last_activity = now;
   rec->ctl_bucket = CtlBucket(addr_a, addr_b, port_a, port_b);
-  con_order_.push_back(rec);
-  TouchRecord(con_lru_, con_unordered_, rec, now, ConTime);
-  con_by_ctl_.insert(rec->ctl_bucket, rec);
+  t.con_order.push_back(rec);
+  TouchRecord(t.con_lru, t.con_unordered, rec, now, ConTime);
+  t.con_by_ctl.insert(rec->ctl_bucket, rec);
   return rec;
 }
 
 FTPConInfo* Ftp::FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
                                  uint16_t port2) const {
-  for (FTPConInfo* r = con_by_ctl_.first(CtlBucket(addr1, addr2, port1, port2)); r;
-       r = ConByCtl::next(r)) {
+  for (FTPConInfo* r = Tables().con_by_ctl.first(CtlBucket(addr1, addr2, port1, port2)); r;
+       r = FtpTables::ConByCtl::next(r)) {
     if (SamePair(r->addr_a, r->addr_b, addr1, addr2) && SamePorts(r->port_a, r->port_b, port1, port2))
       return r;
   }
@@ -912,19 +1088,23 @@ FTPConInfo* Ftp::FTP_FindConInfo(uint32_t addr1, uint32_t addr2, uint16_t port1,
 }
 
 int Ftp::FTP_RemoveConByNode(FTPConInfo* rec) {
-  if (!rec || !ConOrder::linked(rec)) return -1;
-  const unsigned char* a = Bytes(rec->addr_a);
-  const unsigned char* b = Bytes(rec->addr_b);
+  if (!rec || !FtpTables::ConOrder::linked(rec)) return -1;
+  // Copied first: unlinking frees the record.
+  const uint32_t addr_a = rec->addr_a, addr_b = rec->addr_b;
+  const unsigned char* a = Bytes(addr_a);
+  const unsigned char* b = Bytes(addr_b);
   int port_a = rec->port_a, port_b = rec->port_b;
-  UnlinkCon(rec);
+  Tables().UnlinkCon(rec);
   std::fprintf(stderr, "[Remove FTP Con] remain=%d,%d-%d-%d-%d(%d),%d-%d-%d-%d(%d)\n",
                ConCount(), a[0], a[1], a[2], a[3], port_a, b[0], b[1], b[2], b[3], port_b);
   return 0;
 }
 
 int Ftp::FTP_RemoveOvertimeConInfo() {
-  SweepStale<ConLru, FTPConInfo>(con_lru_, con_unordered_, GetCurrentSecTime(), kFtpStaleSeconds,
-                                 ConTime, [this](FTPConInfo* r) { UnlinkCon(r); });
+  FtpTables& t = Tables();
+  SweepStale<FtpTables::ConLru, FTPConInfo>(t.con_lru, t.con_unordered, GetCurrentSecTime(),
+                                            kFtpStaleSeconds, ConTime,
+                                            [&t](FTPConInfo* r) { t.UnlinkCon(r); });
   return 0;
 }
 
@@ -934,9 +1114,12 @@ FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
                                              uint16_t client_port, uint16_t server_port,
                                              uint16_t data_port) {
   FTP_AutoCleanOverTimeFileInfo();
-  if (data_order_.count() > kFtpMaxDataRecords - 1) return nullptr;
-  FTPFileDataInfo* rec = data_spares_.take();
+  // The limit holds over all threads.
+  if (data_total_->load(std::memory_order_relaxed) > kFtpMaxDataRecords - 1) return nullptr;
+  auto* rec = new (std::nothrow) FTPFileDataInfo;
   if (!rec) return nullptr;
+  FtpTables& t = Tables();
+  t.Counted();
   int64_t now = GetCurrentSecTime();
   rec->client_addr = client;
   rec->server_addr = server;
@@ -944,24 +1127,25 @@ FTPFileDataInfo* Ftp::FTP_AddOneDataPortInfo(uint32_t client, uint32_t server,
   rec->server_port = server_port;
   rec->data_port = data_port;
   rec->last_activity = now;
-  const FTPConInfo* con = FTP_FindConInfo(client, server, client_port, server_port);
-  rec->code_type = con ? con->code_type : 1;
-  rec->seq = next_seq_++;
+  const FtpSession* session = SessionOf(client, server, client_port, server_port, false);
+  rec->code_type = session ? session->code_type : 1;
+  rec->seq = t.next_seq++;
   rec->data_bucket = DataBucket(client, server, data_port);
   rec->ctl_bucket = CtlBucket(client, server, client_port, server_port);
   rec->ctl_data_bucket = CtlDataBucket(client, server, client_port, server_port, data_port);
-  data_order_.push_back(rec);
-  TouchRecord(data_lru_, data_unordered_, rec, now, DataTime);
-  data_by_data_.insert(rec->data_bucket, rec);
-  data_by_ctl_.insert(rec->ctl_bucket, rec);
-  data_by_ctl_data_.insert(rec->ctl_data_bucket, rec);
+  t.data_order.push_back(rec);
+  TouchRecord(t.data_lru, t.data_unordered, rec, now, DataTime);
+  t.data_by_data.insert(rec->data_bucket, rec);
+  t.data_by_ctl.insert(rec->ctl_bucket, rec);
+  t.data_by_ctl_data.insert(rec->ctl_data_bucket, rec);
   return rec;
 }
 
 int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2,
                                  uint16_t data_port) const {
-  for (FTPFileDataInfo* r = data_by_ctl_data_.first(CtlDataBucket(addr1, addr2, port1, port2, data_port));
-       r; r = DataByCtlData::next(r)) {
+  for (FTPFileDataInfo* r =
+           Tables().data_by_ctl_data.first(CtlDataBucket(addr1, addr2, port1, port2, data_port));
+       r; r = FtpTables::DataByCtlData::next(r)) {
     if (r->data_port == data_port && SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
         SamePorts(r->client_port, r->server_port, port1, port2))
       return 1;
@@ -973,11 +1157,11 @@ int Ftp::FTP_IfDataPortInfoExist(uint32_t addr1, uint32_t addr2, uint16_t port1,
 // the one that connection took, else the latest announcement no connection
 // took yet. A record taken by another connection (a finished or refused
 // transfer's) never answers for a later one.
-FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
-                                      uint16_t other_port) const {
+FTPFileDataInfo* Ftp::FirstByDataPort(const FtpTables& t, uint32_t a1, uint32_t a2,
+                                      uint16_t port, uint16_t other_port) {
   FTPFileDataInfo* best = nullptr;
-  for (FTPFileDataInfo* r = data_by_data_.first(DataBucket(a1, a2, port)); r;
-       r = DataByData::next(r)) {
+  for (FTPFileDataInfo* r = t.data_by_data.first(DataBucket(a1, a2, port)); r;
+       r = FtpTables::DataByData::next(r)) {
     if (r->data_port != port || !SamePair(r->client_addr, r->server_addr, a1, a2)) continue;
     if (r->peer_port == other_port) return r;
     if (r->peer_port == 0 && (best == nullptr || r->seq > best->seq)) best = r;
@@ -987,8 +1171,10 @@ FTPFileDataInfo* Ftp::FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
 
 FTPFileDataInfo* Ftp::FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr2,
                                                    uint16_t port1, uint16_t port2) const {
-  FTPFileDataInfo* a = FirstByDataPort(addr1, addr2, port1, port2);
-  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(addr1, addr2, port2, port1);
+  const FtpTables& t = Tables();
+  if (t.data_order.count() == 0) return nullptr;  // most TCP packets ask, few find
+  FTPFileDataInfo* a = FirstByDataPort(t, addr1, addr2, port1, port2);
+  FTPFileDataInfo* b = port2 == port1 ? nullptr : FirstByDataPort(t, addr1, addr2, port2, port1);
   if (!a) return b;
   if (!b) return a;
   return a->seq < b->seq ? a : b;
@@ -996,8 +1182,8 @@ FTPFileDataInfo* Ftp::FTP_FindFileDataPortInfoNode(uint32_t addr1, uint32_t addr
 
 FTPFileDataInfo* Ftp::FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1,
                                                uint16_t port2) const {
-  for (FTPFileDataInfo* r = data_by_ctl_.first(CtlBucket(addr1, addr2, port1, port2)); r;
-       r = DataByCtl::next(r)) {
+  for (FTPFileDataInfo* r = Tables().data_by_ctl.first(CtlBucket(addr1, addr2, port1, port2)); r;
+       r = FtpTables::DataByCtl::next(r)) {
     if (SamePair(r->client_addr, r->server_addr, addr1, addr2) &&
         SamePorts(r->client_port, r->server_port, port1, port2))
       return r;
@@ -1008,20 +1194,20 @@ FTPFileDataInfo* Ftp::FTP_FindFilePortInfoNode(uint32_t addr1, uint32_t addr2, u
 int Ftp::FTP_RemoveFileInfoNode(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(addr1, addr2, port1, port2);
   if (!rec) return -1;
-  UnlinkData(rec);
+  Tables().UnlinkData(rec);
   return 0;
 }
 
 int Ftp::FTP_AutoCleanOverTimeFileInfo() {
-  SweepStale<DataLru, FTPFileDataInfo>(data_lru_, data_unordered_, GetCurrentSecTime(),
-                                       kFtpStaleSeconds, DataTime,
-                                       [this](FTPFileDataInfo* r) { UnlinkData(r); });
+  Tables().SweepData(GetCurrentSecTime());
   return 0;
 }
 
 // ---- The analyser table's instance ----------------------------------------------------------
 
 Ftp& FtpAnalyser() {
-  static Ftp analyser;
-  return analyser;
+  // Never destroyed: its destructor would reach for the exiting thread's
+  // tables, which go before static objects do.
+  static Ftp* const analyser = new Ftp;
+  return *analyser;
 }

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 
 #include "analyser.h"
@@ -24,19 +22,20 @@ inline constexpr int64_t kFtpStaleSeconds = 600;
 inline constexpr int kFtpWordMax = 50;
 inline constexpr int kFtpArgMax = 255;
 inline constexpr int kFtpExtMax = 10;
-inline constexpr int kFtpIndexBits = 15;
+// Per queue thread: a control connection and its data connections share one
+// thread, so each thread's index holds only its share of the records.
+inline constexpr int kFtpIndexBits = 12;
 
-// One control connection that negotiated a file name encoding.
+// The session of a control connection read segment by segment, without a
+// stream (Check): a followed connection keeps it in its FtpConnection.
 struct FTPConInfo {
   uint32_t addr_a = 0, addr_b = 0;  // A sent the OPTS command
   uint16_t port_a = 0, port_b = 0;
-  int32_t code_type = 1;  // 3 UTF-8, 2 UTF-16, 1 local multi-byte
+  FtpSession session;
   int64_t last_activity = 0;
-  uint8_t restart_pending = 0;  // REST with an offset other than 0, for the next transfer
 
   TrackLink<FTPConInfo> order, lru, by_ctl;
   uint32_t ctl_bucket = 0;
-  std::unique_ptr<FTPConInfo> dead_next;
 };
 
 // One announced data connection.
@@ -55,11 +54,69 @@ struct FTPFileDataInfo {
   // The data connection's other port once a connection took the record (0:
   // none yet): a later connection on the same data port is not this one.
   uint16_t peer_port = 0;
+  // The file was judged whole on bytes held back that the receiver has not
+  // got yet: their retransmission is still to be read.
+  uint8_t undelivered = 0;
+  // The head was judged on fewer bytes than the check reads: it is judged
+  // again once they are all there.
+  uint8_t short_head = 0;
 
   uint64_t seq = 0;  // creation order
   TrackLink<FTPFileDataInfo> order, lru, by_data, by_ctl, by_ctl_data;
   uint32_t data_bucket = 0, ctl_bucket = 0, ctl_data_bucket = 0;
-  std::unique_ptr<FTPFileDataInfo> dead_next;
+};
+
+// The records of one queue thread (ThreadStateOf): the address-pair queue
+// hash keeps a control connection and its data connections on one thread,
+// so nothing locks them.
+struct FtpTables final : ThreadState {
+  using ConOrder = TrackList<FTPConInfo, &FTPConInfo::order>;
+  using ConLru = TrackList<FTPConInfo, &FTPConInfo::lru>;
+  using ConByCtl = TrackIndex<FTPConInfo, &FTPConInfo::by_ctl, kFtpIndexBits>;
+  using DataOrder = TrackList<FTPFileDataInfo, &FTPFileDataInfo::order>;
+  using DataLru = TrackList<FTPFileDataInfo, &FTPFileDataInfo::lru>;
+  using DataByData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_data, kFtpIndexBits>;
+  using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kFtpIndexBits>;
+  using DataByCtlData =
+      TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kFtpIndexBits>;
+
+  // `data_total`: the count of the owner's data records over all threads
+  // (shared: a thread's tables may outlive a test's analyser).
+  FtpTables(std::shared_ptr<std::atomic<int>> data_total, uint64_t owner)
+      : owner(owner), data_total_(std::move(data_total)) {}
+  ~FtpTables() override { Clear(); }
+  FtpTables(const FtpTables&) = delete;
+  FtpTables& operator=(const FtpTables&) = delete;
+
+  void UnlinkCon(FTPConInfo* rec);
+  void UnlinkData(FTPFileDataInfo* rec);
+  // Data records idle for kFtpStaleSeconds go.
+  void SweepData(int64_t now);
+  void Clear();
+  // Tables left by an analyser gone whose address a new one took.
+  void Rebind(std::shared_ptr<std::atomic<int>> data_total, uint64_t new_owner) {
+    Clear();
+    data_total_ = std::move(data_total);
+    owner = new_owner;
+  }
+
+  uint64_t owner;  // the analyser's serial number
+  void Counted() { data_total_->fetch_add(1, std::memory_order_relaxed); }
+
+  ConOrder con_order;
+  ConLru con_lru;
+  ConByCtl con_by_ctl;
+  bool con_unordered = false;
+  DataOrder data_order;
+  DataLru data_lru;
+  DataByData data_by_data;
+  DataByCtl data_by_ctl;
+  DataByCtlData data_by_ctl_data;
+  bool data_unordered = false;
+  uint64_t next_seq = 1;
+
+ private:
+  std::shared_ptr<std::atomic<int>> data_total_;
 };
 
 // ---- Parsing (no state) --------------------------------------------------------
@@ -91,12 +148,12 @@ inline constexpr char kAuthRewrite[] = "XAUT";
 // ---- The analyser ---------------------------------------------------------------
 
 // The FTP analyser (analyser.h): control connections on the FTP ports or a
-// terminal's FTP port, and the data connections they announce. It owns both
-// tracking tables, their lock, spare records and counters; the entry points
-// below work on the analyser table's instance, and a test may build its own.
+// terminal's FTP port, and the data connections they announce. Its records
+// live in each queue thread's FtpTables; the entry points below work on the
+// calling thread's, of the analyser table's instance or a test's own.
 class Ftp final : public Analyser {
  public:
-  Ftp() = default;
+  Ftp();
   Ftp(const Ftp&) = delete;
   Ftp& operator=(const Ftp&) = delete;
   ~Ftp() override;
@@ -116,11 +173,16 @@ class Ftp final : public Analyser {
   std::unique_ptr<ConnectionState> NewConnectionState() const override {
     return std::make_unique<FtpConnection>();
   }
+  std::unique_ptr<ThreadState> NewThreadState() const override {
+    return std::make_unique<FtpTables>(data_total_, serial_);
+  }
+  // Forgets the calling thread's records; the other threads' go with the
+  // engine's reset of the streams (ResetStreams).
   void Reset() override;
   // A data connection whose transfer is settled; control connections never.
   std::optional<FlowKind> Settled(const Flow& f) const override;
 
-  // ---- Entry points (each takes the table lock) ----
+  // ---- Entry points (on the calling thread's records) ----
   // One segment of a control or data connection. Addresses in network order.
   Verdict Check(const unsigned char* payload, uint32_t len, const struct tcphdr* tcp,
                 uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
@@ -131,22 +193,20 @@ class Ftp final : public Analyser {
   // (when the head check is on), and no text scan follows its content.
   bool DataFlowSettled(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) const;
   Inspection FTP_CheckTls(const unsigned char* payload, uint32_t len, const Flow& flow) const;
-  // File transfers tracked now (for the counters).
-  int TrackedTransfers() const;
+  // File transfers tracked now, over all threads (for the counters).
+  int TrackedTransfers() const { return data_total_->load(std::memory_order_relaxed); }
   // Packets the analyser could not parse (malformed PORT/227/229 texts).
   uint64_t MalformedCount() const { return malformed_.load(std::memory_order_relaxed); }
 
-  // ---- The tables: everything below expects the caller to hold this lock ----
-  std::unique_lock<std::shared_mutex> TableLock();
+  // ---- The calling thread's records ----
   // The lists' counts (as the remaining counts of the debug texts).
-  int ConCount() const { return con_order_.count(); }
-  int DataCount() const { return data_order_.count(); }
+  int ConCount() const { return Tables().con_order.count(); }
+  int DataCount() const { return Tables().data_order.count(); }
 
-  // `offset`: where the payload lies in its data connection's stream, when
-  // known; unknown, the first payload judged is taken for the file's head.
+  // A lone data segment (no stream): the first payload judged is taken for
+  // the file's head.
   Verdict FTP_CheckFileData(const unsigned char* payload, uint32_t len, uint32_t saddr,
-                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason,
-                            std::optional<uint64_t> offset = std::nullopt);
+                            uint32_t daddr, uint16_t sport, uint16_t dport, int* reason);
   Verdict FTP_AnalyseCmd(const unsigned char* text, uint32_t len, const char* word,
                          uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                          int* reason);
@@ -196,26 +256,32 @@ class Ftp final : public Analyser {
   int FTP_AutoCleanOverTimeFileInfo();
 
  private:
-  static constexpr int kIndexBits = kFtpIndexBits;
-  using ConOrder = TrackList<FTPConInfo, &FTPConInfo::order>;
-  using ConLru = TrackList<FTPConInfo, &FTPConInfo::lru>;
-  using ConByCtl = TrackIndex<FTPConInfo, &FTPConInfo::by_ctl, kIndexBits>;
-  using DataOrder = TrackList<FTPFileDataInfo, &FTPFileDataInfo::order>;
-  using DataLru = TrackList<FTPFileDataInfo, &FTPFileDataInfo::lru>;
-  using DataByData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_data, kIndexBits>;
-  using DataByCtl = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl, kIndexBits>;
-  using DataByCtlData = TrackIndex<FTPFileDataInfo, &FTPFileDataInfo::by_ctl_data, kIndexBits>;
-  class EntryLock;
+  FtpTables& Tables() const;
 
   Inspection InspectStream(const unsigned char* payload, uint32_t len, const Flow& f,
                            FtpConnection& conn);
+  // The next bytes of a data connection, at their offset in its stream.
+  Inspection StreamData(const unsigned char* payload, uint32_t len, const Flow& f,
+                        FtpConnection& conn, FtpConnection::Direction& d);
+  // The file judged on its bytes; `ends`: the data direction ended after them.
+  Inspection JudgeData(FTPFileDataInfo* rec, FtpConnection& conn, uint64_t offset,
+                       const unsigned char* payload, uint32_t len, bool short_now, bool ends,
+                       uint32_t first, uint32_t second);
+  // The record of a data connection's packet, taken by it and kept alive.
+  FTPFileDataInfo* BindDataRecord(uint32_t saddr, uint32_t daddr, uint16_t sport,
+                                  uint16_t dport);
   Inspection StreamLines(const unsigned char* payload, uint32_t len, const Flow& f,
-                         FtpConnection::Direction& d, EntryLock& guard);
+                         FtpConnection::Direction& d);
   Inspection StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Direction& d);
   // The rule check and the analysis of one command or reply line.
   Verdict CommandLine(const unsigned char* text, uint32_t len, uint32_t saddr, uint32_t daddr,
                       uint16_t sport, uint16_t dport, int* reason);
   // A control connection's record kept alive, or dropped with its RST.
+  // The session of the control connection (addresses as a command's):
+  // the followed connection's being read, else its record, made when
+  // `create`; null when there is none.
+  FtpSession* SessionOf(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                        bool create);
   void TouchControl(const struct tcphdr* tcp, uint32_t saddr, uint32_t daddr, uint16_t sport,
                     uint16_t dport);
   // The decision on TLS (an AUTH line or a record), logged; no rewriting.
@@ -224,10 +290,6 @@ class Ftp final : public Analyser {
   Verdict RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, uint32_t client,
                            uint32_t server, int direction, int32_t packet_reason, int* reason);
 
-  // Out of the lists and indexes, into the graveyard.
-  void UnlinkCon(FTPConInfo* rec);
-  void UnlinkData(FTPFileDataInfo* rec);
-  void UnlinkAll();
   void TouchCon(FTPConInfo* rec, int64_t now);
   void TouchData(FTPFileDataInfo* rec, int64_t now);
   void Malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
@@ -242,25 +304,12 @@ class Ftp final : public Analyser {
                       uint16_t sport, uint16_t dport, const char* const* refusals);
   void DebugNotice(const char* mode, uint32_t saddr, uint32_t daddr, uint16_t sport,
                    uint16_t dport) const;
-  FTPFileDataInfo* FirstByDataPort(uint32_t a1, uint32_t a2, uint16_t port,
-                                   uint16_t other_port) const;
+  static FTPFileDataInfo* FirstByDataPort(const FtpTables& t, uint32_t a1, uint32_t a2,
+                                          uint16_t port, uint16_t other_port);
 
-  // Lookups that only read (the naming of unnamed TCP packets) share it.
-  mutable std::shared_mutex lock_;
-  ConOrder con_order_;
-  ConLru con_lru_;
-  ConByCtl con_by_ctl_;
-  bool con_unordered_ = false;
-  DataOrder data_order_;
-  DataLru data_lru_;
-  DataByData data_by_data_;
-  DataByCtl data_by_ctl_;
-  DataByCtlData data_by_ctl_data_;
-  bool data_unordered_ = false;
-  uint64_t next_seq_ = 1;
-  // Records are allocated and freed with the lock released (track_table.h).
-  SpareRecords<FTPConInfo> con_spares_;
-  SpareRecords<FTPFileDataInfo> data_spares_;
+  // Data records of all threads, for their limit and the counters.
+  std::shared_ptr<std::atomic<int>> data_total_;
+  const uint64_t serial_;
   std::atomic<uint64_t> malformed_{0};
 };
 

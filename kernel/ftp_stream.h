@@ -65,6 +65,13 @@ class FtpLineReader {
   bool too_long_ = false;
 };
 
+// What a control connection's commands set for its later transfers.
+struct FtpSession {
+  int32_t code_type = 1;  // file names: 3 UTF-8, 2 UTF-16, 1 local multi-byte
+  // REST with an offset other than 0, for the next transfer.
+  bool restart_pending = false;
+};
+
 // The analyser's state of one connection (Flow::conn).
 class FtpConnection final : public ConnectionState {
  public:
@@ -78,13 +85,25 @@ class FtpConnection final : public ConnectionState {
     // A data connection: bytes handed over so far, where the next begin in
     // the file.
     uint64_t data_bytes = 0;
+    // A data segment held back (a head not yet complete): its bytes and
+    // sequence number, until its retransmission comes.
+    std::string held;
+    uint32_t held_seq = 0;
   };
   Direction side[2];
+  // A data connection's file ended (its end entry written).
+  bool file_ended = false;
   // What the connection is, settled at its first segment: a data connection
   // was announced before it opened, a control connection opens before it
   // announces any. A record announced later for its ports changes nothing.
   enum class Kind : uint8_t { kUnknown, kControl, kData };
   Kind kind = Kind::kUnknown;
+  FtpSession session;  // a control connection's
 
-  size_t BufferedBytes() const override { return side[0].lines.size() + side[1].lines.size(); }
+  size_t BufferedBytes() const override {
+    size_t n = side[0].lines.size() + side[1].lines.size();
+    for (const Direction& d : side)
+      if (!d.held.empty()) n += d.held.capacity();
+    return n;
+  }
 };

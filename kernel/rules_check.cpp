@@ -404,6 +404,7 @@ Inspection PlacedVerdict(const ZelPacket* skb, const unsigned char* payload, uin
 Inspection Follow(const PacketFacts& f, StreamConnection& c, StreamCursor& cursor,
                   uint8_t flags, uint32_t seq, const unsigned char* bytes, uint32_t n,
                   Inspection r) {
+  if (r.verdict == Verdict::Block && r.held) return r;
   if (r.verdict == Verdict::Block && !r.rewritten) {
     cursor.Refuse(seq, n, r.reason);
     return r;

@@ -354,7 +354,7 @@ void Sft::JudgeChunkData(const unsigned char* mid, const unsigned char* fid, uin
   if (j.verdict != Verdict::NoDecision || !chunk_ends) return;
   // The chunk is whole: it may be all the file has, so a head still short
   // is judged on what came before the chunk reaches the receiver.
-  j = JudgeTransferHead(t, kSftTransfer, param, rec->ext);
+  j = JudgeTransferShortHead(t, kSftTransfer, param, rec->ext);
   if (t.head_examined) rec->head_short = t.head_len < kFileHeadBytes;
   Apply(*rec, j, reason, verdict);
 }

@@ -53,9 +53,8 @@ class FtpTest : public AnalyserTest {
   static void AddRule(const FileRulesInfo& r) { Send(zeltest::FrameFileRule(r)); }
   bool Announced(uint16_t data_port) { return ftp().IsDataConnection(kS, kC, data_port, 40001); }
   int CodeTypeOf(uint16_t ctl = kCtl) {
-    auto lock = ftp().TableLock();
     FTPConInfo* con = ftp().FTP_FindConInfo(kS, kC, 21, ctl);
-    return con ? con->code_type : -1;
+    return con ? con->session.code_type : -1;
   }
   static const char* k227;
 
@@ -140,7 +139,6 @@ TEST_F(FtpTest, ReplyEndingATransferRemovesTheControlConnectionsFirstRecord) {
   FromServer("227 Entering Passive Mode (192,168,1,20,19,138)\r\n");
   ExpectVerdict(FromClient("RETR a.txt\r\n"), 0, 0);
   {
-    auto lock = ftp().TableLock();
     EXPECT_STREQ(ftp().FTP_FindFilePortInfoNode(kS, kC, 21, kCtl)->file_name, "a.txt");
   }
   FromServer("226 Transfer complete.\r\n");
@@ -345,7 +343,6 @@ TEST_F(FtpTest, FirstRecordInCreationOrderWinsAcrossDataPorts) {
   FromServer("227 (192,168,1,20,23,112)\r\n", 40001);  // data port 6000, first
   FromServer("227 (192,168,1,20,19,137)\r\n", 40002);  // data port 5001
   FromClient("RETR first.txt\r\n", 40001);
-  auto lock = ftp().TableLock();
   FTPFileDataInfo* rec = ftp().FTP_FindFileDataPortInfoNode(kC, kS, 5001, 6000);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->data_port, 6000);
@@ -432,19 +429,16 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
   std::string name(400, 'n');
   name += ".averyveryverylongextension";
   ExpectVerdict(FromClient("STOR " + name + "\r\n"), 0, 0);
-  auto lock = ftp().TableLock();
   FTPFileDataInfo* rec = ftp().FTP_FindFilePortInfoNode(kC, kS, kCtl, 21);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->name_len, kFtpArgMax);
   EXPECT_EQ(std::string(rec->file_name), std::string(255, 'n'));
   EXPECT_STREQ(rec->ext, "averyveryv");  // from the whole name, beyond the 255 bytes kept
-  lock.unlock();
 
   // A long name does not hide a refused type.
   AddRule(FileRule(RULES_FTP_FILE, 1, "exe"));
   FromServer(k227, 40002);
   ExpectVerdict(FromClient("STOR " + std::string(300, 'n') + ".exe\r\n", 40002), 1, PKT_FILE_TYPE);
-  lock.lock();
 
   char word[kFtpWordMax + 1];
   int word_len = 0;
@@ -462,7 +456,6 @@ TEST_F(FtpTest, OverlongArgumentsAreCutToTheRecordsBuffers) {
             1);
   EXPECT_STREQ(n, "clip.VeryLongExtension");
   EXPECT_STREQ(ext, "verylongex");
-  lock.unlock();
 
   // The name ends at a NUL: what follows must not lend it another type.
   FromServer(k227, 40003);
@@ -641,11 +634,12 @@ TEST_F(FtpPipelineTest, TlsOnTheControlConnectionIsRefusedOrAllowed) {
     }
   }
   SetUnjudgedPolicy(UnjudgedPolicy{});
-  // File data on an announced data connection may begin like a record.
+  // File data on an announced data connection may begin like a record (a
+  // whole head: a shorter one would be held back for what follows).
   FromServer(k227);
   FromClient("RETR clip.bin\r\n");
   EXPECT_EQ(Forward(zeltest::TcpPacket("192.168.1.20", "192.168.0.10", 5001, 40001,
-                                       zeltest::kAck, hello))
+                                       zeltest::kAck, hello + std::string(100, 'x')))
                 .verdict,
             kVerdictAccept);
   // Or with "AUTH ": a file's bytes are never rewritten.
@@ -746,6 +740,28 @@ TEST(ContentProbe, FirstBytesNameTheirProtocol) {
       EXPECT_STREQ(a->Name(), c.name);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Idle announcements expire on a thread that sees no more FTP, only other
+// traffic: they count against the limit of every thread.
+TEST_F(FtpTest, IdleTransfersExpireWhereOnlyOtherTrafficComes) {
+  FromServer(k227);
+  EXPECT_EQ(ftp().TrackedTransfers(), 1);
+  Flow other;
+  other.saddr = Addr("10.1.1.1");
+  other.daddr = Addr("10.1.1.2");
+  other.sport = 443;
+  other.dport = 50000;
+  AdvanceClock(kFtpStaleSeconds - 1);
+  EXPECT_FALSE(ftp().Follows(other));
+  EXPECT_EQ(ftp().TrackedTransfers(), 1);
+  AdvanceClock(1);
+  EXPECT_FALSE(ftp().Follows(other));
+  EXPECT_EQ(ftp().TrackedTransfers(), 0);
 }
 
 }  // namespace

@@ -53,8 +53,12 @@ class Connection {
         pb_(other_port) {}
   // One segment of direction `side` (0 from the opener); `payload` may be
   // changed in place.
-  Inspection Send(int side, std::string& payload, bool writable = true) {
+  Inspection Send(int side, std::string& payload, bool writable = true, uint8_t flags = 0) {
+    unsigned char tcp[20] = {};
+    tcp[13] = flags;
     Flow f;
+    f.tcp = reinterpret_cast<const struct tcphdr*>(tcp);
+    f.seq = seq_[side];
     f.saddr = side == 0 ? a_ : b_;
     f.daddr = side == 0 ? b_ : a_;
     f.sport = side == 0 ? pa_ : pb_;
@@ -62,9 +66,15 @@ class Connection {
     f.conn = state_.get();
     f.side = side;
     if (writable) f.writable_payload = reinterpret_cast<unsigned char*>(payload.data());
-    return ftp_.Inspect(reinterpret_cast<const unsigned char*>(payload.data()),
-                        static_cast<uint32_t>(payload.size()), f, RuleStore{});
+    Inspection r = ftp_.Inspect(reinterpret_cast<const unsigned char*>(payload.data()),
+                                static_cast<uint32_t>(payload.size()), f, RuleStore{});
+    // As the pipeline's cursor: held bytes come again at the same place.
+    if (!r.held) seq_[side] += static_cast<uint32_t>(payload.size());
+    return r;
   }
+  // The whole file in one segment with its FIN.
+  Inspection SendFile(int side, std::string payload) { return Send(side, payload, true, kFinFlag); }
+  static constexpr uint8_t kFinFlag = 0x01;
   // Every piece in turn; the answers in order.
   std::vector<Inspection> SendAll(int side, Pieces pieces) {
     std::vector<Inspection> out;
@@ -78,6 +88,7 @@ class Connection {
   std::unique_ptr<ConnectionState> state_;
   uint32_t a_, b_;
   uint16_t pa_, pb_;
+  uint32_t seq_[2] = {1000, 5000};
 };
 
 class FtpStreamTest : public AnalyserTest {
@@ -166,8 +177,7 @@ TEST_F(FtpStreamTest, StoreInEveryLayoutIsJudgedOnce) {
       EXPECT_EQ(got.back().verdict, Verdict::Pass);
       EXPECT_TRUE(log.empty());
       Connection data = DataConnection();
-      std::string head = kMxfHead;
-      EXPECT_EQ(data.Send(0, head).verdict, Verdict::Pass);
+      EXPECT_EQ(data.SendFile(0, kMxfHead).verdict, Verdict::Pass);
       log = NewLog();
       ASSERT_EQ(log.size(), 1u);
       EXPECT_EQ(log[0].ftp_action, 0);
@@ -343,7 +353,7 @@ TEST_F(FtpStreamTest, DataHeadIsTheStreamsFirstBytes) {
   std::string text = "AUTH TLS\r\nSTOR x.exe\r\n";
   std::string note = "STOR note.txt\r\n";
   EXPECT_EQ(control_->Send(0, note).verdict, Verdict::Pass);
-  r = upload.Send(0, text);
+  r = upload.Send(0, text, true, Connection::kFinFlag);
   EXPECT_EQ(r.verdict, Verdict::Pass);
   EXPECT_FALSE(r.rewritten);
   EXPECT_EQ(text, "AUTH TLS\r\nSTOR x.exe\r\n");

@@ -56,6 +56,23 @@ expect_sql "that .exe is logged refused by type" "1 1 0 0" "$(file_rows payload2
 check "lower-case store of an allowed .mxf to pyftpdlib" $lower2 "$c/clip.mxf" lower2.mxf
 check "that .mxf landed whole" same_file "$c/clip.mxf" "$p2/lower2.mxf"
 expect_sql "one pass row for that .mxf" "0 - 0 0" "$(file_rows lower2.mxf)"
+# Files shorter than the head the check reads: their data segment is held
+# back until the sender sends it again (or its FIN shows the file's end), and
+# judged whole; nothing stalls, and a tiny executable never lands.
+{ printf "$GW_MXF_HEAD"; printf 'tiny clip'; } >"$c/tiny.mxf"
+{ printf "$GW_EXE_HEAD"; printf 'tiny tool'; } >"$c/tinyfake.mxf"
+cp "$c/tinyfake.mxf" "$p/tinyget.mxf"
+check "passive upload of a tiny .mxf" gw_ftp passive "put tiny.mxf -o pub/tinyp.mxf"
+check "the tiny .mxf arrived whole" same_file "$c/tiny.mxf" "$p/tinyp.mxf"
+check "active upload of a tiny .mxf" gw_ftp active "put tiny.mxf -o pub/tinya.mxf"
+check "that one arrived whole too" same_file "$c/tiny.mxf" "$p/tinya.mxf"
+expect_sql "one pass row for the tiny passive upload" "0 - 0 0" "$(file_rows tinyp.mxf)"
+refused "upload of a tiny executable renamed .mxf fails" gw_ftp passive "put tinyfake.mxf -o pub/tinyfake.mxf"
+check "nothing of the tiny executable landed" test ! -s "$p/tinyfake.mxf"
+expect_sql "the tiny executable is logged refused by content" "1 2 0 0" "$(file_rows tinyfake.mxf)"
+refused "download of a tiny executable renamed .mxf fails" gw_ftp passive "get pub/tinyget.mxf -o tinyget.mxf"
+check "nothing of it reached the client" test ! -s "$c/tinyget.mxf"
+expect_sql "that download is logged refused by content" "1 2 1 0" "$(file_rows tinyget.mxf)"
 # More traffic before the refresh below, which empties the engine's unsent batch.
 check "an allowed download after the refusals" gw_ftp passive "get pub/news.mxf -o after.mxf"
 
