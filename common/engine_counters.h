@@ -10,10 +10,10 @@
 #include <string>
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
-inline constexpr uint32_t kEngineCountersVersion = 3;
-inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..29, spare room
+inline constexpr uint32_t kEngineCountersVersion = 4;
+inline constexpr int kCounterPacketReasons = 40;  // stopreason codes 0..30, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
-inline constexpr int kCounterFileReasons = 9;     // FileReason 0..8
+inline constexpr int kCounterFileReasons = 16;    // FileReason 0..9, spare room
 
 // Analysers (and the pipeline, for malformed packets) by counter slot.
 enum EngineAnalyserSlot : int { kSlotPipeline, kSlotFtp, kSlotSft, kSlotSmb1, kSlotSmb2, kSlotCount };
@@ -38,6 +38,7 @@ struct EngineCounters {
   U64 streams_followed;               // gauge: TCP connections read as streams now
   U64 stream_buffered_bytes;          // gauge: what their framing holds
   U64 stream_limit_refusals;          // segments refused for the streams' memory limits
+  U64 hash_list_entries[2];           // gauge: entries of the deny and allow lists (HashListKind)
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the page is shared between processes");
 
