@@ -57,3 +57,21 @@ bool ParseHashHex(std::string_view text, unsigned char out[32]) {
   }
   return true;
 }
+
+std::vector<KernelMessage> HashListMessages(HashListKind kind, const std::vector<HashDigest>& list) {
+  std::vector<KernelMessage> out;
+  const auto total = static_cast<uint32_t>(list.size());
+  uint32_t first = 0;
+  do {
+    const uint32_t n = std::min<uint32_t>(total - first, kHashDigestsPerMsg);
+    KernelMessage m{};
+    m.type = MSG_HASH_LIST;
+    m.count = static_cast<int32_t>(n);
+    const HashListHeader head{kind, first, total};
+    std::memcpy(m.body, &head, sizeof head);
+    if (n > 0) std::memcpy(m.body + sizeof head, list.data() + first, n * sizeof(HashDigest));
+    out.push_back(m);
+    first += n;
+  } while (first < total);
+  return out;
+}

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zel_records.h"
+
 struct HashDigest {
   unsigned char b[32];
 };
@@ -37,3 +39,7 @@ void SetHashListSource(HashLists (*source)());
 
 // 64 hex digits in either case, nothing else.
 bool ParseHashHex(std::string_view text, unsigned char out[32]);
+
+// The channel messages that carry one list (MSG_HASH_LIST): 30 digests a
+// message, at least one message, so an empty list replaces the engine's too.
+std::vector<KernelMessage> HashListMessages(HashListKind kind, const std::vector<HashDigest>& list);
