@@ -197,7 +197,7 @@ struct FileTransLog {
   uint32_t entry_no;                // engine-wide, 0 none
 };
 
-// Which list a hash rule belongs to (column action of the hash table).
+// Which list a hash rule belongs to (column hash_action of the hash table).
 enum HashListKind : int32_t { HASH_LIST_DENY = 0, HASH_LIST_ALLOW = 1 };
 
 struct HashListHeader {

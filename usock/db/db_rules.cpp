@@ -221,13 +221,13 @@ int GetOtherMonitorParamFromDB() {
 int GetHashRulesFromDB(std::vector<HashDigest> (&lists)[2]) {
   if (CheckMysqlConnect() != 0) return -1;
   DbRows rows;
-  if (DbQuery("SELECT sha256, action FROM t_hash_rule ORDER BY id LIMIT " + std::to_string(kMaxHashRules), &rows) != 0)
+  if (DbQuery("SELECT sha256, hash_action FROM t_hash_rule ORDER BY id LIMIT " + std::to_string(kMaxHashRules), &rows) != 0)
     return -1;
   for (auto& l : lists) l.clear();
   for (size_t r = 0; r < rows.rows.size(); ++r) {
     const std::string* text = rows.Get(r, "sha256");
     int action = HASH_LIST_DENY;
-    ReadNum(rows, r, "action", &action);
+    ReadNum(rows, r, "hash_action", &action);
     HashDigest d;
     if (!text || !ParseHashHex(*text, d.b) || (action != HASH_LIST_DENY && action != HASH_LIST_ALLOW)) continue;
     lists[action].push_back(d);

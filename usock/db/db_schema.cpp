@@ -216,7 +216,7 @@ const std::vector<Step>& Ladder() {
       // passes a file that its type or head alone would refuse (off).
       {"1.25",
        {{"CREATE TABLE IF NOT EXISTS t_hash_rule (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
-         " sha256 CHAR(64) NOT NULL, action INT NOT NULL DEFAULT 0, comment " + G("VARCHAR(200)") +
+         " sha256 CHAR(64) NOT NULL, hash_action INT NOT NULL DEFAULT 0, comment " + G("VARCHAR(200)") +
          " NOT NULL DEFAULT '', added_by " + G("VARCHAR(30)") + " NOT NULL DEFAULT '',"
          " added_at DATETIME NULL DEFAULT CURRENT_TIMESTAMP, row_version INT NOT NULL DEFAULT 0,"
          " row_changed_by " + G("VARCHAR(30)") + " NOT NULL DEFAULT '', UNIQUE KEY uk_sha256 (sha256))"
