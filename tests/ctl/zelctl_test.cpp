@@ -106,6 +106,33 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
   EXPECT_EQ(lines, 3u);
 }
 
+// The hash list from the command line: added in either case, listed and
+// searched, a repeat refused.
+TEST(Zelctl, HashesAddedListedAndSearched) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  const std::string hex = std::string(60, 'C') + "0042";
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"--json add hashes sha256=" + hex + " hash_action=1 comment=golden", 0, "\"key\":\"1\""},
+      {"--json add hashes sha256=" + std::string(60, 'c') + "0042", 3, "\"error\":\"duplicate\""},
+      {"add hashes sha256=12", 3, ""},
+      {"list hashes", 0, std::string(60, 'c') + "0042\t1\tgolden"},
+      {"list hashes 0042", 0, "golden"},
+      {"--json list hashes nothing-like-it", 0, "[]"},
+      {"list filerules mxf", 64, ""},
+      {"delete hashes 1", 0, "ok"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = Zelctl(c, k.args);
+    EXPECT_EQ(r.code, k.code) << k.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.out), std::string::npos) << k.args << "\n" << r.out;
+  }
+}
+
 // zelctl --user: the console user's role holds on the command line too.
 TEST(Zelctl, AConsoleUsersRoleHolds) {
   wtest::Console c;
