@@ -331,7 +331,7 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
   ASSERT_EQ(w.Login("watcher", "Watch-er-2027").status, 200);
   ASSERT_EQ(w.Call("POST", "/api/password", {{"old", "Watch-er-2027"}, {"new", "Watch-er-2028"}}).status, 200);
   EXPECT_EQ(w.Call("GET", "/api/session").body["role"], "auditor");
-  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users"})
+  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/rules/hashes?q=a", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users"})
     EXPECT_EQ(w.Call("GET", path).status, 200) << path;
 
   long rules = db.Num("SELECT COUNT(*) FROM t_ftprules"), users_n = db.Num("SELECT COUNT(*) FROM t_user_info");
@@ -345,6 +345,7 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
       {"PUT", "/api/rules/logparam/", {{"log_save_days", 3}}},
       {"DELETE", "/api/rules/filerules/00000001", nullptr},
       {"POST", "/api/rules/filerules/00000001/enable", {{"enabled", 0}}},
+      {"POST", "/api/rules/hashes", {{"sha256", std::string(64, 'a')}}},
       {"POST", "/api/apply", nullptr},
       {"POST", "/api/system/pause", {{"paused", 1}}},
       {"POST", "/api/system/restart", nullptr},
@@ -363,6 +364,7 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
     EXPECT_EQ(r.body["error"], "read_only") << k.method << " " << k.path;
   }
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_ftprules"), rules);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_hash_rule"), 0);
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_user_info"), users_n);
   EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "10");
   EXPECT_EQ(db.Value("SELECT pause_monitor FROM t_sys_param"), "0");
