@@ -11,9 +11,9 @@
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
 inline constexpr uint32_t kEngineCountersVersion = 4;
-inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..29, spare room
+inline constexpr int kCounterPacketReasons = 40;  // stopreason codes 0..30, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
-inline constexpr int kCounterFileReasons = 9;     // FileReason 0..8
+inline constexpr int kCounterFileReasons = 16;    // FileReason 0..9, spare room
 
 // Analysers (and the pipeline, for malformed packets) by counter slot.
 enum EngineAnalyserSlot : int { kSlotPipeline, kSlotFtp, kSlotSft, kSlotSmb1, kSlotSmb2, kSlotCount };
@@ -41,6 +41,7 @@ struct EngineCounters {
   U64 log_frames_held;                // gauge: log frames waiting for the daemon
   U64 log_frames_dropped;             // log frames lost while it was away (the limit)
   U64 log_frames_delivered_late;      // log frames sent after waiting
+  U64 hash_list_entries[2];           // gauge: entries of the deny and allow lists (HashListKind)
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the page is shared between processes");
 

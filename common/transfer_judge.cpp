@@ -158,7 +158,8 @@ bool TextLeft(const char* ext, const OtherMonitorParam& param) {
 TransferJudgement JudgeTransferName(TransferState* state, const TransferPolicy& policy,
                                     const FileRulesView& rules, const char* ext,
                                     const char* date_name, const unsigned char* src,
-                                    const unsigned char* dst, int direction) {
+                                    const unsigned char* dst, int direction,
+                                    const HashLists& hashes) {
   if (policy.name_date &&
       CheckFileNameDays(rules, ext, date_name, src, dst, direction, policy.kind) != 0)
     return RefuseName(state, policy, PKT_FILENAME_DATE, FILE_NAMING_RULE);
@@ -166,7 +167,8 @@ TransferJudgement JudgeTransferName(TransferState* state, const TransferPolicy& 
     return RefuseName(state, policy, PKT_FILE_TYPE, FILE_TYPE_BLOCKED);
   TransferJudgement j;
   const OtherMonitorParam& param = *rules.param;
-  j.track = policy.track_always || param.ftpcheckfilehead || param.ftpcheckfilesize;
+  j.track = policy.track_always || param.ftpcheckfilehead || param.ftpcheckfilesize ||
+            !hashes.deny.empty();
   if (!j.track) j.log = FileLogEntry::Passed;
   return j;
 }
@@ -264,19 +266,33 @@ bool TextRefusedAt(TransferState& state, const TransferPolicy& policy,
 }
 
 // A record is done once nothing can change its decision.
-bool DataFinished(const TransferPolicy& policy, const OtherMonitorParam& param, const char* ext) {
+bool DataFinished(const TransferPolicy& policy, const OtherMonitorParam& param, const char* ext,
+                  const HashLists& hashes) {
   const bool head_rewritable = policy.examine_head && param.ftpcheckfilehead != 0;
-  return !policy.keep_record && !head_rewritable && !TextLeft(ext, param);
+  return !policy.keep_record && !head_rewritable && !TextLeft(ext, param) && hashes.deny.empty();
+}
+
+// The file so far, hashed from its first byte without a hole, is denied.
+// The running context goes on: its copy is finalized.
+bool HashDenied(const FileHash& h, const HashListView& deny) {
+  if (deny.empty() || !h.started || h.partial) return false;
+  unsigned char digest[kFileHashBytes];
+  FileHashDigest(h, digest);
+  return deny.Contains(digest);
 }
 
 }  // namespace
 
 TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& policy,
                                     const OtherMonitorParam& param, const char* ext,
-                                    uint64_t offset, const unsigned char* data, uint32_t len) {
+                                    uint64_t offset, const unsigned char* data, uint32_t len,
+                                    const HashLists& hashes) {
   if (data == nullptr) len = 0;
   if (state.refused) return Refused(policy.refused_reason, FILE_PASSED, false);
   FileHashAdd(state.hash, offset, data, len);
+  // Whatever the name or type: before any other check can pass the data.
+  if (len > 0 && HashDenied(state.hash, hashes.deny))
+    return RefuseData(state, PKT_HASH_DENIED, FILE_HASH_DENIED);
   const bool head_on = param.ftpcheckfilehead != 0;
   if (policy.head_only && !head_on) return TransferJudgement{};
   HeadStep head = HeadStep::kNone;
@@ -289,7 +305,7 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
     return RefuseData(state, PKT_ILLEGAL_TEXT, FILE_ILLEGAL_TEXT);
   if (head == HeadStep::kPending) return TransferJudgement{};
   TransferJudgement j = Passed(state, policy);
-  j.finished = DataFinished(policy, param, ext);
+  j.finished = DataFinished(policy, param, ext, hashes);
   return j;
 }
 
@@ -314,8 +330,10 @@ TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& p
 }
 
 bool TransferReadsData(const TransferState& state, const TransferPolicy& policy,
-                       const OtherMonitorParam& param, const char* ext) {
+                       const OtherMonitorParam& param, const char* ext,
+                       const HashLists& hashes) {
   if (state.refused) return false;
+  if (!hashes.deny.empty()) return true;
   if (policy.examine_head && param.ftpcheckfilehead != 0 && !state.head_examined) return true;
   return TextScanned(policy, param) && ext != nullptr && ext[0] != '\0' &&
          IfNeedCheckContent(ext) != 0;

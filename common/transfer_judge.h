@@ -19,6 +19,7 @@
 
 #include "file_hash.h"
 #include "fileformat_check.h"
+#include "hash_list.h"
 #include "rules_check_uk.h"
 #include "zel_codes.h"
 
@@ -108,6 +109,10 @@ struct TransferJudgement {
   int32_t log_action() const { return log == FileLogEntry::Refused ? 1 : 0; }
 };
 
+// `hashes` below: the hash lists the data are judged against; by default
+// those in force in the process (CurrentHashLists). While the deny list is
+// not empty every transfer is followed to its end and its data are read.
+
 // The name is known. `state` may be null (no record yet); `date_name` is the
 // name whose leading date the FTP rule reads. Addresses: 4 bytes, network
 // order. Block: refused (state->refused set); otherwise no decision, with
@@ -115,7 +120,8 @@ struct TransferJudgement {
 TransferJudgement JudgeTransferName(TransferState* state, const TransferPolicy& policy,
                                     const FileRulesView& rules, const char* ext,
                                     const char* date_name, const unsigned char* src,
-                                    const unsigned char* dst, int direction);
+                                    const unsigned char* dst, int direction,
+                                    const HashLists& hashes = CurrentHashLists());
 
 // A tracked transfer could not get its record (table full or memory short):
 // refused with the concurrency entry; the packet reason is the caller's.
@@ -135,10 +141,14 @@ TransferJudgement JudgeTransferChunk(TransferState& state, const TransferPolicy&
 // FILE_HEAD_BLOCKED), as is data that gives gathered head bytes other values,
 // whenever it comes. A record whose head is examined is finished only by
 // JudgeTransferEnd, since the head may be written again at any time.
-// Every call's data (up to a refusal) go into state.hash.
+// Every call's data (up to a refusal) go into state.hash. While the deny list
+// is not empty, a call after which the file so far (hashed without a hole)
+// hashes to a listed digest is refused (PKT_HASH_DENIED, FILE_HASH_DENIED):
+// the call that carries a denied file's last bytes never passes them.
 TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& policy,
                                     const OtherMonitorParam& param, const char* ext,
-                                    uint64_t offset, const unsigned char* data, uint32_t len);
+                                    uint64_t offset, const unsigned char* data, uint32_t len,
+                                    const HashLists& hashes = CurrentHashLists());
 
 // The sender has no more of the file for now (it sent the same bytes again,
 // or a message of the file ended): a head shorter than the check's size is
@@ -153,10 +163,12 @@ TransferJudgement JudgeTransferEnd(TransferState& state, const TransferPolicy& p
                                    const OtherMonitorParam& param, const char* ext);
 
 // Whether the transfer's further data may still change its decision: its
-// head is not yet judged (or gathered), or its text is scanned. Data that
+// head is not yet judged (or gathered), its text is scanned, or the deny
+// list is not empty. Data that
 // cannot may be let through unread.
 bool TransferReadsData(const TransferState& state, const TransferPolicy& policy,
-                       const OtherMonitorParam& param, const char* ext);
+                       const OtherMonitorParam& param, const char* ext,
+                       const HashLists& hashes = CurrentHashLists());
 
 // Whether the head is examined under these settings (the daemon reads an SMB
 // download's head from the share only then).

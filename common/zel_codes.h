@@ -28,6 +28,7 @@ enum FileReason : int32_t {
   FILE_KEYWORD_BLOCKED = 6,
   FILE_NAMING_RULE = 7,
   FILE_CONCURRENCY_LIMIT = 8,
+  FILE_HASH_DENIED = 9,  // the file's SHA-256 is on the deny list
 };
 
 // Reason of a packet decision (column stopreason).
@@ -57,6 +58,7 @@ enum PacketReason : int32_t {
   PKT_FRAGMENT = 27,          // an IP fragment of a TCP segment: never judged in pieces
   PKT_STREAM_LIMIT = 28,      // a connection's framing needs more memory than its limits allow
   PKT_HEAD_UNSEEN = 29,       // file data beyond the head before the head itself was judged
+  PKT_HASH_DENIED = 30,       // the file so far hashes to an entry of the deny list
 };
 
 // The decision on a packet or one step of its checks: let it through, drop

@@ -24,6 +24,9 @@ inline constexpr int kMaxPortTokens = 15;   // per port list of a firewall rule
 inline constexpr int kTokenSlot = 21;       // 20 characters and a terminator
 inline constexpr int kMaxMonitorCasesPerMsg = 10;
 inline constexpr int kMaxTerminalsPerMsg = 10;
+// Hash lists: digests per channel message and entries per list.
+inline constexpr int kHashDigestsPerMsg = 30;
+inline constexpr int kMaxHashRules = 1000000;
 
 // Channel frame.
 inline constexpr int kFrameSize = 2064;
@@ -57,6 +60,10 @@ enum KernelMessageType : int32_t {
   MSG_CONFIG_BEGIN = 27,      // D->E uint32 refresh number, before anything else of it
   MSG_CONFIG_DONE = 28,       // D->E uint32 refresh number, after everything else of it
   MSG_EVENTS_STORED = 29,     // D->E uint32: the events (E->D frames with nlmsg_seq) up to this number are stored
+  // One hash list as binary digests: HashListHeader, then `count` 32-byte
+  // SHA-256 digests. The first message (first 0) replaces the list, each
+  // further one continues it; the list takes effect once `total` arrived.
+  MSG_HASH_LIST = 30,         // D->E HashListHeader + count digests
 };
 
 #pragma pack(push, 4)
@@ -189,6 +196,15 @@ struct FileTransLog {
   int32_t hash_state;
   int32_t entry_kind;               // FileEntryKind
   uint32_t entry_no;                // engine-wide, 0 none
+};
+
+// Which list a hash rule belongs to (column hash_action of the hash table).
+enum HashListKind : int32_t { HASH_LIST_DENY = 0, HASH_LIST_ALLOW = 1 };
+
+struct HashListHeader {
+  int32_t list;    // HashListKind
+  uint32_t first;  // index in the list of the first digest carried
+  uint32_t total;  // entries of the whole list
 };
 
 struct KernelMessage {
@@ -325,5 +341,7 @@ static_assert(sizeof(FirewallRulesInfo) <= kPayloadBodySize);
 static_assert(sizeof(FileTransLog) <= kPayloadBodySize);
 static_assert(kMaxTerminalsPerMsg * sizeof(TerminalInfo) <= kPayloadBodySize);
 static_assert(kMaxMonitorCasesPerMsg * sizeof(MonitorCase) <= kPayloadBodySize);
+static_assert(sizeof(HashListHeader) == 12);
+static_assert(sizeof(HashListHeader) + kHashDigestsPerMsg * 32 <= kPayloadBodySize);
 
 #undef ZEL_CHECK_FIELD

@@ -35,7 +35,7 @@ const char* kUsageText =
     "  (HOST: where the command ports are, default [web] command_host;\n"
     "   NAME: act as that console user, with its role; the password is read from standard input)\n"
     "  tables                          the tables and their columns\n"
-    "  list TABLE                      rows of a table\n"
+    "  list TABLE [TEXT]               rows of a table (hashes: those holding TEXT)\n"
     "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"
     "  edit TABLE KEY COLUMN=VALUE...  change a row\n"
     "  delete TABLE KEY                remove a row\n"
@@ -61,7 +61,8 @@ const char* kUsageText =
     "  restore FILE                    take FILE back: checked whole first, then stored and applied at once\n"
     "  restart [--wait SECONDS]        restart the gateway through the supervisor and wait (default 60 s)\n"
     "                                  until its daemon answers again\n"
-    "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
+    "tables: filerules firewall terminals segbans timesegs manterminals monitor hashes logparam sysparam\n"
+    "  (hashes: sha256=HEX hash_action=0 deny|1 allow comment=TEXT)\n"
     "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
     "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line\n";
 
@@ -232,7 +233,8 @@ int CmdList(const Options& o) {
   const web::TableDef* t = TableArg(o, 1, &code);
   if (!t) return code;
   json rows;
-  Outcome r = web::ListRows(*t, &rows);
+  if (o.args.size() > 2 && t->list_limit == 0) return Usage("'" + std::string(t->name) + "' is listed whole");
+  Outcome r = web::ListRows(*t, &rows, o.args.size() > 2 ? o.args[2] : "");
   if (r != Outcome::kOk) return ReportOutcome(o, r, {}, "");
   if (o.json) {
     std::cout << rows.dump() << "\n";
@@ -241,6 +243,7 @@ int CmdList(const Options& o) {
   std::vector<std::string> cols;
   if (!t->single_row()) cols.push_back(t->key);
   for (const web::FieldDef& f : t->fields) cols.push_back(f.column);
+  if (t->stamped) cols.insert(cols.end(), {"added_by", "added_at"});
   PrintRows(t->single_row() ? json::array({rows}) : rows, cols);
   return EXIT_OK;
 }

@@ -73,6 +73,7 @@ void Dispatch(const KernelMessage* msg) {
     case MSG_TERMINALS: receive_terminal_info(msg); break;
     case MSG_NETSEG_FORBID: receive_netsegfrobid_info(msg); break;
     case MSG_DEBUG_SWITCH: receive_netdebug_param(msg); break;
+    case MSG_HASH_LIST: receive_hash_list(msg); break;
     case MSG_CONFIG_BEGIN: receive_config_begin(msg); break;
     case MSG_CONFIG_DONE: receive_config_done(msg); break;
     case MSG_ENGINE_PROBE: receive_engine_probe(msg); break;

@@ -19,6 +19,7 @@
 #include "channel.h"
 #include "ftp_check.h"
 #include "nfqueue.h"
+#include "rule_store.h"
 #include "rules_check.h"
 #include "sft_check.h"
 #include "smb_check.h"
@@ -83,6 +84,9 @@ void PublishSampledCounters() {
   Set(p.log_frames_held, held.held);
   Set(p.log_frames_dropped, held.dropped);
   Set(p.log_frames_delivered_late, held.delivered);
+  RuleStoreReader rules;
+  Set(p.hash_list_entries[HASH_LIST_DENY], rules->hashes.deny.count);
+  Set(p.hash_list_entries[HASH_LIST_ALLOW], rules->hashes.allow.count);
 }
 
 int StartCounterPage(const std::string& path) {

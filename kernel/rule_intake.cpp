@@ -124,7 +124,60 @@ int receive_pausemonitor_cmd(const KernelMessage* msg) {
 
 int receive_resetconfig_cmd(const KernelMessage*) { return ResetAllRulesParam(); }
 
+namespace {
+
+// A hash list being received; the channel thread's own.
+struct HashListIntake {
+  std::vector<HashDigest> digests;
+  uint32_t total = 0;
+  bool open = false;
+};
+HashListIntake g_HashIntake[2];
+
+void PublishHashList(int kind, std::vector<HashDigest> digests) {
+  SortHashList(&digests);
+  auto list = std::make_shared<const std::vector<HashDigest>>(std::move(digests));
+  UpdateRuleStore([&](RuleStore& s) { s.hash_list[kind] = list; });
+}
+
+}  // namespace
+
+int receive_hash_list(const KernelMessage* msg) {
+  const auto head = BodyRecord<HashListHeader>(msg, 0);
+  if (head.list != HASH_LIST_DENY && head.list != HASH_LIST_ALLOW) return -1;
+  HashListIntake& in = g_HashIntake[head.list];
+  const int carried = msg->count;
+  if (head.total > static_cast<uint32_t>(kMaxHashRules) || carried < 0 ||
+      carried > kHashDigestsPerMsg || head.first > head.total ||
+      static_cast<uint32_t>(carried) > head.total - head.first) {
+    in = HashListIntake{};
+    return -1;
+  }
+  if (head.first == 0) {
+    in = HashListIntake{};
+    in.open = true;
+    in.total = head.total;
+    in.digests.reserve(head.total);
+  } else if (!in.open || head.total != in.total || head.first != in.digests.size()) {
+    in = HashListIntake{};
+    return -1;
+  }
+  const unsigned char* at = msg->body + sizeof(HashListHeader);
+  for (int i = 0; i < carried; ++i) {
+    HashDigest d;
+    std::memcpy(d.b, at + i * sizeof d, sizeof d);
+    in.digests.push_back(d);
+  }
+  if (in.digests.size() == in.total) {
+    std::vector<HashDigest> whole = std::move(in.digests);
+    in = HashListIntake{};
+    PublishHashList(head.list, std::move(whole));
+  }
+  return 0;
+}
+
 int ResetAllRulesParam() {
+  for (HashListIntake& in : g_HashIntake) in = HashListIntake{};
   UpdateRuleStore([](RuleStore& s) {
     int32_t pause = s.g_bPauseMonitor;
     int32_t debug = s.g_bNetWorkDebug;

@@ -19,6 +19,11 @@ int receive_network_info(const KernelMessage* msg);
 int receive_terminal_info(const KernelMessage* msg);
 int receive_netsegfrobid_info(const KernelMessage* msg);
 int receive_netdebug_param(const KernelMessage* msg);
+// A hash list in pieces (MSG_HASH_LIST): gathered off the snapshot and
+// published once, when its last digest arrived, so a list of any length costs
+// one snapshot. A piece out of sequence drops the gathered part (-1); the
+// list in force stays until a whole new one arrived.
+int receive_hash_list(const KernelMessage* msg);
 // Empties every table and setting except the pause and debug switches, the
 // wait for a first configuration and zel.conf's unjudged-traffic policy.
 // Result 1.

@@ -102,7 +102,18 @@ void Derive(RuleStore& s, const RuleStore* copied_from) {
         ParseMac(s.g_TerminalInfos[i].mac, s.derived.terminal_mac[i]);
   }
   CompileRules(s, copied_from);
+  const auto view = [](const auto& list) { return list ? ViewOf(*list) : HashListView{}; };
+  s.hashes.deny = view(s.hash_list[HASH_LIST_DENY]);
+  s.hashes.allow = view(s.hash_list[HASH_LIST_ALLOW]);
 }
+
+// The judge's lists are those of the snapshot the calling packet is read
+// against: inside the pipeline's read section this nested one returns it.
+HashLists SnapshotHashLists() {
+  RuleStoreReader rules;
+  return rules->hashes;
+}
+[[maybe_unused]] const bool g_HashListSourceSet = (SetHashListSource(SnapshotHashLists), true);
 
 }  // namespace
 

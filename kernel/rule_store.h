@@ -23,8 +23,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "compiled_rules.h"
+#include "hash_list.h"
 #include "unjudged_policy.h"
 #include "zel_codes.h"
 #include "zel_records.h"
@@ -49,6 +52,9 @@ struct RuleStore {
   int32_t g_bAwaitingConfig;
   // From zel.conf, not the daemon: a reset keeps it.
   UnjudgedPolicy unjudged;
+  // The hash lists by HashListKind, sorted and without repeats. A list is
+  // replaced whole, so snapshots share it instead of copying it.
+  std::shared_ptr<const std::vector<HashDigest>> hash_list[2];
 
   // Derived when the snapshot is built, so the packet path need not parse
   // texts per packet. `exact`: the address text parses to `ip` exactly as
@@ -64,6 +70,7 @@ struct RuleStore {
     bool terminal_mac_valid[kMaxTerminals];  // false: the text matches no MAC at all
   } derived;
   CompiledRules compiled;
+  HashLists hashes;  // views of hash_list, derived
   uint64_t version;  // counts publications: a verdict is tied to the snapshot it came from
 };
 

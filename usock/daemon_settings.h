@@ -1,12 +1,14 @@
 // The settings the daemon holds from the database, in one place: the monitor,
-// log and time synchronisation settings and the time segments, as the last
+// log and time synchronisation settings, the time segments and the hash lists, as the last
 // refresh read them. One lock guards them all; readers take copies, and a
 // loader changes them in one step.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "hash_list.h"
 #include "zel_records.h"
 
 inline constexpr int kMaxTimeSegs = 15;
@@ -39,6 +41,10 @@ class DaemonSettings {
     NtpSettings ntp;
     TimeSegInfo time_segments[kMaxTimeSegs] = {};
     int time_segment_count = 0;
+    // An allowed hash passes a file that its type or head alone would refuse.
+    int hash_allow_overrides = 0;
+    // The hash lists last pushed (HashListKind order), sorted; replaced whole.
+    std::shared_ptr<const std::vector<HashDigest>> hash_list[2];
   };
 
   // Calls f with the values under the lock and returns what f returns.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "prom_text.h"
+#include "zel_records.h"
 
 namespace {
 
@@ -41,15 +42,19 @@ const char* PacketReasonName(int code) {
     case 27: return "tcp_fragment";
     case 28: return "stream_limit";
     case 29: return "head_unseen";
+    case 30: return "hash_denied";
     default: return nullptr;
   }
 }
 
+// File reason codes by name; codes without a name are not produced.
 const char* FileReasonName(int code) {
-  static const char* const kNames[kCounterFileReasons] = {
+  static const char* const kNames[] = {
       "passed", "file_type", "content_signature", "illegal_text", "command",
-      "file_size", "keyword", "file_name_date", "concurrency_limit"};
-  return code >= 0 && code < kCounterFileReasons ? kNames[code] : "other";
+      "file_size", "keyword", "file_name_date", "concurrency_limit", "hash_denied"};
+  constexpr int n = static_cast<int>(sizeof kNames / sizeof kNames[0]);
+  static_assert(n <= kCounterFileReasons);
+  return code >= 0 && code < n ? kNames[code] : nullptr;
 }
 
 const char* ProtocolName(int p) {
@@ -123,10 +128,11 @@ void RenderEngineCounters(PromWriter& out, const EngineCounters* page, bool aliv
              "File verdicts of the analysers (before repeat suppression), by protocol, action and file reason code.");
   for (int p = 0; p < kCounterFileProtocols; ++p)
     for (int r = 0; r < kCounterFileReasons; ++r)
-      out.Sample("zel_engine_file_decisions_total",
-                 {{"protocol", ProtocolName(p)}, {"action", r == 0 ? "passed" : "refused"},
-                  {"code", std::to_string(r)}, {"reason", FileReasonName(r)}},
-                 Get(c.file_decisions[p][r]));
+      if (const char* name = FileReasonName(r))
+        out.Sample("zel_engine_file_decisions_total",
+                   {{"protocol", ProtocolName(p)}, {"action", r == 0 ? "passed" : "refused"},
+                    {"code", std::to_string(r)}, {"reason", name}},
+                   Get(c.file_decisions[p][r]));
 
   out.Family("zel_engine_queue_overruns_total", "counter",
              "Times a queue's receive buffer overflowed in the engine (packets lost before judging).");
@@ -152,6 +158,9 @@ void RenderEngineCounters(PromWriter& out, const EngineCounters* page, bool aliv
   out.Sample("zel_engine_log_frames_dropped_total", Get(c.log_frames_dropped));
   out.Family("zel_engine_log_frames_delivered_late_total", "counter", "Log frames sent to the daemon after being held.");
   out.Sample("zel_engine_log_frames_delivered_late_total", Get(c.log_frames_delivered_late));
+  out.Family("zel_engine_hash_list_entries", "gauge", "Entries of the hash lists the engine holds now.");
+  out.Sample("zel_engine_hash_list_entries", {{"list", "deny"}}, Get(c.hash_list_entries[HASH_LIST_DENY]));
+  out.Sample("zel_engine_hash_list_entries", {{"list", "allow"}}, Get(c.hash_list_entries[HASH_LIST_ALLOW]));
 }
 
 void RenderNfqueueStats(PromWriter& out, std::string_view proc_text, int first, int count) {

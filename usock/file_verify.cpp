@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/db_log.h"
 #include "db/db_rules.h"
 #include "daemon_counters.h"
+#include "daemon_settings.h"
 #include "debuglog.h"
 #include "file_verify.h"
 #include "rules_check_uk.h"
@@ -113,7 +115,9 @@ std::string Extension(const char* path) {
 
 // Download check: the first bytes of the remote file, read for peer (network
 // order) within the check's time. -1 when it cannot be read.
-int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size) {
+// With digest, the file is read whole and hashed: buf then gets its head.
+int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size,
+                   unsigned char* digest = nullptr) {
   char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
   int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
   if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return -1;
@@ -123,14 +127,21 @@ int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* bu
   if (HostRecentlyUnreachable(a.s_addr)) return -1;
   std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
   int step_ms = GetSmbHeadTimeoutMs();
+  // The child hands back the digest first, then the head.
+  const int skip = digest ? 32 : 0;
   auto read = [&](unsigned char* out, int n) {
-    return ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out, n,
-                           step_ms);
+    int got = ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out + skip,
+                              n - skip, step_ms, digest ? out : nullptr);
+    return got < 0 ? got : got + skip;
   };
+  std::vector<unsigned char> got_bytes(static_cast<size_t>(size + skip));
   bool unreachable = false;
-  int got = ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs(), &unreachable);
+  int got = ReadShareHeadWithin(peer, read, got_bytes.data(), size + skip, GetVerifyTimeoutMs(), &unreachable);
   if (unreachable) NoteHostUnreachable(a.s_addr);
-  return got;
+  if (got < skip) return -1;
+  if (digest) std::memcpy(digest, got_bytes.data(), 32);
+  std::memcpy(buf, got_bytes.data() + skip, static_cast<size_t>(got - skip));
+  return got - skip;
 }
 
 // The rules of the last refresh, copied so that a refresh meanwhile cannot tear
@@ -139,15 +150,27 @@ struct LastRefresh {
   std::unique_ptr<FileRulesInfo[]> rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
   int count = GetFileRulesCopy(rules.get());
   OtherMonitorParam param = GetAllOtherMonitorParam();
+  // The lists are replaced whole, never changed: holding them keeps them.
+  std::shared_ptr<const std::vector<HashDigest>> lists[2];
+  bool allow_overrides = Settings().Read([this](const DaemonSettings::Values& v) {
+    for (int k : {HASH_LIST_DENY, HASH_LIST_ALLOW}) lists[k] = v.hash_list[k];
+    return v.hash_allow_overrides != 0;
+  });
 
   VerifyContext For(uint32_t peer) const {
+    const auto view = [](const auto& l) { return l ? ViewOf(*l) : HashListView{}; };
     return VerifyContext{FileRulesView{rules.get(), count, &param},
                          [peer](const FileTransRequest& r, unsigned char* buf, int size) {
                            return ReadRemoteHead(r, peer, buf, size);
                          },
                          [](const FileTransRequest& r, int action, int reason, int protocol_type) {
                            WriteOneFileTransLog(&r, action, reason, protocol_type);
-                         }};
+                         },
+                         [peer](const FileTransRequest& r, unsigned char* buf, int size, unsigned char* digest) {
+                           return ReadRemoteHead(r, peer, buf, size, digest);
+                         },
+                         HashLists{view(lists[HASH_LIST_DENY]), view(lists[HASH_LIST_ALLOW])},
+                         allow_overrides};
   }
 };
 
@@ -169,11 +192,16 @@ int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* s
   if (g_bPauseMonitor.load() == 0) {
     LastRefresh last;
     VerifyContext ctx = last.For(peer);
-    if (share_wanted)
+    if (share_wanted) {
       ctx.read_head = [share_wanted](const FileTransRequest&, unsigned char*, int) {
         *share_wanted = true;
         return -1;
       };
+      ctx.read_whole = [share_wanted](const FileTransRequest&, unsigned char*, int, unsigned char*) {
+        *share_wanted = true;
+        return -1;
+      };
+    }
     result = CheckFileTransRules(&ftr, ctx, &reason, &ptype);
     // Nothing of the decision is written before the head is read.
     if (share_wanted && *share_wanted) return 0;
@@ -327,9 +355,27 @@ int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* re
 
   std::string ext = Extension(req->pathname);
   TransferState state{};
-  TransferJudgement j =
-      JudgeTransferName(&state, policy, view, ext.c_str(), nullptr, src, dst, req->upordown);
+  TransferJudgement j = JudgeTransferName(&state, policy, view, ext.c_str(), nullptr, src, dst,
+                                          req->upordown, ctx.hashes);
+  const bool from_share = policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD;
+  // The share's file read whole, once a list could decide it.
+  const bool allow_applies = ctx.allow_overrides && !ctx.hashes.allow.empty();
+  unsigned char whole[kRemoteHeadSize] = {}, digest[32] = {};
+  int whole_n = -1;
+  if (from_share && (!ctx.hashes.deny.empty() || allow_applies) && ctx.read_whole) {
+    whole_n = ctx.read_whole(*req, whole, kRemoteHeadSize, digest);
+    if (whole_n >= 0 && ctx.hashes.deny.Contains(digest)) {
+      *reason = FILE_HASH_DENIED;
+      return 1;
+    }
+  }
+  // What an allowed hash overrides: the type and the head, nothing else.
+  const bool allowed = whole_n >= 0 && allow_applies && ctx.hashes.allow.Contains(digest);
+  auto overridden = [&](const TransferJudgement& r) {
+    return allowed && (r.file_reason == FILE_TYPE_BLOCKED || r.file_reason == FILE_HEAD_BLOCKED);
+  };
   if (j.verdict == Verdict::Block) {
+    if (overridden(j)) return 0;
     *reason = j.file_reason;
     return 1;
   }
@@ -338,14 +384,20 @@ int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* re
   const unsigned char* head = req->headdata;
   int n = req->headdata_cnt;
   unsigned char remote[kRemoteHeadSize] = {};
-  if (policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD) {
+  if (from_share) {
     if (!TransferHeadWanted(policy, param)) return 0;
-    n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
-    // An unreachable share or a missing file passes.
-    if (n < 0) return 0;
-    head = remote;
+    if (whole_n >= 0) {
+      n = whole_n;
+      head = whole;
+    } else {
+      n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
+      // An unreachable share or a missing file passes.
+      if (n < 0) return 0;
+      head = remote;
+    }
   }
   j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
+  if (j.verdict == Verdict::Block && overridden(j)) return 0;
   // Refusals are logged once the reply is out (Process_FileTrans).
   if (j.log == FileLogEntry::Passed && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
   if (j.verdict == Verdict::Block) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "hash_list.h"
 #include "rules_check_uk.h"
 #include "usr_to_terminal.h"
 
@@ -15,9 +16,19 @@ struct VerifyContext {
   std::function<int(const FileTransRequest&, unsigned char* buf, int size)> read_head;
   // One file transfer entry for the event log (a passed SFT check).
   std::function<void(const FileTransRequest&, int action, int reason, int protocol_type)> log;
+  // A download's whole file from its share: its SHA-256 into digest (32
+  // bytes) and its first bytes into buf; -1 when it cannot be read whole.
+  std::function<int(const FileTransRequest&, unsigned char* buf, int size, unsigned char* digest)> read_whole;
+  // The hash lists, and whether an allowed hash passes a file that only its
+  // type or its head would refuse.
+  HashLists hashes;
+  bool allow_overrides = false;
 };
 
 // The decision as CheckFileTransRules(req, reason, protocol_type) makes it, from ctx.
+// An SMB download (the one file the daemon reads itself) is read whole and
+// hashed while a list could decide it: a denied hash is refused
+// (FILE_HASH_DENIED) whatever its name or head.
 int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type);
 
 // Process_FileTrans for a peer (IPv4, network order): its share reads count

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "file_hash.h"
 
 namespace {
 
@@ -45,7 +48,7 @@ std::string Piece(const char* s) {
 
 int ReadSmbFileHead(const char* host, const char* share, const char* dir, const char* file,
                     const char* user, const char* passwd, unsigned char* buf, int size,
-                    int timeout_ms) {
+                    int timeout_ms, unsigned char* digest) {
   if (!host || !*host || !buf || size <= 0) return -1;
   std::string s = Piece(share), d = Piece(dir), f = Piece(file);
   if (s.empty() || f.empty()) return -1;
@@ -72,11 +75,27 @@ int ReadSmbFileHead(const char* host, const char* share, const char* dir, const 
     errno = err;
     return -1;
   }
+  auto read = smbc_getFunctionRead(ctx.get());
   int got = 0;
+  ssize_t n = 0;
   while (got < size) {
-    ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), fh, buf + got, static_cast<size_t>(size - got));
+    n = read(ctx.get(), fh, buf + got, static_cast<size_t>(size - got));
     if (n <= 0) break;
     got += static_cast<int>(n);
+  }
+  if (digest != nullptr) {
+    FileHash hash{};
+    FileHashAdd(hash, 0, buf, static_cast<uint32_t>(got));
+    std::vector<unsigned char> rest(1 << 16);
+    uint64_t at = static_cast<uint64_t>(got);
+    while (n > 0) {
+      n = read(ctx.get(), fh, rest.data(), rest.size());
+      if (n <= 0) break;
+      FileHashAdd(hash, at, rest.data(), static_cast<uint32_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    if (n < 0) got = -1;  // a read error: not the whole file
+    else FileHashDigest(hash, digest);
   }
   smbc_getFunctionClose(ctx.get())(ctx.get(), fh);
   return got;

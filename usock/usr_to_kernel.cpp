@@ -19,6 +19,8 @@
 #include "db/db_log.h"
 #include "db/db_rules.h"
 #include "daemon_counters.h"
+#include "daemon_settings.h"
+#include "hash_list.h"
 #include "debuglog.h"
 #include "recent_numbers.h"
 #include "system.h"
@@ -203,6 +205,23 @@ int send_to_kernel_filerules_info() {
   return 0;
 }
 
+int send_to_kernel_hash_lists() {
+  std::vector<HashDigest> lists[2];
+  if (GetHashRulesFromDB(lists) != 0) return 2;
+  std::shared_ptr<const std::vector<HashDigest>> sorted[2];
+  for (int k : {HASH_LIST_DENY, HASH_LIST_ALLOW}) {
+    SortHashList(&lists[k]);
+    sorted[k] = std::make_shared<const std::vector<HashDigest>>(std::move(lists[k]));
+  }
+  Settings().Change([&](DaemonSettings::Values& v) {
+    for (int k : {HASH_LIST_DENY, HASH_LIST_ALLOW}) v.hash_list[k] = sorted[k];
+  });
+  for (int k : {HASH_LIST_DENY, HASH_LIST_ALLOW})
+    for (const KernelMessage& m : HashListMessages(static_cast<HashListKind>(k), *sorted[k]))
+      if (send_to_kernel(&m, kPayloadSize) != 0) return 1;
+  return 0;
+}
+
 int send_to_kernel_terminal_info() {
   TerminalInfo list[kMaxTerminals] = {};
   int n = GetAllTerminalLstFromDB(list);
@@ -264,7 +283,7 @@ int send_to_kernel_all_configure() {
   int (*const senders[])() = {send_to_kernel_local_netinfo,      send_to_kernel_terminal_info,
                               send_to_kernel_log_param,          send_to_kernel_other_monitorparam,
                               send_to_kernel_netseg_forbid,      send_to_kernel_firewallrules_info,
-                              send_to_kernel_filerules_info};
+                              send_to_kernel_filerules_info,     send_to_kernel_hash_lists};
   // A rule that did not fit is reported at the end: every other rule still
   // reaches the engine.
   int unfit = 0;

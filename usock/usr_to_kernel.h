@@ -36,6 +36,11 @@ int send_to_kernel_log_param();
 int send_to_kernel_other_monitorparam();
 int send_to_kernel_pause_param();
 int send_to_kernel_debugparam(int value);
+// Both hash lists from the database, each as binary digests (30 a message):
+// 100 000 entries are 3 334 frames of fixed size that the engine copies
+// without parsing, where text rows would need parsing and checking there.
+// The sorted lists are kept for the verification.
+int send_to_kernel_hash_lists();
 int send_to_kernel_all_configure();
 
 // Receivers of engine payloads: 0.

@@ -28,6 +28,7 @@ const char* KindName(Kind k) {
     case Kind::IfaceList: return "ifaces";
     case Kind::LogTypes: return "logtypes";
     case Kind::Weekdays: return "weekdays";
+    case Kind::Sha256: return "sha256";
   }
   return "text";
 }
@@ -107,7 +108,8 @@ void AddRuleRoutes(WebServer& s) {
         fields.push_back({{"column", f.column}, {"kind", KindName(f.kind)}, {"max", f.max_chars}, {"lo", f.lo},
                           {"hi", f.hi}, {"required", f.required}});
       out.push_back({{"name", t.name}, {"key", t.key}, {"single", t.single_row()}, {"capacity", t.capacity},
-                     {"enable", t.enable_column}, {"fields", fields}});
+                     {"enable", t.enable_column}, {"fields", fields}, {"searchable", t.list_limit > 0},
+                     {"stamped", t.stamped}});
     }
     SendJson(c.res, 200, out);
   });
@@ -115,9 +117,11 @@ void AddRuleRoutes(WebServer& s) {
     const TableDef* t = TableOf(c);
     if (!t) return;
     json rows;
-    Outcome o = ListRows(*t, &rows);
+    bool more = false;
+    const std::string search = c.req.has_param("q") ? c.req.get_param_value("q") : "";
+    Outcome o = ListRows(*t, &rows, search, t->list_limit, &more);
     if (o != Outcome::kOk) return SendError(c.res, StatusOf(o), OutcomeName(o));
-    SendJson(c.res, 200, {{"rows", rows}});
+    SendJson(c.res, 200, {{"rows", rows}, {"more", more}});
   });
   s.Post(R"(/api/rules/([a-z]+))", [](RequestContext& c) {
     const TableDef* t = TableOf(c);

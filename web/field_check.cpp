@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "db/db_rules.h"
+#include "hash_list.h"
 #include "system_uk.h"
 #include "text_split.h"
 
@@ -168,6 +169,11 @@ FieldProblem CheckMac(const std::string& text) {
   return {};
 }
 
+FieldProblem CheckSha256(const std::string& text) {
+  unsigned char digest[32];
+  return ParseHashHex(text, digest) ? FieldProblem{} : Bad("bad_sha256");
+}
+
 FieldProblem CheckClockTime(const std::string& text) {
   int h, m, s;
   char tail;
@@ -214,6 +220,12 @@ FieldProblem CheckTimeSegIds(const std::string& text, const std::vector<std::str
     if (!found) return Bad("unknown_timeseg", t);
   }
   return {};
+}
+
+std::string NormalizeSha256(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string NormalizeMac(const std::string& text) {

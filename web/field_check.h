@@ -24,6 +24,7 @@ FieldProblem CheckProtocol(const std::string& text);       // "TCP"
 FieldProblem CheckFileTypes(const std::string& text);      // "mxf;avi"
 FieldProblem CheckFtpCmds(const std::string& text);        // "STOR;DELE"
 FieldProblem CheckMac(const std::string& text);            // "00-1a-2b-3c-4d-5e"
+FieldProblem CheckSha256(const std::string& text);         // 64 hex digits
 FieldProblem CheckClockTime(const std::string& text);      // "08:00:00"
 FieldProblem CheckTimeRange(const std::string& start, const std::string& end);
 FieldProblem CheckNumberList(const std::string& text, long lo, long hi, int capacity);  // "1;2;3"
@@ -35,6 +36,8 @@ FieldProblem CheckTimeSegIds(const std::string& text, const std::vector<std::str
 // ("1") or by name as their stored ids ("00000001"). Anything else is left as
 // typed for the checks to refuse.
 std::string NormalizeMac(const std::string& text);
+// A SHA-256 in lower case, as the hash table keeps it (and compares it).
+std::string NormalizeSha256(const std::string& text);
 std::string NormalizeTimeSegIds(const std::string& text,
                                 const std::vector<std::pair<std::string, std::string>>& id_names);
 // A decimal integer in lo..hi.

@@ -66,7 +66,13 @@ const std::vector<TableDef> kTables = {
       {"default_ftpfiletype_action", Kind::Int, 0, 0, 1, false},
       {"ftpcheckfiletype", Kind::Bool, 0, 0, 1, false},
       {"ftpcheckfilehead", Kind::Bool, 0, 0, 1, false},
-      {"ftpcheckfileillegalchar", Kind::Bool, 0, 0, 1, false}}},
+      {"ftpcheckfileillegalchar", Kind::Bool, 0, 0, 1, false},
+      {"hash_allow_overrides", Kind::Bool, 0, 0, 1, false}}},
+    {"hashes", "t_hash_rule", "id", true, kMaxHashRules, "",
+     {{"sha256", Kind::Sha256, 64, 0, 0, true},
+      {"hash_action", Kind::Int, 0, HASH_LIST_DENY, HASH_LIST_ALLOW, false},
+      {"comment", Kind::Text, 200, 0, 0, false}},
+     "sha256", true, 1000},
     {"logparam", "t_log_param", "", false, 0, "",
      {{"log_save_days", Kind::Int, 0, 1, 3650, false},
       {"ifsave_log", Kind::Bool, 0, 0, 1, false},
@@ -130,6 +136,7 @@ FieldProblem CheckField(const FieldDef& f, const std::string& text, SqlParam* pa
     case Kind::FileTypes: p = CheckFileTypes(text); break;
     case Kind::FtpCmds: p = CheckFtpCmds(text); break;
     case Kind::Mac: p = CheckMac(text); break;
+    case Kind::Sha256: p = CheckSha256(text); break;
     case Kind::ClockTime: p = CheckClockTime(text); break;
     case Kind::TimeSegIds: {
       std::vector<std::string> ids;
@@ -193,6 +200,11 @@ json RowJson(const TableDef& t, const DbRows& rows, size_t r) {
     if (IsNumeric(f.kind)) row[f.column] = v ? std::strtol(v->c_str(), nullptr, 10) : 0;
     else row[f.column] = v ? GbkToUtf8(*v) : "";
   }
+  if (t.stamped)
+    for (const char* c : {"added_by", "added_at"}) {
+      const std::string* v = rows.Get(r, c);
+      row[c] = v ? GbkToUtf8(*v) : "";
+    }
   row["row_version"] = rows.Num(r, "row_version", 0);
   const std::string* by = rows.Get(r, "row_changed_by");
   row["changed_by"] = by ? GbkToUtf8(*by) : "";
@@ -264,6 +276,7 @@ bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<Sql
     SqlParam p = nullptr;
     std::string& text = (*row)[f.column];
     if (f.kind == Kind::Mac) text = NormalizeMac(text);
+    if (f.kind == Kind::Sha256) text = NormalizeSha256(text);
     if (f.kind == Kind::TimeSegIds) text = NormalizeTimeSegIds(text, segs ? *segs : TimeSegs());
     FieldProblem pr = CheckField(f, text, &p, segs);
     if (!pr.ok()) errors->push_back({f.column, pr.key, pr.arg});
@@ -276,6 +289,34 @@ bool PrepareRow(const TableDef& t, const json& values, Row* row, std::vector<Sql
 }
 
 namespace {
+// Another row (not `key`) holds the row's value of the unique column.
+bool Duplicate(const TableDef& t, const Row& row, const std::string& key, std::vector<RowError>* errors) {
+  if (t.unique_column[0] == '\0') return false;
+  auto it = row.find(t.unique_column);
+  if (it == row.end()) return false;
+  DbRows rows;
+  if (StmtQuery(std::string("SELECT ") + t.key + " FROM " + t.table + " WHERE " + t.unique_column + " = ?",
+                {Utf8ToGbk(it->second).value_or("")}, &rows) != 0)
+    return false;  // the insert's own key refuses it then
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
+    const std::string* other = rows.Get(r, t.key);
+    if (other && *other != key) {
+      errors->push_back({t.unique_column, "duplicate", *other});
+      return true;
+    }
+  }
+  return false;
+}
+
+// LIKE text matching `search` anywhere, its wildcards taken literally.
+std::string LikeAnywhere(const std::string& search) {
+  std::string out = "%";
+  for (char c : search) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
 
 std::string NextTextKey(const TableDef& t) {
   DbRows rows;
@@ -360,18 +401,38 @@ std::string DescribeChange(const TableDef& t, const RowChange& c) {
   return out;
 }
 
-Outcome ListRows(const TableDef& t, json* out) {
+Outcome ListRows(const TableDef& t, json* out, const std::string& search, long limit, bool* more) {
   if (!DbUsable()) return Outcome::kDbError;
+  if (more) *more = false;
   DbRows rows;
   std::string sql = std::string("SELECT * FROM ") + t.table;
+  std::vector<std::string> likes;
+  const bool searched = t.list_limit > 0 && !search.empty();
+  if (searched) {
+    // Hex digits are searched in the case they are stored in.
+    std::string where;
+    for (const FieldDef& f : t.fields) {
+      if (IsNumeric(f.kind)) continue;
+      where += std::string(where.empty() ? "" : " OR ") + f.column + " LIKE ?";
+      std::string text = f.kind == Kind::Sha256 ? NormalizeSha256(search) : search;
+      likes.push_back(LikeAnywhere(Utf8ToGbk(text).value_or(text)));
+    }
+    sql += " WHERE " + where;
+  }
+  const std::vector<SqlParam> params(likes.begin(), likes.end());
   if (!t.single_row()) sql += std::string(" ORDER BY ") + t.key;
   else sql += " LIMIT 1";
-  if (StmtQuery(sql, {}, &rows) != 0) return Outcome::kDbError;
+  if (!t.single_row() && limit > 0) sql += " LIMIT " + std::to_string(limit + 1);
+  if (StmtQuery(sql, params, &rows) != 0) return Outcome::kDbError;
   *out = json::array();
   for (size_t r = 0; r < rows.rows.size(); ++r) {
+    if (limit > 0 && static_cast<long>(r) >= limit) {
+      if (more) *more = true;
+      break;
+    }
     json row = RowJson(t, rows, r);
     // The engine loads only the first rows of each table.
-    if (!t.single_row()) row["loaded"] = t.capacity == 0 || static_cast<int>(r) < t.capacity;
+    if (!t.single_row() && !searched) row["loaded"] = t.capacity == 0 || static_cast<int>(r) < t.capacity;
     out->push_back(row);
   }
   if (t.single_row()) *out = out->empty() ? json::object() : (*out)[0];
@@ -389,6 +450,7 @@ Outcome AddRow(const TableDef& t, const json& values_in, std::string* key, std::
   Row row;
   std::vector<SqlParam> params;
   if (!PrepareRow(t, values, &row, &params, errors)) return Outcome::kInvalid;
+  if (Duplicate(t, row, "", errors)) return Outcome::kInvalid;
   if (t.capacity > 0) {
     long n = CountRows(t);
     if (n < 0) return Outcome::kDbError;
@@ -402,6 +464,11 @@ Outcome AddRow(const TableDef& t, const json& values_in, std::string* key, std::
   cols += ", row_version, row_changed_by";
   marks += ", 1, ?";
   params.push_back(EditorGbk(c));
+  if (t.stamped) {
+    cols += ", added_by";
+    marks += ", ?";
+    params.push_back(EditorGbk(c));
+  }
   if (!t.key_is_auto) {
     *key = NextTextKey(t);
     cols = std::string(t.key) + ", " + cols;
@@ -435,6 +502,7 @@ Outcome UpdateRow(const TableDef& t, const std::string& key, const json& values_
   Row before = row;
   std::vector<SqlParam> params;
   if (!PrepareRow(t, values, &row, &params, errors)) return Outcome::kInvalid;
+  if (Duplicate(t, row, key, errors)) return Outcome::kInvalid;
   std::string sets, cols, marks;
   for (const FieldDef& f : t.fields) {
     sets += std::string(sets.empty() ? "" : ", ") + f.column + " = ?";

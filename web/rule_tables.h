@@ -14,7 +14,7 @@
 
 namespace web {
 
-enum class Kind { Text, Int, Bool, IpScope, Ip, Ports, Protocol, FileTypes, FtpCmds, Mac, ClockTime, TimeSegIds, IfaceNo, IfaceList, LogTypes, Weekdays };
+enum class Kind { Text, Int, Bool, IpScope, Ip, Ports, Protocol, FileTypes, FtpCmds, Mac, ClockTime, TimeSegIds, IfaceNo, IfaceList, LogTypes, Weekdays, Sha256 };
 
 struct FieldDef {
   const char* column;
@@ -32,6 +32,12 @@ struct TableDef {
   int capacity;               // rows the engine loads (0: no limit)
   const char* enable_column;  // rules_forbid (0 on, 1 off); empty: none
   std::vector<FieldDef> fields;
+  // A column no two rows may share (empty: none).
+  const char* unique_column = "";
+  // The rows carry added_by and added_at, set when a row is added.
+  bool stamped = false;
+  // Listings may be searched and give at most this many rows (0: all, no search).
+  long list_limit = 0;
   bool single_row() const { return key[0] == '\0'; }
 };
 
@@ -76,8 +82,11 @@ std::string EditorGbk(const RowChange& c);
 std::string DescribeChange(const TableDef& t, const RowChange& c);
 
 // Rows as JSON objects (texts in UTF-8) with row_version and changed_by;
-// one-row tables give one object.
-Outcome ListRows(const TableDef& t, nlohmann::json* out);
+// one-row tables give one object. A searchable table (list_limit) gives the
+// rows whose text columns hold `search`, at most `limit` (0: all) of them;
+// *more (when given) says whether rows were left out.
+Outcome ListRows(const TableDef& t, nlohmann::json* out, const std::string& search = {}, long limit = 0,
+                 bool* more = nullptr);
 // values: column -> text or number; "row_version" there is taken as
 // change->opened_version. Unknown columns are refused.
 Outcome AddRow(const TableDef& t, const nlohmann::json& values, std::string* key, std::vector<RowError>* errors,

@@ -77,7 +77,7 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
       {"add timesegs seg_name=night starttime=22:00:00 endtime=06:00:00 seg_kind=1 'weekdays=1;2;3;4;5'", 0, "0000000"},
       {"add timesegs seg_name=oldnight starttime=22:00:00 endtime=06:00:00", 3, ""},
       {"--json list timesegs", 0, "\"seg_kind\":1,\"seg_name\":\"night\",\"starttime\":\"22:00:00\",\"weekdays\":\"1;2;3;4;5\""},
-      {"apply", 0, "apply (filerules 3, firewall 1, terminals 0, segbans 0, timesegs 1): ok"},
+      {"apply", 0, "apply (filerules 3, firewall 1, terminals 0, segbans 0, timesegs 1, hashes 0): ok"},
       {"--json pause", 0, "\"ok\":true"},
       {"resume", 0, "resume: ok"},
       {"tail event -n 2 log_type=2", 0, "resume inspection"},
@@ -110,6 +110,33 @@ TEST(Zelctl, RulesApplyPauseTailAndTheirErrors) {
     prev = seq;
   }
   EXPECT_EQ(lines, 3u);
+}
+
+// The hash list from the command line: added in either case, listed and
+// searched, a repeat refused.
+TEST(Zelctl, HashesAddedListedAndSearched) {
+  wtest::Console c;
+  ASSERT_TRUE(c.ok());
+  const std::string hex = std::string(60, 'C') + "0042";
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"--json add hashes sha256=" + hex + " hash_action=1 comment=golden", 0, "\"key\":\"1\""},
+      {"--json add hashes sha256=" + std::string(60, 'c') + "0042", 3, "\"error\":\"duplicate\""},
+      {"add hashes sha256=12", 3, ""},
+      {"list hashes", 0, std::string(60, 'c') + "0042\t1\tgolden"},
+      {"list hashes 0042", 0, "golden"},
+      {"--json list hashes nothing-like-it", 0, "[]"},
+      {"list filerules mxf", 64, ""},
+      {"delete hashes 1", 0, "ok"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = Zelctl(c, k.args);
+    EXPECT_EQ(r.code, k.code) << k.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.out), std::string::npos) << k.args << "\n" << r.out;
+  }
 }
 
 // zelctl --user: the console user's role holds on the command line too.

@@ -338,8 +338,8 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
   ASSERT_EQ(w.Login("watcher", "Watch-er-2027").status, 200);
   ASSERT_EQ(w.Call("POST", "/api/password", {{"old", "Watch-er-2027"}, {"new", "Watch-er-2028"}}).status, 200);
   EXPECT_EQ(w.Call("GET", "/api/session").body["role"], "auditor");
-  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/logs/event", "/api/logs/packet.csv", "/api/system", "/api/users",
-                           "/api/backup"})
+  for (const char* path : {"/api/overview", "/api/rules/filerules", "/api/rules/hashes?q=a", "/api/logs/event", "/api/logs/packet.csv",
+                           "/api/system", "/api/users", "/api/backup"})
     EXPECT_EQ(w.Call("GET", path).status, 200) << path;
 
   long rules = db.Num("SELECT COUNT(*) FROM t_ftprules"), users_n = db.Num("SELECT COUNT(*) FROM t_user_info");
@@ -353,6 +353,7 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
       {"PUT", "/api/rules/logparam/", {{"log_save_days", 3}}},
       {"DELETE", "/api/rules/filerules/00000001", nullptr},
       {"POST", "/api/rules/filerules/00000001/enable", {{"enabled", 0}}},
+      {"POST", "/api/rules/hashes", {{"sha256", std::string(64, 'a')}}},
       {"POST", "/api/apply", nullptr},
       {"POST", "/api/system/pause", {{"paused", 1}}},
       {"POST", "/api/system/restart", nullptr},
@@ -373,6 +374,7 @@ TEST(WebRoles, AnAuditorReadsAndExportsButChangesNothing) {
     EXPECT_EQ(r.body["error"], "read_only") << k.method << " " << k.path;
   }
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_ftprules"), rules);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_hash_rule"), 0);
   EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_user_info"), users_n);
   EXPECT_EQ(db.Value("SELECT log_save_days FROM t_log_param"), "10");
   EXPECT_EQ(db.Value("SELECT pause_monitor FROM t_sys_param"), "0");
@@ -472,6 +474,69 @@ TEST(WebRules, TimeSegmentsAcrossMidnightWithWeekdaysReachTheEngineAsPairs) {
     sent = sent || std::string(rule.timesegs) == "22:00:00-24:00:00;00:00:00-06:00:00;";
   }
   EXPECT_TRUE(sent);
+}
+
+// The hash list: a digest in either case is stored once in lower case, with
+// who added it; it is searched, edited with the row versions, logged before
+// and after, and an apply sends it to the engine as a binary digest.
+TEST(WebRules, HashListRoundTripsAndReachesTheEngine) {
+  Console c;
+  ASSERT_TRUE(c.ok()) << c.Log("web.out") << c.Log("usock.out");
+  auto& db = c.db().admin();
+  Browser a = c.Admin();
+  const std::string upper = "ABCDEF" + std::string(58, '0'), lower = "abcdef" + std::string(58, '0');
+  wtest::Reply added = a.Call("POST", "/api/rules/hashes", {{"sha256", upper}, {"hash_action", 0}, {"comment", "known bad"}});
+  ASSERT_EQ(added.status, 200) << added.text;
+  const std::string key = added.body["key"];
+  struct Bad {
+    json body;
+    const char *field, *error;
+  } bad[] = {
+      {{{"sha256", lower}}, "sha256", "duplicate"},
+      {{{"sha256", std::string(63, 'a')}}, "sha256", "bad_sha256"},
+      {{{"sha256", std::string(64, 'g')}}, "sha256", "bad_sha256"},
+      {{{"sha256", std::string(64, '1')}, {"hash_action", 2}}, "hash_action", "out_of_range"},
+      {{{"sha256", std::string(64, '1')}, {"comment", "\xF0\x9F\x98\x80"}}, "comment", "not_gbk"},
+  };
+  for (const Bad& b : bad) {
+    wtest::Reply r = a.Call("POST", "/api/rules/hashes", b.body);
+    EXPECT_EQ(r.status, 400) << b.body.dump() << r.text;
+    EXPECT_EQ(r.body["field"], b.field) << b.body.dump();
+    EXPECT_EQ(r.body["detail"], b.error) << b.body.dump();
+  }
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_hash_rule"), 1);
+  json rows = a.Call("GET", "/api/rules/hashes?q=ABCD").body["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["sha256"], lower);
+  EXPECT_EQ(rows[0]["added_by"], "admin");
+  EXPECT_NE(rows[0]["added_at"], "");
+  EXPECT_EQ(a.Call("GET", "/api/rules/hashes?q=bad").body["rows"].size(), 1u);  // the comment
+  EXPECT_EQ(a.Call("GET", "/api/rules/hashes?q=%25").body["rows"].size(), 0u);  // a wildcard is a character
+  long long v = rows[0]["row_version"];
+  EXPECT_EQ(a.Call("PUT", "/api/rules/hashes/" + key, {{"comment", "sample 7"}, {"row_version", v + 1}}).status, 409);
+  EXPECT_EQ(a.Call("PUT", "/api/rules/hashes/" + key, {{"comment", "sample 7"}, {"row_version", v}}).status, 200);
+  EXPECT_NE(OperText(db, "edit hashes " + key + "%").find("comment: known bad -> sample 7"), std::string::npos);
+  EXPECT_NE(OperText(db, "add hashes%").find("sha256=" + lower), std::string::npos);
+
+  size_t before = c.engine().Frames().size();
+  ASSERT_EQ(a.Call("POST", "/api/apply").status, 200);
+  ASSERT_TRUE(c.engine().WaitFrames(before + 5));
+  int lists = 0;
+  const std::vector<ChannelFrame> frames = c.engine().Frames();
+  for (size_t i = before; i < frames.size(); ++i) {
+    const ChannelFrame& f = frames[i];
+    if (f.payload.type != MSG_HASH_LIST) continue;
+    HashListHeader head;
+    std::memcpy(&head, f.payload.body, sizeof head);
+    if (head.list != HASH_LIST_DENY) continue;
+    ++lists;
+    ASSERT_EQ(f.payload.count, 1);
+    EXPECT_EQ(f.payload.body[sizeof head], 0xab);
+    EXPECT_EQ(f.payload.body[sizeof head + 2], 0xef);
+  }
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(a.Call("DELETE", "/api/rules/hashes/" + key + "?row_version=" + std::to_string(v + 1)).status, 200);
+  EXPECT_EQ(db.Num("SELECT COUNT(*) FROM t_hash_rule"), 0);
 }
 
 TEST(WebRules, ApplyWithoutDaemonSaysSo) {

@@ -176,6 +176,21 @@ def phase_login_and_rule(new_pw):
             d.get(url + "#rules/" + tab)
             wait(d, EC.presence_of_element_located((By.ID, "apply")))
             shot(d, "08_rules_" + tab)
+        # The hash list: a digest typed in upper case is listed in lower case and found by a search.
+        d.get(url + "#rules/hashes")
+        wait(d, EC.presence_of_element_located((By.ID, "rule-search")))
+        d.find_element(By.ID, "row-add").click()
+        wait(d, EC.presence_of_element_located((By.ID, "f-sha256")))
+        fill(d, "f-sha256", "AB" * 32)
+        fill(d, "f-hash_action", "0")
+        fill(d, "f-comment", "已知恶意样本")
+        d.find_element(By.ID, "row-save").click()
+        check("the hash is listed in lower case", wait(d, lambda x: "ab" * 32 in x.find_element(By.TAG_NAME, "main").text) is not None)
+        fill(d, "rule-search", "恶意")
+        d.find_element(By.ID, "rule-search-go").click()
+        found = wait(d, lambda x: x.find_element(By.ID, "rule-search").get_attribute("value") == "恶意" and "禁止" in x.find_element(By.TAG_NAME, "main").text)
+        check("a search by its comment finds it, its list in words", found is not None)
+        shot(d, "08_rules_hashes")
     finally:
         d.quit()
 

@@ -215,7 +215,26 @@ int GetOtherMonitorParamFromDB() {
     ReadNum(rows, 0, "ftpcheckfiletype", &p.ftpcheckfiletype);
     ReadNum(rows, 0, "ftpcheckfilehead", &p.ftpcheckfilehead);
     ReadNum(rows, 0, "ftpcheckfileillegalchar", &p.ftpcheckfileillegalchar);
+    v.hash_allow_overrides = 0;
+    ReadNum(rows, 0, "hash_allow_overrides", &v.hash_allow_overrides);
   });
+  return 0;
+}
+
+int GetHashRulesFromDB(std::vector<HashDigest> (&lists)[2]) {
+  if (CheckMysqlConnect() != 0) return -1;
+  DbRows rows;
+  if (DbQuery("SELECT sha256, hash_action FROM t_hash_rule ORDER BY id LIMIT " + std::to_string(kMaxHashRules), &rows) != 0)
+    return -1;
+  for (auto& l : lists) l.clear();
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
+    const std::string* text = rows.Get(r, "sha256");
+    int action = HASH_LIST_DENY;
+    ReadNum(rows, r, "hash_action", &action);
+    HashDigest d;
+    if (!text || !ParseHashHex(*text, d.b) || (action != HASH_LIST_DENY && action != HASH_LIST_ALLOW)) continue;
+    lists[action].push_back(d);
+  }
   return 0;
 }
 

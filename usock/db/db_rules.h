@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon_settings.h"
+#include "hash_list.h"
 #include "debuglog.h"
 #include "zel_records.h"
 
@@ -25,6 +26,10 @@ int GetDebugParamFromDB(SystemDebugParam* record);      // 0 / -1
 int GetNTPDateFromDB(int* enabled, char* server, int* interval);  // 0 / -1; server holds 21
 int GetManTerminalFromDB(std::vector<std::string>* out);          // rows / -1
 int GetManLansFromDB(char* out, int out_size);          // 1 found / 0 no row / -1
+// The hash rules as digests by list (index HashListKind), at most
+// kMaxHashRules in all, in the order added; a row whose text is not a digest
+// is left out. 0 / -1.
+int GetHashRulesFromDB(std::vector<HashDigest> (&lists)[2]);
 
 int ConvertTimeIDsToTimeSegs(const char* ids, char* out, int out_size);   // 0 / -1
 int ConvertIpScopeFromchartoInt(const char* text, int32_t* start, int32_t* end);  // 1 / 0

@@ -217,6 +217,18 @@ const std::vector<Step>& Ladder() {
       {"1.25",
        {IfMissing("t_time_seg", "seg_kind", "ALTER TABLE t_time_seg ADD seg_kind INT NOT NULL DEFAULT 0"),
         IfMissing("t_time_seg", "weekdays", "ALTER TABLE t_time_seg ADD weekdays " + G("VARCHAR(20)") + " NOT NULL DEFAULT ''")}},
+      // Hash lists: one row per SHA-256 (lower-case hex), denied (0) or
+      // allowed (1), with who added it and when; and whether an allowed hash
+      // passes a file that its type or head alone would refuse (off).
+      {"1.26",
+       {{"CREATE TABLE IF NOT EXISTS t_hash_rule (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+         " sha256 CHAR(64) NOT NULL, hash_action INT NOT NULL DEFAULT 0, comment " + G("VARCHAR(200)") +
+         " NOT NULL DEFAULT '', added_by " + G("VARCHAR(30)") + " NOT NULL DEFAULT '',"
+         " added_at DATETIME NULL DEFAULT CURRENT_TIMESTAMP, row_version INT NOT NULL DEFAULT 0,"
+         " row_changed_by " + G("VARCHAR(30)") + " NOT NULL DEFAULT '', UNIQUE KEY uk_sha256 (sha256))"
+         " ENGINE=MyISAM DEFAULT CHARSET=gbk COLLATE=gbk_bin"},
+        IfMissing("t_other_monitor_param", "hash_allow_overrides",
+                  "ALTER TABLE t_other_monitor_param ADD hash_allow_overrides INT NOT NULL DEFAULT 0")}},
   };
   return steps;
 }
@@ -412,6 +424,7 @@ int SetDBConfiguretoFactory(int who) {
       " ('00000002', 'Default-SMB', 2, 0, '192.168.0.0-255', '192.168.1.0-255', 2, 'mpg;mpeg;mxf;avi;wav;tga',"
       " '', 0, '', 0)",
       "DELETE FROM t_time_seg",
+      "DELETE FROM t_hash_rule",
       "DELETE FROM t_other_monitor_param",
       "INSERT INTO t_other_monitor_param (seq, default_firewallrules_action, default_ftpcmd_action,"
       " default_ftpfiletype_action, ftpcheckfiletype, ftpcheckfilehead, ftpcheckfilesize,"

@@ -141,9 +141,9 @@
   const PACKET_REASONS = { 0: "r_passed", 1: "r_segment_ban", 2: "r_ipmac", 5: "r_firewall", 6: "r_ftp_cmd", 7: "r_file_type",
     8: "r_file_head", 10: "r_illegal_text", 11: "r_filename_date", 12: "r_table_full", 13: "r_already_refused",
     14: "r_not_configured", 20: "r_sealed_smb", 21: "r_ftp_tls", 22: "r_resumed", 23: "r_ipv6", 24: "r_content_named",
-    25: "r_stream_gap", 26: "r_stream_changed", 27: "r_fragment", 28: "r_stream_limit", 29: "r_head_unseen" };
+    25: "r_stream_gap", 26: "r_stream_changed", 27: "r_fragment", 28: "r_stream_limit", 29: "r_head_unseen", 30: "r_hash_denied" };
   const FILE_REASONS = { 0: "f_passed", 1: "f_type", 2: "f_head", 3: "f_illegal_text", 4: "f_cmd", 5: "f_size", 6: "f_keyword",
-    7: "f_naming", 8: "f_concurrency" };
+    7: "f_naming", 8: "f_concurrency", 9: "f_hash_denied" };
   const LOG_TYPES = { 0: "lt_0", 1: "lt_system", 2: "lt_oper", 3: "lt_3", 4: "lt_4", 5: "lt_autodelete", 6: "lt_6", 7: "lt_file", 8: "lt_packet" };
   const WEEKDAYS = { 1: "wd_1", 2: "wd_2", 3: "wd_3", 4: "wd_4", 5: "wd_5", 6: "wd_6", 7: "wd_7" };
   const OPER_TYPES = { 1: "op_login", 2: "op_logout", 3: "op_autodelete", 4: "op_rule", 5: "op_apply", 6: "op_system", 7: "op_password", 8: "op_user" };
@@ -153,6 +153,7 @@
     rulestype: { 0: "rt_ftp_file", 1: "rt_ftp_cmd", 2: "rt_smb_file", 3: "rt_sft_file" },
     rules_forbid: { 0: "on", 1: "off" },
     seg_kind: { 0: "seg_kind_day", 1: "seg_kind_spanning" },
+    hash_action: { 0: "hl_deny", 1: "hl_allow" },
     default_firewallrules_action: { 0: "pass", 1: "stop" },
     default_ftpcmd_action: { 0: "pass", 1: "stop" },
     default_ftpfiletype_action: { 0: "pass", 1: "stop" },
@@ -203,7 +204,7 @@
       case "oper_result": return lt === "2" ? word({ 0: "refused", 1: "done" }, v) : "";
       case "log_content": return lt === "7" ? word(FILE_REASONS, v === "" ? "0" : v) : lt === "2" && lang !== "en" ? operText(v) : v;
       case "ifbind": case "need_client_con": case "ifsave_log": case "ntpdate": case "ftpcheckfiletype": case "ftpcheckfilehead":
-      case "ftpcheckfileillegalchar": return word({ 0: "no", 1: "yes" }, v);
+      case "ftpcheckfileillegalchar": case "hash_allow_overrides": return word({ 0: "no", 1: "yes" }, v);
       case "netseg1": case "netseg2": return ifaceText(v);
       case "enable_man_lans": return v.split(";").filter(x => x).map(ifaceText).join(", ");
       case "log_save_types": return v.split(";").filter(x => x).map(x => word(LOG_TYPES, x)).join(", ");
@@ -444,7 +445,7 @@
       (a.enabled !== a.rows ? " (" + t("n_enabled", a.enabled) + ")" : "") +
       (a.loaded < a.rows ? " (" + t("n_not_loaded", a.rows - a.loaded) + ")" : "")).join(", ");
   }
-  async function showRules(name) {
+  async function showRules(name, search) {
     const defs = await loadTables();
     if (!defs) return;
     await loadPickers();
@@ -466,15 +467,16 @@
       applyResult.className = r.ok && !unsaved ? "good" : "bad";
     } } });
     const bar = el("div", { class: "card" }, applyBtn, applyResult);
-    const r = await api("GET", "/api/rules/" + def.name);
+    const q = def.searchable && search ? "?q=" + encodeURIComponent(search) : "";
+    const r = await api("GET", "/api/rules/" + def.name + q);
     if (!r.ok) { message(errorText(r.body)); return; }
-    const reload = () => showRules(def.name);
+    const reload = () => showRules(def.name, search);
     if (def.single) {
       main().replaceChildren(tabs, el("div", { class: "card" }, el("h3", { text: t("t_" + def.name) })), rowForm(def, r.body.rows, reload), bar);
       return;
     }
     const rows = r.body.rows;
-    const columns = [def.key, ...def.fields.map(f => f.column)];
+    const columns = [def.key, ...def.fields.map(f => f.column), ...(def.stamped ? ["added_by", "added_at"] : [])];
     const holder = el("div", {});
     const list = table(columns, rows, row => {
       const acts = [el("button", { class: "row-edit change", "data-key": row[def.key], text: t("edit"), on: { click: () => holder.replaceChildren(rowForm(def, row, reload)) } }),
@@ -501,7 +503,15 @@
     });
     const add = el("button", { id: "row-add", class: "change", text: t("add"), on: { click: () => holder.replaceChildren(rowForm(def, null, reload)) } });
     const note = def.name === "manterminals" ? el("p", { id: "manterminals-note", text: t("manterminals_note") }) : null;
-    main().replaceChildren(tabs, el("div", { class: "card" }, el("h3", { text: t("t_" + def.name) }), note, add, list), holder, bar);
+    // A long table is searched on the server and shown in part.
+    let finder = null;
+    if (def.searchable) {
+      const box = el("input", { id: "rule-search", value: search || "", placeholder: t("search") });
+      finder = el("form", { class: "filters", id: "rule-search-form" }, box, el("button", { id: "rule-search-go", type: "submit", text: t("search") }),
+        r.body.more ? el("span", { id: "rule-more", class: "bad", text: t("more_rows", rows.length) }) : null);
+      finder.addEventListener("submit", ev => { ev.preventDefault(); showRules(def.name, box.value.trim()); });
+    }
+    main().replaceChildren(tabs, el("div", { class: "card" }, el("h3", { text: t("t_" + def.name) }), note, finder, add, list), holder, bar);
   }
 
   // ---- Logs -----------------------------------------------------------------------------

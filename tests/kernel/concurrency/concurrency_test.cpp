@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "channel.h"
+#include "file_hash.h"
 #include "frame_backlog.h"
+#include "hash_list.h"
 #include "kernel_to_usr.h"
+#include "transfer_judge.h"
 #include "rules_check.h"
 #include "system_k.h"
 #include "zel_test_frames.h"
@@ -337,6 +340,53 @@ TEST(Channel, RefreshWhilePacketsFlow) {
   EXPECT_EQ(paused_drops.load(), 0);
   EXPECT_GT(judged.load(), 0);
   EXPECT_GT(frames_out.load(), 0);
+  ResetAllRulesParam();
+}
+
+// Hash lists replaced while queue threads judge files against them: a
+// judgement always matches the list of the snapshot it was read in.
+TEST(Channel, HashListsReplacedWhileFilesAreJudged) {
+  ResetAllRulesParam();
+  const unsigned char file[] = "a file the lists name every other generation";
+  const uint32_t len = sizeof file - 1;
+  HashDigest digest{};
+  {
+    FileHash h{};
+    FileHashAdd(h, 0, file, len);
+    FileHashDigest(h, digest.b);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> mismatched{0}, judged{0}, refused{0};
+  std::vector<std::thread> queues;
+  for (int q = 0; q < 4; ++q)
+    queues.emplace_back([&] {
+      OtherMonitorParam param{};
+      while (!stop.load(std::memory_order_relaxed)) {
+        RuleStoreReader r;
+        TransferState t{};
+        const bool blocked = JudgeTransferData(t, kSmbTransfer, param, "mxf", 0, file, len).verdict == Verdict::Block;
+        if (blocked != r->hashes.deny.Contains(digest.b)) mismatched.fetch_add(1);
+        if (blocked) refused.fetch_add(1, std::memory_order_relaxed);
+        judged.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  auto apply = [](const KernelMessage& m) {
+    ChannelFrame f = MakeFrame(m.type, m.count, m.body, sizeof m.body, kDaemonPid, m.reserved);
+    kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
+  };
+  std::vector<HashDigest> others(100);
+  for (size_t i = 0; i < others.size(); ++i) others[i].b[0] = static_cast<unsigned char>(i + 1);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int gen = 0; (gen < 40 || judged.load() < 20000) && std::chrono::steady_clock::now() < deadline; ++gen) {
+    std::vector<HashDigest> deny = others;
+    if (gen % 2 == 0) deny.push_back(digest);
+    for (const KernelMessage& m : HashListMessages(HASH_LIST_DENY, deny)) apply(m);
+  }
+  stop = true;
+  for (auto& t : queues) t.join();
+  EXPECT_EQ(mismatched.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LT(refused.load(), judged.load());
   ResetAllRulesParam();
 }
 

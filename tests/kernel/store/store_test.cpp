@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event_log.h"
+#include "hash_list.h"
 #include "kernel_to_usr.h"
 #include "rules_check.h"
 #include "rule_store.h"
@@ -561,4 +562,81 @@ TEST_F(Store, RefreshRereadsTheAllowSettings) {
   EXPECT_FALSE(GetUnjudgedPolicy().allow_ipv6) << "no file set: a refresh keeps the policy";
   std::remove(conf.c_str());
   rmdir(dir);
+}
+
+namespace {
+
+std::vector<HashDigest> RandomDigests(size_t n, uint32_t seed) {
+  std::vector<HashDigest> out(n);
+  uint32_t x = seed;
+  for (HashDigest& d : out)
+    for (unsigned char& c : d.b) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<unsigned char>(x >> 24);
+    }
+  return out;
+}
+
+void ApplyMessages(const std::vector<KernelMessage>& msgs) {
+  for (const KernelMessage& m : msgs) {
+    ChannelFrame f = MakeFrame(m.type, m.count, m.body, sizeof m.body, kDaemonPid, m.reserved);
+    kernel_receive(reinterpret_cast<const unsigned char*>(&f), sizeof f);
+  }
+}
+
+}  // namespace
+
+// A list of 100 000 digests arrives in pieces and costs one snapshot; the
+// judge finds its entries through the snapshot being read.
+TEST_F(Store, HashListArrivesWholeAsOneSnapshot) {
+  std::vector<HashDigest> deny = RandomDigests(100000, 1);
+  deny.push_back(deny[10]);  // a repeat is kept once
+  const std::vector<HashDigest> allow = RandomDigests(3, 2);
+  uint64_t before = 0;
+  {
+    RuleStoreReader r;
+    before = r->version;
+  }
+  ApplyMessages(HashListMessages(HASH_LIST_DENY, deny));
+  ApplyMessages(HashListMessages(HASH_LIST_ALLOW, allow));
+  {
+    RuleStoreReader r;
+    EXPECT_EQ(r->version, before + 2);
+    EXPECT_EQ(r->hashes.deny.count, 100000u);
+    EXPECT_EQ(r->hashes.allow.count, 3u);
+    EXPECT_TRUE(r->hashes.deny.Contains(deny[99999].b));
+    EXPECT_FALSE(r->hashes.deny.Contains(allow[0].b));
+    EXPECT_TRUE(CurrentHashLists().allow.Contains(allow[2].b));
+  }
+  // Out of sequence: the gathered part is dropped, the list in force stays.
+  std::vector<KernelMessage> next = HashListMessages(HASH_LIST_DENY, RandomDigests(90, 3));
+  ApplyMessages({next[0], next[2]});
+  ApplyMessages({next[1]});
+  {
+    RuleStoreReader r;
+    EXPECT_EQ(r->hashes.deny.count, 100000u);
+  }
+  // Headers that do not fit are ignored.
+  for (auto bad : {HashListHeader{7, 0, 1}, HashListHeader{HASH_LIST_DENY, 0, kMaxHashRules + 1u},
+                   HashListHeader{HASH_LIST_DENY, 0, 2}}) {
+    KernelMessage m = next[0];
+    std::memcpy(m.body, &bad, sizeof bad);
+    m.count = bad.total == 2 ? 3 : 1;  // more digests than the list holds
+    ApplyMessages({m});
+  }
+  {
+    RuleStoreReader r;
+    EXPECT_EQ(r->hashes.deny.count, 100000u);
+  }
+  // An empty list replaces the list; a reset empties both.
+  ApplyMessages(HashListMessages(HASH_LIST_DENY, {}));
+  {
+    RuleStoreReader r;
+    EXPECT_TRUE(r->hashes.deny.empty());
+    EXPECT_EQ(r->hashes.allow.count, 3u);
+  }
+  Apply(FrameReset());
+  RuleStoreReader r;
+  EXPECT_TRUE(r->hashes.allow.empty());
+  EXPECT_TRUE(CurrentHashLists().allow.empty());
 }

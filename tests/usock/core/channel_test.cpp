@@ -89,18 +89,35 @@ TEST_F(Channel, RefreshSendsTheWholeConfigurationInOrder) {
   db.Exec("INSERT INTO t_systemdebug (seq, if_debug, if_savekernelspace) VALUES (1, 1, 1)");
   db.Exec("INSERT INTO t_log_param (log_save_days, ifsave_log, log_save_types) VALUES (5, 1, '1;7;8')");
   db.Exec("UPDATE t_other_monitor_param SET default_firewallrules_action = 1");
+  // Hash rules: digests as stored in either case; a text that is no digest stays out.
+  const std::string deny_hex = "00" + std::string(62, 'a'), allow_hex = std::string(64, 'b');
+  db.Exec("INSERT INTO t_hash_rule (sha256, hash_action) VALUES ('" + deny_hex + "', 0), ('" + allow_hex +
+          "', 1), ('not a digest', 0)");
 
   FakeEngine engine(engine_path);
   ASSERT_EQ(create_sock_to_kernel(), 0);
   ASSERT_EQ(RefreshRules(), 0);
   int nets = GetLocalNetInfoCnt();
-  ASSERT_TRUE(engine.WaitFrames(static_cast<size_t>(13 + nets)));
+  ASSERT_TRUE(engine.WaitFrames(static_cast<size_t>(15 + nets)));
   std::vector<ChannelFrame> frames = engine.Frames();
 
   std::vector<std::string> want = {"12:1", "14:1", "23:1"};
   for (int i = 0; i < nets; ++i) want.push_back("16");
-  for (const char* s : {"18x10", "18x2", "9", "10", "6", "6", "6", "7", "7", "12:0"}) want.push_back(s);
+  for (const char* s : {"18x10", "18x2", "9", "10", "6", "6", "6", "7", "7", "30", "30", "12:0"}) want.push_back(s);
   EXPECT_EQ(Summary(frames), want);
+  // One frame a list: its header and the digest.
+  for (int k : {HASH_LIST_DENY, HASH_LIST_ALLOW}) {
+    const ChannelFrame& f = frames[frames.size() - 3 + static_cast<size_t>(k)];
+    HashListHeader head;
+    std::memcpy(&head, f.payload.body, sizeof head);
+    EXPECT_EQ(head.list, k);
+    EXPECT_EQ(head.first, 0u);
+    EXPECT_EQ(head.total, 1u);
+    ASSERT_EQ(f.payload.count, 1);
+    HashDigest want_digest;
+    ASSERT_TRUE(ParseHashHex(k == HASH_LIST_DENY ? deny_hex : allow_hex, want_digest.b));
+    EXPECT_EQ(std::memcmp(f.payload.body + sizeof head, want_digest.b, 32), 0);
+  }
 
   for (const ChannelFrame& f : frames) {
     EXPECT_EQ(f.header.nlmsg_len, static_cast<uint32_t>(kFrameSize));
@@ -162,13 +179,14 @@ TEST_F(Channel, StoredPauseAndBansAreSent) {
   FakeEngine engine(engine_path);
   ASSERT_EQ(create_sock_to_kernel(), 0);
   ASSERT_EQ(RefreshRules(), 0);
-  ASSERT_TRUE(engine.WaitFrames(8 + static_cast<size_t>(GetLocalNetInfoCnt())));
+  ASSERT_TRUE(engine.WaitFrames(10 + static_cast<size_t>(GetLocalNetInfoCnt())));
   auto frames = engine.Frames();
   auto s = Summary(frames);
   EXPECT_EQ(s.back(), "12:1");
-  // The debug switch is 0 without a debug row; bans follow the monitor settings.
+  // The debug switch is 0 without a debug row; bans follow the monitor settings
+  // (then the two empty hash lists).
   EXPECT_EQ(s[2], "23:0");
-  const ChannelFrame& bans = frames[frames.size() - 2];
+  const ChannelFrame& bans = frames[frames.size() - 4];
   ASSERT_EQ(bans.payload.type, MSG_NETSEG_FORBID);
   EXPECT_EQ(bans.payload.count, 2);
   EXPECT_EQ(Body<NetSegForbidInfo>(bans, 1).netseg1, 2);
@@ -229,7 +247,7 @@ TEST_F(Channel, LongPortListsNeverLoseARuleSilently) {
     ASSERT_EQ(create_sock_to_kernel(), 0);
     EXPECT_EQ(RefreshRules(), c.result) << c.what;
     size_t nets = static_cast<size_t>(GetLocalNetInfoCnt());
-    ASSERT_TRUE(engine.WaitFrames(3 + nets + 3 + c.records + 2)) << c.what;
+    ASSERT_TRUE(engine.WaitFrames(3 + nets + 3 + c.records + 4)) << c.what;
     std::vector<ChannelFrame> frames = engine.Frames();
     std::set<std::string> ids;
     size_t records = 0;

@@ -68,6 +68,13 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
       {"t_ftprules", "row_version", "int(11)"},
       {"t_sys_param", "row_changed_by", "varchar(30)"},
       {"t_terminal_man_list", "row_version", "int(11)"},
+      {"t_hash_rule", "sha256", "char(64)"},
+      {"t_hash_rule", "hash_action", "int(11)"},
+      {"t_hash_rule", "comment", "varchar(200)"},
+      {"t_hash_rule", "added_by", "varchar(30)"},
+      {"t_hash_rule", "added_at", "datetime"},
+      {"t_hash_rule", "row_version", "int(11)"},
+      {"t_other_monitor_param", "hash_allow_overrides", "int(11)"},
   };
   for (const Col& c : cols) EXPECT_EQ(ColumnType(db, c.table, c.column), c.type) << c.table << "." << c.column;
 

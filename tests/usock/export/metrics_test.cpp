@@ -23,6 +23,7 @@
 #include "engine_metrics.h"
 #include "metrics.h"
 #include "prom_text.h"
+#include "zel_codes.h"
 #include "zel_conf.h"
 
 namespace {
@@ -99,13 +100,20 @@ TEST_F(Metrics, TheWholeOutputPassesPromtoolWithAndWithoutAnEngine) {
   p->dropped_by_reason[5] = 4;
   p->file_decisions[1][2] = 3;
   p->transfers_tracked[kSlotSmb2] = 2;
+  p->dropped_by_reason[PKT_HASH_DENIED] = 6;
+  p->file_decisions[1][FILE_HASH_DENIED] = 5;
+  p->hash_list_entries[0] = 100000;
   std::string with = RenderMetrics(conf_);
   EXPECT_EQ(Promtool(with), "");
   for (const char* line : {"zel_engine_up 1\n", "zel_engine_packets_judged_total 100\n",
                            "zel_engine_packets_dropped_total{code=\"5\",reason=\"firewall\"} 4\n",
                            "zel_engine_file_decisions_total{protocol=\"smb\",action=\"refused\",code=\"2\","
                            "reason=\"content_signature\"} 3\n",
-                           "zel_engine_transfers_tracked{analyser=\"smb2\"} 2\n"})
+                           "zel_engine_transfers_tracked{analyser=\"smb2\"} 2\n",
+                           "zel_engine_packets_dropped_total{code=\"30\",reason=\"hash_denied\"} 6\n",
+                           "zel_engine_file_decisions_total{protocol=\"smb\",action=\"refused\",code=\"9\","
+                           "reason=\"hash_denied\"} 5\n",
+                           "zel_engine_hash_list_entries{list=\"deny\"} 100000\n"})
     EXPECT_NE(with.find(line), std::string::npos) << line;
   // Every name carries the prefix.
   for (size_t pos = 0; pos < with.size(); pos = with.find('\n', pos) + 1) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_hash.h"
 #include "file_verify.h"
 #include "svc_fixture.h"
 
@@ -48,12 +49,24 @@ FileTransRequest Request(const char* protocol, int updown, const char* path, con
   return r;
 }
 
+HashDigest Sha256(const std::string& bytes) {
+  FileHash h{};
+  FileHashAdd(h, 0, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  HashDigest d{};
+  FileHashDigest(h, d.b);
+  return d;
+}
+
 // The context's share and log, recorded.
 struct Recorder {
   std::string share_head;  // what the share holds; empty: unreadable
-  int reads = 0;
+  int reads = 0, whole_reads = 0;
   std::vector<std::string> log;
+  std::vector<HashDigest> deny, allow;
+  bool allow_overrides = false;
   VerifyContext For(const Rules& r) {
+    SortHashList(&deny);
+    SortHashList(&allow);
     return VerifyContext{r.view(),
                          [this](const FileTransRequest&, unsigned char* buf, int size) {
                            ++reads;
@@ -65,7 +78,18 @@ struct Recorder {
                          [this](const FileTransRequest& q, int action, int reason, int type) {
                            log.push_back(std::string(q.pathname) + "|" + std::to_string(action) + "|" +
                                          std::to_string(reason) + "|" + std::to_string(type));
-                         }};
+                         },
+                         [this](const FileTransRequest&, unsigned char* buf, int size, unsigned char* digest) {
+                           ++whole_reads;
+                           if (share_head.empty()) return -1;
+                           HashDigest d = Sha256(share_head);
+                           std::memcpy(digest, d.b, 32);
+                           int n = std::min(size, static_cast<int>(share_head.size()));
+                           std::memcpy(buf, share_head.data(), static_cast<size_t>(n));
+                           return n;
+                         },
+                         HashLists{ViewOf(deny), ViewOf(allow)},
+                         allow_overrides};
   }
 };
 
@@ -127,6 +151,56 @@ TEST(VerifyView, TheSettingsAndRulesOfTheViewDecide) {
   FileTransRequest local = up;
   std::strcpy(local.dstip, "192.168.0.200");
   EXPECT_EQ(CheckFileTransRules(&local, rec.For(stop_all), &reason, nullptr), 0);
+}
+
+// The hash lists: a denied download is refused whatever its name or head;
+// an allowed one passes what only its type or head refused, where the
+// setting says so. Only a download is on the share for the daemon to hash.
+TEST(VerifyView, HashListsDecideDownloadsReadWhole) {
+  const std::string mxf = Fixture("heads/sample.mxf"), exe = Fixture("exe/pe.head");
+  const HashDigest mxf_hash = Sha256(mxf), exe_hash = Sha256(exe);
+  struct Case {
+    const char* what;
+    FileTransRequest req;
+    std::string share;
+    std::vector<HashDigest> deny, allow;
+    bool overrides;
+    int result, reason, whole_reads, reads;
+  } cases[] = {
+      {"denied download, good head and type", Request("smb", 1, "\\m\\a.mxf", ""), mxf, {mxf_hash}, {}, false,
+       1, FILE_HASH_DENIED, 1, 0},
+      {"denied hash, another file passes", Request("smb", 1, "\\m\\a.mxf", ""), mxf, {exe_hash}, {}, false, 0, 0,
+       1, 0},
+      {"denied hash, but an upload: not on the share", Request("smb", 0, "\\m\\a.mxf", mxf), "", {mxf_hash}, {},
+       false, 0, 0, 0, 0},
+      {"deny list before the allow list", Request("smb", 1, "\\m\\a.mxf", ""), mxf, {mxf_hash}, {mxf_hash}, true,
+       1, FILE_HASH_DENIED, 1, 0},
+      {"allowed hash overrides the type", Request("smb", 1, "\\m\\a.avi", ""), mxf, {}, {mxf_hash}, true, 0, 0,
+       1, 0},
+      {"allowed hash overrides the head", Request("smb", 1, "\\m\\a.mxf", ""), exe, {}, {exe_hash}, true, 0, 0,
+       1, 0},
+      {"allowed hash, the setting off: type refused, nothing read", Request("smb", 1, "\\m\\a.avi", ""), mxf, {},
+       {mxf_hash}, false, 1, FILE_TYPE_BLOCKED, 0, 0},
+      {"allowed list, another file keeps its refusal", Request("smb", 1, "\\m\\a.mxf", ""), exe, {},
+       {mxf_hash}, true, 1, FILE_HEAD_BLOCKED, 1, 0},
+      {"lists empty: only the head is read", Request("smb", 1, "\\m\\a.mxf", ""), exe, {}, {}, true, 1,
+       FILE_HEAD_BLOCKED, 0, 1},
+      {"unreadable share with a deny list: the head read decides", Request("smb", 1, "\\m\\a.mxf", ""), "",
+       {mxf_hash}, {}, false, 0, 0, 1, 1},
+  };
+  Rules rules;
+  for (auto& c : cases) {
+    Recorder rec;
+    rec.share_head = c.share;
+    rec.deny = c.deny;
+    rec.allow = c.allow;
+    rec.allow_overrides = c.overrides;
+    int reason = 0;
+    EXPECT_EQ(CheckFileTransRules(&c.req, rec.For(rules), &reason, nullptr), c.result) << c.what;
+    EXPECT_EQ(reason, c.reason) << c.what;
+    EXPECT_EQ(rec.whole_reads, c.whole_reads) << c.what;
+    EXPECT_EQ(rec.reads, c.reads) << c.what;
+  }
 }
 
 }  // namespace
