@@ -10,10 +10,10 @@
 #include <string>
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
-inline constexpr uint32_t kEngineCountersVersion = 3;
-inline constexpr int kCounterPacketReasons = 32;  // stopreason codes 0..29, spare room
+inline constexpr uint32_t kEngineCountersVersion = 4;
+inline constexpr int kCounterPacketReasons = 40;  // stopreason codes 0..33, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
-inline constexpr int kCounterFileReasons = 9;     // FileReason 0..8
+inline constexpr int kCounterFileReasons = 13;    // FileReason 0..12
 
 // Analysers (and the pipeline, for malformed packets) by counter slot.
 enum EngineAnalyserSlot : int { kSlotPipeline, kSlotFtp, kSlotSft, kSlotSmb1, kSlotSmb2, kSlotCount };

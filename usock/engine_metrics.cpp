@@ -41,6 +41,9 @@ const char* PacketReasonName(int code) {
     case 27: return "tcp_fragment";
     case 28: return "stream_limit";
     case 29: return "head_unseen";
+    case 31: return "virus_found";
+    case 32: return "scanner_unavailable";
+    case 33: return "scan_too_large";
     default: return nullptr;
   }
 }
@@ -48,8 +51,9 @@ const char* PacketReasonName(int code) {
 const char* FileReasonName(int code) {
   static const char* const kNames[kCounterFileReasons] = {
       "passed", "file_type", "content_signature", "illegal_text", "command",
-      "file_size", "keyword", "file_name_date", "concurrency_limit"};
-  return code >= 0 && code < kCounterFileReasons ? kNames[code] : "other";
+      "file_size", "keyword", "file_name_date", "concurrency_limit", nullptr,
+      "virus_found", "scanner_unavailable", "scan_too_large"};
+  return code >= 0 && code < kCounterFileReasons && kNames[code] ? kNames[code] : "other";
 }
 
 const char* ProtocolName(int p) {

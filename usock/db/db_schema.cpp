@@ -43,6 +43,7 @@ const std::string kCreateLogInfo = std::string(
     "sha256 CHAR(64) NULL DEFAULT NULL,"
     "file_size BIGINT NULL DEFAULT NULL,"
     "whole TINYINT NULL DEFAULT NULL,"
+    "signature VARCHAR(128) NULL DEFAULT NULL,"
     "KEY idx_log_datetime (log_datetime),"
     "KEY idx_sha256 (sha256)"
     ") ENGINE=MyISAM DEFAULT CHARSET=gbk COLLATE=gbk_bin");
@@ -211,6 +212,10 @@ const std::vector<Step>& Ladder() {
         IfMissing("t_log_info", "file_size", "ALTER TABLE t_log_info ADD file_size BIGINT NULL DEFAULT NULL"),
         IfMissing("t_log_info", "whole", "ALTER TABLE t_log_info ADD whole TINYINT NULL DEFAULT NULL"),
         IfNoIndex("t_log_info", "idx_sha256", "ALTER TABLE t_log_info ADD INDEX idx_sha256 (sha256)")}},
+      // The file log: the signature the virus scanner named (NULL: none).
+      {"1.26",
+       {IfMissing("t_log_info", "signature",
+                  "ALTER TABLE t_log_info ADD signature " + G("VARCHAR(128)") + " NULL DEFAULT NULL")}},
   };
   return steps;
 }
