@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/db_log.h"
@@ -111,26 +112,46 @@ std::string Extension(const char* path) {
   return ext;
 }
 
+// A download's file on its share; none when its path names no file or its
+// host did not answer a check a moment ago.
+std::optional<ShareFile> ShareFileOf(const FileTransRequest& req, in_addr* host) {
+  char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
+  int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
+  if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return std::nullopt;
+  if (share[0] == '\0' || file[0] == '\0') return std::nullopt;
+  if (inet_pton(AF_INET, req.dstip, host) != 1) return std::nullopt;
+  if (HostRecentlyUnreachable(host->s_addr)) return std::nullopt;
+  return ShareFile{req.dstip, UrlPiece(share), UrlPiece(dir), UrlPiece(file), req.username, req.passwd};
+}
+
 // Download check: the first bytes of the remote file, read for peer (network
 // order) within the check's time. -1 when it cannot be read.
 int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size) {
-  char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
-  int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
-  if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return -1;
-  if (share[0] == '\0' || file[0] == '\0') return -1;
-  in_addr a;
-  if (inet_pton(AF_INET, req.dstip, &a) != 1) return -1;
-  if (HostRecentlyUnreachable(a.s_addr)) return -1;
-  std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
+  in_addr a{};
+  std::optional<ShareFile> f = ShareFileOf(req, &a);
+  if (!f) return -1;
   int step_ms = GetSmbHeadTimeoutMs();
   auto read = [&](unsigned char* out, int n) {
-    return ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out, n,
-                           step_ms);
+    return ReadSmbFileHead(f->host.c_str(), f->share.c_str(), f->dir.c_str(), f->file.c_str(), f->user.c_str(),
+                           f->passwd.c_str(), out, n, step_ms);
   };
   bool unreachable = false;
   int got = ReadShareHeadWithin(peer, read, buf, size, GetVerifyTimeoutMs(), &unreachable);
   if (unreachable) NoteHostUnreachable(a.s_addr);
   return got;
+}
+
+// Download check: the whole file through the scanner, in what is left of the
+// check's time. A file that cannot be read from its share is not scanned.
+ScanVerdict ScanRemoteFile(const FileTransRequest& req, uint32_t peer, const zel::ScannerSettings& s,
+                           std::chrono::steady_clock::time_point started) {
+  in_addr a{};
+  std::optional<ShareFile> f = ShareFileOf(req, &a);
+  if (!f) return {};
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  int left = std::max(0, GetVerifyTimeoutMs() - static_cast<int>(spent.count()));
+  std::optional<zel::ScanResult> r = ScanShareFile(*f, peer, s, left);
+  return r ? VerdictOfScan(*r, s) : ScanVerdict{};
 }
 
 // The rules of the last refresh, copied so that a refresh meanwhile cannot tear
@@ -139,15 +160,23 @@ struct LastRefresh {
   std::unique_ptr<FileRulesInfo[]> rules = std::make_unique<FileRulesInfo[]>(kMaxFileRules);
   int count = GetFileRulesCopy(rules.get());
   OtherMonitorParam param = GetAllOtherMonitorParam();
+  zel::ScannerSettings scanner = GetScannerSettings();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   VerifyContext For(uint32_t peer) const {
-    return VerifyContext{FileRulesView{rules.get(), count, &param},
-                         [peer](const FileTransRequest& r, unsigned char* buf, int size) {
-                           return ReadRemoteHead(r, peer, buf, size);
-                         },
-                         [](const FileTransRequest& r, int action, int reason, int protocol_type) {
-                           WriteOneFileTransLog(&r, action, reason, protocol_type);
-                         }};
+    VerifyContext ctx{FileRulesView{rules.get(), count, &param},
+                      [peer](const FileTransRequest& r, unsigned char* buf, int size) {
+                        return ReadRemoteHead(r, peer, buf, size);
+                      },
+                      [](const FileTransRequest& r, int action, int reason, int protocol_type) {
+                        WriteOneFileTransLog(&r, action, reason, protocol_type);
+                      },
+                      nullptr};
+    if (scanner.on)
+      ctx.scan_file = [peer, s = scanner, t = started](const FileTransRequest& r) {
+        return ScanRemoteFile(r, peer, s, t);
+      };
+    return ctx;
   }
 };
 
@@ -166,22 +195,29 @@ int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* s
   SplitFileTransData(text, len, &ftr);
 
   int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
+  std::string signature;
   if (g_bPauseMonitor.load() == 0) {
     LastRefresh last;
     VerifyContext ctx = last.For(peer);
-    if (share_wanted)
+    if (share_wanted) {
       ctx.read_head = [share_wanted](const FileTransRequest&, unsigned char*, int) {
         *share_wanted = true;
         return -1;
       };
-    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype);
+      if (ctx.scan_file)
+        ctx.scan_file = [share_wanted](const FileTransRequest&) {
+          *share_wanted = true;
+          return ScanVerdict{};
+        };
+    }
+    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype, &signature);
     // Nothing of the decision is written before the head is read.
     if (share_wanted && *share_wanted) return 0;
   }
   std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
   if (!SendReply(sock, reply.data(), reply.size())) return -1;
   ObserveVerifyLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
+  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype, signature.c_str());
   return 0;
 }
 
@@ -293,11 +329,36 @@ int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char*
   return 0;
 }
 
+// The head check after the name: true when it refuses (*reason set);
+// *log_pass when a pass is to be logged.
+static bool JudgeHead(const FileTransRequest& req, const VerifyContext& ctx, const TransferPolicy& policy,
+               const OtherMonitorParam& param, const std::string& ext, TransferState& state, int* reason,
+               bool* log_pass) {
+  if (ext.empty()) return false;
+  // The head the client sent; for an SMB download the daemon reads it from the share.
+  const unsigned char* head = req.headdata;
+  int n = req.headdata_cnt;
+  unsigned char remote[kRemoteHeadSize] = {};
+  if (policy.kind == RULES_SMB_FILE && req.upordown != DIR_UPLOAD) {
+    if (!TransferHeadWanted(policy, param)) return false;
+    n = ctx.read_head ? ctx.read_head(req, remote, kRemoteHeadSize) : -1;
+    // An unreachable share or a missing file passes.
+    if (n < 0) return false;
+    head = remote;
+  }
+  TransferJudgement j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
+  *log_pass = j.log == FileLogEntry::Passed;
+  if (j.verdict != Verdict::Block) return false;
+  *reason = j.file_reason;
+  return true;
+}
+
 int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) {
   return CheckFileTransRules(req, LastRefresh().For(0), reason, protocol_type);
 }
 
-int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type) {
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type,
+                        std::string* signature) {
   int dummy_reason = 0, dummy_type = 0;
   if (!reason) reason = &dummy_reason;
   if (!protocol_type) protocol_type = &dummy_type;
@@ -333,29 +394,30 @@ int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* re
     *reason = j.file_reason;
     return 1;
   }
-  if (ext.empty()) return 0;
-  // The head the client sent; for an SMB download the daemon reads it from the share.
-  const unsigned char* head = req->headdata;
-  int n = req->headdata_cnt;
-  unsigned char remote[kRemoteHeadSize] = {};
-  if (policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD) {
-    if (!TransferHeadWanted(policy, param)) return 0;
-    n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
-    // An unreachable share or a missing file passes.
-    if (n < 0) return 0;
-    head = remote;
+  bool log_pass = false;
+  if (JudgeHead(*req, ctx, policy, param, ext, state, reason, &log_pass)) return 1;
+  // The file on the share is what the client will copy: a download is
+  // scanned whole (an upload's file is not on the share yet).
+  if (ctx.scan_file && policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD) {
+    ScanVerdict v = ctx.scan_file(*req);
+    if (v.refuse) {
+      *reason = v.reason;
+      if (signature) *signature = v.signature;
+      return 1;
+    }
+    // Passed by the setting: the log says why.
+    if (v.reason != FILE_PASSED) {
+      if (ctx.log) ctx.log(*req, 0, v.reason, proto->log_type);
+      return 0;
+    }
   }
-  j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
   // Refusals are logged once the reply is out (Process_FileTrans).
-  if (j.log == FileLogEntry::Passed && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
-  if (j.verdict == Verdict::Block) {
-    *reason = j.file_reason;
-    return 1;
-  }
+  if (log_pass && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
   return 0;
 }
 
-int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type) {
+int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type,
+                         const char* signature) {
   if (!req) return -1;
   FileTransLog e{};
   e.log_type = 7;
@@ -370,7 +432,9 @@ int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, in
   e.ftp_up_or_down = req->upordown;
   e.ftp_action = action;
   e.file_protocol_type = protocol_type;
-  if (action == 1) CopyText(e.log_content, sizeof e.log_content, std::to_string(reason));
+  // A pass carries its reason where a setting passed what would be refused.
+  if (action == 1 || reason != FILE_PASSED) CopyText(e.log_content, sizeof e.log_content, std::to_string(reason));
+  if (signature) CopyText(e.signature, sizeof e.signature, signature);
   CopyText(e.log_datetime, sizeof e.log_datetime, LocalTimeText());
   return WriteLog(&e);
 }

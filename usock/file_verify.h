@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "file_scan.h"
 #include "rules_check_uk.h"
 #include "usr_to_terminal.h"
 
@@ -15,10 +17,14 @@ struct VerifyContext {
   std::function<int(const FileTransRequest&, unsigned char* buf, int size)> read_head;
   // One file transfer entry for the event log (a passed SFT check).
   std::function<void(const FileTransRequest&, int action, int reason, int protocol_type)> log;
+  // A download's whole file through the virus scanner; empty while scanning is off.
+  std::function<ScanVerdict(const FileTransRequest&)> scan_file;
 };
 
-// The decision as CheckFileTransRules(req, reason, protocol_type) makes it, from ctx.
-int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type);
+// The decision as CheckFileTransRules(req, reason, protocol_type) makes it,
+// from ctx; *signature (when given) gets what the scanner named.
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type,
+                        std::string* signature = nullptr);
 
 // Process_FileTrans for a peer (IPv4, network order): its share reads count
 // against that peer's limit.

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,10 +46,10 @@ std::string Piece(const char* s) {
 
 }  // namespace
 
-int ReadSmbFileHead(const char* host, const char* share, const char* dir, const char* file,
-                    const char* user, const char* passwd, unsigned char* buf, int size,
-                    int timeout_ms) {
-  if (!host || !*host || !buf || size <= 0) return -1;
+int ReadSmbFile(const char* host, const char* share, const char* dir, const char* file, const char* user,
+                const char* passwd, int timeout_ms, const std::function<bool(int64_t size)>& opened,
+                const std::function<bool(const unsigned char*, size_t)>& sink) {
+  if (!host || !*host) return -1;
   std::string s = Piece(share), d = Piece(dir), f = Piece(file);
   if (s.empty() || f.empty()) return -1;
   std::string url = "smb://" + std::string(host) + "/" + s + "/";
@@ -72,12 +75,32 @@ int ReadSmbFileHead(const char* host, const char* share, const char* dir, const 
     errno = err;
     return -1;
   }
-  int got = 0;
-  while (got < size) {
-    ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), fh, buf + got, static_cast<size_t>(size - got));
+  struct stat st {};
+  int64_t size = smbc_getFunctionFstat(ctx.get())(ctx.get(), fh, &st) == 0 ? st.st_size : -1;
+  bool more = !opened || opened(size);
+  bool failed = false;
+  unsigned char buf[64 * 1024];
+  while (more) {
+    ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), fh, buf, sizeof buf);
+    failed = n < 0;
     if (n <= 0) break;
-    got += static_cast<int>(n);
+    more = sink(buf, static_cast<size_t>(n));
   }
   smbc_getFunctionClose(ctx.get())(ctx.get(), fh);
+  return failed ? 1 : 0;
+}
+
+int ReadSmbFileHead(const char* host, const char* share, const char* dir, const char* file,
+                    const char* user, const char* passwd, unsigned char* buf, int size,
+                    int timeout_ms) {
+  if (!buf || size <= 0) return -1;
+  int got = 0;
+  auto sink = [&](const unsigned char* p, size_t n) {
+    size_t take = std::min(n, static_cast<size_t>(size - got));
+    std::memcpy(buf + got, p, take);
+    got += static_cast<int>(take);
+    return got < size;
+  };
+  if (ReadSmbFile(host, share, dir, file, user, passwd, timeout_ms, nullptr, sink) < 0) return -1;
   return got;
 }
