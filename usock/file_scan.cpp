@@ -100,8 +100,9 @@ std::optional<zel::ScanResult> ScanShareFile(const ShareFile& f, uint32_t peer, 
   bool late = false;
   int got = RunShareJobWithin(
       peer, [&](int out) { return ScanJob(f, s, step_ms, out); }, report, sizeof report, timeout_ms, &late);
-  // Not opened (missing, or the share did not answer in time): nothing scanned.
-  if (got <= 0) return std::nullopt;
+  // A file the share says it cannot give is not scanned; one not scanned in
+  // time is a scanner too slow, whatever held it up.
+  if (got <= 0 && !late) return std::nullopt;
   zel::ScanResult r;
   if (got >= 2) {
     std::string text(reinterpret_cast<const char*>(report) + 2, static_cast<size_t>(got - 2));

@@ -28,7 +28,8 @@ struct ShareFile {
 
 // Streams the file to the scanner in a child process (the share reads'
 // limits for peer, IPv4 network order), within timeout_ms in all: a scan not
-// done by then is Unavailable. Empty when the file cannot be read from its
-// share (nothing was scanned). Counted in the metrics.
+// done by then is Unavailable. Empty when the share cannot give the file (it
+// is missing, or the share refused): nothing was scanned. Counted in the
+// metrics.
 std::optional<zel::ScanResult> ScanShareFile(const ShareFile& f, uint32_t peer, const zel::ScannerSettings& s,
                                              int timeout_ms);

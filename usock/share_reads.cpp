@@ -147,7 +147,10 @@ int RunWithin(uint32_t peer, const ChildRead& read, unsigned char* buf, int size
   if (late) *late = false;
   if (!buf || size <= 0) return -1;
   auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  if (!TakePlace(peer, GetShareReadsPerPeer(), deadline)) return -1;
+  if (!TakePlace(peer, GetShareReadsPerPeer(), deadline)) {
+    if (late) *late = true;
+    return -1;
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     GivePlace(peer);
