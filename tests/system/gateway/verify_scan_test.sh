@@ -17,6 +17,8 @@ source "$(dirname "$0")/system_lib.sh"
 trap 'rc=$?; "$clamd_script" stop "$clamd_dir" >/dev/null 2>&1; rm -rf "$clamd_dir"; (exit $rc); finish' EXIT
 up_or_die
 share=$GW_WORK/srv/share
+check "zel_usock's start says clamd answers" grep -q "virus scanner clamd at .* answers, fail_closed=1" \
+  "$GW_WORK"/log/zel_debug_log_0
 
 # An allowed name and an MXF head, the test file inside.
 "$clamd_script" eicar "$GW_WORK/eicar.com"
