@@ -332,8 +332,8 @@ int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char*
 // The head check after the name: true when it refuses (*reason set);
 // *log_pass when a pass is to be logged.
 static bool JudgeHead(const FileTransRequest& req, const VerifyContext& ctx, const TransferPolicy& policy,
-               const OtherMonitorParam& param, const std::string& ext, TransferState& state, int* reason,
-               bool* log_pass) {
+                      const OtherMonitorParam& param, const std::string& ext, TransferState& state,
+                      int* reason, bool* log_pass) {
   if (ext.empty()) return false;
   // The head the client sent; for an SMB download the daemon reads it from the share.
   const unsigned char* head = req.headdata;
