@@ -3,7 +3,7 @@
 # project's EICAR signatures) beside the lab, an MXF download carrying the
 # EICAR test file refused with the scanner's reason and its signature named
 # in the row; clamd stopped: refused as "scanner unavailable"; with
-# fail_closed = 0: passed and logged with that reason.
+# fail_closed = 0: passed and logged with that reason; beyond max_bytes: too large.
 GW_LAB=zsscan
 clamd_script=${ZEL_SOURCE_DIR:?run through ctest}/scripts/testclamd.sh
 clamd_dir=$(mktemp -d /tmp/zel-zsscan-clamd.XXXXXX)
@@ -77,3 +77,11 @@ sed -i 's/^fail_closed = 1$/fail_closed = 0/' "$GW_WORK/zel.conf"
 gw_gateway_start
 expect_reply "with fail_closed = 0 the download passes" "id=24 result=0 reason=0" 24 '\media\news.mxf'
 expect_sql "and is logged as passed with the reason" "1 11 - 0 11 -" "$(row_of news.mxf)"
+
+# A file beyond max_bytes is too large without being read (clamd is still away).
+sed -i 's/^fail_closed = 0$/fail_closed = 1/' "$GW_WORK/zel.conf"
+echo "max_bytes = 1000" >>"$GW_WORK/zel.conf"  # [scanner] is the last section
+gw_gateway_start
+expect_reply "a download beyond max_bytes is refused as too large to scan" "id=25 result=1 reason=12" \
+  25 '\media\news.mxf'
+expect_sql "and logged so" "1 11 - 0 11 - 1 12 -" "$(row_of news.mxf)"
