@@ -11,9 +11,9 @@
 
 inline constexpr uint32_t kEngineCountersMagic = 0x43'4c'45'5a;  // "ZELC"
 inline constexpr uint32_t kEngineCountersVersion = 4;
-inline constexpr int kCounterPacketReasons = 40;  // stopreason codes 0..30, spare room
+inline constexpr int kCounterPacketReasons = 40;  // stopreason codes 0..33, spare room
 inline constexpr int kCounterFileProtocols = 3;   // FileProtocol: FTP, SMB, SFT
-inline constexpr int kCounterFileReasons = 16;    // FileReason 0..9, spare room
+inline constexpr int kCounterFileReasons = 16;    // FileReason 0..12, spare room
 
 // Analysers (and the pipeline, for malformed packets) by counter slot.
 enum EngineAnalyserSlot : int { kSlotPipeline, kSlotFtp, kSlotSft, kSlotSmb1, kSlotSmb2, kSlotCount };

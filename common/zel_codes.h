@@ -29,6 +29,10 @@ enum FileReason : int32_t {
   FILE_NAMING_RULE = 7,
   FILE_CONCURRENCY_LIMIT = 8,
   FILE_HASH_DENIED = 9,  // the file's SHA-256 is on the deny list
+  // Whole-file scanning by clamd.
+  FILE_VIRUS_FOUND = 10,          // the scanner named a signature
+  FILE_SCANNER_UNAVAILABLE = 11,  // the scanner unreachable or too slow
+  FILE_SCAN_TOO_LARGE = 12,       // beyond the scanner's size limit
 };
 
 // Reason of a packet decision (column stopreason).
@@ -59,6 +63,10 @@ enum PacketReason : int32_t {
   PKT_STREAM_LIMIT = 28,      // a connection's framing needs more memory than its limits allow
   PKT_HEAD_UNSEEN = 29,       // file data beyond the head before the head itself was judged
   PKT_HASH_DENIED = 30,       // the file so far hashes to an entry of the deny list
+  // Whole-file scanning by clamd: the packet that would complete the file.
+  PKT_VIRUS_FOUND = 31,
+  PKT_SCANNER_UNAVAILABLE = 32,  // refused, or with action 0 where the administrator allows it
+  PKT_SCAN_TOO_LARGE = 33,       // likewise
 };
 
 // The decision on a packet or one step of its checks: let it through, drop

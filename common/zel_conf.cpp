@@ -162,6 +162,14 @@ constexpr KeyDefault kKeys[] = {
     {"export", "json_files", "5", true},
     {"export", "queue_size", "4096", true},
     {"export", "packets", "1", true},  // 0: file and system events only
+
+    // Whole-file virus scanning by clamd (ScannerSettings reads these).
+    // mode: off or clamd; empty: clamd when the socket exists at start.
+    {"scanner", "mode", "", false},
+    {"scanner", "socket", "/run/clamav/clamd.ctl", false},
+    {"scanner", "fail_closed", "1", true},
+    {"scanner", "timeout_ms", "5000", true},
+    {"scanner", "max_bytes", "104857600", true},
 };
 
 std::string Trim(std::string_view s) {

@@ -196,7 +196,11 @@ struct FileTransLog {
   int32_t hash_state;
   int32_t entry_kind;               // FileEntryKind
   uint32_t entry_no;                // engine-wide, 0 none
+  // The name the virus scanner gave the file's bytes (FILE_VIRUS_FOUND), else empty.
+  char signature[128];
 };
+// The entry before it carried a signature (a spool may still hold such records).
+inline constexpr size_t kFileTransLogUnsigned = 704;
 
 // Which list a hash rule belongs to (column hash_action of the hash table).
 enum HashListKind : int32_t { HASH_LIST_DENY = 0, HASH_LIST_ALLOW = 1 };
@@ -302,7 +306,7 @@ ZEL_CHECK_FIELD(MonitorCase, action, 52);
 ZEL_CHECK_FIELD(MonitorCase, stopreason, 56);
 ZEL_CHECK_FIELD(MonitorCase, time, 60);
 
-static_assert(sizeof(FileTransLog) == 704);
+static_assert(sizeof(FileTransLog) == 832);
 ZEL_CHECK_FIELD(FileTransLog, log_content, 4);
 ZEL_CHECK_FIELD(FileTransLog, log_datetime, 205);
 ZEL_CHECK_FIELD(FileTransLog, oper_ip, 267);
@@ -326,6 +330,7 @@ ZEL_CHECK_FIELD(FileTransLog, file_size, 684);
 ZEL_CHECK_FIELD(FileTransLog, hash_state, 692);
 ZEL_CHECK_FIELD(FileTransLog, entry_kind, 696);
 ZEL_CHECK_FIELD(FileTransLog, entry_no, 700);
+ZEL_CHECK_FIELD(FileTransLog, signature, kFileTransLogUnsigned);
 
 static_assert(sizeof(KernelMessage) == kPayloadSize);
 ZEL_CHECK_FIELD(KernelMessage, count, 4);

@@ -307,7 +307,8 @@ int CmdTail(const Options& o) {
           ? std::vector<std::string>{"seq", "time", "srcip", "srcport", "dstip", "dstport", "packet_type", "action",
                                      "stopreason"}
           : std::vector<std::string>{"seq", "log_datetime", "log_type", "log_content", "oper_user_name", "ftp_src_ip",
-                                     "ftp_dst_ip", "ftp_file_name", "ftp_action", "file_size", "whole", "sha256"};
+                                     "ftp_dst_ip", "ftp_file_name", "ftp_action", "file_size", "whole", "sha256",
+                                     "signature"};
   long long last = 0;
   bool header = !o.json;
   for (;;) {

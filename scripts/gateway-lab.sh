@@ -126,6 +126,10 @@ SH
   chmod 755 "$w/bin/usock-start" "$w/bin/usock-kill"
   cat >"$conf" <<CONF
 # zel.conf for the namespace lab in $w
+# Not the host's clamd; a test of the scanner sets its own (GW_CONF_EXTRA).
+[scanner]
+mode = off
+
 [database]
 socket = $GW_DB_SOCK
 user = root

@@ -21,3 +21,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
+
+# The signature updater downloads on its own schedule; the gateway and its
+# tests use only local signatures, so it stays stopped where systemd runs it.
+if [ -d /run/systemd/system ] && systemctl list-unit-files clamav-freshclam.service >/dev/null 2>&1; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd systemctl disable --now clamav-freshclam.service >/dev/null 2>&1 || true
+fi

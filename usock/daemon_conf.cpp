@@ -2,6 +2,7 @@
 
 #include "db/db_access.h"
 #include "debuglog.h"
+#include "file_scan.h"
 #include "usr_to_kernel.h"
 
 namespace {
@@ -15,4 +16,6 @@ void SetZelConf(const zel::Conf& conf) {
   SetDbSettings(DbSettingsFromConf(conf));
   SetDebugLogDir(conf.Str("paths", "debug_log_dir"));
   SetChannelSocketPath(conf.Str("paths", "channel_socket"));
+  // Whether the scanner's socket is there is decided now, at start.
+  SetScannerSettings(zel::ReadScannerSettings(conf));
 }

@@ -18,6 +18,17 @@ constexpr int kCommandTypes = 64;   // likewise the command server's request typ
 constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                     0.1,   0.25,   0.5,   1,    2.5,   5};
 
+// A latency histogram over kLatencyBuckets.
+struct Histogram {
+  Counter buckets[kLatencyBuckets.size()];
+  Counter count;
+  Counter sum_us;
+};
+
+// Outcomes of whole-file scans, in the order of zel::ScanOutcome.
+constexpr int kScanOutcomes = 4;
+constexpr const char* kScanOutcomeNames[kScanOutcomes] = {"clean", "found", "unavailable", "too_large"};
+
 struct Counters {
   Counter frames[kFrameTypes + 1];
   Counter rows[2];
@@ -28,9 +39,9 @@ struct Counters {
   Counter export_sent[2];
   Counter export_dropped[2][2];
   Counter commands[kCommandTypes + 1];
-  Counter latency_buckets[kLatencyBuckets.size()];
-  Counter latency_count;
-  Counter latency_sum_us;
+  Histogram verify_latency;
+  Counter scans[kScanOutcomes];
+  Histogram scan_latency;
 };
 Counters g_Counters;
 const double g_StartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -70,14 +81,44 @@ uint64_t ExportDroppedCount(ExportSink sink) {
 }
 void CountCommandRequest(uint32_t type) { Add(g_Counters.commands[type < kCommandTypes ? type : kCommandTypes]); }
 
-void ObserveVerifyLatency(double seconds) {
+namespace {
+
+void Observe(Histogram& h, double seconds) {
   if (!(seconds >= 0)) seconds = 0;
   // The count first and the buckets from the widest down (the render reads
   // them the other way), so a scrape never sees a bucket above a wider one.
-  g_Counters.latency_count.fetch_add(1);
-  Add(g_Counters.latency_sum_us, static_cast<uint64_t>(seconds * 1e6 + 0.5));
+  h.count.fetch_add(1);
+  Add(h.sum_us, static_cast<uint64_t>(seconds * 1e6 + 0.5));
   for (size_t i = kLatencyBuckets.size(); i-- > 0;)
-    if (seconds <= kLatencyBuckets[i]) g_Counters.latency_buckets[i].fetch_add(1);
+    if (seconds <= kLatencyBuckets[i]) h.buckets[i].fetch_add(1);
+}
+
+void Zero(Histogram& h) {
+  for (auto& c : h.buckets) c.store(0, std::memory_order_relaxed);
+  h.count.store(0);
+  h.sum_us.store(0);
+}
+
+void Render(PromWriter& out, const std::string& name, const char* help, const Histogram& h) {
+  out.Family(name, "histogram", help);
+  char le[32];
+  for (size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+    std::snprintf(le, sizeof le, "%g", kLatencyBuckets[i]);
+    out.Sample(name + "_bucket", {{"le", le}}, h.buckets[i].load());
+  }
+  uint64_t count = h.count.load();
+  out.Sample(name + "_bucket", {{"le", "+Inf"}}, count);
+  out.Sample(name + "_sum", {}, static_cast<double>(Get(h.sum_us)) / 1e6);
+  out.Sample(name + "_count", {}, count);
+}
+
+}  // namespace
+
+void ObserveVerifyLatency(double seconds) { Observe(g_Counters.verify_latency, seconds); }
+
+void CountScan(int outcome, double seconds) {
+  Add(g_Counters.scans[outcome >= 0 && outcome < kScanOutcomes ? outcome : 2]);
+  Observe(g_Counters.scan_latency, seconds);
 }
 
 void ResetDaemonCounters() {
@@ -93,9 +134,9 @@ void ResetDaemonCounters() {
   zero(g_Counters.export_sent);
   for (auto& d : g_Counters.export_dropped) zero(d);
   zero(g_Counters.commands);
-  zero(g_Counters.latency_buckets);
-  g_Counters.latency_count.store(0);
-  g_Counters.latency_sum_us.store(0);
+  Zero(g_Counters.verify_latency);
+  zero(g_Counters.scans);
+  Zero(g_Counters.scan_latency);
 }
 
 void RenderDaemonCounters(PromWriter& out) {
@@ -144,14 +185,12 @@ void RenderDaemonCounters(PromWriter& out) {
       out.Sample("zel_daemon_command_requests_total", {{"type", std::to_string(t)}}, n);
   out.Sample("zel_daemon_command_requests_total", {{"type", "other"}}, Get(c.commands[kCommandTypes]));
 
-  out.Family("zel_daemon_verify_duration_seconds", "histogram", "Time to answer a file verification request.");
-  char le[32];
-  for (size_t i = 0; i < kLatencyBuckets.size(); ++i) {
-    std::snprintf(le, sizeof le, "%g", kLatencyBuckets[i]);
-    out.Sample("zel_daemon_verify_duration_seconds_bucket", {{"le", le}}, c.latency_buckets[i].load());
-  }
-  uint64_t count = c.latency_count.load();
-  out.Sample("zel_daemon_verify_duration_seconds_bucket", {{"le", "+Inf"}}, count);
-  out.Sample("zel_daemon_verify_duration_seconds_sum", {}, static_cast<double>(Get(c.latency_sum_us)) / 1e6);
-  out.Sample("zel_daemon_verify_duration_seconds_count", {}, count);
+  Render(out, "zel_daemon_verify_duration_seconds", "Time to answer a file verification request.", c.verify_latency);
+
+  out.Family("zel_daemon_scans_total", "counter",
+             "Whole-file virus scans of the file verification, by outcome (found: the scanner named a signature).");
+  for (int i = 0; i < kScanOutcomes; ++i)
+    out.Sample("zel_daemon_scans_total", {{"outcome", kScanOutcomeNames[i]}}, Get(c.scans[i]));
+  Render(out, "zel_daemon_scan_duration_seconds", "Time of one whole-file virus scan, the share read included.",
+         c.scan_latency);
 }

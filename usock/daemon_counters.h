@@ -22,6 +22,8 @@ void CountExportDropped(ExportSink sink, ExportDrop why, uint64_t events = 1);
 uint64_t ExportDroppedCount(ExportSink sink);  // both reasons
 void CountCommandRequest(uint32_t type);
 void ObserveVerifyLatency(double seconds);
+// One whole-file scan: its outcome (zel::ScanOutcome as a number) and time.
+void CountScan(int outcome, double seconds);
 
 
 void RenderDaemonCounters(PromWriter& out);

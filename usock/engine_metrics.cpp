@@ -43,6 +43,9 @@ const char* PacketReasonName(int code) {
     case 28: return "stream_limit";
     case 29: return "head_unseen";
     case 30: return "hash_denied";
+    case 31: return "virus_found";
+    case 32: return "scanner_unavailable";
+    case 33: return "scan_too_large";
     default: return nullptr;
   }
 }
@@ -51,7 +54,8 @@ const char* PacketReasonName(int code) {
 const char* FileReasonName(int code) {
   static const char* const kNames[] = {
       "passed", "file_type", "content_signature", "illegal_text", "command",
-      "file_size", "keyword", "file_name_date", "concurrency_limit", "hash_denied"};
+      "file_size", "keyword", "file_name_date", "concurrency_limit", "hash_denied",
+      "virus_found", "scanner_unavailable", "scan_too_large"};
   constexpr int n = static_cast<int>(sizeof kNames / sizeof kNames[0]);
   static_assert(n <= kCounterFileReasons);
   return code >= 0 && code < n ? kNames[code] : nullptr;

@@ -142,6 +142,7 @@ void FileHashFields(const FileTransLog& l, Fields& f) {
   f.Text("sha256", hashed ? HexText(l.sha256, sizeof l.sha256) : std::string());
   f.Number("size", hashed ? l.file_size : 0);
   f.Bool("whole", l.hash_state == HASH_WHOLE);
+  f.Text("signature", ValidUtf8(Field(l.signature)));
 }
 
 const char* KindName(const ExportEvent& e) {
@@ -172,7 +173,8 @@ Fields EventFields(const ExportEvent& e) {
     f.Text("protocol", FileProtocolName(l.file_protocol_type));
     f.Text("direction", l.ftp_up_or_down == 0 ? "upload" : "download");
     f.Text("action", l.ftp_action == 0 ? "passed" : "refused");
-    f.Number("reason", l.ftp_action == 0 ? 0 : LeadingNumber(Field(l.log_content)));
+    // A passed entry carries a reason only where it passed by a setting (logged why).
+    f.Number("reason", LeadingNumber(Field(l.log_content)));
     f.Text("src_ip", ValidUtf8(Field(l.ftp_src_ip)));
     f.Text("dst_ip", ValidUtf8(Field(l.ftp_dst_ip)));
     f.Text("file_name", FileNameToUtf8(l.ftp_file_name, len, l.file_name_code_type));
@@ -208,7 +210,7 @@ std::string Summary(const ExportEvent& e, const Fields& f) {
   if (e.event.log_type == 7)
     return "file " + Value(f, "action") + " " + Value(f, "protocol") + " " + Value(f, "direction") + " " +
            Value(f, "src_ip") + " -> " + Value(f, "dst_ip") + " \"" + Value(f, "file_name") + "\" reason " +
-           Value(f, "reason");
+           Value(f, "reason") + (Value(f, "signature").empty() ? "" : " signature " + Value(f, "signature"));
   return "event " + Value(f, "log_type") + ": " + Value(f, "content");
 }
 

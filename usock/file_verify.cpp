@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,25 +114,32 @@ std::string Extension(const char* path) {
   return ext;
 }
 
+// A download's file on its share; none when its path names no file or its
+// host did not answer a check a moment ago.
+std::optional<ShareFile> ShareFileOf(const FileTransRequest& req, in_addr* host) {
+  char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
+  int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
+  if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return std::nullopt;
+  if (share[0] == '\0' || file[0] == '\0') return std::nullopt;
+  if (inet_pton(AF_INET, req.dstip, host) != 1) return std::nullopt;
+  if (HostRecentlyUnreachable(host->s_addr)) return std::nullopt;
+  return ShareFile{req.dstip, UrlPiece(share), UrlPiece(dir), UrlPiece(file), req.username, req.passwd};
+}
+
 // Download check: the first bytes of the remote file, read for peer (network
 // order) within the check's time. -1 when it cannot be read.
 // With digest, the file is read whole and hashed: buf then gets its head.
 int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* buf, int size,
                    unsigned char* digest = nullptr) {
-  char share[kRemotePathSize], dir[kRemotePathSize], file[kRemotePathSize];
-  int len = std::clamp(static_cast<int>(req.pathlen), 0, static_cast<int>(strnlen(req.pathname, 255)));
-  if (SplitRemoteFilePath(req.pathname, len, share, dir, file) != 0) return -1;
-  if (share[0] == '\0' || file[0] == '\0') return -1;
-  in_addr a;
-  if (inet_pton(AF_INET, req.dstip, &a) != 1) return -1;
-  if (HostRecentlyUnreachable(a.s_addr)) return -1;
-  std::string s = UrlPiece(share), d = UrlPiece(dir), f = UrlPiece(file);
+  in_addr a{};
+  std::optional<ShareFile> f = ShareFileOf(req, &a);
+  if (!f) return -1;
   int step_ms = GetSmbHeadTimeoutMs();
   // The child hands back the digest first, then the head.
   const int skip = digest ? 32 : 0;
   auto read = [&](unsigned char* out, int n) {
-    int got = ReadSmbFileHead(req.dstip, s.c_str(), d.c_str(), f.c_str(), req.username, req.passwd, out + skip,
-                              n - skip, step_ms, digest ? out : nullptr);
+    int got = ReadSmbFileHead(f->host.c_str(), f->share.c_str(), f->dir.c_str(), f->file.c_str(), f->user.c_str(),
+                              f->passwd.c_str(), out + skip, n - skip, step_ms, digest ? out : nullptr);
     return got < 0 ? got : got + skip;
   };
   std::vector<unsigned char> got_bytes(static_cast<size_t>(size + skip));
@@ -142,6 +150,19 @@ int ReadRemoteHead(const FileTransRequest& req, uint32_t peer, unsigned char* bu
   if (digest) std::memcpy(digest, got_bytes.data(), 32);
   std::memcpy(buf, got_bytes.data() + skip, static_cast<size_t>(got - skip));
   return got - skip;
+}
+
+// Download check: the whole file through the scanner, in what is left of the
+// check's time. A file that cannot be read from its share is not scanned.
+ScanVerdict ScanRemoteFile(const FileTransRequest& req, uint32_t peer, const zel::ScannerSettings& s,
+                           std::chrono::steady_clock::time_point started) {
+  in_addr a{};
+  std::optional<ShareFile> f = ShareFileOf(req, &a);
+  if (!f) return {};
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  int left = std::max(0, GetVerifyTimeoutMs() - static_cast<int>(spent.count()));
+  std::optional<zel::ScanResult> r = ScanShareFile(*f, peer, s, left);
+  return r ? VerdictOfScan(*r, s) : ScanVerdict{};
 }
 
 // The rules of the last refresh, copied so that a refresh meanwhile cannot tear
@@ -156,21 +177,29 @@ struct LastRefresh {
     for (int k : {HASH_LIST_DENY, HASH_LIST_ALLOW}) lists[k] = v.hash_list[k];
     return v.hash_allow_overrides != 0;
   });
+  zel::ScannerSettings scanner = GetScannerSettings();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   VerifyContext For(uint32_t peer) const {
     const auto view = [](const auto& l) { return l ? ViewOf(*l) : HashListView{}; };
-    return VerifyContext{FileRulesView{rules.get(), count, &param},
-                         [peer](const FileTransRequest& r, unsigned char* buf, int size) {
-                           return ReadRemoteHead(r, peer, buf, size);
-                         },
-                         [](const FileTransRequest& r, int action, int reason, int protocol_type) {
-                           WriteOneFileTransLog(&r, action, reason, protocol_type);
-                         },
-                         [peer](const FileTransRequest& r, unsigned char* buf, int size, unsigned char* digest) {
-                           return ReadRemoteHead(r, peer, buf, size, digest);
-                         },
-                         HashLists{view(lists[HASH_LIST_DENY]), view(lists[HASH_LIST_ALLOW])},
-                         allow_overrides};
+    VerifyContext ctx{FileRulesView{rules.get(), count, &param},
+                      [peer](const FileTransRequest& r, unsigned char* buf, int size) {
+                        return ReadRemoteHead(r, peer, buf, size);
+                      },
+                      [](const FileTransRequest& r, int action, int reason, int protocol_type) {
+                        WriteOneFileTransLog(&r, action, reason, protocol_type);
+                      },
+                      [peer](const FileTransRequest& r, unsigned char* buf, int size, unsigned char* digest) {
+                        return ReadRemoteHead(r, peer, buf, size, digest);
+                      },
+                      HashLists{view(lists[HASH_LIST_DENY]), view(lists[HASH_LIST_ALLOW])},
+                      allow_overrides,
+                      nullptr};
+    if (scanner.on)
+      ctx.scan_file = [peer, s = scanner, t = started](const FileTransRequest& r) {
+        return ScanRemoteFile(r, peer, s, t);
+      };
+    return ctx;
   }
 };
 
@@ -189,6 +218,7 @@ int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* s
   SplitFileTransData(text, len, &ftr);
 
   int result = 0, reason = FILE_PASSED, ptype = FILE_PROTO_SMB;
+  std::string signature;
   if (g_bPauseMonitor.load() == 0) {
     LastRefresh last;
     VerifyContext ctx = last.For(peer);
@@ -201,15 +231,20 @@ int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* s
         *share_wanted = true;
         return -1;
       };
+      if (ctx.scan_file)
+        ctx.scan_file = [share_wanted](const FileTransRequest&) {
+          *share_wanted = true;
+          return ScanVerdict{};
+        };
     }
-    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype);
+    result = CheckFileTransRules(&ftr, ctx, &reason, &ptype, &signature);
     // Nothing of the decision is written before the head is read.
     if (share_wanted && *share_wanted) return 0;
   }
   std::string reply = DebugText("id=%d\nresult=%d\nreason=%d", ftr.id, result, reason);
   if (!SendReply(sock, reply.data(), reply.size())) return -1;
   ObserveVerifyLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype);
+  if (result == 1) WriteOneFileTransLog(&ftr, 1, reason, ptype, signature.c_str());
   return 0;
 }
 
@@ -321,11 +356,71 @@ int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char*
   return 0;
 }
 
+// The head check after the name: true when it refuses (*reason set);
+// *log_pass when a pass is to be logged.
+// A download's file as the daemon read it from the share: its first bytes
+// (n < 0: not read whole) and its digest.
+struct WholeFile {
+  unsigned char head[kRemoteHeadSize] = {};
+  int n = -1;
+  unsigned char digest[32] = {};
+};
+
+// The head check after the name: true when it refuses (*reason set);
+// *log_pass when a pass is to be logged. `overridden`: a refusal the allow
+// list lifts.
+template <class Overridden>
+static bool JudgeHead(const FileTransRequest& req, const VerifyContext& ctx, const TransferPolicy& policy,
+               const OtherMonitorParam& param, const std::string& ext, const WholeFile& whole,
+               TransferState& state, const Overridden& overridden, int* reason, bool* log_pass) {
+  if (ext.empty()) return false;
+  // The head the client sent; for an SMB download the daemon reads it from the share.
+  const unsigned char* head = req.headdata;
+  int n = req.headdata_cnt;
+  unsigned char remote[kRemoteHeadSize] = {};
+  if (policy.kind == RULES_SMB_FILE && req.upordown != DIR_UPLOAD) {
+    if (!TransferHeadWanted(policy, param)) return false;
+    if (whole.n >= 0) {
+      n = whole.n;
+      head = whole.head;
+    } else {
+      n = ctx.read_head ? ctx.read_head(req, remote, kRemoteHeadSize) : -1;
+      // An unreachable share or a missing file passes.
+      if (n < 0) return false;
+      head = remote;
+    }
+  }
+  TransferJudgement j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
+  *log_pass = j.log == FileLogEntry::Passed;
+  if (j.verdict != Verdict::Block || overridden(j)) return false;
+  *reason = j.file_reason;
+  return true;
+}
+
+// The file on the share is what the client will copy: a download is scanned
+// whole (an upload's file is not on the share yet). 1 refused (*reason,
+// *signature), 0 passed and logged by the setting, -1 clean or not scanned.
+static int JudgeScan(const FileTransRequest& req, const VerifyContext& ctx, const TransferPolicy& policy,
+              int log_type, int* reason, std::string* signature) {
+  if (!ctx.scan_file || policy.kind != RULES_SMB_FILE || req.upordown == DIR_UPLOAD) return -1;
+  ScanVerdict v = ctx.scan_file(req);
+  if (v.refuse) {
+    *reason = v.reason;
+    if (signature) *signature = v.signature;
+    return 1;
+  }
+  if (v.reason == FILE_PASSED) return -1;
+  // Passed by the setting: the log says why.
+  if (ctx.log) ctx.log(req, 0, v.reason, log_type);
+  return 0;
+}
+
 int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type) {
   return CheckFileTransRules(req, LastRefresh().For(0), reason, protocol_type);
 }
 
-int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type) {
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type,
+                        std::string* signature) {
   int dummy_reason = 0, dummy_type = 0;
   if (!reason) reason = &dummy_reason;
   if (!protocol_type) protocol_type = &dummy_type;
@@ -360,54 +455,36 @@ int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* re
   const bool from_share = policy.kind == RULES_SMB_FILE && req->upordown != DIR_UPLOAD;
   // The share's file read whole, once a list could decide it.
   const bool allow_applies = ctx.allow_overrides && !ctx.hashes.allow.empty();
-  unsigned char whole[kRemoteHeadSize] = {}, digest[32] = {};
-  int whole_n = -1;
+  WholeFile whole;
   if (from_share && (!ctx.hashes.deny.empty() || allow_applies) && ctx.read_whole) {
-    whole_n = ctx.read_whole(*req, whole, kRemoteHeadSize, digest);
-    if (whole_n >= 0 && ctx.hashes.deny.Contains(digest)) {
+    whole.n = ctx.read_whole(*req, whole.head, kRemoteHeadSize, whole.digest);
+    if (whole.n >= 0 && ctx.hashes.deny.Contains(whole.digest)) {
       *reason = FILE_HASH_DENIED;
       return 1;
     }
   }
-  // What an allowed hash overrides: the type and the head, nothing else.
-  const bool allowed = whole_n >= 0 && allow_applies && ctx.hashes.allow.Contains(digest);
+  // What an allowed hash overrides: the type and the head, nothing else (not the scanner).
+  const bool allowed = whole.n >= 0 && allow_applies && ctx.hashes.allow.Contains(whole.digest);
   auto overridden = [&](const TransferJudgement& r) {
     return allowed && (r.file_reason == FILE_TYPE_BLOCKED || r.file_reason == FILE_HEAD_BLOCKED);
   };
-  if (j.verdict == Verdict::Block) {
-    if (overridden(j)) return 0;
+  if (j.verdict == Verdict::Block && !overridden(j)) {
     *reason = j.file_reason;
     return 1;
   }
-  if (ext.empty()) return 0;
-  // The head the client sent; for an SMB download the daemon reads it from the share.
-  const unsigned char* head = req->headdata;
-  int n = req->headdata_cnt;
-  unsigned char remote[kRemoteHeadSize] = {};
-  if (from_share) {
-    if (!TransferHeadWanted(policy, param)) return 0;
-    if (whole_n >= 0) {
-      n = whole_n;
-      head = whole;
-    } else {
-      n = ctx.read_head ? ctx.read_head(*req, remote, kRemoteHeadSize) : -1;
-      // An unreachable share or a missing file passes.
-      if (n < 0) return 0;
-      head = remote;
-    }
-  }
-  j = JudgeTransferChunk(state, policy, param, ext.c_str(), head, static_cast<uint32_t>(n), true);
-  if (j.verdict == Verdict::Block && overridden(j)) return 0;
+  bool log_pass = false;
+  if (j.verdict != Verdict::Block &&
+      JudgeHead(*req, ctx, policy, param, ext, whole, state, overridden, reason, &log_pass))
+    return 1;
+  if (int scanned = JudgeScan(*req, ctx, policy, proto->log_type, reason, signature); scanned >= 0)
+    return scanned;
   // Refusals are logged once the reply is out (Process_FileTrans).
-  if (j.log == FileLogEntry::Passed && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
-  if (j.verdict == Verdict::Block) {
-    *reason = j.file_reason;
-    return 1;
-  }
+  if (log_pass && ctx.log) ctx.log(*req, 0, FILE_PASSED, proto->log_type);
   return 0;
 }
 
-int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type) {
+int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type,
+                         const char* signature) {
   if (!req) return -1;
   FileTransLog e{};
   e.log_type = 7;
@@ -422,7 +499,9 @@ int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, in
   e.ftp_up_or_down = req->upordown;
   e.ftp_action = action;
   e.file_protocol_type = protocol_type;
-  if (action == 1) CopyText(e.log_content, sizeof e.log_content, std::to_string(reason));
+  // A pass carries its reason where a setting passed what would be refused.
+  if (action == 1 || reason != FILE_PASSED) CopyText(e.log_content, sizeof e.log_content, std::to_string(reason));
+  if (signature) CopyText(e.signature, sizeof e.signature, signature);
   CopyText(e.log_datetime, sizeof e.log_datetime, LocalTimeText());
   return WriteLog(&e);
 }

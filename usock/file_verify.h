@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "hash_list.h"
+#include "file_scan.h"
 #include "rules_check_uk.h"
 #include "usr_to_terminal.h"
 
@@ -23,13 +25,17 @@ struct VerifyContext {
   // type or its head would refuse.
   HashLists hashes;
   bool allow_overrides = false;
+  // A download's whole file through the virus scanner; empty while scanning is off.
+  std::function<ScanVerdict(const FileTransRequest&)> scan_file;
 };
 
-// The decision as CheckFileTransRules(req, reason, protocol_type) makes it, from ctx.
-// An SMB download (the one file the daemon reads itself) is read whole and
-// hashed while a list could decide it: a denied hash is refused
-// (FILE_HASH_DENIED) whatever its name or head.
-int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type);
+// The decision as CheckFileTransRules(req, reason, protocol_type) makes it,
+// from ctx; *signature (when given) gets what the scanner named. An SMB
+// download (the one file the daemon reads itself) is read whole and hashed
+// while a list could decide it: a denied hash is refused (FILE_HASH_DENIED)
+// whatever its name or head; then it is scanned whole while scanning is on.
+int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* reason, int* protocol_type,
+                        std::string* signature = nullptr);
 
 // Process_FileTrans for a peer (IPv4, network order): its share reads count
 // against that peer's limit.

@@ -21,6 +21,7 @@
 #include "export.h"
 #include "metrics.h"
 #include "feed_dog.h"
+#include "file_scan.h"
 #include "system.h"
 #include "system_uk.h"
 #include "time_segments.h"
@@ -36,6 +37,18 @@ std::atomic<long> g_tmLastNTP{0};
 std::atomic<bool> exiting{false};
 
 void Log(const std::string& text) { WriteUserDebugLog(text.c_str()); }
+
+// One line on the virus scanner: off, or whether clamd answers now.
+void LogScannerAtStart() {
+  zel::ScannerSettings s = GetScannerSettings();
+  if (!s.on) {
+    Log("virus scanner off");
+    return;
+  }
+  bool answers = zel::VirusScan::Ping(s.socket, s.timeout);
+  Log(DebugText("virus scanner clamd at %s %s, fail_closed=%d", s.socket.c_str(),
+                answers ? "answers" : "does not answer", s.fail_closed ? 1 : 0));
+}
 
 // What a thread starter logs when it fails; start-up also says it on standard error.
 constexpr const char* kFeeddogThreadFail = "Create Feeddog Thread Fail,Exit!";
@@ -307,6 +320,7 @@ int UsockMain(int argc, char** argv) {
 
   StartExport(ZelConf());
   StartMetricsServer(ZelConf());
+  LogScannerAtStart();
 
   // The port is taken before any thread, so that a daemon without it never
   // reports a start.

@@ -52,12 +52,15 @@ bool HostDidNotAnswer(int err) {
 
 // In a child process: read, hand the bytes to the pipe, end without running
 // anything of the parent's (no exit handlers, no buffered output).
-[[noreturn]] void ReadInChild(const std::function<int(unsigned char*, int)>& read, int size, int out) {
+// The read may also write to out itself, before the bytes it returns.
+using ChildRead = std::function<int(unsigned char* bytes, int size, int out)>;
+
+[[noreturn]] void ReadInChild(const ChildRead& read, int size, int out) {
   // Keep no descriptor of the parent's open: a closed connection must end for its peer.
   if (out > 3) ::close_range(3, static_cast<unsigned>(out - 1), 0);
   ::close_range(static_cast<unsigned>(out + 1), ~0U, 0);
   std::vector<unsigned char> bytes(static_cast<size_t>(size));
-  int got = read(bytes.data(), size);
+  int got = read(bytes.data(), size, out);
   if (got < 0) ::_exit(HostDidNotAnswer(errno) ? kExitUnreachable : 1);
   const unsigned char* p = bytes.data();
   size_t left = static_cast<size_t>(std::min(got, size));
@@ -72,8 +75,10 @@ bool HostDidNotAnswer(int err) {
 }
 
 // Collects the child's bytes until it ends or the deadline passes; -1 when it
-// failed or was too late (then it is killed).
-int Collect(pid_t pid, int in, unsigned char* buf, int size, Clock::time_point deadline, bool* unreachable) {
+// failed or was too late (then it is killed), unless keep_late: then a late
+// child's bytes so far are kept and *late tells.
+int Collect(pid_t pid, int in, unsigned char* buf, int size, Clock::time_point deadline, bool* unreachable,
+            bool keep_late = false, bool* late_out = nullptr) {
   int got = 0;
   bool late = false;
   for (;;) {
@@ -97,6 +102,8 @@ int Collect(pid_t pid, int in, unsigned char* buf, int size, Clock::time_point d
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   *unreachable = late || (WIFEXITED(st) && WEXITSTATUS(st) == kExitUnreachable);
+  if (late_out) *late_out = late;
+  if (late && keep_late) return got;
   if (late || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
   return got;
 }
@@ -130,14 +137,20 @@ int GetShareReadsPerPeer() {
   return static_cast<int>(std::clamp(GetHostConf().Num("network", "share_reads_per_peer"), 1L, 64L));
 }
 
-int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char*, int)> read, unsigned char* buf,
-                        int size, int timeout_ms, bool* unreachable) {
+namespace {
+
+int RunWithin(uint32_t peer, const ChildRead& read, unsigned char* buf, int size,
+              int timeout_ms, bool* unreachable, bool keep_late, bool* late) {
   bool no_answer = false;
   if (!unreachable) unreachable = &no_answer;
   *unreachable = false;
-  if (!read || !buf || size <= 0) return -1;
+  if (late) *late = false;
+  if (!buf || size <= 0) return -1;
   auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  if (!TakePlace(peer, GetShareReadsPerPeer(), deadline)) return -1;
+  if (!TakePlace(peer, GetShareReadsPerPeer(), deadline)) {
+    if (late) *late = true;
+    return -1;
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     GivePlace(peer);
@@ -151,10 +164,28 @@ int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char*, int)> r
     ReadInChild(read, size, pipe_fds[1]);
   }
   ::close(pipe_fds[1]);
-  int got = pid < 0 ? -1 : Collect(pid, pipe_fds[0], buf, size, deadline, unreachable);
+  int got = pid < 0 ? -1 : Collect(pid, pipe_fds[0], buf, size, deadline, unreachable, keep_late, late);
   ::close(pipe_fds[0]);
   GivePlace(peer);
   return got;
+}
+
+}  // namespace
+
+int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char*, int)> read, unsigned char* buf,
+                        int size, int timeout_ms, bool* unreachable) {
+  if (!read) return -1;
+  return RunWithin(
+      peer, [&read](unsigned char* bytes, int n, int) { return read(bytes, n); }, buf, size, timeout_ms,
+      unreachable, false, nullptr);
+}
+
+int RunShareJobWithin(uint32_t peer, std::function<int(int out)> job, unsigned char* buf, int size,
+                      int timeout_ms, bool* late) {
+  if (!job) return -1;
+  bool unreachable = false;
+  auto read = [&job](unsigned char*, int, int out) { return job(out) < 0 ? -1 : 0; };
+  return RunWithin(peer, read, buf, size, timeout_ms, &unreachable, true, late);
 }
 
 int ShareReadsRunning(uint32_t peer) {

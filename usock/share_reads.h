@@ -16,6 +16,13 @@ inline constexpr int kMaxShareReads = 64;
 // connection could not be made.
 int ReadShareHeadWithin(uint32_t peer, std::function<int(unsigned char* out, int size)> read,
                         unsigned char* buf, int size, int timeout_ms, bool* unreachable = nullptr);
+// A longer job on a share for peer in a child process, under the same limits:
+// job(out) writes its reports to out as it goes (>= 0: done, -1: failed).
+// The bytes it wrote before it ended or the deadline passed are copied into
+// buf (size at most); *late tells whether it was stopped at the deadline or
+// found no place before it (-1 then). -1 also when it failed.
+int RunShareJobWithin(uint32_t peer, std::function<int(int out)> job, unsigned char* buf, int size,
+                      int timeout_ms, bool* late);
 // The reads running now: for one peer, and in all.
 int ShareReadsRunning(uint32_t peer);
 int ShareReadsRunning();

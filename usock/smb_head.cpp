@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "file_hash.h"
 
@@ -46,10 +48,10 @@ std::string Piece(const char* s) {
 
 }  // namespace
 
-int ReadSmbFileHead(const char* host, const char* share, const char* dir, const char* file,
-                    const char* user, const char* passwd, unsigned char* buf, int size,
-                    int timeout_ms, unsigned char* digest) {
-  if (!host || !*host || !buf || size <= 0) return -1;
+int ReadSmbFile(const char* host, const char* share, const char* dir, const char* file, const char* user,
+                const char* passwd, int timeout_ms, const std::function<bool(int64_t size)>& opened,
+                const std::function<bool(const unsigned char*, size_t)>& sink) {
+  if (!host || !*host) return -1;
   std::string s = Piece(share), d = Piece(dir), f = Piece(file);
   if (s.empty() || f.empty()) return -1;
   std::string url = "smb://" + std::string(host) + "/" + s + "/";
@@ -75,28 +77,39 @@ int ReadSmbFileHead(const char* host, const char* share, const char* dir, const 
     errno = err;
     return -1;
   }
-  auto read = smbc_getFunctionRead(ctx.get());
-  int got = 0;
-  ssize_t n = 0;
-  while (got < size) {
-    n = read(ctx.get(), fh, buf + got, static_cast<size_t>(size - got));
+  struct stat st {};
+  int64_t size = smbc_getFunctionFstat(ctx.get())(ctx.get(), fh, &st) == 0 ? st.st_size : -1;
+  bool more = !opened || opened(size);
+  bool failed = false;
+  unsigned char buf[64 * 1024];
+  while (more) {
+    ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), fh, buf, sizeof buf);
+    failed = n < 0;
     if (n <= 0) break;
-    got += static_cast<int>(n);
-  }
-  if (digest != nullptr) {
-    FileHash hash{};
-    FileHashAdd(hash, 0, buf, static_cast<uint32_t>(got));
-    std::vector<unsigned char> rest(1 << 16);
-    uint64_t at = static_cast<uint64_t>(got);
-    while (n > 0) {
-      n = read(ctx.get(), fh, rest.data(), rest.size());
-      if (n <= 0) break;
-      FileHashAdd(hash, at, rest.data(), static_cast<uint32_t>(n));
-      at += static_cast<uint64_t>(n);
-    }
-    if (n < 0) got = -1;  // a read error: not the whole file
-    else FileHashDigest(hash, digest);
+    more = sink(buf, static_cast<size_t>(n));
   }
   smbc_getFunctionClose(ctx.get())(ctx.get(), fh);
+  return failed ? 1 : 0;
+}
+
+int ReadSmbFileHead(const char* host, const char* share, const char* dir, const char* file,
+                    const char* user, const char* passwd, unsigned char* buf, int size,
+                    int timeout_ms, unsigned char* digest) {
+  if (!buf || size <= 0) return -1;
+  int got = 0;
+  FileHash hash{};
+  uint64_t at = 0;
+  auto sink = [&](const unsigned char* p, size_t n) {
+    size_t take = std::min(n, static_cast<size_t>(size - got));
+    std::memcpy(buf + got, p, take);
+    got += static_cast<int>(take);
+    if (digest == nullptr) return got < size;
+    FileHashAdd(hash, at, p, static_cast<uint32_t>(n));
+    at += n;
+    return true;
+  };
+  int r = ReadSmbFile(host, share, dir, file, user, passwd, timeout_ms, nullptr, sink);
+  if (r < 0 || (digest != nullptr && r != 0)) return -1;  // with a digest: the whole file or nothing
+  if (digest != nullptr) FileHashDigest(hash, digest);
   return got;
 }

@@ -114,4 +114,6 @@ int CheckFileTransRules(FileTransRequest* req, int* reason, int* protocol_type);
 // 0, or -1 for a missing or empty path.
 int SplitRemoteFilePath(const char* path, int len, char* share, char* dir, char* file);
 // Writes one file transfer entry (log type 7) to the event log; WriteLog's result.
-int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type);
+// signature: what the virus scanner named, if anything.
+int WriteOneFileTransLog(const FileTransRequest* req, int action, int reason, int protocol_type,
+                         const char* signature = nullptr);

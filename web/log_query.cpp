@@ -14,7 +14,7 @@ const std::vector<const char*> kPacketColumns = {"seq", "time", "srcip", "srcpor
 const std::vector<const char*> kEventColumns = {"seq", "log_datetime", "log_type", "log_content", "oper_user_name",
                                                 "oper_ip", "ftp_src_ip", "ftp_dst_ip", "file_protocol_type",
                                                 "ftp_file_name", "ftp_up_or_down", "ftp_action", "oper_type",
-                                                "oper_result", "sha256", "file_size", "whole"};
+                                                "oper_result", "sha256", "file_size", "whole", "signature"};
 
 // 64 hex digits, made lower case as the daemon stores them.
 bool TakeSha256(const std::string& in, std::string* out) {

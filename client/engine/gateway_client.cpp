@@ -124,6 +124,20 @@ std::string ToGbk(const std::string& utf8) {
 
 std::string NoNull(const std::string& v) { return v == "NULL" ? std::string() : v; }
 
+// The gateway's reasons for its verdicts on a whole file: its hash, its scan.
+constexpr int FILE_HASH_DENIED = 9, FILE_VIRUS_FOUND = 10, FILE_SCANNER_UNAVAILABLE = 11, FILE_SCAN_TOO_LARGE = 12;
+
+// The verdicts on a whole file: the message, or the short label.
+const char* WholeFileVerdictText(int verdict, bool message) {
+  switch (verdict) {
+    case FILE_HASH_DENIED: return message ? "ZEL文件策略:文件哈希禁止" : "文件哈希禁止";
+    case FILE_VIRUS_FOUND: return message ? "ZEL文件策略:发现病毒" : "发现病毒";
+    case FILE_SCANNER_UNAVAILABLE: return message ? "ZEL文件策略:病毒扫描不可用" : "病毒扫描不可用";
+    case FILE_SCAN_TOO_LARGE: return message ? "ZEL文件策略:文件超出扫描大小限制" : "文件超出扫描大小限制";
+    default: return nullptr;
+  }
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -148,6 +162,7 @@ const char* VerdictMessage(int verdict) {
       "ZEL文件策略:关键字阻止",           "ZEL文件策略:文件命名规则限制", "ZEL文件策略:文件并发数超限",
   };
   if (verdict >= 0 && verdict <= 8) return messages[verdict];
+  if (const char* scan = WholeFileVerdictText(verdict, true)) return scan;
   return "文件策略验证失败,已做容错处理";
 }
 
@@ -156,6 +171,7 @@ const char* VerdictLabel(int verdict) {
                                        "文本文件含有非法字符", "命令错误", "文件大小阻止",
                                        "关键字阻止", "文件命名规则限制", "文件并发数超限"};
   if (verdict >= 0 && verdict <= 8) return labels[verdict];
+  if (const char* scan = WholeFileVerdictText(verdict, false)) return scan;
   if (verdict == kVerdictPathTooLong) return kMsgPathTooLong;
   if (verdict == -1) return kMsgVerifyFailed;
   return "";
@@ -450,6 +466,8 @@ int CGatewayClient::ParseReply(int requestId, std::string_view reply, int slot) 
     for (int r = 1; r <= 8; ++r) {
       if (lines[2] == "reason=" + std::to_string(r)) return r;
     }
+    for (int r : {FILE_HASH_DENIED, FILE_VIRUS_FOUND, FILE_SCANNER_UNAVAILABLE, FILE_SCAN_TOO_LARGE})
+      if (lines[2] == "reason=" + std::to_string(r)) return r;
   }
   return -1;
 }

@@ -658,8 +658,8 @@ TEST(WebLogs, FileHashShownAndSearched) {
     EXPECT_EQ(names, s.names) << s.sha256;
   }
   wtest::Reply csv = b.Call("GET", "/api/logs/event.csv?sha256=" + a);
-  EXPECT_NE(csv.text.find(",sha256,file_size,whole\r\n"), std::string::npos) << csv.text;
-  EXPECT_NE(csv.text.find("," + a + ",20016,1\r\n"), std::string::npos) << csv.text;
+  EXPECT_NE(csv.text.find(",sha256,file_size,whole,signature\r\n"), std::string::npos) << csv.text;
+  EXPECT_NE(csv.text.find("," + a + ",20016,1,\r\n"), std::string::npos) << csv.text;
 }
 
 TEST(WebSystem, UsersRoutesTimeAndFactoryReset) {

@@ -57,6 +57,12 @@ std::string HashValues(const FileTransLog& e) {
          (e.hash_state == HASH_WHOLE ? "1" : "0");
 }
 
+// The scanner's name for the file, NULL where it named none.
+std::string SignatureValue(const FileTransLog& e) {
+  std::string s = Field(e.signature);
+  return e.log_type == 7 && !s.empty() ? Q(s) : "NULL";
+}
+
 // Who an entry names: an end entry completes a decision row only if they agree.
 std::string Identity(const FileTransLog& e) {
   size_t len = e.file_name_len <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(e.file_name_len), sizeof e.ftp_file_name);
@@ -101,13 +107,14 @@ PendingEnds g_PendingEnds;
 std::string InsertSql(const FileTransLog& e) {
   return "INSERT INTO t_log_info (log_type, log_content, log_datetime, oper_user_id, oper_user_name, oper_ip,"
          " ftp_src_ip, ftp_dst_ip, file_protocol_type, ftp_file_name, ftp_up_or_down, ftp_action,"
-         " connect_action, oper_type, oper_result, sha256, file_size, whole) VALUES (" +
+         " connect_action, oper_type, oper_result, sha256, file_size, whole, signature) VALUES (" +
          Q(std::to_string(e.log_type)) + ", " + Q(Field(e.log_content)) + ", " + Q(Field(e.log_datetime)) + ", " +
          Q(Field(e.oper_user_id)) + ", " + Q(Field(e.oper_user_name)) + ", " + Q(Field(e.oper_ip)) + ", " +
          Q(Field(e.ftp_src_ip)) + ", " + Q(Field(e.ftp_dst_ip)) + ", " + std::to_string(e.file_protocol_type) +
          ", " + Q(ConvertFileName(e)) + ", " + std::to_string(e.ftp_up_or_down) + ", " +
          std::to_string(e.ftp_action) + ", " + std::to_string(e.connect_action) + ", " +
-         std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ", " + HashValues(e) + ")";
+         std::to_string(e.oper_type) + ", " + std::to_string(e.oper_result) + ", " + HashValues(e) + ", " +
+         SignatureValue(e) + ")";
 }
 
 }  // namespace
@@ -199,9 +206,11 @@ struct Rows {
 
 // A spooled record's statement; empty for one that is not a whole record.
 std::string SqlOf(const RowSpool::Record& r, Rows* rows) {
-  if (r.kind == RowSpool::kEvent && r.data.size() == sizeof(FileTransLog)) {
-    FileTransLog e;
-    std::memcpy(&e, r.data.data(), sizeof e);
+  // An entry spooled before entries had a signature has none.
+  if (r.kind == RowSpool::kEvent &&
+      (r.data.size() == sizeof(FileTransLog) || r.data.size() == kFileTransLogUnsigned)) {
+    FileTransLog e{};
+    std::memcpy(&e, r.data.data(), r.data.size());
     *rows = {r.kind, nullptr, 0, LogTable::kEvents, 1};
     return EventSql(e);
   }

@@ -43,6 +43,7 @@ const std::string kCreateLogInfo = std::string(
     "sha256 CHAR(64) NULL DEFAULT NULL,"
     "file_size BIGINT NULL DEFAULT NULL,"
     "whole TINYINT NULL DEFAULT NULL,"
+    "signature VARCHAR(128) NULL DEFAULT NULL,"
     "KEY idx_log_datetime (log_datetime),"
     "KEY idx_sha256 (sha256)"
     ") ENGINE=MyISAM DEFAULT CHARSET=gbk COLLATE=gbk_bin");
@@ -229,6 +230,10 @@ const std::vector<Step>& Ladder() {
          " ENGINE=MyISAM DEFAULT CHARSET=gbk COLLATE=gbk_bin"},
         IfMissing("t_other_monitor_param", "hash_allow_overrides",
                   "ALTER TABLE t_other_monitor_param ADD hash_allow_overrides INT NOT NULL DEFAULT 0")}},
+      // The file log: the signature the virus scanner named (NULL: none).
+      {"1.27",
+       {IfMissing("t_log_info", "signature",
+                  "ALTER TABLE t_log_info ADD signature " + G("VARCHAR(128)") + " NULL DEFAULT NULL")}},
   };
   return steps;
 }

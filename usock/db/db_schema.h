@@ -2,10 +2,10 @@
 #pragma once
 
 inline constexpr const char* kSoftVersion = "3.0.07.180125";
-inline constexpr const char* kLastDbVersion = "1.26";
+inline constexpr const char* kLastDbVersion = "1.27";
 
 int OpenMysql();              // 0; -1 connect failed; -2 schema update failed
-int UpdateDataBase();         // 0 / -1: the ladder 1.01 .. 1.26
+int UpdateDataBase();         // 0 / -1: the ladder 1.01 .. 1.27
 int GetVersion(char* version, char* soft_version);  // 1 / 0; buffers of 11 bytes
 int WriteDBVersion(const char* v);        // 1 / 0
 int WriteSoftVersion(const char* v);      // 1 / 0

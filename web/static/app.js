@@ -141,9 +141,10 @@
   const PACKET_REASONS = { 0: "r_passed", 1: "r_segment_ban", 2: "r_ipmac", 5: "r_firewall", 6: "r_ftp_cmd", 7: "r_file_type",
     8: "r_file_head", 10: "r_illegal_text", 11: "r_filename_date", 12: "r_table_full", 13: "r_already_refused",
     14: "r_not_configured", 20: "r_sealed_smb", 21: "r_ftp_tls", 22: "r_resumed", 23: "r_ipv6", 24: "r_content_named",
-    25: "r_stream_gap", 26: "r_stream_changed", 27: "r_fragment", 28: "r_stream_limit", 29: "r_head_unseen", 30: "r_hash_denied" };
+    25: "r_stream_gap", 26: "r_stream_changed", 27: "r_fragment", 28: "r_stream_limit", 29: "r_head_unseen", 30: "r_hash_denied",
+    31: "r_virus_found", 32: "r_scanner_unavailable", 33: "r_scan_too_large" };
   const FILE_REASONS = { 0: "f_passed", 1: "f_type", 2: "f_head", 3: "f_illegal_text", 4: "f_cmd", 5: "f_size", 6: "f_keyword",
-    7: "f_naming", 8: "f_concurrency", 9: "f_hash_denied" };
+    7: "f_naming", 8: "f_concurrency", 9: "f_hash_denied", 10: "f_virus_found", 11: "f_scanner_unavailable", 12: "f_scan_too_large" };
   const LOG_TYPES = { 0: "lt_0", 1: "lt_system", 2: "lt_oper", 3: "lt_3", 4: "lt_4", 5: "lt_autodelete", 6: "lt_6", 7: "lt_file", 8: "lt_packet" };
   const WEEKDAYS = { 1: "wd_1", 2: "wd_2", 3: "wd_3", 4: "wd_4", 5: "wd_5", 6: "wd_6", 7: "wd_7" };
   const OPER_TYPES = { 1: "op_login", 2: "op_logout", 3: "op_autodelete", 4: "op_rule", 5: "op_apply", 6: "op_system", 7: "op_password", 8: "op_user" };
@@ -517,7 +518,8 @@
   // ---- Logs -----------------------------------------------------------------------------
   const LOG_COLUMNS = {
     event: ["seq", "log_datetime", "log_type", "log_content", "oper_user_name", "oper_ip", "ftp_src_ip", "ftp_dst_ip",
-            "file_protocol_type", "ftp_file_name", "ftp_up_or_down", "ftp_action", "sha256", "file_size", "whole"],
+            "file_protocol_type", "ftp_file_name", "ftp_up_or_down", "ftp_action", "sha256", "file_size", "whole",
+            "signature"],
     packet: ["seq", "time", "srcip", "srcport", "dstip", "dstport", "packet_type", "packet_size", "action", "stopreason"],
   };
   const LOG_FILTERS = {

@@ -505,15 +505,16 @@ TEST_F(Channel, FileHashesLandInTheirRows) {
     uint32_t no;
     unsigned char fill;  // every byte of the hash
     int64_t size;
+    const char* signature;  // the scanner's name, "" none
   };
   const Entry entries[] = {
-      {"a.mxf", 0, FILE_ENTRY_DECISION, HASH_PARTIAL, 5, 0x11, 100},
-      {"b.exe", 1, FILE_ENTRY_DECISION, HASH_PARTIAL, 6, 0x22, 4096},
-      {"c.mxf", 0, FILE_ENTRY_DECISION, HASH_NONE, 0, 0, 0},
-      {"d.mxf", 0, FILE_ENTRY_DECISION, HASH_PARTIAL, 7, 0x33, 10},
-      {"a.mxf", 0, FILE_ENTRY_END, HASH_WHOLE, 5, 0xab, 1234567890123},
-      {"e.mxf", 0, FILE_ENTRY_END, HASH_WHOLE, 99, 0x44, 5},    // its row is not known
-      {"x.mxf", 0, FILE_ENTRY_END, HASH_PARTIAL, 7, 0x55, 20},  // names another file than row 7
+      {"a.mxf", 0, FILE_ENTRY_DECISION, HASH_PARTIAL, 5, 0x11, 100, ""},
+      {"b.exe", 1, FILE_ENTRY_DECISION, HASH_PARTIAL, 6, 0x22, 4096, "Zel.Test.Sig"},
+      {"c.mxf", 0, FILE_ENTRY_DECISION, HASH_NONE, 0, 0, 0, ""},
+      {"d.mxf", 0, FILE_ENTRY_DECISION, HASH_PARTIAL, 7, 0x33, 10, ""},
+      {"a.mxf", 0, FILE_ENTRY_END, HASH_WHOLE, 5, 0xab, 1234567890123, ""},
+      {"e.mxf", 0, FILE_ENTRY_END, HASH_WHOLE, 99, 0x44, 5, ""},    // its row is not known
+      {"x.mxf", 0, FILE_ENTRY_END, HASH_PARTIAL, 7, 0x55, 20, ""},  // names another file than row 7
   };
   for (const Entry& x : entries) {
     FileTransLog e{};
@@ -531,6 +532,7 @@ TEST_F(Channel, FileHashesLandInTheirRows) {
     e.entry_no = x.no;
     if (x.state != HASH_NONE) std::memset(e.sha256, x.fill, sizeof e.sha256);
     e.file_size = x.size;
+    std::snprintf(e.signature, sizeof e.signature, "%s", x.signature);
     ASSERT_TRUE(engine.Send(daemon, ztest::Message(MSG_FILE_LOG, 1, &e, sizeof e)));
   }
   EXPECT_TRUE(WaitRows("t_log_info", 6));
@@ -544,13 +546,13 @@ TEST_F(Channel, FileHashesLandInTheirRows) {
   };
   using Rows = std::vector<std::vector<std::string>>;
   EXPECT_EQ(t.admin().Rows("SELECT ftp_file_name, ftp_action, IFNULL(sha256, 'NULL'), IFNULL(file_size, 'NULL'),"
-                           " IFNULL(whole, 'NULL') FROM t_log_info ORDER BY seq"),
-            (Rows{{"a.mxf", "0", rep("ab"), "1234567890123", "1"},
-                  {"b.exe", "1", rep("22"), "4096", "0"},
-                  {"c.mxf", "0", "NULL", "NULL", "NULL"},
-                  {"d.mxf", "0", rep("33"), "10", "0"},
-                  {"e.mxf", "0", rep("44"), "5", "1"},
-                  {"x.mxf", "0", rep("55"), "20", "0"}}));
+                           " IFNULL(whole, 'NULL'), IFNULL(signature, 'NULL') FROM t_log_info ORDER BY seq"),
+            (Rows{{"a.mxf", "0", rep("ab"), "1234567890123", "1", "NULL"},
+                  {"b.exe", "1", rep("22"), "4096", "0", "Zel.Test.Sig"},
+                  {"c.mxf", "0", "NULL", "NULL", "NULL", "NULL"},
+                  {"d.mxf", "0", rep("33"), "10", "0", "NULL"},
+                  {"e.mxf", "0", rep("44"), "5", "1", "NULL"},
+                  {"x.mxf", "0", rep("55"), "20", "0", "NULL"}}));
 }
 
 TEST_F(Channel, SendsFromTwoThreadsArriveWhole) {

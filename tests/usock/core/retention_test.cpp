@@ -12,6 +12,7 @@
 #include "export.h"
 #include "db/db_rules.h"
 #include "db/db_access.h"
+#include "db/row_spool.h"
 #include "daemon_counters.h"
 #include "debuglog.h"
 #include "prom_text.h"
@@ -266,6 +267,26 @@ TEST_F(Retention, RowsWaitInTheSpoolWhileTheDatabaseIsAway) {
   debug = ztest::ReadFile(t.dir() / "log/zel_debug_log_0");
   EXPECT_EQ(count("log rows lost: spool "), 1u) << debug;
   EXPECT_NE(debug.find("20 log rows kept meanwhile written in order, 80 lost"), std::string::npos) << debug;
+}
+
+// A spool left by a build whose file log entries had no signature yet is
+// still written, its rows without one.
+TEST_F(Retention, EntriesSpooledBeforeTheSignatureAreWritten) {
+  const DbSettings& s = GetDbSettings();
+  ASSERT_FALSE(s.spool_file.empty());
+  {
+    RowSpool old(s.spool_file, s.spool_limit_bytes);
+    FileTransLog e{};
+    e.log_type = 7;
+    std::strcpy(e.log_datetime, "2026-12-20 11:00:00");
+    std::memcpy(e.ftp_file_name, "old.mxf", 7);
+    e.file_name_len = 7;
+    e.file_name_code_type = NAME_CODE_UTF8;
+    ASSERT_TRUE(old.Append(RowSpool::kEvent, &e, kFileTransLogUnsigned));
+  }
+  for (int i = 0; i < 50 && Count("t_log_info") == 0; ++i) DrainSpooledRows();
+  EXPECT_EQ(t.admin().Value("SELECT CONCAT(ftp_file_name, ' ', IFNULL(signature, 'NULL')) FROM t_log_info"),
+            "old.mxf NULL");
 }
 
 TEST_F(Retention, FieldsWiderThanTheirColumnsAreStoredCut) {

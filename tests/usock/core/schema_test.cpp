@@ -47,6 +47,7 @@ TEST(Schema, LadderFromBaseScriptEndsAtLastVersionWithEveryColumn) {
       {"t_log_info", "sha256", "char(64)"},
       {"t_log_info", "file_size", "bigint(20)"},
       {"t_log_info", "whole", "tinyint(4)"},
+      {"t_log_info", "signature", "varchar(128)"},
       {"t_user_info", "right_ids", "varchar(500)"},
       {"t_user_info", "user_roles", "varchar(100)"},
       {"t_sys_param", "pause_recordmonitorinfo", "int(11)"},
@@ -121,6 +122,22 @@ TEST(Schema, DatabaseAt113RunsOnlyTheLaterSteps) {
   EXPECT_EQ(ColumnType(db, "t_log_info", "file_protocol_type"), "int(11)");
   EXPECT_EQ(ColumnType(db, "t_ftprules", "customfiletypes"), "varchar(200)");
   EXPECT_EQ(ColumnType(db, "t_user_info", "right_ids"), "varchar(100)");
+}
+
+// The step that brings the scanner's signature name: older rows keep NULL.
+TEST(Schema, DatabaseAt124GainsTheSignatureColumn) {
+  TestDb t;
+  ASSERT_EQ(t.Open(), 0);
+  AdminDb& db = t.admin();
+  db.Exec("UPDATE t_version SET version = '1.24'");
+  db.Exec("ALTER TABLE t_log_info DROP signature");
+  db.Exec("INSERT INTO t_log_info (log_type, ftp_file_name) VALUES ('7', 'old.mxf')");
+  CloseMysql();
+
+  ASSERT_EQ(OpenMysql(), 0);
+  EXPECT_EQ(db.Value("SELECT version FROM t_version"), kLastDbVersion);
+  EXPECT_EQ(ColumnType(db, "t_log_info", "signature"), "varchar(128)");
+  EXPECT_EQ(db.Value("SELECT IFNULL(signature, 'NULL') FROM t_log_info"), "NULL");
 }
 
 // The step that brings the file hash: rows logged before it keep NULL hashes,

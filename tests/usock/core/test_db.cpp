@@ -129,7 +129,8 @@ TestDb::~TestDb() {
 }
 
 zel::Conf TestDb::WriteConf(const std::string& extra, const std::string& db_name) {
-  std::string text = "[database]\nsocket = " + SocketPath() + "\nname = " + (db_name.empty() ? name_ : db_name) +
+  // A host clamd must not decide the tests' verdicts; those of the scanner set their own.
+  std::string text = "[scanner]\nmode = off\n[database]\nsocket = " + SocketPath() + "\nname = " + (db_name.empty() ? name_ : db_name) +
                      "\nspool_file = " + (dir_ / "spool/rows.spool") + "\n[paths]\ndebug_log_dir = " + (dir_ / "log") + "\netc_dir = " + (dir_ / "etc") +
                      "\nchannel_socket = " + (dir_ / "engine.sock") + "\ndaemon_pid_file = " +
                      (dir_ / "zel_usock.pid") + "\n" + extra;

@@ -65,7 +65,7 @@ TEST(JsonFormat, FileDecisionHasTheDocumentedFields) {
             "\"time\":\"2025-12-21 00:00:00\",\"protocol\":\"smb\",\"direction\":\"upload\",\"action\":\"refused\","
             "\"reason\":1,\"src_ip\":\"192.168.0.10\",\"dst_ip\":\"192.168.1.20\",\"file_name\":\"" +
                 kUtf8 + "\\\"x\\\".exe\",\"oper_ip\":\"\",\"entry\":\"decision\",\"sha256\":\"\",\"size\":0,"
-                "\"whole\":false}");
+                "\"whole\":false,\"signature\":\"\"}");
 }
 
 // The hash of the data the engine followed, in both formats: none, the bytes
@@ -77,27 +77,34 @@ TEST(ExportFormat, FileHashFields) {
     int32_t kind;
     int32_t state;
     int action;
+    const char* signature;
     std::string json;    // the object's end
     std::string syslog;  // the message's end
   } cases[] = {
-      {"no hash", FILE_ENTRY_DECISION, HASH_NONE, 0,
-       "\"entry\":\"decision\",\"sha256\":\"\",\"size\":0,\"whole\":false}",
-       "entry=\"decision\" sha256=\"\" size=\"0\" whole=\"false\"] file passed smb upload 192.168.0.10 -> "
-       "192.168.1.20 \"f.mxf\" reason 0"},
-      {"refused, the bytes seen", FILE_ENTRY_DECISION, HASH_PARTIAL, 1,
-       "\"entry\":\"decision\",\"sha256\":\"" + ab + "\",\"size\":4096,\"whole\":false}",
-       "entry=\"decision\" sha256=\"" + ab + "\" size=\"4096\" whole=\"false\"] file refused smb upload "
-       "192.168.0.10 -> 192.168.1.20 \"f.mxf\" reason 3"},
-      {"a passed file's end", FILE_ENTRY_END, HASH_WHOLE, 0,
-       "\"entry\":\"end\",\"sha256\":\"" + ab + "\",\"size\":4096,\"whole\":true}",
-       "entry=\"end\" sha256=\"" + ab + "\" size=\"4096\" whole=\"true\"] file end smb upload 192.168.0.10 -> "
-       "192.168.1.20 \"f.mxf\" size 4096 whole sha256 " + ab},
+      {"no hash", FILE_ENTRY_DECISION, HASH_NONE, 0, "",
+       "\"entry\":\"decision\",\"sha256\":\"\",\"size\":0,\"whole\":false,\"signature\":\"\"}",
+       "entry=\"decision\" sha256=\"\" size=\"0\" whole=\"false\" signature=\"\"] file passed smb upload "
+       "192.168.0.10 -> 192.168.1.20 \"f.mxf\" reason 0"},
+      {"refused, the bytes seen", FILE_ENTRY_DECISION, HASH_PARTIAL, 1, "",
+       "\"entry\":\"decision\",\"sha256\":\"" + ab + "\",\"size\":4096,\"whole\":false,\"signature\":\"\"}",
+       "entry=\"decision\" sha256=\"" + ab + "\" size=\"4096\" whole=\"false\" signature=\"\"] file refused smb "
+       "upload 192.168.0.10 -> 192.168.1.20 \"f.mxf\" reason 3"},
+      {"a passed file's end", FILE_ENTRY_END, HASH_WHOLE, 0, "",
+       "\"entry\":\"end\",\"sha256\":\"" + ab + "\",\"size\":4096,\"whole\":true,\"signature\":\"\"}",
+       "entry=\"end\" sha256=\"" + ab + "\" size=\"4096\" whole=\"true\" signature=\"\"] file end smb upload "
+       "192.168.0.10 -> 192.168.1.20 \"f.mxf\" size 4096 whole sha256 " + ab},
+      // The scanner's name is the scanner's text: quoted in both formats.
+      {"refused by the scanner", FILE_ENTRY_DECISION, HASH_WHOLE, 1, "Test.\"X]",
+       "\"whole\":true,\"signature\":\"Test.\\\"X]\"}",
+       "whole=\"true\" signature=\"Test.\\\"X\\]\"] file refused smb upload 192.168.0.10 -> 192.168.1.20 "
+       "\"f.mxf\" reason 3 signature Test.\"X]"},
   };
   SyslogIdentity id;
   for (const Case& c : cases) {
     ExportEvent e = FileEvent("f.mxf", NAME_CODE_UTF8, c.action, c.action ? "3" : "");
     e.event.entry_kind = c.kind;
     e.event.hash_state = c.state;
+    std::snprintf(e.event.signature, sizeof e.event.signature, "%s", c.signature);
     if (c.state != HASH_NONE) {
       std::memset(e.event.sha256, 0xaa, sizeof e.event.sha256);
       e.event.file_size = 4096;
@@ -147,7 +154,7 @@ TEST(SyslogFormat, Rfc5424HeaderStructuredDataAndText) {
             "<156>1 2025-12-20T16:00:00.123456Z gw_1 zel 42 file [zel@32473 log_type=\"7\" "
             "time=\"2025-12-21 00:00:00\" protocol=\"smb\" direction=\"upload\" action=\"refused\" reason=\"1\" "
             "src_ip=\"192.168.0.10\" dst_ip=\"192.168.1.20\" file_name=\"a\\]b\\\\c\\\".exe\" oper_ip=\"\" "
-            "entry=\"decision\" sha256=\"\" size=\"0\" whole=\"false\"] "
+            "entry=\"decision\" sha256=\"\" size=\"0\" whole=\"false\" signature=\"\"] "
             "file refused smb upload 192.168.0.10 -> 192.168.1.20 \"a]b\\c\".exe\" reason 1");
   // Passed: informational (19*8+6 for local3).
   ExportEvent passed = FileEvent("n.mxf", NAME_CODE_UTF8, 0, "");

@@ -84,6 +84,8 @@ TEST_F(Metrics, TheWholeOutputPassesPromtoolWithAndWithoutAnEngine) {
   CountCommandRequest(16);
   ObserveVerifyLatency(0.003);
   ObserveVerifyLatency(7);
+  CountScan(1, 0.02);  // found
+  CountScan(2, 3);     // unavailable
   std::string without = RenderMetrics(conf_);
   EXPECT_EQ(Promtool(without), "");
   EXPECT_NE(without.find("zel_engine_up 0\n"), std::string::npos);
@@ -93,12 +95,20 @@ TEST_F(Metrics, TheWholeOutputPassesPromtoolWithAndWithoutAnEngine) {
   EXPECT_NE(without.find("zel_daemon_verify_duration_seconds_bucket{le=\"0.005\"} 1\n"), std::string::npos);
   EXPECT_NE(without.find("zel_daemon_verify_duration_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos);
   EXPECT_NE(without.find("zel_daemon_verify_duration_seconds_count 2\n"), std::string::npos);
+  for (const char* line : {"zel_daemon_scans_total{outcome=\"clean\"} 0\n", "zel_daemon_scans_total{outcome=\"found\"} 1\n",
+                           "zel_daemon_scans_total{outcome=\"unavailable\"} 1\n",
+                           "zel_daemon_scans_total{outcome=\"too_large\"} 0\n",
+                           "zel_daemon_scan_duration_seconds_bucket{le=\"0.025\"} 1\n",
+                           "zel_daemon_scan_duration_seconds_count 2\n"})
+    EXPECT_NE(without.find(line), std::string::npos) << line;
 
   EngineCounters* p = MakePage(static_cast<uint64_t>(getpid()));
   p->packets_judged = 100;
   p->packets_dropped = 7;
   p->dropped_by_reason[5] = 4;
   p->file_decisions[1][2] = 3;
+  p->dropped_by_reason[PKT_VIRUS_FOUND] = 1;
+  p->file_decisions[1][FILE_VIRUS_FOUND] = 1;
   p->transfers_tracked[kSlotSmb2] = 2;
   p->dropped_by_reason[PKT_HASH_DENIED] = 6;
   p->file_decisions[1][FILE_HASH_DENIED] = 5;
@@ -113,7 +123,10 @@ TEST_F(Metrics, TheWholeOutputPassesPromtoolWithAndWithoutAnEngine) {
                            "zel_engine_packets_dropped_total{code=\"30\",reason=\"hash_denied\"} 6\n",
                            "zel_engine_file_decisions_total{protocol=\"smb\",action=\"refused\",code=\"9\","
                            "reason=\"hash_denied\"} 5\n",
-                           "zel_engine_hash_list_entries{list=\"deny\"} 100000\n"})
+                           "zel_engine_hash_list_entries{list=\"deny\"} 100000\n",
+                           "zel_engine_packets_dropped_total{code=\"31\",reason=\"virus_found\"} 1\n",
+                           "zel_engine_file_decisions_total{protocol=\"smb\",action=\"refused\",code=\"10\","
+                           "reason=\"virus_found\"} 1\n"})
     EXPECT_NE(with.find(line), std::string::npos) << line;
   // Every name carries the prefix.
   for (size_t pos = 0; pos < with.size(); pos = with.find('\n', pos) + 1) {

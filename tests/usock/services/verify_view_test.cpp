@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,14 @@ struct Recorder {
   std::vector<std::string> log;
   std::vector<HashDigest> deny, allow;
   bool allow_overrides = false;
+  // The scanner's outcome for every file; none: scanning off.
+  std::optional<zel::ScanResult> scan;
+  zel::ScannerSettings scanner;
+  int scans = 0;
   VerifyContext For(const Rules& r) {
     SortHashList(&deny);
     SortHashList(&allow);
-    return VerifyContext{r.view(),
+    VerifyContext ctx{r.view(),
                          [this](const FileTransRequest&, unsigned char* buf, int size) {
                            ++reads;
                            if (share_head.empty()) return -1;
@@ -89,7 +94,14 @@ struct Recorder {
                            return n;
                          },
                          HashLists{ViewOf(deny), ViewOf(allow)},
-                         allow_overrides};
+                         allow_overrides,
+                         nullptr};
+    if (scan)
+      ctx.scan_file = [this](const FileTransRequest&) {
+        ++scans;
+        return VerdictOfScan(*scan, scanner);
+      };
+    return ctx;
   }
 };
 
@@ -125,6 +137,58 @@ TEST(VerifyView, DecisionsFromTheViewPassedIn) {
     EXPECT_EQ(type, c.type) << c.what;
     EXPECT_EQ(rec.reads, c.reads) << c.what;
     EXPECT_EQ(rec.log, c.log) << c.what;
+  }
+}
+
+// A download's whole file goes through the scanner after the name and head
+// checks; its verdict refuses, or passes and is logged where fail_closed = 0.
+TEST(VerifyView, DownloadsAreScannedWhole) {
+  const std::string mxf = Fixture("heads/sample.mxf"), exe = Fixture("exe/pe.head");
+  using zel::ScanOutcome;
+  struct Case {
+    const char* what;
+    FileTransRequest req;
+    std::string share;
+    ScanOutcome outcome;
+    bool fail_closed;
+    int result, reason, scans;
+    std::string signature;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"clean", Request("smb", 1, "\\m\\a.mxf", ""), mxf, ScanOutcome::Clean, true, 0, 0, 1, "", {}},
+      {"found", Request("smb", 1, "\\m\\a.mxf", ""), mxf, ScanOutcome::Found, true, 1, FILE_VIRUS_FOUND, 1,
+       "Test.Sig", {}},
+      {"found, even with fail_closed = 0", Request("smb", 1, "\\m\\a.mxf", ""), mxf, ScanOutcome::Found, false,
+       1, FILE_VIRUS_FOUND, 1, "Test.Sig", {}},
+      {"unavailable refuses", Request("smb", 1, "\\m\\a.mxf", ""), mxf, ScanOutcome::Unavailable, true, 1,
+       FILE_SCANNER_UNAVAILABLE, 1, "", {}},
+      {"too large refuses", Request("smb", 1, "\\m\\a.mxf", ""), mxf, ScanOutcome::TooLarge, true, 1,
+       FILE_SCAN_TOO_LARGE, 1, "", {}},
+      {"unavailable with fail_closed = 0 passes, logged", Request("smb", 1, "\\m\\a.mxf", ""), mxf,
+       ScanOutcome::Unavailable, false, 0, 0, 1, "", {"\\m\\a.mxf|0|11|1"}},
+      {"too large with fail_closed = 0 passes, logged", Request("smb", 1, "\\m\\a.mxf", ""), mxf,
+       ScanOutcome::TooLarge, false, 0, 0, 1, "", {"\\m\\a.mxf|0|12|1"}},
+      {"a head refusal comes first", Request("smb", 1, "\\m\\a.mxf", ""), exe, ScanOutcome::Found, true, 1,
+       FILE_HEAD_BLOCKED, 0, "", {}},
+      {"a type refusal comes first", Request("smb", 1, "\\m\\a.avi", ""), mxf, ScanOutcome::Found, true, 1,
+       FILE_TYPE_BLOCKED, 0, "", {}},
+      {"an upload's file is not on the share yet", Request("smb", 0, "\\m\\a.mxf", mxf), "",
+       ScanOutcome::Found, true, 0, 0, 0, "", {}},
+  };
+  Rules rules;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    rec.share_head = c.share;
+    rec.scan = zel::ScanResult{c.outcome, c.outcome == ScanOutcome::Found ? "Test.Sig" : "", ""};
+    rec.scanner.fail_closed = c.fail_closed;
+    int reason = -1, type = -1;
+    std::string signature;
+    EXPECT_EQ(CheckFileTransRules(&c.req, rec.For(rules), &reason, &type, &signature), c.result);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(rec.scans, c.scans);
+    EXPECT_EQ(signature, c.signature);
+    EXPECT_EQ(rec.log, c.log);
   }
 }
 

@@ -97,16 +97,21 @@ TEST_F(GatewayTest, ReplyParsing) {
     const char* reply;
     int verdict;
   } cases[] = {
-      {"id=42\nresult=0\nreason=0", 0}, {"id=42\nresult=1\nreason=5", 5}, {"id=42\nresult=1\nreason=9", -1},
+      {"id=42\nresult=0\nreason=0", 0}, {"id=42\nresult=1\nreason=5", 5}, {"id=42\nresult=1\nreason=14", -1},
       {"id=42\nresult=1\nreason=1", 1}, {"id=42\nresult=1\nreason=8", 8}, {"id=42\nresult=1", -1},
       {"id=4\nresult=0\nreason=0", -1}, {"id=420\nresult=0\nreason=0", -1}, {"", -1},
       {"id=42\nresult=0\r\nreason=0", -1},
+      // The gateway's hash lists and virus scanner.
+      {"id=42\nresult=1\nreason=9", 9}, {"id=42\nresult=1\nreason=10", 10}, {"id=42\nresult=1\nreason=11", 11}, {"id=42\nresult=1\nreason=12", 12},
+      {"id=42\nresult=1\nreason=13", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(client.ParseReply(42, c.reply, 1), c.verdict) << c.reply;
   EXPECT_TRUE(Logged("[WAR][CURTHREAD:42,LASTHREAD:id=4,SOCKETID:1]接收的消息ID值不匹配!"));
   EXPECT_STREQ(VerdictMessage(5), "ZEL文件策略:文件大小阻止");
   EXPECT_STREQ(VerdictMessage(-1), "文件策略验证失败,已做容错处理");
   EXPECT_STREQ(VerdictLabel(7), "文件命名规则限制");
+  EXPECT_STREQ(VerdictMessage(10), "ZEL文件策略:发现病毒");
+  EXPECT_STREQ(VerdictLabel(11), "病毒扫描不可用");
 }
 
 TEST_F(GatewayTest, LocalAddressFromSettingsAndNoAdapter) {
