@@ -25,10 +25,9 @@ namespace {
 using nlohmann::json;
 using web::Outcome;
 
-const char* kUsageText =
-    "usage: zelctl [--config FILE] [--json] [--host HOST] [--user NAME] COMMAND [ARGS]\n"
-    "  (HOST: where the command ports are, default [web] command_host;\n"
-    "   NAME: act as that console user, with its role; the password is read from standard input)\n"
+const char* kSynopsisText = "usage: zelctl [--config FILE] [--json] [--host HOST] [--user NAME] COMMAND [ARGS]";
+const char* kCommandsText =
+    "commands:\n"
     "  tables                          the tables and their columns\n"
     "  list TABLE                      rows of a table\n"
     "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"
@@ -52,7 +51,7 @@ const char* kUsageText =
     "                                  until its daemon answers again\n"
     "tables: filerules firewall terminals segbans timesegs manterminals monitor logparam sysparam\n"
     "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
-    "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line\n";
+    "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line";
 
 // Who the operation rows name: the shell user, or the console user of --user.
 web::Operator g_me;
@@ -113,7 +112,7 @@ int LogIn(const Options& o, int* role) {
 }
 
 int Usage(const std::string& why) {
-  std::cerr << "zelctl: " << why << "\n" << kUsageText;
+  std::cerr << "zelctl: " << why << "\n" << kSynopsisText << "\n" << kCommandsText << "\n";
   return EXIT_USAGE;
 }
 
@@ -492,7 +491,8 @@ int CmdRestart(const Options& o, const web::CommandClient& commands) {
 
 }  // namespace
 
-const char* kUsage = kUsageText;
+const char* kSynopsis = kSynopsisText;
+const char* kCommands = kCommandsText;
 
 int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (o.args.empty()) return Usage("no command");
