@@ -30,10 +30,9 @@ namespace {
 using nlohmann::json;
 using web::Outcome;
 
-const char* kUsageText =
-    "usage: zelctl [--config FILE] [--json] [--host HOST] [--user NAME] COMMAND [ARGS]\n"
-    "  (HOST: where the command ports are, default [web] command_host;\n"
-    "   NAME: act as that console user, with its role; the password is read from standard input)\n"
+const char* kSynopsisText = "usage: zelctl [--config FILE] [--json] [--host HOST] [--user NAME] COMMAND [ARGS]";
+const char* kCommandsText =
+    "commands:\n"
     "  tables                          the tables and their columns\n"
     "  list TABLE [TEXT]               rows of a table (hashes: those holding TEXT)\n"
     "  add TABLE COLUMN=VALUE...       a new row (one-row tables: change it)\n"
@@ -64,7 +63,7 @@ const char* kUsageText =
     "tables: filerules firewall terminals segbans timesegs manterminals monitor hashes logparam sysparam\n"
     "  (hashes: sha256=HEX hash_action=0 deny|1 allow comment=TEXT)\n"
     "exit codes: 0 done, 1 refused or failed, 3 invalid value, 4 database unavailable,\n"
-    "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line\n";
+    "            5 daemon or supervisor unreachable, 6 not allowed for the user, 64 bad command line";
 
 // Who the operation rows name: the shell user, or the console user of --user.
 web::Operator g_me;
@@ -125,7 +124,7 @@ int LogIn(const Options& o, int* role) {
 }
 
 int Usage(const std::string& why) {
-  std::cerr << "zelctl: " << why << "\n" << kUsageText;
+  std::cerr << "zelctl: " << why << "\n" << kSynopsisText << "\n" << kCommandsText << "\n";
   return EXIT_USAGE;
 }
 
@@ -638,7 +637,8 @@ int CmdRestart(const Options& o, const web::CommandClient& commands) {
 
 }  // namespace
 
-const char* kUsage = kUsageText;
+const char* kSynopsis = kSynopsisText;
+const char* kCommands = kCommandsText;
 
 int RunCommand(const Options& o, const web::CommandClient& commands) {
   if (o.args.empty()) return Usage("no command");

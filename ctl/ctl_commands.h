@@ -25,6 +25,8 @@ struct Options {
 // Runs one command; output goes to stdout, errors to stderr. Returns the exit code.
 int RunCommand(const Options& o, const web::CommandClient& commands);
 
-extern const char* kUsage;
+// The usage line and the commands, for --help and a refused command line.
+extern const char* kSynopsis;
+extern const char* kCommands;
 
 }  // namespace ctl

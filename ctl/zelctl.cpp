@@ -1,7 +1,6 @@
 // zelctl: the gateway's rules, logs and commands from a shell.
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "ctl_commands.h"
 #include "daemon_conf.h"
@@ -10,27 +9,24 @@
 #include "zel_cmdline.h"
 
 int main(int argc, char** argv) {
+  zel::CommandLine line(
+      "zelctl", ctl::kSynopsis,
+      {{"--config", 1, "FILE", "the configuration file (default /etc/zel/zel.conf)"},
+       {"--json", 0, nullptr, "answer in JSON"},
+       {"--host", 1, "HOST", "where the command ports are (default [web] command_host)"},
+       {"--user", 1, "NAME",
+        "act as that console user, with its role; the password is read\nfrom standard input"},
+       zel::kHelpOption, zel::kVersionOption},
+      ctl::kCommands);
+  // The command's own words (tail's -n, restart's --wait) are its operands.
+  line.KeepOperands();
+  if (auto exit = line.Parse(argc, argv)) return *exit;
   ctl::Options o;
-  std::string host;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--json") o.json = true;
-    else if (a == "--config" && i + 1 < argc) o.conf_path = argv[++i];
-    else if (a == "--host" && i + 1 < argc) host = argv[++i];
-    else if (a == "--user" && i + 1 < argc) o.user = argv[++i];
-    else if (a == "--help" || a == "-h") {
-      std::cout << ctl::kUsage;
-      return 0;
-    } else if (a == "--version") {
-      std::cout << "zelctl " << zel::ProgramVersion() << "\n";
-      return 0;
-    } else if ((a == "--config" || a == "--host" || a == "--user") && i + 1 >= argc) {
-      std::fprintf(stderr, "zelctl: %s needs a value\n%s", a.c_str(), ctl::kUsage);
-      return ctl::EXIT_USAGE;
-    } else {
-      o.args.push_back(a);
-    }
-  }
+  o.json = line.Has("--json");
+  o.conf_path = line.Value("--config");
+  o.user = line.Value("--user");
+  o.args = line.Operands();
+  std::string host = line.Value("--host");
   zel::Conf conf;
   try {
     conf = zel::Conf::Load(o.conf_path.empty() ? zel::kDefaultConfPath : o.conf_path);

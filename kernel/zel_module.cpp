@@ -181,10 +181,19 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zel::CommandLine line("zel_module", kUsage,
-                        {{"--config", 1}, {"--replay", 1}, {"--events", 1}, {"--verdicts", 1},
-                         {"--daemon", 0}, {"--stop", 0}, {"--kernel-marks", 0},
-                         {"--text-rules", 0}});
+  zel::CommandLine line(
+      "zel_module", kUsage,
+      {{"--config", 1, "FILE",
+        "the configuration file (default /etc/zel/zel.conf); with --replay,\n"
+        "the configuration frames applied before the first packet"},
+       {"--daemon", 0, nullptr, "run in the background; return once the engine is attached"},
+       {"--stop", 0, nullptr, "stop the running engine and wait until it has detached"},
+       {"--replay", 1, "IN.pcap", "judge the packets of a capture instead of the forwarding path"},
+       {"--events", 1, "OUT", "with --replay: write the frames the engine sends to the daemon"},
+       {"--verdicts", 1, "OUT", "with --replay: write one line per packet, N accept or N drop"},
+       {"--kernel-marks", 0, nullptr, "with --replay: apply the kernel's final-flow rules first"},
+       {"--text-rules", 0, nullptr, "with --replay: judge on the rule texts, not their compiled form"},
+       zel::kHelpOption, zel::kVersionOption});
   if (auto exit = line.Parse(argc, argv)) return *exit;
   std::string config = line.Value("--config"), replay = line.Value("--replay");
   std::string events = line.Value("--events"), verdicts = line.Value("--verdicts");

@@ -339,7 +339,8 @@ int ServeSupervisorPort(int fd) {
 
 int ServerMain(int argc, char** argv) {
   zel::CommandLine line("zel_server", "usage: zel_server [--config FILE]\n       zel_server --help | --version",
-                        {{"--config", 1}});
+                        {{"--config", 1, "FILE", "the configuration file (default /etc/zel/zel.conf)"},
+                         zel::kHelpOption, zel::kVersionOption});
   if (auto exit = line.Parse(argc, argv)) return *exit;
   try {
     SetServerConf(zel::Conf::Load(line.Value("--config", zel::kDefaultConfPath)));

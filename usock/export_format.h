@@ -1,5 +1,5 @@
 // How one log event looks outside the gateway: an RFC 5424 syslog message and
-// a JSON object (one line), both UTF-8. Field names are stable; README lists
+// a JSON object (one line), both UTF-8. Field names are stable; docs/export.md lists
 // them.
 #pragma once
 

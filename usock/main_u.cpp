@@ -276,7 +276,8 @@ int connect_check() {
 
 int UsockMain(int argc, char** argv) {
   zel::CommandLine line("zel_usock", "usage: zel_usock [--config FILE]\n       zel_usock --help | --version",
-                        {{"--config", 1}});
+                        {{"--config", 1, "FILE", "the configuration file (default /etc/zel/zel.conf)"},
+                         zel::kHelpOption, zel::kVersionOption});
   if (auto exit = line.Parse(argc, argv)) return *exit;
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);

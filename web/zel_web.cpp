@@ -29,7 +29,9 @@ std::string Folder(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zel::CommandLine line("zel_web", "usage: zel_web [--config FILE]\n       zel_web --help | --version", {{"--config", 1}});
+  zel::CommandLine line("zel_web", "usage: zel_web [--config FILE]\n       zel_web --help | --version",
+                        {{"--config", 1, "FILE", "the configuration file (default /etc/zel/zel.conf)"},
+                         zel::kHelpOption, zel::kVersionOption});
   if (auto exit = line.Parse(argc, argv)) return *exit;
   zel::Conf conf;
   try {

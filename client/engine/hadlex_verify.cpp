@@ -27,7 +27,9 @@ constexpr const char* kUsage =
     "usage: hadlex-verify [--data-dir DIR] [--gateway ADDR] [--port N] [--local ADDR]\n"
     "                     [--site NAME | --user USER] [--id N] [--size BYTES]\n"
     "                     (--upload FILE \\\\host\\share\\folder | --download \\\\host\\share\\dir\\file)\n"
-    "       hadlex-verify --help | --version\n"
+    "       hadlex-verify --help | --version";
+
+constexpr const char* kNotes =
     "The share password comes from the site (--site) or the environment variable\n"
     "HADLEX_PASSWORD; it is never taken from the command line.\n"
     "Exit status: 0 passed, 1 refused, 2 verification failed, 3 gateway unreachable, 64 bad command line.";
@@ -36,9 +38,20 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   using namespace hadlex;
-  zel::CommandLine line("hadlex-verify", kUsage,
-                        {{"--data-dir", 1}, {"--gateway", 1}, {"--port", 1}, {"--local", 1}, {"--site", 1},
-                         {"--user", 1}, {"--id", 1}, {"--size", 1}, {"--download", 1}, {"--upload", 2}});
+  zel::CommandLine line(
+      "hadlex-verify", kUsage,
+      {{"--data-dir", 1, "DIR", "the client's data folder, for its settings and sites\n(default $XDG_DATA_HOME/Hadlex)"},
+       {"--gateway", 1, "ADDR", "the gateway's address (default: the client's setting)"},
+       {"--port", 1, "N", "the gateway's command port (default 6060)"},
+       {"--local", 1, "ADDR", "the client address to present to the gateway"},
+       {"--site", 1, "NAME", "the share's user and password from this site of the client"},
+       {"--user", 1, "USER", "the share's user (password from HADLEX_PASSWORD)"},
+       {"--id", 1, "N", "the request's number (default the thread id)"},
+       {"--size", 1, "BYTES", "the file's size for a download (default: read from the share)"},
+       {"--upload", 2, "FILE TARGET", "verify copying local FILE to the share folder TARGET (\\\\host\\share\\folder)"},
+       {"--download", 1, "SOURCE", "verify copying the share's file SOURCE (\\\\host\\share\\dir\\file) here"},
+       zel::kHelpOption, zel::kVersionOption},
+      kNotes);
   if (auto exit = line.Parse(argc, argv)) return *exit;
   std::string dataDir = line.Value("--data-dir"), gateway = line.Value("--gateway"), local = line.Value("--local");
   std::string siteName = line.Value("--site"), user = line.Value("--user"), download = line.Value("--download");

@@ -10,8 +10,8 @@ namespace hadlex::ui {
 
 zel::CommandLine HadlexCommandLine();
 
-// Before the application object exists (no display is needed): --help and
-// --version print and give the exit status; otherwise empty.
+// Before the application object exists (no display is needed): --help,
+// --help-roff and --version print and give the exit status; otherwise empty.
 std::optional<int> AnswerInfoOptions(int argc, char** argv);
 
 }  // namespace hadlex::ui

@@ -43,6 +43,15 @@ if command -v systemd-analyze >/dev/null; then
     bash -c "systemd-analyze verify '$stage/zel_server.service' 2>&1 | grep -v -e 'Failed to .*dbus' -e 'mariadb.service' | { ! grep -q .; }"
 fi
 
+# The manual pages go where Debian keeps them, and man finds them by name.
+if [ -d "$build/man" ]; then
+  for p in $programs; do
+    check "the page $p(1) is installed" test -s "$stage/usr/share/man/man1/$p.1"
+  done
+  check "the page zel.conf(5) is installed" test -s "$stage/usr/share/man/man5/zel.conf.5"
+  check "man zel.conf finds it" bash -c "MANWIDTH=80 man -M '$stage/usr/share/man' zel.conf 2>/dev/null | grep -q 'configuration file of the ZEL gateway'"
+fi
+
 # zel_server starts the gateway itself; systemd starts zel_server again
 # whenever it ends, soon.
 check "the unit starts zel_server again whenever it ends" grep -q '^Restart=always$' "$unit"
