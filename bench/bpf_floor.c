@@ -6,7 +6,7 @@
 // routed here (the kernel's FIB), their TTL lowered and sent out of the
 // route's interface without netfilter. Everything else goes on as usual: to
 // the queue rule and the listener behind it. Built with clang -target bpf,
-// with the engine program's forwarding (kernel/bpf/forward.h).
+// with the engine program's forwarding (kernel/flows/bpf/forward.h).
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>

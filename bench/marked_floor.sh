@@ -173,7 +173,7 @@ bpf_floor() {
   local obj=${tmp:?}/bpf_floor.o
   if [ "$2" = add ]; then
     [ -f "$obj" ] || clang -O2 -g -target bpf -I/usr/include/"$(gcc -print-multiarch)" \
-      -I"$(dirname "${BASH_SOURCE[0]}")/../kernel/bpf" -c "$(dirname "${BASH_SOURCE[0]}")/bpf_floor.c" -o "$obj"
+      -I"$(dirname "${BASH_SOURCE[0]}")/../kernel/flows/bpf" -c "$(dirname "${BASH_SOURCE[0]}")/bpf_floor.c" -o "$obj"
     ip netns exec "$ns" iptables -w -A "${q[@]}"
     for dev in eth0 eth1; do
       ip netns exec "$ns" tc qdisc add dev $dev clsact
