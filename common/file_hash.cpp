@@ -4,17 +4,28 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "file_hash.h"
 
-void FileHashAdd(FileHash& h, uint64_t offset, const unsigned char* data, uint32_t len) {
+#include <atomic>
+
+namespace {
+std::atomic<bool> g_Hashing{true};
+}  // namespace
+
+void SetFileHashing(bool on) { g_Hashing.store(on, std::memory_order_relaxed); }
+bool FileHashing() { return g_Hashing.load(std::memory_order_relaxed); }
+
+void FileHashAdd(FileHash& h, uint64_t offset, const unsigned char* data, uint32_t len, bool hash) {
   if (h.partial || data == nullptr || len == 0) return;
   if (offset != h.size || h.ended) {
     h.partial = 1;
     return;
   }
-  if (!h.started) {
-    SHA256_Init(&h.ctx);
-    h.started = 1;
+  if (!h.started && !h.unhashed) {
+    if (hash)
+      SHA256_Init(&h.ctx);
+    h.started = hash;
+    h.unhashed = !hash;
   }
-  SHA256_Update(&h.ctx, data, len);
+  if (h.started) SHA256_Update(&h.ctx, data, len);
   h.size += len;
 }
 
@@ -33,6 +44,6 @@ void FileHashDigest(const FileHash& h, unsigned char out[kFileHashBytes]) {
 }
 
 FileHashState FileHashStateOf(const FileHash& h) {
-  if (!h.started && !h.partial && !h.ended) return HASH_NONE;
+  if (h.unhashed || (!h.started && !h.partial && !h.ended)) return HASH_NONE;
   return h.ended && !h.partial ? HASH_WHOLE : HASH_PARTIAL;
 }

@@ -18,12 +18,21 @@ struct FileHash {
   uint8_t started;
   uint8_t partial;
   uint8_t ended;      // the file's end was seen after the bytes hashed
+  uint8_t unhashed;   // hashing was off at the first byte: only the size is counted
   uint32_t entry_no;  // the file log entry that an end entry completes, 0 none
 };
 
+// Whether file data are hashed at all ([engine] file_hash, on by default);
+// off, only their size is counted. A file keeps what was in force at its
+// first byte.
+void SetFileHashing(bool on);
+bool FileHashing();
+
 // Data at file offset `offset`: hashed when it follows on from the bytes
-// hashed, else the hash turns partial.
-void FileHashAdd(FileHash& h, uint64_t offset, const unsigned char* data, uint32_t len);
+// hashed, else the hash turns partial. `hash`: whether a file starting here
+// is hashed (a deny list needs it whatever the setting).
+void FileHashAdd(FileHash& h, uint64_t offset, const unsigned char* data, uint32_t len,
+                 bool hash = FileHashing());
 // Bytes of the file went by unread (the kernel let them through).
 void FileHashUnseen(FileHash& h);
 // The file ended here; the hash is whole if nothing went missing.

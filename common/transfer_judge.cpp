@@ -289,7 +289,7 @@ TransferJudgement JudgeTransferData(TransferState& state, const TransferPolicy& 
                                     const HashLists& hashes) {
   if (data == nullptr) len = 0;
   if (state.refused) return Refused(policy.refused_reason, FILE_PASSED, false);
-  FileHashAdd(state.hash, offset, data, len);
+  FileHashAdd(state.hash, offset, data, len, FileHashing() || !hashes.deny.empty());
   // Whatever the name or type: before any other check can pass the data.
   if (len > 0 && HashDenied(state.hash, hashes.deny))
     return RefuseData(state, PKT_HASH_DENIED, FILE_HASH_DENIED);

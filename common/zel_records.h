@@ -188,7 +188,8 @@ struct FileTransLog {
   int32_t event_time;               // engine clock seconds
   int32_t reserved;
   // The data the engine followed: their SHA-256 and size, and what the hash
-  // stands for (FileHashState: 0 none, the fields are zero; 1 partial; 2
+  // stands for (FileHashState: 0 none, the digest is zero and file_size the
+  // bytes counted while [engine] file_hash is off; 1 partial; 2
   // whole). An end entry (entry_kind 1) comes when a passed file ends and
   // completes the decision entry that carried the same entry_no.
   unsigned char sha256[32];

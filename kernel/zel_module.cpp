@@ -19,6 +19,7 @@
 
 #include "channel.h"
 #include "counters.h"
+#include "file_hash.h"
 #include "main_k.h"
 #include "nfqueue.h"
 #include "replay.h"
@@ -143,6 +144,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   params.hook6_add = conf.Str("engine", "hook6_add");
   params.hook6_remove = conf.Str("engine", "hook6_remove");
   SetUnjudgedPolicy(ReadUnjudgedPolicy(conf));
+  SetFileHashing(conf.Num("engine", "file_hash") != 0);
   SetHeldFrameLimit(static_cast<size_t>(std::max(0L, conf.Num("engine", "held_log_frames"))));
   SetUnjudgedPolicyFile(conf.Path());
   if (conf.Num("engine", "final_flow_marks") != 0) {

@@ -135,12 +135,13 @@ long long LeadingNumber(std::string_view s) {
   return v;
 }
 
-// The data the engine followed: no hash is an empty text and size 0.
+// The data the engine followed: no hash is an empty text (size 0 unless the
+// engine counted it with its hashing off).
 void FileHashFields(const FileTransLog& l, Fields& f) {
   const bool hashed = l.hash_state == HASH_PARTIAL || l.hash_state == HASH_WHOLE;
   f.Text("entry", l.entry_kind == FILE_ENTRY_END ? "end" : "decision");
   f.Text("sha256", hashed ? HexText(l.sha256, sizeof l.sha256) : std::string());
-  f.Number("size", hashed ? l.file_size : 0);
+  f.Number("size", hashed || l.hash_state == HASH_NONE ? l.file_size : 0);
   f.Bool("whole", l.hash_state == HASH_WHOLE);
   f.Text("signature", ValidUtf8(Field(l.signature)));
 }

@@ -269,9 +269,9 @@ FileTransLog FileEntry(const uint32_t* addr1, const uint32_t* addr2, const unsig
 
 void PutHash(FileTransLog& entry, const FileHash& hash) {
   entry.hash_state = FileHashStateOf(hash);
+  entry.file_size = static_cast<int64_t>(hash.size);  // counted also while hashing is off
   if (entry.hash_state == HASH_NONE) return;
   FileHashDigest(hash, entry.sha256);
-  entry.file_size = static_cast<int64_t>(hash.size);
 }
 
 bool FileLogWanted() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "file_hash.h"
 #include "rule_store.h"
 #include "zel_conf.h"
 
@@ -44,7 +45,10 @@ bool ReloadUnjudgedPolicy() {
   if (path.empty()) return true;
   UnjudgedPolicy policy;
   try {
-    policy = ReadUnjudgedPolicy(zel::Conf::Load(path));
+    zel::Conf conf = zel::Conf::Load(path);
+    policy = ReadUnjudgedPolicy(conf);
+    // Read with them at every refresh, like them.
+    SetFileHashing(conf.Num("engine", "file_hash") != 0);
   } catch (const zel::ConfError& e) {
     std::fprintf(stderr, "zel_module: refresh keeps the [engine] allow settings in force: %s\n",
                  e.what());

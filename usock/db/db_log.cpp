@@ -49,8 +49,11 @@ std::string ConvertFileName(const FileTransLog& e) {
   return std::string(out, n);
 }
 
-// The hash columns' values of an entry: NULL where the engine followed no data.
+// The hash columns' values of an entry: NULL where the engine followed no
+// data; only the size while its hashing is off.
 std::string HashValues(const FileTransLog& e) {
+  if (e.log_type == 7 && e.hash_state == HASH_NONE && e.file_size > 0)
+    return "NULL, " + std::to_string(e.file_size) + ", NULL";
   if (e.log_type != 7 || (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE))
     return "NULL, NULL, NULL";
   return Q(HexText(e.sha256, sizeof e.sha256)) + ", " + std::to_string(e.file_size) + ", " +
@@ -175,6 +178,8 @@ std::string EventSql(const FileTransLog& e) {
   if (e.log_type != 7 || e.entry_kind != FILE_ENTRY_END) return InsertSql(e);
   long long seq = g_PendingEnds.Take(e.entry_no, Identity(e));
   if (seq == 0) return InsertSql(e);
+  if (e.hash_state == HASH_NONE && e.file_size > 0)
+    return "UPDATE t_log_info SET file_size = " + std::to_string(e.file_size) + " WHERE seq = " + std::to_string(seq);
   if (e.hash_state != HASH_PARTIAL && e.hash_state != HASH_WHOLE) return "DO 0";
   return "UPDATE t_log_info SET sha256 = " + Q(HexText(e.sha256, sizeof e.sha256)) +
          ", file_size = " + std::to_string(e.file_size) +

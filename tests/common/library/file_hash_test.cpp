@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_hash.h"
+#include "hash_list.h"
 #include "transfer_judge.h"
 
 namespace {
@@ -162,6 +163,41 @@ TEST(FileHash, ThroughTheJudge) {
     EXPECT_EQ(state.hash.size, c.hashed) << c.what;
     EXPECT_EQ(Digest(state.hash), Reference(file, c.hashed)) << c.what;
   }
+}
+
+// With hashing off a file's size is still counted and no digest is made;
+// a deny list hashes it whatever the setting; a file keeps the setting in
+// force at its first byte.
+TEST(FileHash, HashingOffCountsTheSize) {
+  const Bytes file = File(3000);
+  struct Case {
+    const char* what;
+    bool on_at_start, on_later, deny_list;
+    FileHashState state;
+  } cases[] = {
+      {"off", false, false, false, HASH_NONE},
+      {"off, a deny list", false, false, true, HASH_WHOLE},
+      {"off at the first byte, on later", false, true, false, HASH_NONE},
+      {"on at the first byte, off later", true, false, false, HASH_WHOLE},
+  };
+  OtherMonitorParam param{};
+  const HashDigest other{};  // a denied digest no file here has
+  std::vector<HashDigest> deny{other};
+  for (const Case& c : cases) {
+    SetFileHashing(c.on_at_start);
+    HashLists lists{c.deny_list ? ViewOf(deny) : HashListView{}, HashListView{}};
+    TransferState state{};
+    JudgeTransferData(state, kSmbTransfer, param, "mxf", 0, file.data(), 1000, lists);
+    SetFileHashing(c.on_later);
+    JudgeTransferData(state, kSmbTransfer, param, "mxf", 1000, file.data() + 1000, 2000, lists);
+    JudgeTransferEnd(state, kSmbTransfer, param, "mxf");
+    EXPECT_EQ(FileHashStateOf(state.hash), c.state) << c.what;
+    EXPECT_EQ(state.hash.size, 3000u) << c.what;
+    if (c.state == HASH_WHOLE) {
+      EXPECT_EQ(Digest(state.hash), Reference(file, 3000)) << c.what;
+    }
+  }
+  SetFileHashing(true);
 }
 
 }  // namespace
