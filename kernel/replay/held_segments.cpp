@@ -87,17 +87,14 @@ bool ViewTcpSegment(const unsigned char* ip, uint32_t len, TcpSegmentView* out) 
 }
 
 void HeldSegments::See(const unsigned char* ip, uint32_t len) {
+  // Only SYNs teach anything: the rest costs a glance at the flags.
+  if (len < 40 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
+  const uint32_t ihl = (ip[0] & 0x0fu) * 4;
+  if (len < ihl + 14 || (ip[ihl + 13] & kSyn) == 0) return;
   TcpSegmentView s;
   if (!ViewTcpSegment(ip, len, &s)) return;
-  if (s.flags & kSyn) {
-    // The MSS a SYN announces bounds what the other end sends to it.
-    if (uint32_t mss = SynMss(ip, s); mss != 0)
-      directions_[Key{s.daddr, s.saddr, s.dport, s.sport}].mss = mss;
-  }
-  if (s.payload_len > 0) {
-    Direction& d = directions_[Key{s.saddr, s.daddr, s.sport, s.dport}];
-    d.largest = std::max(d.largest, s.payload_len);
-  }
+  // The MSS a SYN announces bounds what the other end sends to it.
+  if (uint32_t mss = SynMss(ip, s); mss != 0) mss_[Key{s.daddr, s.saddr, s.dport, s.sport}] = mss;
 }
 
 void HeldSegments::Keep(const unsigned char* ip, uint32_t len,
@@ -113,10 +110,12 @@ void HeldSegments::Keep(const unsigned char* ip, uint32_t len,
   order_[key] = ++kept_count_;
 }
 
-uint32_t HeldSegments::Limit(const Key& key) const {
-  auto it = directions_.find(key);
-  if (it == directions_.end()) return kDefaultMss;
-  return std::max(it->second.mss != 0 ? it->second.mss : kDefaultMss, it->second.largest);
+uint32_t HeldSegments::Limit(const Key& key, uint32_t held, uint32_t next) const {
+  auto it = mss_.find(key);
+  const uint32_t mss = it != mss_.end() ? it->second : kDefaultMss;
+  // A capture taken with offloads shows segments beyond the MSS: one as
+  // large as the sender sent is one it sends.
+  return std::max({mss, held, next});
 }
 
 HeldSegments::Plan HeldSegments::Before(const unsigned char* ip, uint32_t len) {
@@ -136,7 +135,7 @@ HeldSegments::Plan HeldSegments::Before(const unsigned char* ip, uint32_t len) {
   TcpSegmentView h;
   ViewTcpSegment(held.network.data(), static_cast<uint32_t>(held.network.size()), &h);
   const bool next = s.seq == h.seq + h.payload_len;
-  if (s.payload_len > 0 && next && h.payload_len + s.payload_len <= Limit(key)) {
+  if (s.payload_len > 0 && next && h.payload_len + s.payload_len <= Limit(key, h.payload_len, s.payload_len)) {
     // One packet: the next segment's headers (its flags, its ack) from the
     // held bytes' sequence number on, the held bytes before its own.
     ResentPacket joined;

@@ -24,7 +24,7 @@ class HeldSegments {
   // Times a held segment is sent alone again before the replay gives it up.
   static constexpr int kMaxResends = 3;
 
-  // Learns the MSS each end announces and the sizes a direction sends.
+  // Learns the MSS each end announces in its SYN.
   void See(const unsigned char* ip, uint32_t len);
   // Keeps a held IPv4 TCP segment (`records`: whose bytes it carries).
   void Keep(const unsigned char* ip, uint32_t len, std::vector<unsigned long long> records,
@@ -43,13 +43,10 @@ class HeldSegments {
 
  private:
   using Key = std::tuple<uint32_t, uint32_t, uint16_t, uint16_t>;  // saddr, daddr, sport, dport
-  struct Direction {
-    uint32_t mss = 0;      // announced by the receiver in its SYN; 0 unseen
-    uint32_t largest = 0;  // largest payload sent (offloaded captures exceed the MSS)
-  };
-  uint32_t Limit(const Key& key) const;
+  // The most one segment of held bytes and the next may carry.
+  uint32_t Limit(const Key& key, uint32_t held, uint32_t next) const;
 
-  std::map<Key, Direction> directions_;
+  std::map<Key, uint32_t> mss_;  // announced by each direction's receiver in its SYN
   std::map<Key, ResentPacket> kept_;
   std::map<Key, unsigned long long> order_;  // when kept, for Remaining()
   unsigned long long kept_count_ = 0;
