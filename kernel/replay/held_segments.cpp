@@ -86,11 +86,7 @@ bool ViewTcpSegment(const unsigned char* ip, uint32_t len, TcpSegmentView* out) 
   return true;
 }
 
-void HeldSegments::See(const unsigned char* ip, uint32_t len) {
-  // Only SYNs teach anything: the rest costs a glance at the flags.
-  if (len < 40 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
-  const uint32_t ihl = (ip[0] & 0x0fu) * 4;
-  if (len < ihl + 14 || (ip[ihl + 13] & kSyn) == 0) return;
+void HeldSegments::SeeSyn(const unsigned char* ip, uint32_t len) {
   TcpSegmentView s;
   if (!ViewTcpSegment(ip, len, &s)) return;
   // The MSS a SYN announces bounds what the other end sends to it.

@@ -24,8 +24,15 @@ class HeldSegments {
   // Times a held segment is sent alone again before the replay gives it up.
   static constexpr int kMaxResends = 3;
 
-  // Learns the MSS each end announces in its SYN.
-  void See(const unsigned char* ip, uint32_t len);
+  // Learns the MSS each end announces in its SYN (the rest costs a glance
+  // at the flags).
+  void See(const unsigned char* ip, uint32_t len) {
+    if (len < 40 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
+    const uint32_t tcp = (ip[0] & 0x0fu) * 4;
+    if (len >= tcp + 14 && (ip[tcp + 13] & 0x02) != 0) SeeSyn(ip, len);
+  }
+  // Whether a held segment waits for its sender.
+  bool Holding() const { return !kept_.empty(); }
   // Keeps a held IPv4 TCP segment (`records`: whose bytes it carries).
   void Keep(const unsigned char* ip, uint32_t len, std::vector<unsigned long long> records,
             int resends);
@@ -43,6 +50,7 @@ class HeldSegments {
 
  private:
   using Key = std::tuple<uint32_t, uint32_t, uint16_t, uint16_t>;  // saddr, daddr, sport, dport
+  void SeeSyn(const unsigned char* ip, uint32_t len);
   // The most one segment of held bytes and the next may carry.
   uint32_t Limit(const Key& key, uint32_t held, uint32_t next) const;
 

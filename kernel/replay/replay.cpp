@@ -168,7 +168,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
         skb.writable = network.data();
       }
       sender.See(skb.network, skb.length);
-      plan = sender.Before(skb.network, skb.length);
+      if (sender.Holding()) plan = sender.Before(skb.network, skb.length);
     }
     skb.buffer_size = static_cast<int32_t>(record.data.size());
     SetEngineWallClock(record.seconds);
