@@ -130,6 +130,8 @@ HeldSegments::Plan HeldSegments::Before(const unsigned char* ip, uint32_t len) {
   if (s.flags & (kRst | kSyn)) return plan;
   TcpSegmentView h;
   ViewTcpSegment(held.network.data(), static_cast<uint32_t>(held.network.size()), &h);
+  // The capture holds the sender's own retransmission: it goes as it is.
+  if (s.seq == h.seq && s.payload_len >= h.payload_len) return plan;
   const bool next = s.seq == h.seq + h.payload_len;
   if (s.payload_len > 0 && next && h.payload_len + s.payload_len <= Limit(key, h.payload_len, s.payload_len)) {
     // One packet: the next segment's headers (its flags, its ack) from the

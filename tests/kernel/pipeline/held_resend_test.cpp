@@ -1,7 +1,8 @@
 // A replayed capture has no retransmissions: the replay sends an FTP data
 // segment held back for an incomplete head again as its sender would, joined
 // with the next segment when both fit one segment, alone when the sender has
-// nothing more (before its FIN, at the capture's end) or the two do not fit.
+// nothing more (before its FIN, at the capture's end) or the two do not fit;
+// not when the capture holds the sender's own retransmission.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,7 @@ TEST(HeldResend, HeldSegmentIsSentAgainAsItsSenderWould) {
     std::vector<std::pair<uint32_t, uint32_t>> cuts;
     bool fin;
     std::string verdicts;
+    bool resent = true;
   } cases[] = {
       // Held, then one packet: its bytes after the held ones.
       {"joined with the next", Mxf(300), {{0, 40}, {40, 260}}, true,
@@ -79,6 +81,9 @@ TEST(HeldResend, HeldSegmentIsSentAgainAsItsSenderWould) {
        "== verdicts\n1-6 accept\n7 drop\nresent 7 accept\n8 accept\n"},
       {"alone at the capture's end", Mxf(40), {{0, 40}}, false,
        "== verdicts\n1-6 accept\n7 drop\nresent 7 accept\n"},
+      // A capture of a live sender has its retransmission: nothing is made up.
+      {"the capture's own retransmission", Mxf(300), {{0, 40}, {0, 300}}, true,
+       "== verdicts\n1-6 accept\n7 drop\n8-9 accept\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,7 +94,8 @@ TEST(HeldResend, HeldSegmentIsSentAgainAsItsSenderWould) {
     const std::vector<FileTransLog> log = run.FileLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].ftp_action, 0);
-    EXPECT_NE(run.stderr_text.find("held segments sent again"), std::string::npos);
+    EXPECT_EQ(run.stderr_text.find("held segments sent again") != std::string::npos, c.resent)
+        << run.stderr_text;
   }
 }
 
