@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
        {"--stop", 0, nullptr, "stop the running engine and wait until it has detached"},
        {"--replay", 1, "IN.pcap", "judge the packets of a capture instead of the forwarding path"},
        {"--events", 1, "OUT", "with --replay: write the frames the engine sends to the daemon"},
-       {"--verdicts", 1, "OUT", "with --replay: write one line per packet, N accept or N drop"},
+       {"--verdicts", 1, "OUT", "with --replay: write one line per packet, N accept or N drop; held bytes the replay sent again add \"joined M\" to the line of the packet they went with, or a line \"resent M accept|drop\" where sent alone"},
        {"--kernel-marks", 0, nullptr, "with --replay: apply the kernel's final-flow rules first"},
        {"--text-rules", 0, nullptr, "with --replay: judge on the rule texts, not their compiled form"},
        zel::kHelpOption, zel::kVersionOption});

@@ -755,6 +755,7 @@ int Decide(const RuleStore& rules, const PacketFacts& f, const ZelPacket* skb,
            const Inspection& r) {
   bool block = r.verdict == Verdict::Block;
   Log(rules, f, skb, block ? 1 : 0, r.reason);
+  if (block && r.held) skb->held = true;
   // Refused by a rewrite: what the packet asked for is gone, the packet goes on.
   return block && !r.rewritten ? kVerdictDrop : kVerdictAccept;
 }

@@ -23,6 +23,9 @@ struct ZelPacket {
   // when not); `rewritten` is set when the verdict carries the change.
   unsigned char* writable = nullptr;
   mutable bool rewritten = false;
+  // Set when the drop held the segment back unjudged, for its sender to
+  // send again with what follows (a replay plays that sender).
+  mutable bool held = false;
 };
 
 // Netfilter verdict codes.

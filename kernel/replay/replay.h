@@ -18,7 +18,10 @@ struct ReplayOptions {
 
 struct ReplayStats {
   unsigned long long packets = 0, accepted = 0, dropped = 0;
-  unsigned long long kernel_accepted = 0;  // of `accepted`: by the kernel rules (kernel_marks)
+  unsigned long long kernel_accepted = 0;
+  // Held segments the replay sent again (alone or joined with the next);
+  // packets, accepted and dropped count the capture's packets only.
+  unsigned long long resent = 0;  // of `accepted`: by the kernel rules (kernel_marks)
   double seconds = 0;  // time spent in the pipeline loop
 };
 

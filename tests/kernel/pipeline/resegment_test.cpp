@@ -64,10 +64,11 @@ struct Row {
 };
 
 // TODO marks: what each marked capture's cut replays show (see Row::todo).
-const char* const kFtpHeadHeldBack =
-    "an FTP data segment leaving the file's head incomplete (these files are shorter than the "
-    "head) is held back for the sender to send again with what follows; the capture has no such "
-    "retransmission, so the file stays unjudged";
+const char* const kFtpTextAfterHead =
+    "the file's head passes once its first 100 bytes have come and its pass entry is written "
+    "then; the illegal text lies beyond them, so a run cut into small pieces logs that pass "
+    "entry before the refusal, where the original (the file in one segment) logs the refusal "
+    "alone";
 // A capture replays no retransmission: what the engine holds back for the
 // sender to send again with what follows never comes back in it.
 const char* const kHeldBack =
@@ -99,12 +100,10 @@ std::vector<Row> Rows() {
   smb("smb1", "impacket_mxf", 1, 1);
   smb("smb1", "impacket_fake", 1, 1);
   const std::vector<std::pair<const char*, const char*>> ftp = {
-      {"pasv_retr", kFtpHeadHeldBack}, {"epsv_stor", kFtpHeadHeldBack},
-      {"port_retr", kFtpHeadHeldBack}, {"eprt_stor", ""},
-      {"utf8_retr", kFtpHeadHeldBack}, {"mxf_stor", kFtpHeadHeldBack},
-      {"exe_retr", ""}, {"fake_mxf_retr", kFtpHeadHeldBack},
-      {"gbk_stor", kFtpHeadHeldBack}, {"lower_exe_stor", ""},
-      {"lower_mxf_stor", kFtpHeadHeldBack}};
+      {"pasv_retr", ""},      {"epsv_stor", ""}, {"port_retr", ""},
+      {"eprt_stor", ""},      {"utf8_retr", ""}, {"mxf_stor", ""},
+      {"exe_retr", ""},       {"fake_mxf_retr", ""}, {"gbk_stor", kFtpTextAfterHead},
+      {"lower_exe_stor", ""}, {"lower_mxf_stor", ""}};
   for (const auto& [name, todo] : ftp)
     rows.push_back({std::string("tests/kernel/ftp/captures/") + name + ".pcap", FtpConfig(),
                     std::string("ftp_") + name, todo});

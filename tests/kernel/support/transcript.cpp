@@ -83,14 +83,31 @@ bool Regenerating() {
 std::string Transcript(const ReplayRun& run) {
   std::ostringstream s;
   s << "== verdicts\n";
+  // The held bytes sent again break the runs where they went.
+  size_t next_resent = 0;
+  auto resent_after = [&](size_t packets) {
+    for (; next_resent < run.resent.size() && run.resent[next_resent].after == packets; ++next_resent)
+      s << "resent " << run.resent[next_resent].records << ' ' << run.resent[next_resent].verdict
+        << '\n';
+  };
+  auto joined = [&](size_t i) { return i < run.joined.size() ? run.joined[i] : std::string(); };
+  auto alone_after = [&](size_t packets) {
+    return next_resent < run.resent.size() && run.resent[next_resent].after == packets;
+  };
+  resent_after(0);
   for (size_t i = 0; i < run.verdicts.size();) {
     size_t j = i;
-    while (j + 1 < run.verdicts.size() && run.verdicts[j + 1] == run.verdicts[i]) ++j;
+    while (j + 1 < run.verdicts.size() && run.verdicts[j + 1] == run.verdicts[i] &&
+           joined(i).empty() && joined(j + 1).empty() && !alone_after(j + 1))
+      ++j;
     if (j == i)
       s << i + 1;
     else
       s << i + 1 << '-' << j + 1;
-    s << ' ' << run.verdicts[i] << '\n';
+    s << ' ' << run.verdicts[i];
+    if (!joined(i).empty()) s << " joined " << joined(i);
+    s << '\n';
+    resent_after(j + 1);
     i = j + 1;
   }
   s << "== events\n";

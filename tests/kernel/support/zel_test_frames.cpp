@@ -372,11 +372,22 @@ ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path,
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::istringstream lines(Slurp(verdicts));
   std::string line;
-  for (size_t n = 1; std::getline(lines, line); ++n) {
-    auto space = line.find(' ');
-    if (space == std::string::npos || std::stoul(line.substr(0, space)) != n)
+  size_t n = 1;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first, verdict, mark, records;
+    words >> first >> verdict;
+    if (first == "resent") {
+      words >> mark;  // the verdict follows the packets named
+      run.resent.push_back({n - 1, verdict, mark});
+      continue;
+    }
+    if (verdict.empty() || std::stoul(first) != n)
       throw std::runtime_error("bad verdict line: " + line);
-    run.verdicts.push_back(line.substr(space + 1));
+    words >> mark >> records;
+    run.verdicts.push_back(verdict);
+    run.joined.push_back(mark == "joined" ? records : "");
+    ++n;
   }
   std::string ev = Slurp(events);
   run.events.resize(ev.size() / sizeof(ChannelFrame));

@@ -114,6 +114,15 @@ class Capture {
 struct ReplayRun {
   int exit_code = -1;
   std::vector<std::string> verdicts;  // "accept" / "drop", packet 1 first
+  // Held bytes the replay sent again: `joined[i]` names the packets whose
+  // held bytes went with packet i+1 ("" none); `resent`, those sent alone,
+  // after `after` packets of the capture.
+  std::vector<std::string> joined;
+  struct Resent {
+    size_t after = 0;
+    std::string records, verdict;
+  };
+  std::vector<Resent> resent;
   std::vector<ChannelFrame> events;   // every frame the engine sent
   std::string stderr_text;
 
