@@ -750,7 +750,50 @@ std::string EncodeGbkUnit(const NameUnit& u) {
   return text;
 }
 
+// The same escapes as the GBK column, so a name reads alike in every log;
+// UTF-8 carries every other character as it is.
+void AppendUtf8Unit(std::string& out, const NameUnit& u) {
+  char text[16];
+  uint32_t cp = u.value;
+  if (u.raw || cp < 0x20 || cp == 0x7F) {
+    std::snprintf(text, sizeof text, "\\x%02X", static_cast<unsigned>(cp & 0xFF));
+    out += text;
+  } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(cp));
+    out += text;
+  } else if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::vector<NameUnit> DecodeName(const unsigned char* p, size_t len, int code_type) {
+  if (code_type == NAME_CODE_UTF16LE) return DecodeUtf16le(p, len);
+  if (code_type == NAME_CODE_UTF8) return DecodeUtf8(p, len);
+  if (!IfGb2312Text(p, len) && IfUtf8Text(p, len)) return DecodeUtf8(p, len);
+  return DecodeGbk(p, len);
+}
+
 }  // namespace
+
+std::string FileNameToUtf8(const char* in, size_t in_len, int code_type) {
+  std::string out;
+  if (!in) return out;
+  for (const NameUnit& u : DecodeName(reinterpret_cast<const unsigned char*>(in), in_len, code_type))
+    AppendUtf8Unit(out, u);
+  return out;
+}
 
 // Longest extension (with its dot) a name cut to fit keeps.
 constexpr size_t kKeptExtensionBytes = 32;
@@ -760,11 +803,7 @@ size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, si
   std::memset(out, 0, out_size);
   if (!in) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(in);
-  std::vector<NameUnit> units;
-  if (code_type == NAME_CODE_UTF16LE) units = DecodeUtf16le(p, in_len);
-  else if (code_type == NAME_CODE_UTF8) units = DecodeUtf8(p, in_len);
-  else if (!IfGb2312Text(p, in_len) && IfUtf8Text(p, in_len)) units = DecodeUtf8(p, in_len);
-  else units = DecodeGbk(p, in_len);
+  std::vector<NameUnit> units = DecodeName(p, in_len, code_type);
   std::vector<std::string> pieces;
   size_t total = 0;
   for (const NameUnit& u : units) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <cstdint>
 
 #include "zel_records.h"
@@ -193,4 +194,9 @@ int g2u(const char* in, size_t in_len, char* out, size_t out_size);
 // that is cut in the middle, "head~.ext", keeping an extension of up to 32
 // bytes. Returns the length.
 size_t FileNameToGbk(const char* in, size_t in_len, int code_type, char* out, size_t out_size);
+// The same name in UTF-8 for the JSON and syslog lines: read as FileNameToGbk
+// reads it, with the same \xHH and lone-surrogate \uXXXX escapes (so a
+// reader can tell what the bytes were), every valid character as it is, never
+// cut.
+std::string FileNameToUtf8(const char* in, size_t in_len, int code_type);
 #endif

@@ -10,32 +10,21 @@
 
 namespace {
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // The SD-ID carries the documentation enterprise number of RFC 5612: this
 // system has no number of its own.
 constexpr const char* kSdId = "zel@32473";
 
+// A byte invalid in its code, written as the database's file names write it,
+// so a reader can tell what it was.
+void PutInvalidByte(std::string& out, unsigned char c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\x%02X", c);
+  out += text;
+}
+
 template <size_t N>
 std::string_view Field(const char (&f)[N]) {
   return std::string_view(f, strnlen(f, N));
-}
-
-void PutUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Length of the valid UTF-8 sequence at s (0 when not valid).
@@ -65,33 +54,13 @@ std::string ValidUtf8(std::string_view in) {
   for (size_t i = 0; i < in.size();) {
     size_t n = Utf8SequenceLength(s + i, in.size() - i);
     if (n == 0) {
-      out += kReplacement;
+      PutInvalidByte(out, s[i]);
       ++i;
     } else {
       out.append(in.data() + i, n);
       i += n;
     }
   }
-  return out;
-}
-
-std::string Utf16LeToUtf8(const char* bytes, size_t len) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes);
-  for (size_t i = 0; i + 1 < len; i += 2) {
-    uint32_t u = s[i] | s[i + 1] << 8;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < len) {
-      uint32_t lo = s[i + 2] | s[i + 3] << 8;
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        PutUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) out += kReplacement;
-    else PutUtf8(out, u);
-  }
-  if (len % 2) out += kReplacement;
   return out;
 }
 
@@ -248,21 +217,11 @@ std::string GbkToUtf8(std::string_view gbk) {
     } else if (c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() && GbkChar(gbk.data() + i, 2, out)) {
       i += 2;
     } else {
-      out += kReplacement;
+      PutInvalidByte(out, c);
       ++i;
     }
   }
   return out;
-}
-
-std::string FileNameToUtf8(const char* bytes, size_t len, int code_type) {
-  if (!bytes || len == 0) return {};
-  std::string_view v(bytes, strnlen(bytes, len));
-  switch (code_type) {
-    case NAME_CODE_UTF16LE: return Utf16LeToUtf8(bytes, len);
-    case NAME_CODE_UTF8: return ValidUtf8(v);
-    default: return GbkToUtf8(v);
-  }
 }
 
 std::string HexText(const unsigned char* p, size_t n) {

@@ -25,12 +25,10 @@ struct SyslogIdentity {
   std::string procid = "-";
 };
 
-// Text to UTF-8. GBK (the database's code) and UTF-16LE are converted; bytes
-// that are not valid in their code become U+FFFD, so the result is always
-// valid UTF-8.
+// GBK text (the database's code) to UTF-8; a byte that is not GBK becomes
+// \xHH, as in file names (FileNameToUtf8, system_uk.h), so the result is
+// valid UTF-8 and still tells what the bytes were.
 std::string GbkToUtf8(std::string_view gbk);
-// A file name by its code type (FileNameCode: 2 UTF-16LE, 3 UTF-8, else GBK).
-std::string FileNameToUtf8(const char* bytes, size_t len, int code_type);
 // Bytes as lower-case hex digits (a file's SHA-256 as logged and stored).
 std::string HexText(const unsigned char* p, size_t n);
 // A JSON string body: quote, backslash and control characters escaped.

@@ -1,5 +1,6 @@
 #include "gbk_text.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "system_uk.h"
@@ -56,7 +57,11 @@ std::string GbkToUtf8(std::string_view gbk) {
       result += out.data();
       i += n;
     } else {
-      result += "\xEF\xBF\xBD";
+      // Shown as the daemon writes a name's invalid bytes, so what they were
+      // stays readable.
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02X", c);
+      result += text;
       ++i;
     }
   }

@@ -95,8 +95,8 @@ TEST(GbkText, ConvertsBothWaysAndRefusesWhatGbkLacks) {
   EXPECT_FALSE(Utf8ToGbk("10 \xE2\x82\xAC"));      // the euro sign: one byte 0x80 outside the columns' GBK
   EXPECT_TRUE(Utf8ToGbk("\xE2\x80\x94\xC2\xB7"));  // an em dash and a middle dot are GBK
   EXPECT_FALSE(Utf8ToGbk("\xC3("));             // not UTF-8
-  // A damaged stored byte shows as a replacement character, the rest intact.
-  EXPECT_EQ(GbkToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A damaged stored byte shows as its escape, the rest intact.
+  EXPECT_EQ(GbkToUtf8("a\xFF" "b"), "a\\xFFb");
   EXPECT_EQ(Utf8Length("\xE4\xB8\xAD" "a"), 2u);
 }
 

@@ -654,7 +654,7 @@ Inspection Ftp::JudgeData(FTPFileDataInfo* rec, FtpConnection& conn, uint64_t of
   if (len > 0 && offset > 0 && p.ftpcheckfilehead != 0 && !rec->judge.head_examined &&
       rec->judge.head_len == 0) {
     int reason = PKT_PASSED;
-    RefuseUnseenHead(rec, rec->file_name, first, second, rec->direction, PKT_HEAD_UNSEEN, &reason);
+    RefuseUnseenHead(rec, rec->file_name, rec->name_len, first, second, rec->direction, PKT_HEAD_UNSEEN, &reason);
     return Inspection{Verdict::Block, reason};
   }
   const bool was_short = rec->short_head && rec->judge.head_len < kFileHeadBytes;
@@ -829,11 +829,12 @@ int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* l
 }
 
 int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, char* ext,
-                        int* name_len) {
+                        int* name_len, int code_type) {
   if (name_len) *name_len = 0;
   if (!text || len == 0 || !name || !ext) return 0;
   int end = 0, n = 0;
   FTP_AnalyseCmdArg(text, len, name, &end, &n);
+  const int whole = n;
   std::memset(ext, 0, kFtpExtMax + 1);
   // The extension comes from the whole argument, not from the 255 bytes kept:
   // a long name must not hide the type of the file it names.
@@ -854,6 +855,18 @@ int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, cha
     std::memcpy(ext, start, i);
   }
   Lowwer(ext);
+  // A UTF-16 name holds a zero byte in every ASCII character: it ends at a
+  // zero code unit. The type is still judged by the name up to the first zero
+  // byte, as a server reading bytes would store it.
+  if (code_type == NAME_CODE_UTF16LE) {
+    n = whole;
+    for (int i = 0; i + 1 < whole; i += 2) {
+      if (name[i] == 0 && name[i + 1] == 0) {
+        n = i;
+        break;
+      }
+    }
+  }
   if (name_len) *name_len = n;
   return 1;
 }
@@ -873,10 +886,9 @@ Verdict Ftp::FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t l
   char name[kFtpArgMax + 1];
   char ext[kFtpExtMax + 1];
   int name_len = 0;
-  FTP_AnalyseFileName(text, len, name, ext, &name_len);
-  int direction = strncasecmp(word, "RETR", 4) == 0 ? DIR_DOWNLOAD : DIR_UPLOAD;
-
   FTPFileDataInfo* rec = FTP_FindFilePortInfoNode(saddr, daddr, sport, dport);
+  FTP_AnalyseFileName(text, len, name, ext, &name_len, rec ? rec->code_type : 1);
+  int direction = strncasecmp(word, "RETR", 4) == 0 ? DIR_DOWNLOAD : DIR_UPLOAD;
   if (rec) rec->direction = direction;
 
   bool resumed = TakeRestart(saddr, daddr, sport, dport);
@@ -890,15 +902,14 @@ Verdict Ftp::FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t l
                                             Bytes(daddr), direction);
     // FTP logs a refusal only for an announced data connection (rec is set).
     if (j.log != FileLogEntry::None)
-      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name),
-                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type,
-                        j.log_action(), direction, j.file_reason, FILE_PROTO_FTP);
+      WriteFileTransLog(&saddr, &daddr, reinterpret_cast<const unsigned char*>(name), name_len,
+                        rec->code_type, j.log_action(), direction, j.file_reason, FILE_PROTO_FTP);
     if (j.verdict == Verdict::Block) {
       *reason = j.packet_reason;
       return Verdict::Block;
     }
   }
-  if (resumed && FTP_CheckFileRestart(rec, name, saddr, daddr, direction, reason) == Verdict::Block)
+  if (resumed && FTP_CheckFileRestart(rec, name, name_len, saddr, daddr, direction, reason) == Verdict::Block)
     return Verdict::Block;
   if (!rec) return Verdict::Block;  // the data connection was never announced
   if (rec->accepted) {
@@ -915,7 +926,7 @@ Verdict Ftp::FTP_AnalyseCmd_RETR_STOR_STOU(const unsigned char* text, uint32_t l
   return Verdict::Pass;
 }
 
-Verdict Ftp::FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
+Verdict Ftp::FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, int name_len, uint32_t saddr,
                                   uint32_t daddr, int direction, int* reason) {
   {
     RuleStoreReader rules;
@@ -924,18 +935,18 @@ Verdict Ftp::FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32
     // transfer is.
     if (rules->g_OtherMonitorParam.ftpcheckfilehead == 0) return Verdict::NoDecision;
   }
-  return RefuseUnseenHead(rec, name, saddr, daddr, direction, PKT_RESUMED_TRANSFER, reason);
+  return RefuseUnseenHead(rec, name, name_len, saddr, daddr, direction, PKT_RESUMED_TRANSFER,
+                          reason);
 }
 
-Verdict Ftp::RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, uint32_t client,
+Verdict Ftp::RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, int name_len, uint32_t client,
                               uint32_t server, int direction, int32_t packet_reason,
                               int* reason) {
   // Logged once per announced data connection, as refusals at the name are.
   if (rec) {
     if (!rec->judge.logged)
-      WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(name),
-                        static_cast<int>(strnlen(name, kFtpArgMax)), rec->code_type, 1,
-                        direction, FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
+      WriteFileTransLog(&client, &server, reinterpret_cast<const unsigned char*>(name), name_len,
+                        rec->code_type, 1, direction, FILE_HEAD_BLOCKED, FILE_PROTO_FTP);
     rec->judge.logged = 1;
     rec->judge.refused = 1;
   }

@@ -130,10 +130,11 @@ int FTP_AnalyseCmdContent(const unsigned char* payload, uint32_t len, char* word
 // arg (256 bytes). *line_end: offset of the CR/LF (or len). 0; -1 on nulls.
 int FTP_AnalyseCmdArg(const unsigned char* text, uint32_t len, char* arg, int* line_end,
                       int* arg_len = nullptr);
-// Name (256 bytes) and lower-case extension (at least 11 bytes). 1 when a
-// name was read, 0 on empty or null input.
+// Name (256 bytes) and lower-case extension (at least 11 bytes); *name_len the
+// bytes of the name as logged in the session's file name code. 1 when a name
+// was read, 0 on empty or null input.
 int FTP_AnalyseFileName(const unsigned char* text, uint32_t len, char* name, char* ext,
-                        int* name_len = nullptr);
+                        int* name_len = nullptr, int code_type = 1);
 // The content probe: a server greeting ("220 "/"220-", not a mail server's)
 // or a client's first command, one line.
 bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
@@ -234,7 +235,7 @@ class Ftp final : public Analyser {
                               uint32_t daddr, uint16_t sport, uint16_t dport);
   // A transfer announced to start at an offset: refused (reason 22, file log
   // code 2) while heads are checked, no decision otherwise.
-  Verdict FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, uint32_t saddr,
+  Verdict FTP_CheckFileRestart(FTPFileDataInfo* rec, const char* name, int name_len, uint32_t saddr,
                                uint32_t daddr, int direction, int* reason);
 
   FTPConInfo* FTP_AddOneConInfo(uint32_t addr_a, uint32_t addr_b, uint16_t port_a,
@@ -287,7 +288,7 @@ class Ftp final : public Analyser {
   // The decision on TLS (an AUTH line or a record), logged; no rewriting.
   Inspection TlsVerdict(const Flow& f, bool auth) const;
   // A transfer whose head cannot be judged, refused and logged once.
-  Verdict RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, uint32_t client,
+  Verdict RefuseUnseenHead(FTPFileDataInfo* rec, const char* name, int name_len, uint32_t client,
                            uint32_t server, int direction, int32_t packet_reason, int* reason);
 
   void TouchCon(FTPConInfo* rec, int64_t now);

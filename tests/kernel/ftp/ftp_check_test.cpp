@@ -297,6 +297,41 @@ TEST_F(FtpTest, NegotiatedEncodingTravelsIntoTheFileLog) {
   EXPECT_EQ(CodeTypeOf(), 1);
 }
 
+// A UTF-16 session's name reaches the log whole, not cut at the zero byte of
+// its first character; it ends at a zero code unit.
+TEST_F(FtpTest, Utf16NameIsLoggedWhole) {
+  ExpectVerdict(FromClient("OPTS UNICODE ON\r\n"), 0, 0);
+  ExpectVerdict(FromServer("200 OK\r\n"), 0, 0);
+  const std::string up("\x2D\x4E" "p\0.\0t\0x\0t\0", 12);
+  FromServer(k227);
+  FromClient("STOR " + up + "\r\n");
+  Upload("text");
+  auto log = FileLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].file_name_code_type, NAME_CODE_UTF16LE);
+  EXPECT_EQ(Name(log[0]), up);
+
+  struct Case {
+    std::string arg;
+    int code;
+    std::string name, ext;
+  } cases[] = {
+      {std::string(" a\0b\0\0\0c\0\r\n", 11), NAME_CODE_UTF16LE, std::string("a\0b\0", 4), ""},
+      {std::string(" a\0.\0e\0x\0e", 10), NAME_CODE_UTF16LE, std::string("a\0.\0e\0x\0e", 9), ""},
+      {std::string(" a.exe\0.\0t\0", 11), NAME_CODE_UTF16LE, std::string("a.exe\0.\0t\0", 10), "exe"},
+      {std::string(" a.exe\0.\0t\0", 11), 1, "a.exe", "exe"},
+  };
+  for (const Case& c : cases) {
+    char n[kFtpArgMax + 1];
+    char ext[kFtpExtMax + 1];
+    int n_len = 0;
+    FTP_AnalyseFileName(reinterpret_cast<const unsigned char*>(c.arg.data()),
+                        static_cast<uint32_t>(c.arg.size()), n, ext, &n_len, c.code);
+    EXPECT_EQ(std::string(n, static_cast<size_t>(n_len)), c.name) << c.code;
+    EXPECT_STREQ(ext, c.ext.c_str()) << c.code;  // judged by the name up to the first zero byte
+  }
+}
+
 TEST_F(FtpTest, ResetRemovesControlRecordButNotDataRecords) {
   FromClient("OPTS UTF8 ON\r\n");
   FromServer(k227);

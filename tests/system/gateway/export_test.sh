@@ -139,6 +139,17 @@ wait_for "rsyslogd and the file have the FTP refusal" same_decision tool.exe "ft
 wait_for "rsyslogd and the file have the SMB pass" same_decision exp-smb.mxf "smb upload passed 0"
 wait_for "rsyslogd and the file have the SMB refusal" same_decision exp-smb.exe "smb upload refused 1"
 expect_sql "the database has the same SMB refusal" "1 1 0 1" "$(file_rows exp-smb.exe)"
+# A Chinese and an emoji name, SMB1 and SMB2 (UTF-16 on the wire): readable in
+# the JSON line and syslog; the GBK row escapes only the emoji.
+gbk_hex() { iconv -f UTF-8 -t GBK | od -An -tx1 | tr -d ' \n' | tr a-f A-F; }
+for p in NT1 SMB3; do
+  name="中文😀-$p.exe"
+  refused "smb $p: refused upload of $name" gw_smb "$p" "put tool.exe $name"
+  wait_for "smb $p: rsyslogd and the file have the name as sent" same_decision "$name" "smb upload refused 1"
+  expect_sql "smb $p: the row holds it in GBK, the emoji as \\u1F600" \
+    "$(printf '%s' "中文\\u1F600-$p.exe" | gbk_hex)" \
+    "SELECT HEX(ftp_file_name) FROM t_log_info WHERE log_type='7' AND ftp_file_name LIKE '%-$p.exe'"
+done
 wait_for "the SMB pass's end entry carries the hash of the bytes the engine saw" end_hash_matches exp-smb.mxf "$c/clip.mxf"
 check "the syslog lines carry header, facility and addresses" \
   grep -qE '^zel file 164 \[zel@32473 log_type="7" time="[0-9 :-]+" protocol="smb" direction="upload" action="refused" reason="1" src_ip="192\.168\.[01]\.[0-9]+" dst_ip="192\.168\.[01]\.[0-9]+" file_name="[^"]*exp-smb\.exe"' \

@@ -468,6 +468,8 @@ TEST_F(Channel, FileNamesStoredReadablyInGbk) {
       {"UTF-16 outside GBK", std::string("\x3d\xd8\x00\xde.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, hex("\\u1F600.exe")},
       {"UTF-16 lone surrogate, odd length", std::string("\x00\xd8x\0\x41", 5), NAME_CODE_UTF16LE, hex("\\uD800x\\x41")},
       {"control character", "a\nb.exe", NAME_CODE_GBK, hex("a\\x0Ab.exe")},
+      {"embedded NUL", std::string("a\0b.exe", 7), NAME_CODE_GBK, hex("a\\x00b.exe")},
+      {"UTF-16 Chinese", std::string("\x2d\x4e\x87\x65.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, "D6D0CEC42E657865"},
   };
   for (const Case& c : cases) {
     FileTransLog e{};

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "export_format.h"
+#include "system_uk.h"
 
 namespace {
 
 // "中文" in GBK and in UTF-8.
 const std::string kGbk = "\xD6\xD0\xCE\xC4";
 const std::string kUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
-const std::string kFffd = "\xEF\xBF\xBD";
 
 ExportEvent FileEvent(const std::string& name, int code, int action, const char* reason) {
   ExportEvent e;
@@ -33,25 +33,54 @@ ExportEvent FileEvent(const std::string& name, int code, int action, const char*
   return e;
 }
 
-TEST(TextConversion, ToUtf8ByCodeType) {
+// The stored GBK column shown as UTF-8, as the console shows it.
+std::string StoredRowAsUtf8(const std::string& name, int code) {
+  char gbk[256];
+  size_t n = FileNameToGbk(name.data(), name.size(), code, gbk, sizeof gbk);
+  std::string out(n * 2 + 4, '\0');
+  if (code_convert("GBK", "UTF-8", gbk, n, out.data(), out.size()) != 0) return "(not GBK)";
+  return out.c_str();
+}
+
+// One name reads alike in the database row, the JSON line and syslog: invalid
+// bytes as \xHH, lone surrogates as \uXXXX; only a character GBK cannot hold
+// differs, escaped in the row and kept in UTF-8.
+TEST(TextConversion, FileNamesReadAlikeInEveryOutput) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600
   struct Case {
     const char* what;
     std::string in;
     int code;
     std::string want;
+    std::string row = {};  // where the row differs
   } cases[] = {
       {"GBK name", kGbk + ".mxf", NAME_CODE_GBK, kUtf8 + ".mxf"},
-      {"GBK with a stray lead byte at the end", "a\xD6", NAME_CODE_GBK, "a" + kFffd},
-      {"GBK with an invalid pair", "\xFF\x41z", NAME_CODE_GBK, kFffd + "Az"},
+      {"GBK with a stray lead byte at the end", "a\xD6", NAME_CODE_GBK, "a\\xD6"},
+      {"GBK with an invalid pair", "\xFF\x41z", NAME_CODE_GBK, "\\xFFAz"},
+      {"UTF-8 without OPTS UTF8", kUtf8 + "1.exe", NAME_CODE_GBK, kUtf8 + "1.exe"},
       {"UTF-8 kept", kUtf8, NAME_CODE_UTF8, kUtf8},
-      {"UTF-8 with a broken sequence", "a\xE4\xB8" "b", NAME_CODE_UTF8, "a" + kFffd + kFffd + "b"},
-      {"UTF-8 overlong slash", "\xC0\xAF", NAME_CODE_UTF8, kFffd + kFffd},
+      {"UTF-8 emoji", emoji + ".exe", NAME_CODE_UTF8, emoji + ".exe", "\\u1F600.exe"},
+      {"UTF-8 with a broken sequence", "a\xE4\xB8" "b", NAME_CODE_UTF8, "a\\xE4\\xB8b"},
+      {"UTF-8 overlong slash", "\xC0\xAF", NAME_CODE_UTF8, "\\xC0\\xAF"},
+      {"embedded NUL", std::string("a\0b.exe", 7), NAME_CODE_GBK, "a\\x00b.exe"},
+      {"control character", "a\nb", NAME_CODE_UTF8, "a\\x0Ab"},
       {"UTF-16LE", std::string("\x2D\x4E\x87\x65.\0a\0", 8), NAME_CODE_UTF16LE, kUtf8 + ".a"},
-      {"UTF-16LE surrogate pair", std::string("\x3D\xD8\x00\xDE", 4), NAME_CODE_UTF16LE, "\xF0\x9F\x98\x80"},
-      {"UTF-16LE lone surrogate and odd byte", std::string("\x00\xDC" "x", 3), NAME_CODE_UTF16LE, kFffd + kFffd},
+      {"UTF-16LE ASCII", std::string("u\0p\0.\0e\0x\0e\0", 12), NAME_CODE_UTF16LE, "up.exe"},
+      {"UTF-16LE surrogate pair", std::string("\x3D\xD8\x00\xDE", 4), NAME_CODE_UTF16LE, emoji, "\\u1F600"},
+      {"UTF-16LE lone surrogate and odd byte", std::string("\x00\xDC" "x", 3), NAME_CODE_UTF16LE,
+       "\\uDC00\\x78"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FileNameToUtf8(c.in.data(), c.in.size(), c.code), c.want) << c.what;
+  SyslogIdentity id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FileNameToUtf8(c.in.data(), c.in.size(), c.code), c.want);
+    EXPECT_EQ(StoredRowAsUtf8(c.in, c.code), c.row.empty() ? c.want : c.row);
+    ExportEvent e = FileEvent(c.in, c.code, 1, "1");
+    std::string json = FormatJsonEvent(e, "gw");
+    EXPECT_NE(json.find("\"file_name\":\"" + JsonEscape(c.want) + "\""), std::string::npos) << json;
+    std::string sys = FormatSyslogEvent(e, id);
+    EXPECT_NE(sys.find(" \"" + c.want + "\" reason 1"), std::string::npos) << sys;
+  }
 }
 
 TEST(TextConversion, JsonEscapesQuotesBackslashesAndControls) {
