@@ -93,6 +93,8 @@ constexpr KeyDefault kKeys[] = {
     {"engine", "first_queue", "0", true},
     // Log entries kept while no daemon takes them (about 2 KiB each).
     {"engine", "held_log_frames", "16384", true},
+    // A refused file transfer ends with a TCP reset to both ends.
+    {"engine", "reset_refused", "1", true},
     {"engine", "queues", "0", true},
     // {first} and {last} are replaced by the queue numbers. The queue is
     // chosen by a hash of the address pair, the same both ways: a flow and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiled_rules.h"
+#include "connection_reset.h"
 #include "flow_marks.h"
 #include "kernel_to_usr.h"
 #include "main_k.h"
@@ -26,6 +27,17 @@ File OpenOutput(const std::string& path) {
   File f(std::fopen(path.c_str(), "wb"));
   if (!f) std::fprintf(stderr, "zel_module: %s: %s\n", path.c_str(), std::strerror(errno));
   return f;
+}
+// The resets a replayed packet would send, as lines after its number.
+void RecordResets(FILE* out, const unsigned long long* packet) {
+  SetResetSink([out, packet](const ResetSegment& r) {
+    if (out == nullptr) return;
+    char src[16], dst[16];
+    FormatDottedAddress(r.saddr, src);
+    FormatDottedAddress(r.daddr, dst);
+    std::fprintf(out, "%llu %s:%u > %s:%u seq %u ack %u\n", *packet, src, r.sport, dst, r.dport,
+                 r.seq, r.ack);
+  });
 }
 }  // namespace
 
@@ -55,6 +67,8 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   File events, verdicts;
   if (!options.events.empty() && !(events = OpenOutput(options.events))) return 2;
   if (!options.verdicts.empty() && !(verdicts = OpenOutput(options.verdicts))) return 2;
+  File resets;
+  if (!options.resets.empty() && !(resets = OpenOutput(options.resets))) return 2;
 
   init_module(ModuleParams{});
   FILE* events_file = events.get();
@@ -68,6 +82,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   }
 
   ReplayStats local;
+  RecordResets(resets.get(), &local.packets);
   const uint64_t malformed_before = MalformedPacketCount();
   SetReplayFlowMarks(options.kernel_marks);
   SetCompiledRules(!options.text_rules);
@@ -141,6 +156,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   SetReplayFlowMarks(false);
   SetCompiledRules(true);
   SetFrameSink({});
+  SetResetSink({});
   SetEngineWallClock(-1);
   cleanup_module();
   if (stats != nullptr) *stats = local;

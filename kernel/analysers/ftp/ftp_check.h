@@ -181,6 +181,11 @@ class Ftp final : public Analyser {
   void Reset() override;
   // A data connection whose transfer is settled; control connections never.
   std::optional<FlowKind> Settled(const Flow& f) const override;
+  // Only a data connection: the control connection stays, its server
+  // answers the broken transfer and the session goes on.
+  bool ResetsRefused(const Flow& f) const override {
+    return IsDataConnection(f.saddr, f.daddr, f.sport, f.dport);
+  }
 
   // ---- Entry points (on the calling thread's records) ----
   // One segment of a control or data connection. Addresses in network order.
