@@ -144,6 +144,10 @@ bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
 // file log entry named "(FTP over TLS)" (repeats in a row suppressed); no
 // decision for anything else.
 inline constexpr char kAuthRewrite[] = "XAUT";
+// A RETR, STOR, STOU or APPE whose file is refused is rewritten alike (when
+// the line is whole in its segment): the server answers 500 at once and the
+// session goes on, where a dropped command leaves the client waiting.
+inline constexpr char kTransferRewrite[] = "XFIL";
 
 // ---- The analyser ---------------------------------------------------------------
 
