@@ -95,6 +95,8 @@ constexpr KeyDefault kKeys[] = {
     {"engine", "held_log_frames", "16384", true},
     // Every followed file's SHA-256 in its log row (its size is counted either way).
     {"engine", "file_hash", "1", true},
+    // A refused file transfer ends with a TCP reset to both ends.
+    {"engine", "reset_refused", "1", true},
     {"engine", "queues", "0", true},
     // {first} and {last} are replaced by the queue numbers. The queue is
     // chosen by a hash of the address pair, the same both ways: a flow and

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analyser.h"
+#include "connection_reset.h"
 #include "content_naming.h"
 #include "flow_marks.h"
 #include "kernel_to_usr.h"
@@ -21,9 +22,12 @@ int init_module(const ModuleParams& params) {
     // Attached, the engine forwards real traffic: from its first packet until
     // the daemon's first whole refresh, empty tables must not pass file transfers.
     AwaitConfiguration();
+    if (params.reset_refused) OpenResetSocket();
     if (AttachQueues(params.first_queue, params.queues, params.hook_add, params.hook_remove,
-                     params.hook6_add, params.hook6_remove) != 0)
+                     params.hook6_add, params.hook6_remove) != 0) {
+      CloseResetSocket();
       return -1;
+    }
     g_Attached = true;
     if (!params.marks_iptables.empty() &&
         StartFlowMarks({params.marks_bpf, params.marks_bpf_links, params.marks_iptables,
@@ -43,6 +47,7 @@ void cleanup_module() {
     // The queue threads write final flows until they stop.
     DetachQueues();
     StopFlowMarks();
+    CloseResetSocket();
     g_Attached = false;
   }
   close_netlink();

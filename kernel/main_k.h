@@ -19,6 +19,7 @@ struct ModuleParams {
   std::string marks_nft;
   std::string hook6_add;    // the same for IPv6 (empty: none)
   std::string hook6_remove;
+  bool reset_refused = true;  // live: refused transfers end with resets sent to both ends
 };
 
 // Load: attach (live), reset the store, open the channel. 0, or -1 when the

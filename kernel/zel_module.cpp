@@ -2,7 +2,7 @@
 //
 //   zel_module [--config FILE] [--daemon]   attach and run until SIGTERM/SIGINT
 //   zel_module [--config FILE] --stop       stop the running engine, wait until detached
-//   zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]
+//   zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT] [--resets OUT]
 //              [--kernel-marks] [--text-rules]
 #include <fcntl.h>
 #include <signal.h>
@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zel_module [--config FILE] [--daemon | --stop]\n"
-    "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT]\n"
+    "       zel_module --replay IN.pcap [--config FRAMES] [--events OUT] [--verdicts OUT] [--resets OUT]\n"
     "                  [--kernel-marks] [--text-rules]\n"
     "       zel_module --help | --version";
 
@@ -143,6 +143,7 @@ int RunEngine(const zel::Conf& conf, bool daemonize) {
   params.hook_remove = conf.Str("engine", "hook_remove");
   params.hook6_add = conf.Str("engine", "hook6_add");
   params.hook6_remove = conf.Str("engine", "hook6_remove");
+  params.reset_refused = conf.Num("engine", "reset_refused") != 0;
   SetUnjudgedPolicy(ReadUnjudgedPolicy(conf));
   SetFileHashing(conf.Num("engine", "file_hash") != 0);
   SetHeldFrameLimit(static_cast<size_t>(std::max(0L, conf.Num("engine", "held_log_frames"))));
@@ -193,20 +194,24 @@ int main(int argc, char** argv) {
        {"--replay", 1, "IN.pcap", "judge the packets of a capture instead of the forwarding path"},
        {"--events", 1, "OUT", "with --replay: write the frames the engine sends to the daemon"},
        {"--verdicts", 1, "OUT", "with --replay: write one line per packet, N accept or N drop; held bytes the replay sent again add \"joined M\" to the line of the packet they went with, or a line \"resent M accept|drop\" where sent alone"},
+       {"--resets", 1, "OUT", "with --replay: write one line per TCP reset the engine would send"},
        {"--kernel-marks", 0, nullptr, "with --replay: apply the kernel's final-flow rules first"},
        {"--text-rules", 0, nullptr, "with --replay: judge on the rule texts, not their compiled form"},
        zel::kHelpOption, zel::kVersionOption});
   if (auto exit = line.Parse(argc, argv)) return *exit;
   std::string config = line.Value("--config"), replay = line.Value("--replay");
   std::string events = line.Value("--events"), verdicts = line.Value("--verdicts");
+  std::string resets = line.Value("--resets");
   bool daemonize = line.Has("--daemon"), stop = line.Has("--stop");
   bool kernel_marks = line.Has("--kernel-marks"), text_rules = line.Has("--text-rules");
   if (!replay.empty()) {
     if (daemonize || stop) return line.UsageError("--replay runs alone");
-    return RunReplay(ReplayOptions{replay, config, events, verdicts, kernel_marks, text_rules});
+    return RunReplay(
+        ReplayOptions{replay, config, events, verdicts, kernel_marks, text_rules, resets});
   }
-  if (!events.empty() || !verdicts.empty() || kernel_marks || text_rules)
-    return line.UsageError("--events, --verdicts, --kernel-marks and --text-rules need --replay");
+  if (!events.empty() || !verdicts.empty() || !resets.empty() || kernel_marks || text_rules)
+    return line.UsageError(
+        "--events, --verdicts, --resets, --kernel-marks and --text-rules need --replay");
   if (daemonize && stop) return line.UsageError("--daemon or --stop, not both");
   try {
     zel::Conf conf = zel::Conf::Load(config.empty() ? zel::kDefaultConfPath : config);

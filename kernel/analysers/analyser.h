@@ -17,6 +17,8 @@
 //   NewThreadState()  its state shared by the connections of one queue
 //                 thread (ThreadStateOf in tcp_stream.h), kept by the pipeline
 //   Reset()       forgets every tracked connection and transfer
+//   ResetsRefused()  whether a file refusal on this connection ends it with
+//                 resets to both ends (connection_reset.h); by default not
 //   Settled()     after an accepted segment: how much of the connection may
 //                 pass in the kernel from then on (flow_marks.h); by default
 //                 nothing, every segment is judged here
@@ -141,6 +143,7 @@ class Analyser {
   // The calling thread's state; null: the analyser keeps none.
   virtual std::unique_ptr<ThreadState> NewThreadState() const { return nullptr; }
   virtual std::optional<FlowKind> Settled(const Flow&) const { return std::nullopt; }
+  virtual bool ResetsRefused(const Flow&) const { return false; }
   // Whether a connection's first payload is this protocol's (see above).
   virtual bool ProbesContent(const unsigned char*, uint32_t) const { return false; }
   // Whether a first payload too short to tell could still begin this

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "analyser.h"
+#include "connection_reset.h"
 #include "content_naming.h"
 #include "counters.h"
 #include "flow_marks.h"
@@ -432,6 +433,25 @@ Inspection Follow(const PacketFacts& f, StreamConnection& c, StreamCursor& curso
   return r;
 }
 
+// A file refused on a connection its analyser ends with resets: each end
+// gets one at the byte it expects next, once. The refused segment's
+// receiver expects its first byte (a bare FIN: the cursor's, since held
+// bytes before it never passed); its sender expects what the other
+// direction sent on, or at least what it acknowledged.
+void ResetRefusedTransfer(const PacketFacts& f, const Flow& flow, StreamConnection& c,
+                          uint32_t receiver_next, const Inspection& r) {
+  if (c.reset_sent || r.rewritten || r.held || !IsFileRefusal(r.reason) ||
+      !f.analyser->ResetsRefused(flow))
+    return;
+  c.reset_sent = true;
+  const StreamCursor& back = c.side[1 - flow.side];
+  uint32_t sender_next = Be32(Bytes(f.tcp) + 8);
+  if ((Bytes(f.tcp)[13] & kTcpAck) == 0 ||
+      (back.synced() && SeqBefore(sender_next, back.next())))
+    sender_next = back.next();
+  SendConnectionReset(f.saddr, f.daddr, f.sport, f.dport, receiver_next, sender_next);
+}
+
 // The named application's analyser on the segment's place in its stream.
 Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f,
                      uint32_t* judged_end) {
@@ -462,6 +482,8 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   if (n > 0) c->judged_bytes = true;
   Inspection r = InspectNew(skb, rules, f, flow, payload + at.skip, n);
   *judged_end = flow.seq + n;
+  if (r.verdict == Verdict::Block)
+    ResetRefusedTransfer(f, flow, *c, len == 0 && cursor.synced() ? cursor.next() : flow.seq, r);
   return Follow(f, *c, cursor, flags, flow.seq, payload + at.skip, n, r);
 }
 

@@ -151,6 +151,7 @@ struct StreamConnection {
   uint32_t opened_seq = 0, opened_ack = 0;
   uint32_t later_syn_saddr = 0, later_syn_seq = 0;
   uint16_t later_syn_sport = 0;
+  bool reset_sent = false;  // a refused transfer's resets went out (once)
   int SideOf(uint32_t saddr, uint16_t sport) const {
     return saddr == first_saddr && sport == first_sport ? 0 : 1;
   }

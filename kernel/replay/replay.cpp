@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiled_rules.h"
+#include "connection_reset.h"
 #include "flow_marks.h"
 #include "held_segments.h"
 #include "kernel_to_usr.h"
@@ -60,6 +61,18 @@ void ResendHeld(ResentPacket& p, int32_t link_len, const unsigned char* mac, Jud
     return;
   }
 }
+
+// The resets a replayed packet would send, as lines after its number.
+void RecordResets(FILE* out, const unsigned long long* packet) {
+  SetResetSink([out, packet](const ResetSegment& r) {
+    if (out == nullptr) return;
+    char src[16], dst[16];
+    FormatDottedAddress(r.saddr, src);
+    FormatDottedAddress(r.daddr, dst);
+    std::fprintf(out, "%llu %s:%u > %s:%u seq %u ack %u\n", *packet, src, r.sport, dst, r.dport,
+                 r.seq, r.ack);
+  });
+}
 }  // namespace
 
 bool ApplyFramesFile(const std::string& path) {
@@ -88,6 +101,8 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   File events, verdicts;
   if (!options.events.empty() && !(events = OpenOutput(options.events))) return 2;
   if (!options.verdicts.empty() && !(verdicts = OpenOutput(options.verdicts))) return 2;
+  File resets;
+  if (!options.resets.empty() && !(resets = OpenOutput(options.resets))) return 2;
 
   init_module(ModuleParams{});
   FILE* events_file = events.get();
@@ -101,6 +116,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   }
 
   ReplayStats local;
+  RecordResets(resets.get(), &local.packets);
   const uint64_t malformed_before = MalformedPacketCount();
   SetReplayFlowMarks(options.kernel_marks);
   SetCompiledRules(!options.text_rules);
@@ -217,6 +233,7 @@ int RunReplay(const ReplayOptions& options, ReplayStats* stats) {
   SetReplayFlowMarks(false);
   SetCompiledRules(true);
   SetFrameSink({});
+  SetResetSink({});
   SetEngineWallClock(-1);
   cleanup_module();
   if (stats != nullptr) *stats = local;

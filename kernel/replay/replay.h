@@ -14,6 +14,9 @@ struct ReplayOptions {
   bool kernel_marks = false;
   // Judge on the rule texts instead of their compiled forms (tests compare).
   bool text_rules = false;
+  // "N SRC:PORT > DST:PORT seq S ack A" per reset the engine would send,
+  // N the packet that caused it; may be empty. Replay never sends them.
+  std::string resets = {};
 };
 
 struct ReplayStats {

@@ -111,7 +111,10 @@ Console::Console(const std::string& extra_web, bool with_daemon) {
                 std::to_string(cmd_port_) + "\nsupervisor_port = " + std::to_string(ztest::FreePort()) +
                 "\n[commands]\nroute = true\nntpdate = true\nhwclock = true\nnetworking_restart = true\n"
                 "shutdown = true\nreboot = true\nmodule_insert = true\nmodule_remove = true\n"
-                "daemon_kill = true\ndaemon_start = true\n[web]\nlisten_address = 127.0.0.1\nport = " +
+                "daemon_kill = true\ndaemon_start = true\n"
+                // Its own metrics port: another test's daemon may serve the default one.
+                "[metrics]\nport = " + std::to_string(ztest::FreePort()) +
+                "\n[web]\nlisten_address = 127.0.0.1\nport = " +
                 std::to_string(web_port_) + "\ncert_dir = " + d + "/cert\nstatic_dir = " + ZEL_SOURCE_DIR +
                 "/web/static\n" + extra_web);
   conf_ = db_.conf_path();

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "analyser.h"
+#include "connection_reset.h"
 #include "fileformat_check.h"
 #include "kernel_to_usr.h"
 #include "rules_check_uk.h"
@@ -265,6 +266,22 @@ void RewriteAuth(const Flow& f, uint32_t offset, Inspection& r) {
   r.rewritten = true;
 }
 
+bool IsTransferCommand(const unsigned char* text, uint32_t len) {
+  if (len < 5 || (text[4] != ' ' && text[4] != '\r' && text[4] != '\n')) return false;
+  for (const char* verb : {"RETR", "STOR", "STOU", "APPE"})
+    if (strncasecmp(reinterpret_cast<const char*>(text), verb, 4) == 0) return true;
+  return false;
+}
+
+// A file refused at its command: the command becomes one no server knows.
+void RewriteRefusedTransfer(const Flow& f, const FtpLine& line, Inspection& r) {
+  if (r.verdict != Verdict::Block || !IsFileRefusal(r.reason) || line.cut || !f.writable_payload ||
+      !IsTransferCommand(line.text, line.len))
+    return;
+  std::memcpy(f.writable_payload + line.offset, kTransferRewrite, 4);
+  r.rewritten = true;
+}
+
 }  // namespace
 
 namespace {
@@ -353,6 +370,7 @@ Inspection Ftp::StreamLine(const FtpLine& line, const Flow& f, FtpConnection::Di
   }
   Inspection r;
   r.verdict = CommandLine(line.text, line.len, f.saddr, f.daddr, f.sport, f.dport, &r.reason);
+  if (!FromServer(f)) RewriteRefusedTransfer(f, line, r);
   return r;
 }
 

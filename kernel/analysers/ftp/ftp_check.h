@@ -145,6 +145,10 @@ bool FTP_ProbeContent(const unsigned char* payload, uint32_t len);
 // file log entry named "(FTP over TLS)" (repeats in a row suppressed); no
 // decision for anything else.
 inline constexpr char kAuthRewrite[] = "XAUT";
+// A RETR, STOR, STOU or APPE whose file is refused is rewritten alike (when
+// the line is whole in its segment): the server answers 500 at once and the
+// session goes on, where a dropped command leaves the client waiting.
+inline constexpr char kTransferRewrite[] = "XFIL";
 
 // ---- The analyser ---------------------------------------------------------------
 
@@ -182,6 +186,11 @@ class Ftp final : public Analyser {
   void Reset() override;
   // A data connection whose transfer is settled; control connections never.
   std::optional<FlowKind> Settled(const Flow& f) const override;
+  // Only a data connection: the control connection stays, its server
+  // answers the broken transfer and the session goes on.
+  bool ResetsRefused(const Flow& f) const override {
+    return IsDataConnection(f.saddr, f.daddr, f.sport, f.dport);
+  }
 
   // ---- Entry points (on the calling thread's records) ----
   // One segment of a control or data connection. Addresses in network order.

@@ -36,6 +36,8 @@ class Sft final : public Analyser {
   Inspection Inspect(const unsigned char* payload, uint32_t len, const Flow& f,
                      const RuleStore&) override;
   void Reset() override;
+  // The whole connection, as for SMB: its stream stops at the refusal.
+  bool ResetsRefused(const Flow&) const override { return true; }
   std::unique_ptr<ConnectionState> NewConnectionState() const override;
   std::unique_ptr<ThreadState> NewThreadState() const override;
 

@@ -44,6 +44,9 @@ class Smb final : public Analyser {
   }
   // The kernel may pass the data of a message already judged (Inspection::window).
   std::optional<FlowKind> Settled(const Flow&) const override { return FlowKind::Smb; }
+  // The whole connection: its stream stops at the refused message, so
+  // nothing later on it could be answered; the client reconnects.
+  bool ResetsRefused(const Flow&) const override { return true; }
   // One session message at `payload` (its 4-byte header first) on the
   // calling thread's tables; `tcp` gives the ports that tell a sealed
   // message's direction. A sealed message (SMB3 transform header) cannot be

@@ -719,7 +719,11 @@ TEST_F(FtpPipelineTest, ConnectionsAreNamedByTheirFirstBytesOnAnyPort) {
   EXPECT_EQ(c(40100, 2121, "", zeltest::kSyn), kVerdictAccept);
   EXPECT_EQ(s(2121, 40100, "220 (vsFTPd 3.0.3)\r\n"), kVerdictAccept);
   EXPECT_EQ(s(2121, 40100, "227 Entering Passive Mode (192,168,1,20,19,140)\r\n"), kVerdictAccept);
-  EXPECT_EQ(c(40100, 2121, "STOR tool.exe\r\n"), kVerdictDrop);
+  Forwarded store =
+      Forward(zeltest::TcpPacket("192.168.0.10", "192.168.1.20", 40100, 2121, zeltest::kAck,
+                                 "STOR tool.exe\r\n"));
+  EXPECT_TRUE(store.rewritten) << "refused by a command the server answers";
+  EXPECT_EQ(store.packet.substr(40), "XFIL tool.exe\r\n");
   auto log = FileLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(Name(log.back()), "tool.exe");

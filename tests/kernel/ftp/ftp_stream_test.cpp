@@ -76,9 +76,11 @@ class Connection {
   Inspection SendFile(int side, std::string payload) { return Send(side, payload, true, kFinFlag); }
   static constexpr uint8_t kFinFlag = 0x01;
   // Every piece in turn; the answers in order.
-  std::vector<Inspection> SendAll(int side, Pieces pieces) {
+  // `after`: the pieces as sent on (changed in place where refused so).
+  std::vector<Inspection> SendAll(int side, Pieces pieces, Pieces* after = nullptr) {
     std::vector<Inspection> out;
     for (std::string& p : pieces) out.push_back(Send(side, p));
+    if (after) *after = pieces;
     return out;
   }
   const ConnectionState& state() const { return *state_; }
@@ -118,14 +120,26 @@ class FtpStreamTest : public AnalyserTest {
 };
 
 // Where the refusal of the last line falls: only the segment that completes
-// it is refused, none before.
-void ExpectOnlyLastRefused(const std::vector<Inspection>& got, int reason) {
+// it is refused, none before. A transfer command whole in that segment is
+// rewritten so the server answers it; a cut one is dropped.
+void ExpectOnlyLastRefused(const std::vector<Inspection>& got, int reason,
+                           const Pieces& sent = {}, const std::string& line = "") {
   ASSERT_FALSE(got.empty());
   for (size_t i = 0; i + 1 < got.size(); ++i)
     EXPECT_NE(got[i].verdict, Verdict::Block) << "segment " << i;
   EXPECT_EQ(got.back().verdict, Verdict::Block);
   EXPECT_EQ(got.back().reason, reason);
-  EXPECT_FALSE(got.back().rewritten);
+  if (line.empty()) {
+    EXPECT_FALSE(got.back().rewritten);
+    return;
+  }
+  const std::string& last = sent.back();
+  const size_t at = last.size() >= line.size() ? last.rfind(line.substr(4)) : std::string::npos;
+  const bool whole = at != std::string::npos && at >= 4 && at - 4 + line.size() <= last.size();
+  EXPECT_EQ(got.back().rewritten, whole);
+  if (whole) {
+    EXPECT_EQ(last.substr(at - 4, 4), kTransferRewrite);
+  }
 }
 
 struct Layout {
@@ -165,11 +179,16 @@ TEST_F(FtpStreamTest, StoreInEveryLayoutIsJudgedOnce) {
       for (const Inspection& r : control_->SendAll(1, l.cut(c.reply)))
         EXPECT_NE(r.verdict, Verdict::Block);
       ASSERT_TRUE(Announced());
-      std::vector<Inspection> got = control_->SendAll(0, l.cut(c.commands));
+      Pieces sent;
+      std::vector<Inspection> got = control_->SendAll(0, l.cut(c.commands), &sent);
       EXPECT_EQ(control_->state().BufferedBytes(), 0u);
       auto log = NewLog();
       if (c.refused) {
-        ExpectOnlyLastRefused(got, PKT_FILE_TYPE);
+        std::string commands = c.commands;
+        const size_t end = commands.find_last_not_of("\r\n");
+        const size_t start = commands.find_last_of('\n', end);
+        ExpectOnlyLastRefused(got, PKT_FILE_TYPE, sent,
+                              commands.substr(start + 1, end - start));
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].ftp_action, 1);
         continue;
@@ -261,12 +280,14 @@ TEST_F(FtpStreamTest, MultiLineRepliesAreOneReply) {
   Fresh();
   control_->SendAll(1, Whole(k227));
   std::string trick = "226-x\r\nSTOR x.exe\r\n226 y\r\n";
-  ExpectOnlyLastRefused(control_->SendAll(0, Whole(trick)), PKT_FILE_TYPE);
+  Pieces sent;
+  std::vector<Inspection> got = control_->SendAll(0, Whole(trick), &sent);
+  ExpectOnlyLastRefused(got, PKT_FILE_TYPE, sent, "STOR x.exe");
 }
 
 // AUTH is refused by rewriting it where it stands in its segment; one a
-// segment cut cannot be rewritten and is dropped, and a later line that must
-// be dropped drops the rewritten segment too.
+// segment cut cannot be rewritten and is dropped, and so is a segment ending
+// a cut line that must be dropped; a refused store whole in it is rewritten too.
 TEST_F(FtpStreamTest, AuthIsRewrittenWhereverItStandsOrDroppedWhenCut) {
   const struct {
     Pieces pieces;
@@ -279,7 +300,8 @@ TEST_F(FtpStreamTest, AuthIsRewrittenWhereverItStandsOrDroppedWhenCut) {
       {{"FEAT\r\nAUTH SSL\r\nPBSZ 0\r\n"}, Verdict::Block, true, "FEAT\r\nXAUT SSL\r\nPBSZ 0\r\n"},
       {{"AU", "TH TLS\r\n"}, Verdict::Block, false, "TH TLS\r\n"},
       {{"AUTH TLS", "\r\n"}, Verdict::Block, false, "\r\n"},
-      {{"AUTH TLS\r\nSTOR x.exe\r\n"}, Verdict::Block, false, "XAUT TLS\r\nSTOR x.exe\r\n"},
+      {{"AUTH TLS\r\nSTOR x.exe\r\n"}, Verdict::Block, true, "XAUT TLS\r\nXFIL x.exe\r\n"},
+      {{"AUTH TLS\r\nSTOR x.e", "xe\r\n"}, Verdict::Block, false, "xe\r\n"},
       {{"AUTHOR x\r\n"}, Verdict::NoDecision, false, "AUTHOR x\r\n"},
   };
   for (const auto& c : cases) {

@@ -136,6 +136,11 @@ std::string Transcript(const ReplayRun& run) {
         s << "frame type=" << m.type << " count=" << m.count << '\n';
     }
   }
+  // Only captures that refuse a transfer have resets; the others' transcripts stay as they were.
+  if (!run.resets.empty()) {
+    s << "== resets\n";
+    for (const std::string& r : run.resets) s << r << '\n';
+  }
   return s.str();
 }
 

@@ -351,9 +351,10 @@ ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path,
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   std::string dir = tmpl;
   std::string events = dir + "/events", verdicts = dir + "/verdicts", err = dir + "/stderr";
+  std::string resets = dir + "/resets";
   std::vector<std::string> args = {ZelModulePath(), "--replay", pcap};
   if (!frames_path.empty()) args.insert(args.end(), {"--config", frames_path});
-  args.insert(args.end(), {"--events", events, "--verdicts", verdicts});
+  args.insert(args.end(), {"--events", events, "--verdicts", verdicts, "--resets", resets});
   args.insert(args.end(), extra.begin(), extra.end());
 
   ReplayRun run;
@@ -389,6 +390,8 @@ ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path,
     run.joined.push_back(mark == "joined" ? records : "");
     ++n;
   }
+  std::istringstream reset_lines(Slurp(resets));
+  while (std::getline(reset_lines, line)) run.resets.push_back(line);
   std::string ev = Slurp(events);
   run.events.resize(ev.size() / sizeof(ChannelFrame));
   if (!run.events.empty())

@@ -124,6 +124,7 @@ struct ReplayRun {
   };
   std::vector<Resent> resent;
   std::vector<ChannelFrame> events;   // every frame the engine sent
+  std::vector<std::string> resets;    // "N SRC:PORT > DST:PORT seq S ack A" per reset it would send
   std::string stderr_text;
 
   std::vector<MonitorCase> PacketLog() const;  // entries of all type 21 frames
