@@ -210,9 +210,8 @@ int UpgradeSystem() {
 }
 
 char HandleSupervisorRequest(const unsigned char* data, long len, unsigned peer_addr) {
-  if (len < 4) return 0;
-  int32_t type;
-  std::memcpy(&type, data, sizeof type);
+  if (len < kSupervisorRequestSize) return 0;
+  uint32_t type = DecodeSupervisorRequest(reinterpret_cast<const char*>(data));
   if (type == kSupervisorTest) return '1';
   if (type != kSupervisorRestart) return 0;
   // Restarting the gateway is for the gateway host itself.
@@ -230,7 +229,7 @@ struct PendingPeer {
   int fd;
   uint32_t addr;
   std::chrono::steady_clock::time_point deadline;
-  zel::FrameStream request{4};  // the type; what follows it is not read
+  zel::FrameStream request{kSupervisorRequestSize};  // the type; what follows it is not read
 };
 constexpr size_t kMaxPendingPeers = 64;
 constexpr auto kRequestWait = std::chrono::seconds(5);
@@ -247,7 +246,8 @@ bool ServePeer(PendingPeer& p) {
   if (n > 0) p.request.Append(buf, static_cast<size_t>(n));
   const char* type = p.request.Next();
   if (!type && n > 0) return false;
-  char reply = type ? HandleSupervisorRequest(reinterpret_cast<const unsigned char*>(type), 4, p.addr) : 0;
+  char reply =
+      type ? HandleSupervisorRequest(reinterpret_cast<const unsigned char*>(type), kSupervisorRequestSize, p.addr) : 0;
   if (reply) ::send(p.fd, &reply, 1, MSG_NOSIGNAL);
   ::close(p.fd);
   return true;
@@ -330,7 +330,7 @@ int ServeSupervisorPort(int fd) {
       ::close(victim->fd);
       pending.erase(victim);
     }
-    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait, zel::FrameStream(4)});
+    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait, zel::FrameStream(kSupervisorRequestSize)});
   }
   for (const PendingPeer& p : pending) ::close(p.fd);
   ::close(fd);

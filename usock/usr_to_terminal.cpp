@@ -34,7 +34,7 @@ std::atomic<int> listen_port{0};
 
 void Debug(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
-using Handler = int (*)(const TerminalRequest*, int);
+using Handler = int (*)(const TerminalFrame*, int);
 struct CommandRow {
   uint32_t type;
   Handler handler;
@@ -285,8 +285,7 @@ class CommandServer {
       const char* frame = c.frames.Next();
       if (!frame) return;
       c.last_request = Clock::now();
-      TerminalRequest req;
-      std::memcpy(&req, frame, sizeof req);
+      TerminalFrame req = DecodeTerminalFrame(frame);
       // A check that reads a share runs on a worker; the rest are answered here.
       if (req.type == CMD_FILE_TRANS) {
         CountCommandRequest(req.type);
@@ -415,8 +414,7 @@ int open_sock_to_terminal() {
 
 int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr) {
   if (!frame || len < kTerminalFrameSize) return -1;
-  TerminalRequest req;
-  std::memcpy(&req, frame, sizeof req);
+  TerminalFrame req = DecodeTerminalFrame(frame);
   CountCommandRequest(req.type);
   for (const auto& row : kCommands) {
     if (row.type != req.type) continue;
@@ -430,7 +428,7 @@ int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr
   return 0;
 }
 
-int Process_TerminalCon(const TerminalRequest*, int sock) {
+int Process_TerminalCon(const TerminalFrame*, int sock) {
   Reply(sock, "1");
   return 0;
 }
