@@ -26,6 +26,7 @@
 #include "debuglog.h"
 #include "frame_stream.h"
 #include "gateway_watch.h"
+#include "listen_port.h"
 #include "system.h"
 #include "zel_cmdline.h"
 #include "zel_proc.h"
@@ -265,26 +266,16 @@ int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
 
 int OpenSupervisorPort(std::string* why) {
   const int port = static_cast<int>(g_conf.Num("network", "supervisor_port"));
-  auto fail = [&](const char* text, int fd) {
-    int err = errno;
-    Log(text);
-    if (why) *why = DebugText("%s port=%d,errno=%d", text, port, err);
-    if (fd >= 0) ::close(fd);
-    return -1;
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("create port socket error!", -1);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind port error!", fd);
   // Room for a burst of connections while a request is served.
   constexpr int kListenBacklog = 1024;
-  if (::listen(fd, kListenBacklog) != 0) return fail("listen port error!", fd);
-  return fd;
+  zel::ListenResult r = zel::OpenListeningPort(port, kListenBacklog, true);
+  if (r.fd >= 0) return r.fd;
+  const char* text = r.failed == zel::ListenStep::kSocket ? "create port socket error!"
+                     : r.failed == zel::ListenStep::kBind ? "bind port error!"
+                                                           : "listen port error!";
+  Log(text);
+  if (why) *why = DebugText("%s port=%d,errno=%d", text, port, r.err);
+  return -1;
 }
 
 int open_sock_to_terminal() {
