@@ -29,7 +29,7 @@
 namespace {
 
 std::string Frame(uint32_t type, const std::string& text) {
-  TerminalRequest r{};
+  TerminalFrame r{};
   r.type = type;
   r.len = static_cast<int32_t>(text.size());
   std::memcpy(r.data, text.data(), std::min(text.size(), sizeof r.data));

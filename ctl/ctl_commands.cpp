@@ -615,7 +615,7 @@ int CmdRestart(const Options& o, const web::CommandClient& commands) {
   } else if (o.args.size() != 1) {
     return Usage("restart [--wait SECONDS]");
   }
-  web::CommandReply r = commands.Supervisor(zel_server::kSupervisorRestart);
+  web::CommandReply r = commands.Supervisor(kSupervisorRestart);
   web::WriteOperLog(Me(), web::OPER_SYSTEM, r.ok(), r.ok() ? "restart gateway" : "restart gateway failed");
   if (!r.ok() || wait_s == 0) return ReportReply(o, "restart", r);
   auto start = std::chrono::steady_clock::now(), deadline = start + std::chrono::seconds(wait_s);

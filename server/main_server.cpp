@@ -26,6 +26,7 @@
 #include "debuglog.h"
 #include "frame_stream.h"
 #include "gateway_watch.h"
+#include "listen_port.h"
 #include "system.h"
 #include "zel_cmdline.h"
 #include "zel_proc.h"
@@ -210,9 +211,8 @@ int UpgradeSystem() {
 }
 
 char HandleSupervisorRequest(const unsigned char* data, long len, unsigned peer_addr) {
-  if (len < 4) return 0;
-  int32_t type;
-  std::memcpy(&type, data, sizeof type);
+  if (len < kSupervisorRequestSize) return 0;
+  uint32_t type = DecodeSupervisorRequest(reinterpret_cast<const char*>(data));
   if (type == kSupervisorTest) return '1';
   if (type != kSupervisorRestart) return 0;
   // Restarting the gateway is for the gateway host itself.
@@ -230,7 +230,7 @@ struct PendingPeer {
   int fd;
   uint32_t addr;
   std::chrono::steady_clock::time_point deadline;
-  zel::FrameStream request{4};  // the type; what follows it is not read
+  zel::FrameStream request{kSupervisorRequestSize};  // the type; what follows it is not read
 };
 constexpr size_t kMaxPendingPeers = 64;
 constexpr auto kRequestWait = std::chrono::seconds(5);
@@ -247,7 +247,8 @@ bool ServePeer(PendingPeer& p) {
   if (n > 0) p.request.Append(buf, static_cast<size_t>(n));
   const char* type = p.request.Next();
   if (!type && n > 0) return false;
-  char reply = type ? HandleSupervisorRequest(reinterpret_cast<const unsigned char*>(type), 4, p.addr) : 0;
+  char reply =
+      type ? HandleSupervisorRequest(reinterpret_cast<const unsigned char*>(type), kSupervisorRequestSize, p.addr) : 0;
   if (reply) ::send(p.fd, &reply, 1, MSG_NOSIGNAL);
   ::close(p.fd);
   return true;
@@ -265,26 +266,16 @@ int PollTimeoutMs(const std::vector<PendingPeer>& pending) {
 
 int OpenSupervisorPort(std::string* why) {
   const int port = static_cast<int>(g_conf.Num("network", "supervisor_port"));
-  auto fail = [&](const char* text, int fd) {
-    int err = errno;
-    Log(text);
-    if (why) *why = DebugText("%s port=%d,errno=%d", text, port, err);
-    if (fd >= 0) ::close(fd);
-    return -1;
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("create port socket error!", -1);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind port error!", fd);
   // Room for a burst of connections while a request is served.
   constexpr int kListenBacklog = 1024;
-  if (::listen(fd, kListenBacklog) != 0) return fail("listen port error!", fd);
-  return fd;
+  zel::ListenResult r = zel::OpenListeningPort(port, kListenBacklog, true);
+  if (r.fd >= 0) return r.fd;
+  const char* text = r.failed == zel::ListenStep::kSocket ? "create port socket error!"
+                     : r.failed == zel::ListenStep::kBind ? "bind port error!"
+                                                           : "listen port error!";
+  Log(text);
+  if (why) *why = DebugText("%s port=%d,errno=%d", text, port, r.err);
+  return -1;
 }
 
 int open_sock_to_terminal() {
@@ -330,7 +321,7 @@ int ServeSupervisorPort(int fd) {
       ::close(victim->fd);
       pending.erase(victim);
     }
-    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait, zel::FrameStream(4)});
+    pending.push_back({c, peer.sin_addr.s_addr, std::chrono::steady_clock::now() + kRequestWait, zel::FrameStream(kSupervisorRequestSize)});
   }
   for (const PendingPeer& p : pending) ::close(p.fd);
   ::close(fd);

@@ -3,14 +3,13 @@
 
 #include <string>
 
+#include "terminal_frame.h"
 #include "zel_conf.h"
 
 // The supervisor's own names live in a namespace: zel_usock's units linked
 // beside them have functions of the same names with other bodies.
 namespace zel_server {
 
-inline constexpr int kSupervisorTest = 9;
-inline constexpr int kSupervisorRestart = 10;
 // The engine program, as the upgrade drop and bin_dir hold it.
 inline constexpr const char* kModuleFile = "zel_module";
 inline constexpr const char* kDaemonFile = "zel_usock";

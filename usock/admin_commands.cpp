@@ -20,14 +20,10 @@ namespace {
 
 void Debug(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
-int32_t FirstInt(const TerminalRequest* req) {
-  int32_t v;
-  std::memcpy(&v, req->data, sizeof v);
-  return v;
-}
+int32_t FirstInt(const TerminalFrame* req) { return DecodeTerminalInt(*req); }
 
 // The first len data bytes (at most max) as text, ending at the first NUL.
-std::string DataText(const TerminalRequest* req, int max) {
+std::string DataText(const TerminalFrame* req, int max) {
   int n = std::clamp(static_cast<int>(req->len), 0, std::min(max, kTerminalDataSize));
   return std::string(req->data, strnlen(req->data, static_cast<size_t>(n)));
 }
@@ -54,7 +50,7 @@ void RefreshAndReply(int sock, const char* ok_text, const char* fail_db, const c
 }
 
 // The route fields of a "dst|mask|gw|dev" text; false when fewer than four.
-bool RouteFromText(const TerminalRequest* req, RouteInfo* r) {
+bool RouteFromText(const TerminalFrame* req, RouteInfo* r) {
   std::string text = DataText(req, kTerminalDataSize);
   TokenSlot fields[4];
   std::memset(fields, 0, sizeof fields);
@@ -69,7 +65,7 @@ bool RouteFromText(const TerminalRequest* req, RouteInfo* r) {
 
 }  // namespace
 
-int Process_Pause(const TerminalRequest* req, int sock) {
+int Process_Pause(const TerminalFrame* req, int sock) {
   if (req->len < 4) {
     Reply(sock, "0");
     return 0;
@@ -85,7 +81,7 @@ int Process_Pause(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_ResetRules(const TerminalRequest* req, int sock) {
+int Process_ResetRules(const TerminalFrame* req, int sock) {
   if (req->len < 4) {
     Reply(sock, "0");
     return 0;
@@ -96,12 +92,12 @@ int Process_ResetRules(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_RefreshRules(const TerminalRequest*, int sock) {
+int Process_RefreshRules(const TerminalFrame*, int sock) {
   RefreshAndReply(sock, "refresh success!", "refresh fail!", "refresh fail!");
   return 0;
 }
 
-int Process_ModifySysTime(const TerminalRequest* req, int sock) {
+int Process_ModifySysTime(const TerminalFrame* req, int sock) {
   if (req->len < 1) {
     Reply(sock, "0");
     return 0;
@@ -110,7 +106,7 @@ int Process_ModifySysTime(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_ModifyNet(const TerminalRequest* req, int sock) {
+int Process_ModifyNet(const TerminalFrame* req, int sock) {
   if (req->len < static_cast<int>(sizeof(LocalNetInfo))) {
     Reply(sock, "0");
     return 0;
@@ -123,7 +119,7 @@ int Process_ModifyNet(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_ResetFactory(const TerminalRequest*, int sock) {
+int Process_ResetFactory(const TerminalFrame*, int sock) {
   int res = ResetToFactorySet(DB_WHO_USER);
   if (res != 0) {
     Reply(sock, "0");
@@ -144,7 +140,7 @@ int Process_ResetFactory(const TerminalRequest*, int sock) {
   return 0;
 }
 
-int Process_ImpCfg(const TerminalRequest* req, int sock) {
+int Process_ImpCfg(const TerminalFrame* req, int sock) {
   if (req->len < 4) {
     Reply(sock, "0");
     return 0;
@@ -161,7 +157,7 @@ int Process_ImpCfg(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_NTPTime(const TerminalRequest* req, int sock) {
+int Process_NTPTime(const TerminalFrame* req, int sock) {
   if (req->len < 1) {
     Reply(sock, "0");
     return 0;
@@ -171,7 +167,7 @@ int Process_NTPTime(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_RouteAdd(const TerminalRequest* req, int sock) {
+int Process_RouteAdd(const TerminalFrame* req, int sock) {
   RouteInfo r;
   if (!RouteFromText(req, &r)) return 0;
   bool ok = AddOneRouteInfo(&r) != 0;
@@ -180,7 +176,7 @@ int Process_RouteAdd(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_RouteDel(const TerminalRequest* req, int sock) {
+int Process_RouteDel(const TerminalFrame* req, int sock) {
   RouteInfo r;
   if (!RouteFromText(req, &r)) return 0;
   bool ok = deleteOneRouteInfo(&r) != 0;
@@ -189,7 +185,7 @@ int Process_RouteDel(const TerminalRequest* req, int sock) {
   return 0;
 }
 
-int Process_RouteRequest(const TerminalRequest*, int sock) {
+int Process_RouteRequest(const TerminalFrame*, int sock) {
   std::string text;
   {
     auto lock = LockHostTables();
@@ -210,7 +206,7 @@ int Process_RouteRequest(const TerminalRequest*, int sock) {
   return 0;
 }
 
-int Process_RepairDBRequest(const TerminalRequest* req, int sock) {
+int Process_RepairDBRequest(const TerminalFrame* req, int sock) {
   std::string name = DataText(req, 99);
   if (name.empty()) return 0;
   ReplyOk(sock, repair_table(name.c_str()) == 0);

@@ -205,7 +205,7 @@ struct LastRefresh {
 
 // The type 16 handler. With share_wanted, a check that would read its share
 // stops there: *share_wanted is set and nothing is sent or logged.
-int AnswerFileTrans(const TerminalRequest* req, int sock, uint32_t peer, bool* share_wanted) {
+int AnswerFileTrans(const TerminalFrame* req, int sock, uint32_t peer, bool* share_wanted) {
   const auto started = std::chrono::steady_clock::now();
   if (req->len < 1) {
     Reply(sock, "0");
@@ -260,11 +260,11 @@ int GetVerifyTimeoutMs() {
   return static_cast<int>(std::clamp(ms, 100L, 600000L));
 }
 
-int Process_FileTrans(const TerminalRequest* req, int sock) { return VerifyFileTrans(req, sock, 0); }
+int Process_FileTrans(const TerminalFrame* req, int sock) { return VerifyFileTrans(req, sock, 0); }
 
-int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer) { return AnswerFileTrans(req, sock, peer, nullptr); }
+int VerifyFileTrans(const TerminalFrame* req, int sock, uint32_t peer) { return AnswerFileTrans(req, sock, peer, nullptr); }
 
-bool VerifyFileTransWithoutShare(const TerminalRequest* req, int sock) {
+bool VerifyFileTransWithoutShare(const TerminalFrame* req, int sock) {
   bool share_wanted = false;
   AnswerFileTrans(req, sock, 0, &share_wanted);
   return !share_wanted;

@@ -39,7 +39,7 @@ int CheckFileTransRules(FileTransRequest* req, const VerifyContext& ctx, int* re
 
 // Process_FileTrans for a peer (IPv4, network order): its share reads count
 // against that peer's limit.
-int VerifyFileTrans(const TerminalRequest* req, int sock, uint32_t peer);
+int VerifyFileTrans(const TerminalFrame* req, int sock, uint32_t peer);
 // Answers a type 16 request at once unless its check would read a share:
 // false then, with nothing sent or logged (the request goes to a worker).
-bool VerifyFileTransWithoutShare(const TerminalRequest* req, int sock);
+bool VerifyFileTransWithoutShare(const TerminalFrame* req, int sock);

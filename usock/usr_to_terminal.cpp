@@ -21,6 +21,7 @@
 #include "debuglog.h"
 #include "file_verify.h"
 #include "frame_stream.h"
+#include "listen_port.h"
 #include "main_u.h"
 #include "share_reads.h"
 #include "system.h"
@@ -34,7 +35,7 @@ std::atomic<int> listen_port{0};
 
 void Debug(const std::string& text) { WriteUserDebugLog(text.c_str()); }
 
-using Handler = int (*)(const TerminalRequest*, int);
+using Handler = int (*)(const TerminalFrame*, int);
 struct CommandRow {
   uint32_t type;
   Handler handler;
@@ -285,8 +286,7 @@ class CommandServer {
       const char* frame = c.frames.Next();
       if (!frame) return;
       c.last_request = Clock::now();
-      TerminalRequest req;
-      std::memcpy(&req, frame, sizeof req);
+      TerminalFrame req = DecodeTerminalFrame(frame);
       // A check that reads a share runs on a worker; the rest are answered here.
       if (req.type == CMD_FILE_TRANS) {
         CountCommandRequest(req.type);
@@ -358,27 +358,19 @@ bool Reply(int sock, const char* text) { return SendReply(sock, text, std::strle
 void ReplyOk(int sock, bool ok) { Reply(sock, ok ? "1" : "0"); }
 
 int create_sock_to_terminal(std::string* why) {
-  auto fail = [why](const std::string& text, int fd) {
+  zel::ListenResult r =
+      zel::OpenListeningPort(static_cast<int>(GetHostConf().Num("network", "command_port")), kListenBacklog, false);
+  if (r.fd < 0) {
+    const char* step = r.failed == zel::ListenStep::kSocket ? "Create Socket error!"
+                       : r.failed == zel::ListenStep::kBind ? "Socket bind error!"
+                                                             : "Socket listen error!";
+    std::string text = DebugText("%s errno=%d", step, r.err);
     Debug(text);
     if (why) *why = text;
-    if (fd >= 0) ::close(fd);
     return -1;
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(DebugText("Create Socket error! errno=%d", errno), -1);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(GetHostConf().Num("network", "command_port")));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(DebugText("Socket bind error! errno=%d", errno), fd);
-  if (::listen(fd, kListenBacklog) != 0) return fail(DebugText("Socket listen error! errno=%d", errno), fd);
-  socklen_t alen = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-  listen_port = ntohs(addr.sin_port);
-  listen_socket = fd;
+  }
+  listen_port = r.port;
+  listen_socket = r.fd;
   return 0;
 }
 
@@ -415,8 +407,7 @@ int open_sock_to_terminal() {
 
 int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr) {
   if (!frame || len < kTerminalFrameSize) return -1;
-  TerminalRequest req;
-  std::memcpy(&req, frame, sizeof req);
+  TerminalFrame req = DecodeTerminalFrame(frame);
   CountCommandRequest(req.type);
   for (const auto& row : kCommands) {
     if (row.type != req.type) continue;
@@ -430,7 +421,7 @@ int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr
   return 0;
 }
 
-int Process_TerminalCon(const TerminalRequest*, int sock) {
+int Process_TerminalCon(const TerminalFrame*, int sock) {
   Reply(sock, "1");
   return 0;
 }

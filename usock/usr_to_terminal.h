@@ -8,38 +8,10 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int kTerminalFrameSize = 1036;
-inline constexpr int kTerminalDataSize = 1024;
+#include "terminal_frame.h"
+
 inline constexpr int kTerminalRecvSize = 2048;
 inline constexpr int kMaxTerminalClients = 1024;
-
-#pragma pack(push, 1)
-// One request; integers little-endian.
-struct TerminalRequest {
-  uint32_t type;
-  uint8_t sender_ip[4];  // not used by the server
-  int32_t len;           // meaningful bytes of data
-  char data[kTerminalDataSize];
-};
-#pragma pack(pop)
-static_assert(sizeof(TerminalRequest) == kTerminalFrameSize);
-
-enum TerminalCmdType : uint32_t {
-  CMD_TERMINAL_CON = 1,
-  CMD_PAUSE = 3,
-  CMD_RESET_RULES = 4,
-  CMD_REFRESH_RULES = 5,
-  CMD_SET_TIME = 6,
-  CMD_MODIFY_NET = 7,
-  CMD_RESET_FACTORY = 12,
-  CMD_IMPORT_CFG = 13,
-  CMD_NTP_TIME = 15,
-  CMD_FILE_TRANS = 16,
-  CMD_ROUTE_ADD = 17,
-  CMD_ROUTE_DEL = 18,
-  CMD_ROUTE_LIST = 19,
-  CMD_REPAIR_DB = 20,
-};
 
 // A parsed type 16 body.
 struct FileTransRequest {
@@ -88,20 +60,20 @@ int GetVerifyTimeoutMs();
 int ProcessOneSocketMsg(const char* frame, int len, int sock, uint32_t peer_addr);
 
 // Handlers, one per type: the frame and the peer's socket.
-int Process_TerminalCon(const TerminalRequest* req, int sock);
-int Process_Pause(const TerminalRequest* req, int sock);
-int Process_ResetRules(const TerminalRequest* req, int sock);
-int Process_RefreshRules(const TerminalRequest* req, int sock);
-int Process_ModifySysTime(const TerminalRequest* req, int sock);
-int Process_ModifyNet(const TerminalRequest* req, int sock);
-int Process_ResetFactory(const TerminalRequest* req, int sock);
-int Process_ImpCfg(const TerminalRequest* req, int sock);
-int Process_NTPTime(const TerminalRequest* req, int sock);
-int Process_FileTrans(const TerminalRequest* req, int sock);
-int Process_RouteAdd(const TerminalRequest* req, int sock);
-int Process_RouteDel(const TerminalRequest* req, int sock);
-int Process_RouteRequest(const TerminalRequest* req, int sock);
-int Process_RepairDBRequest(const TerminalRequest* req, int sock);
+int Process_TerminalCon(const TerminalFrame* req, int sock);
+int Process_Pause(const TerminalFrame* req, int sock);
+int Process_ResetRules(const TerminalFrame* req, int sock);
+int Process_RefreshRules(const TerminalFrame* req, int sock);
+int Process_ModifySysTime(const TerminalFrame* req, int sock);
+int Process_ModifyNet(const TerminalFrame* req, int sock);
+int Process_ResetFactory(const TerminalFrame* req, int sock);
+int Process_ImpCfg(const TerminalFrame* req, int sock);
+int Process_NTPTime(const TerminalFrame* req, int sock);
+int Process_FileTrans(const TerminalFrame* req, int sock);
+int Process_RouteAdd(const TerminalFrame* req, int sock);
+int Process_RouteDel(const TerminalFrame* req, int sock);
+int Process_RouteRequest(const TerminalFrame* req, int sock);
+int Process_RepairDBRequest(const TerminalFrame* req, int sock);
 
 // Parses a type 16 body of len bytes into req (cleared first); 0, or -1 without req.
 int SplitFileTransData(const char* text, int len, FileTransRequest* req);

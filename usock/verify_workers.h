@@ -26,7 +26,7 @@ class VerifyWorkers {
     int slot;       // the server's entry for the connection, handed back when done
     int fd;
     uint32_t peer;  // IPv4, network order
-    TerminalRequest frame;
+    TerminalFrame frame;
     uint32_t host = 0;  // the share host named in the frame (network order), 0 when none
   };
 

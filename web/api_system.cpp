@@ -120,7 +120,7 @@ void AddSystemRoutes(WebServer& s) {
     Reply(c, v ? "pause inspection" : "resume inspection", r.reply);
   });
   s.Post("/api/system/restart", [&s](RequestContext& c) {
-    Reply(c, "restart gateway", s.commands().Supervisor(zel_server::kSupervisorRestart));
+    Reply(c, "restart gateway", s.commands().Supervisor(kSupervisorRestart));
   });
   s.Post("/api/system/factory-reset", [&s](RequestContext& c) {
     json body;

@@ -24,40 +24,19 @@ struct Fd {
   }
 };
 
-void PutLe32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Frames are little-endian whatever this host is.
-void PutLe32(uint32_t* field, uint32_t v) {
-  unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
-  std::memcpy(field, b, 4);
-}
-
 }  // namespace
 
 CommandReply CommandClient::Command(uint32_t type, const std::string& data) const {
-  TerminalRequest req{};
-  size_t n = std::min(data.size(), sizeof req.data);
-  PutLe32(&req.type, type);
-  PutLe32(reinterpret_cast<uint32_t*>(&req.len), static_cast<uint32_t>(n));
-  std::memcpy(req.data, data.data(), n);
   // Only verification and the route list answer with text; the rest with one byte.
-  return Exchange(command_port_, std::string(reinterpret_cast<const char*>(&req), sizeof req),
-                  type == CMD_FILE_TRANS || type == CMD_ROUTE_LIST);
+  return Exchange(command_port_, EncodeTerminalFrame(type, data), type == CMD_FILE_TRANS || type == CMD_ROUTE_LIST);
 }
 
 CommandReply CommandClient::CommandInt(uint32_t type, int32_t value) const {
-  std::string d;
-  PutLe32(&d, static_cast<uint32_t>(value));
-  return Command(type, d);
+  return Command(type, EncodeTerminalInt(value));
 }
 
 CommandReply CommandClient::Supervisor(int32_t type) const {
-  std::string req;
-  PutLe32(&req, static_cast<uint32_t>(type));
-  return Exchange(supervisor_port_, req, false);
+  return Exchange(supervisor_port_, EncodeSupervisorRequest(static_cast<uint32_t>(type)), false);
 }
 
 CommandReply CommandClient::Exchange(int port, const std::string& request, bool text_reply) const {

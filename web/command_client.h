@@ -1,17 +1,13 @@
-// Requests to the daemon's command port (1036-byte frames) and to the
-// supervisor's port (4-byte type), with their unframed replies.
+// Requests to the daemon's command port and to the supervisor's port (the
+// frames of terminal_frame.h), with their unframed replies.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "main_server.h"
-#include "usr_to_terminal.h"
+#include "terminal_frame.h"
 
 namespace web {
-
-// Request types are the daemon's (TerminalCmdType of usr_to_terminal.h); the
-// supervisor's restart is zel_server::kSupervisorRestart.
 
 struct CommandReply {
   bool answered = false;   // false: no connection or no reply in time

@@ -181,7 +181,7 @@ CGatewayClient::CGatewayClient(ClientSettings& settings, ActivityLog& log, Notic
     : settings_(settings), log_(log), mainWindow_(mainWindow), adapterSource_([] { return ListAdapters(); }) {
   slotSocket_.fill(-1);
   slotState_.fill(kSlotBroken);
-  request_.type = kRequestFileTrans;
+  request_.type = CMD_FILE_TRANS;
 }
 
 CGatewayClient::~CGatewayClient() {
@@ -228,7 +228,7 @@ void CGatewayClient::SelectLocalAddress(int index) {
   }
   if (index < 0 || index >= static_cast<int>(adapters_.size())) return;
   localAddress_ = adapters_[index].address;
-  std::memcpy(request_.address, adapters_[index].octets.data(), 4);
+  std::memcpy(request_.sender_ip, adapters_[index].octets.data(), 4);
 }
 
 void CGatewayClient::InitLocalAddress() {
@@ -396,7 +396,7 @@ bool ClosedByPeer(int sock) {
 
 }  // namespace
 
-int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&reply)[256], int& slot) {
+int CGatewayClient::Exchange(const TerminalFrame& frame, int requestId, char (&reply)[256], int& slot) {
   slot = AcquireSlot();
   const auto waitUntil = std::chrono::steady_clock::now() + kSlotWait;
   for (int cleanups = 0; slot < 0;) {
@@ -425,7 +425,8 @@ int CGatewayClient::Exchange(const GatewayFrame& frame, int requestId, char (&re
     }
     sock = slotSocket_[slot];
   }
-  if (!SendAll(sock, &frame, sizeof frame)) {
+  const std::string wire = EncodeTerminalFrame(frame);
+  if (!SendAll(sock, wire.data(), wire.size())) {
     int e = sock < 0 ? EBADF : errno;
     LogLine(Fmt("[SOCKET:%d]send数据失败!错误码[%d],错误详情:%s", sock, e, ErrorText(e).c_str()), kLevelWar);
     RepairSlot(slot);
@@ -536,20 +537,20 @@ VerifyBody CGatewayClient::BuildVerifyBody(const VerifyRequest& task, const std:
   // is not sent at all rather than cut.
   size_t needed = first.size() + kHeadLine.size();
   if (upload && headlen) needed = first.size() + static_cast<size_t>(headlen);
-  body.fits = needed <= static_cast<size_t>(kFrameBodySize);
-  if (body.len > kFrameBodySize) body.len = kFrameBodySize;
+  body.fits = needed <= static_cast<size_t>(kTerminalDataSize);
+  if (body.len > kTerminalDataSize) body.len = kTerminalDataSize;
   return body;
 }
 
-GatewayFrame CGatewayClient::BuildFrame(const VerifyBody& body) const {
-  GatewayFrame frame{};
+TerminalFrame CGatewayClient::BuildFrame(const VerifyBody& body) const {
+  TerminalFrame frame{};
   {
     std::lock_guard g(stateMu_);
     frame.type = request_.type;
-    std::memcpy(frame.address, request_.address, 4);
+    std::memcpy(frame.sender_ip, request_.sender_ip, 4);
   }
   frame.len = body.len;
-  std::memcpy(frame.body, body.text.data(), std::min(body.text.size(), sizeof frame.body));
+  std::memcpy(frame.data, body.text.data(), std::min(body.text.size(), sizeof frame.data));
   return frame;
 }
 
@@ -588,14 +589,14 @@ int CGatewayClient::VerifyFile(const VerifyRequest& task, int& taskState, int& t
   int v;
   if (!body.fits) {
     // Asking again cannot help: the same path never fits.
-    LogLine(Fmt("[%s]验证请求超出%d字节,%s", task.fileName.c_str(), kFrameBodySize, kMsgPathTooLong),
+    LogLine(Fmt("[%s]验证请求超出%d字节,%s", task.fileName.c_str(), kTerminalDataSize, kMsgPathTooLong),
             kLevelErr);
     how = VerifyOutcome::kPathTooLong;
     taskVerdict = kVerdictPathTooLong;
     taskState = kStateError;
     return 0;
   } else {
-    GatewayFrame frame = BuildFrame(body);
+    TerminalFrame frame = BuildFrame(body);
     char reply[256];
     int slot;
     v = Exchange(frame, task.id, reply, slot);
@@ -679,8 +680,7 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
   if (!forMain || !heartbeatLogged_.exchange(true)) LogLine("心跳监测线程运行...", kLevelSys);
   const auto start = std::chrono::steady_clock::now();
   int sock = -1;
-  GatewayFrame beat{};
-  beat.type = kRequestTerminal;
+  const std::string beat = EncodeTerminalFrame(CMD_TERMINAL_CON, {});
 
   while (true) {
     // A run ends after its limit and the next tick starts a fresh one: the
@@ -701,7 +701,7 @@ void CGatewayClient::HeartbeatThread(NoticeSink* window, std::string address, in
     const char* failure = nullptr;
     int e = 0;
     char answer[16];
-    if (!SendAll(sock, &beat, sizeof beat)) {
+    if (!SendAll(sock, beat.data(), beat.size())) {
       e = errno;
       failure = "[心跳检测]:send数据失败!错误码[%d],错误详情:%s";
     } else if (ReceiveSome(sock, answer, sizeof answer) <= 0) {
@@ -747,7 +747,7 @@ std::string CGatewayClient::LocalAddress() const {
 
 std::array<uint8_t, 4> CGatewayClient::RequestAddress() const {
   std::lock_guard g(stateMu_);
-  return {request_.address[0], request_.address[1], request_.address[2], request_.address[3]};
+  return {request_.sender_ip[0], request_.sender_ip[1], request_.sender_ip[2], request_.sender_ip[3]};
 }
 
 std::vector<AdapterAddress> CGatewayClient::Adapters() const {

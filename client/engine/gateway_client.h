@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/adapters.h"
+#include "terminal_frame.h"
 
 namespace hadlex {
 
@@ -24,12 +25,8 @@ class ActivityLog;
 class NoticeSink;
 struct ClientSettings;
 
-inline constexpr int kGatewayPort = 6060;
+inline constexpr int kGatewayPort = kCommandPortDefault;
 inline constexpr int kPoolSize = 3;
-inline constexpr int kFrameBodySize = 1024;
-inline constexpr int kFrameSize = 1036;
-inline constexpr int kRequestTerminal = 1;
-inline constexpr int kRequestFileTrans = 16;
 inline constexpr int kHeadBytes = 256;
 
 // Directions of a task.
@@ -40,17 +37,6 @@ inline constexpr int kStateError = 6;
 inline constexpr int kStateRetry = 7;
 
 enum SlotState : int { kSlotTaken = 0, kSlotFree = 1, kSlotBroken = 2 };
-
-#pragma pack(push, 4)
-// The request frame of the command server; integers little-endian.
-struct GatewayFrame {
-  int32_t type;
-  uint8_t address[4];  // the client's IPv4 address, network order
-  int32_t len;
-  char body[kFrameBodySize];
-};
-#pragma pack(pop)
-static_assert(sizeof(GatewayFrame) == kFrameSize);
 
 // Verdict message and short label (the label of -1 is empty).
 const char* VerdictMessage(int verdict);
@@ -124,7 +110,7 @@ class CGatewayClient {
   int AcquireSlot();
   int CleanPool();
   // Sends `frame` and returns the verdict; `slot` receives the slot used.
-  int Exchange(const GatewayFrame& frame, int requestId, char (&reply)[256], int& slot);
+  int Exchange(const TerminalFrame& frame, int requestId, char (&reply)[256], int& slot);
   int ParseReply(int requestId, std::string_view reply, int slot);
   // 1 the transfer may go ahead, 0 it may not; sets taskState (6 or 7) and
   // taskVerdict as a verification outcome demands.
@@ -136,7 +122,7 @@ class CGatewayClient {
   // The type 16 body for a task (after localhost substitution), and the
   // frame holding it.
   VerifyBody BuildVerifyBody(const VerifyRequest& task, const std::string& headHex) const;
-  GatewayFrame BuildFrame(const VerifyBody& body) const;
+  TerminalFrame BuildFrame(const VerifyBody& body) const;
   // The hex head of an upload: false when the file cannot be opened or reads
   // short (the file then passes).
   bool ReadHead(const VerifyRequest& task, std::string& hex);
@@ -178,7 +164,7 @@ class CGatewayClient {
   std::atomic<int> connected_{0};
   int fillCount_ = 0;
   std::string localAddress_ = "localhost";
-  GatewayFrame request_{};
+  TerminalFrame request_{};
   NoticeSink* notifyWindow_ = nullptr;
   std::string heartbeatAddress_;
   int heartbeatPort_ = kGatewayPort;

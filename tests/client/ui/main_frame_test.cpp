@@ -256,8 +256,8 @@ TEST_F(FrameTest, GatewayPaneFollowsTheHeartbeat) {
   // The first answered beat lets the next tick fill the pool, once.
   ASSERT_TRUE(PumpUntil([&] { return ctx->gateway->FillCount() == 1; }));
 
-  gateway.SetResponder([](const GatewayFrame& f) -> std::optional<std::string> {
-    if (f.type == kRequestTerminal) return std::string("\x01close");
+  gateway.SetResponder([](const TerminalFrame& f) -> std::optional<std::string> {
+    if (f.type == CMD_TERMINAL_CON) return std::string("\x01close");
     return hadlex::test::TestGateway::PassAll(f);
   });
   ASSERT_TRUE(PumpUntil([&] { return pane->text() == U(kGatewayLostText); }));

@@ -175,7 +175,7 @@ TEST_F(SettingDlgTest, ConnectionTestShowsItsProgressAndResult) {
   EXPECT_FALSE(test->isEnabled());
   ASSERT_TRUE(PumpUntil([&] { return test->isEnabled(); }));
   EXPECT_EQ(status->text(), U8("连接成功!"));
-  EXPECT_EQ(gateway.Count(kRequestTerminal), 1);
+  EXPECT_EQ(gateway.Count(CMD_TERMINAL_CON), 1);
 
   gateway.Stop();  // nothing listens on the port any more
   test->click();
@@ -185,7 +185,7 @@ TEST_F(SettingDlgTest, ConnectionTestShowsItsProgressAndResult) {
 
 TEST_F(SettingDlgTest, ClosingTheDialogDuringATestLeavesTheHeartbeatSafe) {
   // A gateway that never answers: the beat waits out its receive time-out.
-  hadlex::test::TestGateway gateway([](const GatewayFrame&) { return std::optional<std::string>(); });
+  hadlex::test::TestGateway gateway([](const TerminalFrame&) { return std::optional<std::string>(); });
   std::vector<int> mainNotices;
   QObject::connect(&ctx->sink, &QtNoticeSink::gatewayNotice, [&](int code) { mainNotices.push_back(code); });
   {
@@ -193,7 +193,7 @@ TEST_F(SettingDlgTest, ClosingTheDialogDuringATestLeavesTheHeartbeatSafe) {
     dlg.SetTestPort(gateway.Port());
     Get<QLineEdit>(dlg, CSettingDlg::kIdGatewayAddress)->setText("127.0.0.1");
     Get<QPushButton>(dlg, CSettingDlg::kIdGatewayTest)->click();
-    ASSERT_TRUE(PumpUntil([&] { return gateway.Count(kRequestTerminal) == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return gateway.Count(CMD_TERMINAL_CON) == 1; }));
   }
   // The beat ends after the dialog: its notice still reaches the main window.
   ASSERT_TRUE(PumpUntil([&] { return !mainNotices.empty(); }, std::chrono::seconds(10)));

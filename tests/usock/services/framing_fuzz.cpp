@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t foreign;
   inet_pton(AF_INET, "203.0.113.1", &foreign);
   for (const std::string& f : got) {
-    TerminalRequest req;
+    TerminalFrame req;
     std::memcpy(&req, f.data(), sizeof req);
     if (req.type == CMD_FILE_TRANS) continue;
     int sv[2];

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SplitRemoteFilePath(req.pathname, std::clamp(req.pathlen, 0, 255), share, dir, file);
 
   if (size >= kTerminalFrameSize) {
-    TerminalRequest frame;
+    TerminalFrame frame;
     std::memcpy(&frame, data, sizeof frame);
     if (frame.type == CMD_FILE_TRANS) return 0;  // covered above without the download
     int sv[2];

@@ -145,7 +145,7 @@ class TerminalServer {
 };
 
 inline std::string Frame(uint32_t type, int32_t len, const void* data = nullptr, size_t data_size = 0) {
-  TerminalRequest r{};
+  TerminalFrame r{};
   r.type = type;
   r.len = len;
   if (data) std::memcpy(r.data, data, std::min(data_size, sizeof r.data));

@@ -76,7 +76,7 @@ class VerifyDb {
   std::string Ask(const std::string& body) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    TerminalRequest req{};
+    TerminalFrame req{};
     req.type = CMD_FILE_TRANS;
     req.len = static_cast<int32_t>(body.size());
     std::memcpy(req.data, body.data(), std::min(body.size(), sizeof req.data));

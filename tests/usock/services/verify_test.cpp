@@ -74,7 +74,7 @@ TEST_F(Verify, EmptyAndBrokenRequests) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   close(sv[1]);
   std::string body = Body().Path("\\m\\news.mxf").HeadData(exe).Text();
-  TerminalRequest req{};
+  TerminalFrame req{};
   req.type = CMD_FILE_TRANS;
   req.len = static_cast<int32_t>(body.size());
   std::memcpy(req.data, body.data(), body.size());

@@ -23,8 +23,8 @@ TEST(HadlexVerifyTest, PrintsTheGatewaysVerdict) {
   TempDir dir;
   WriteText(dir / "clip.mxf", std::string(1000, 'c'));
   std::string reason = "0";
-  TestGateway gw([&](const GatewayFrame& f) -> std::optional<std::string> {
-    if (f.type != kRequestFileTrans) return std::string("1");
+  TestGateway gw([&](const TerminalFrame& f) -> std::optional<std::string> {
+    if (f.type != CMD_FILE_TRANS) return std::string("1");
     return "id=" + TestGateway::IdOf(f) + "\nresult=" + (reason == "0" ? "0" : "1") + "\nreason=" + reason;
   });
   std::vector<std::string> common = {"--data-dir", dir.Path().string(), "--gateway", "127.0.0.1",
@@ -36,10 +36,10 @@ TEST(HadlexVerifyTest, PrintsTheGatewaysVerdict) {
   auto pass = Verify(upload);
   EXPECT_EQ(pass.status, 0) << pass.output;
   EXPECT_NE(pass.output.find("ZEL文件策略:验证通过,执行传输..."), std::string::npos);
-  ASSERT_EQ(gw.Count(kRequestFileTrans), 1);
-  GatewayFrame f = gw.Frames().back();
-  EXPECT_EQ(std::vector<uint8_t>(f.address, f.address + 4), (std::vector<uint8_t>{10, 1, 2, 3}));
-  std::string body(f.body, strnlen(f.body, sizeof f.body));
+  ASSERT_EQ(gw.Count(CMD_FILE_TRANS), 1);
+  TerminalFrame f = gw.Frames().back();
+  EXPECT_EQ(std::vector<uint8_t>(f.sender_ip, f.sender_ip + 4), (std::vector<uint8_t>{10, 1, 2, 3}));
+  std::string body(f.data, strnlen(f.data, sizeof f.data));
   EXPECT_NE(body.find("id=77\nsrcip=10.1.2.3\ndstip=127.0.0.1\n"), std::string::npos) << body;
   EXPECT_NE(body.find("pathname=\\media\\in\\clip.mxf\nfilesize=1000\nheadlen=256"), std::string::npos);
 
@@ -52,7 +52,7 @@ TEST(HadlexVerifyTest, PrintsTheGatewaysVerdict) {
   download.insert(download.end(), {"--size", "5", "--download", "\\\\127.0.0.1\\media\\a.txt"});
   reason = "0";
   EXPECT_EQ(Verify(download).status, 0);
-  body = std::string(gw.Frames().back().body);
+  body = std::string(gw.Frames().back().data);
   EXPECT_NE(body.find("upordown=1"), std::string::npos);
 
   gw.Stop();

@@ -19,7 +19,7 @@ using test::TempDir;
 using test::TestGateway;
 using test::WriteText;
 
-std::string Body(const GatewayFrame& f) { return std::string(f.body, strnlen(f.body, sizeof f.body)); }
+std::string Body(const TerminalFrame& f) { return std::string(f.data, strnlen(f.data, sizeof f.data)); }
 
 // The value of one "key=value" line of a request body.
 std::string Field(const std::string& body, const std::string& key) {
@@ -146,10 +146,10 @@ TEST_F(GatewayTest, UploadOfHundredByteFile) {
   EXPECT_EQ(client.VerifyFile(Upload(dir / "clip.mxf", 100), state, verdict), 1);
   EXPECT_EQ(verdict, 0);
   EXPECT_EQ(state, 1);
-  ASSERT_EQ(gw.Count(kRequestFileTrans), 1);
-  GatewayFrame f = gw.Frames().back();
+  ASSERT_EQ(gw.Count(CMD_FILE_TRANS), 1);
+  TerminalFrame f = gw.Frames().back();
   EXPECT_EQ(f.type, 16);
-  EXPECT_EQ(std::vector<uint8_t>(f.address, f.address + 4), (std::vector<uint8_t>{192, 168, 1, 20}));
+  EXPECT_EQ(std::vector<uint8_t>(f.sender_ip, f.sender_ip + 4), (std::vector<uint8_t>{192, 168, 1, 20}));
   std::string body = Body(f);
   EXPECT_EQ(Field(body, "id"), "42");
   EXPECT_EQ(Field(body, "srcip"), "192.168.1.20");
@@ -214,8 +214,8 @@ TEST_F(GatewayTest, RefusalsAndMismatchedReplies) {
   WriteText(dir / "a.exe", std::string(300, 'M'));
   int next = 0;
   const char* replies[] = {"id=42\nresult=1\nreason=5", "id=99\nresult=0\nreason=0", "id=99\nresult=0\nreason=0"};
-  TestGateway gw([&](const GatewayFrame& f) -> std::optional<std::string> {
-    if (f.type == kRequestTerminal) return std::string("1");
+  TestGateway gw([&](const TerminalFrame& f) -> std::optional<std::string> {
+    if (f.type == CMD_TERMINAL_CON) return std::string("1");
     return std::string(replies[next++]);
   });
   Fill(gw);
@@ -257,7 +257,7 @@ TEST_F(GatewayTest, PassesWithoutRequest) {
   // A source that cannot be opened.
   EXPECT_EQ(client.VerifyFile(Upload(dir / "missing.bin", 10), state, verdict), 1);
   EXPECT_TRUE(Logged("[WAR]无法打开预读[missing.bin]文件,已做容错处理"));
-  EXPECT_EQ(gw.Count(kRequestFileTrans), 0);
+  EXPECT_EQ(gw.Count(CMD_FILE_TRANS), 0);
   EXPECT_EQ(verdict, 4);
   EXPECT_EQ(state, 1);
 }
@@ -280,8 +280,8 @@ TEST_F(GatewayTest, AllSlotsBrokenWithGatewayDown) {
 TEST_F(GatewayTest, DroppedConnectionIsRepairedAndRearmsHeartbeat) {
   WriteText(dir / "a.mxf", std::string(300, 'a'));
   bool drop = true;
-  TestGateway gw([&](const GatewayFrame& f) -> std::optional<std::string> {
-    if (f.type == kRequestFileTrans && drop) {
+  TestGateway gw([&](const TerminalFrame& f) -> std::optional<std::string> {
+    if (f.type == CMD_FILE_TRANS && drop) {
       drop = false;
       return std::string("\x01close");
     }
@@ -325,7 +325,7 @@ TEST_F(GatewayTest, OverlongRequestIsNotSent) {
   EXPECT_EQ(verdict, kVerdictPathTooLong);
   EXPECT_EQ(state, kStateError);
   EXPECT_TRUE(Logged(std::string("[ERR][a.mxf]验证请求超出1024字节,") + kMsgPathTooLong));
-  EXPECT_EQ(gw.Count(kRequestFileTrans), 0);
+  EXPECT_EQ(gw.Count(CMD_FILE_TRANS), 0);
   // A download of the same path still fits: it carries no head data.
   VerifyBody down = client.BuildVerifyBody([&] {
     VerifyRequest d = r;
@@ -336,7 +336,7 @@ TEST_F(GatewayTest, OverlongRequestIsNotSent) {
     return d;
   }(), "");
   EXPECT_TRUE(down.fits);
-  EXPECT_LE(down.len, kFrameBodySize);
+  EXPECT_LE(down.len, kTerminalDataSize);
 }
 
 TEST_F(GatewayTest, NoGatewayAddressConfigured) {
@@ -354,18 +354,18 @@ TEST_F(GatewayTest, HeartbeatReportsAndStartsAgainAfterItsRun) {
   client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
   ASSERT_TRUE(WaitFor([&] { return mainWindow.Count(kNoticeGatewayReachable) > 0; }));
   EXPECT_TRUE(client.Connected());
-  GatewayFrame beat = gw.Frames().front();
-  EXPECT_EQ(beat.type, kRequestTerminal);
+  TerminalFrame beat = gw.Frames().front();
+  EXPECT_EQ(beat.type, CMD_TERMINAL_CON);
   EXPECT_EQ(beat.len, 0);
   // A run ends after its limit; it stays armed, so the next tick starts a
   // fresh one and the status keeps following the gateway.
   ASSERT_TRUE(WaitFor([&] { return !client.HeartbeatRunning(); }));
   EXPECT_TRUE(client.HeartbeatArmed());
-  int beats = gw.Count(kRequestTerminal);
+  int beats = gw.Count(CMD_TERMINAL_CON);
   EXPECT_GT(beats, 2);
   EXPECT_EQ(gw.Connections(), 1) << "one connection serves every beat";
   client.StartHeartbeat("127.0.0.1", gw.Port(), &mainWindow);
-  ASSERT_TRUE(WaitFor([&] { return gw.Count(kRequestTerminal) > beats; }));
+  ASSERT_TRUE(WaitFor([&] { return gw.Count(CMD_TERMINAL_CON) > beats; }));
   client.Shutdown();
   // One line for the heartbeat, not one per run.
   int started = 0;
@@ -396,7 +396,7 @@ TEST_F(GatewayTest, SettingsDialogTestNotifiesBothWindows) {
   client.StartHeartbeat("127.0.0.1", gw.Port(), &dialog);
   ASSERT_TRUE(WaitFor([&] { return dialog.Count(kNoticeGatewayReachable) == 1; }));
   ASSERT_TRUE(WaitFor([&] { return mainWindow.Count(kNoticeGatewayReachable) == 1; }));
-  EXPECT_EQ(gw.Count(kRequestTerminal), 1) << "a test ends after its first answered beat";
+  EXPECT_EQ(gw.Count(CMD_TERMINAL_CON), 1) << "a test ends after its first answered beat";
 
   RefusingPort gone;
   RecordingNoticeSink dialog2;
@@ -432,8 +432,8 @@ TEST_F(GatewayTest, GatewayAddressChangesWhileConnecting) {
 
 TEST_F(GatewayTest, ConcurrentVerificationsShareThePool) {
   WriteText(dir / "a.mxf", std::string(300, 'a'));
-  TestGateway gw([](const GatewayFrame& f) -> std::optional<std::string> {
-    if (f.type == kRequestTerminal) return std::string("1");
+  TestGateway gw([](const TerminalFrame& f) -> std::optional<std::string> {
+    if (f.type == CMD_TERMINAL_CON) return std::string("1");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return "id=" + TestGateway::IdOf(f) + "\nresult=0\nreason=0";
   });

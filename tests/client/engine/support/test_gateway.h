@@ -25,16 +25,16 @@ namespace hadlex::test {
 
 class TestGateway {
  public:
-  using Responder = std::function<std::optional<std::string>(const GatewayFrame&)>;
+  using Responder = std::function<std::optional<std::string>(const TerminalFrame&)>;
 
   // Heartbeats get "1"; a type 16 request gets a pass for its own id.
-  static std::optional<std::string> PassAll(const GatewayFrame& f) {
-    if (f.type == kRequestTerminal) return std::string("1");
+  static std::optional<std::string> PassAll(const TerminalFrame& f) {
+    if (f.type == CMD_TERMINAL_CON) return std::string("1");
     return "id=" + IdOf(f) + "\nresult=0\nreason=0";
   }
 
-  static std::string IdOf(const GatewayFrame& f) {
-    std::string body(f.body, strnlen(f.body, sizeof f.body));
+  static std::string IdOf(const TerminalFrame& f) {
+    std::string body(f.data, strnlen(f.data, sizeof f.data));
     if (!body.starts_with("id=")) return "";
     return body.substr(3, body.find('\n') - 3);
   }
@@ -72,11 +72,11 @@ class TestGateway {
     std::lock_guard g(mu_);
     responder_ = std::move(r);
   }
-  std::vector<GatewayFrame> Frames() const {
+  std::vector<TerminalFrame> Frames() const {
     std::lock_guard g(mu_);
     return frames_;
   }
-  int Count(int type) const {
+  int Count(uint32_t type) const {
     std::lock_guard g(mu_);
     int n = 0;
     for (const auto& f : frames_) n += f.type == type;
@@ -115,10 +115,9 @@ class TestGateway {
       if (r <= 0) break;
       buf.insert(buf.end(), chunk, chunk + r);
       bool drop = false;
-      while (buf.size() >= sizeof(GatewayFrame)) {
-        GatewayFrame f;
-        std::memcpy(&f, buf.data(), sizeof f);
-        buf.erase(buf.begin(), buf.begin() + sizeof f);
+      while (buf.size() >= sizeof(TerminalFrame)) {
+        TerminalFrame f = DecodeTerminalFrame(reinterpret_cast<const char*>(buf.data()));
+        buf.erase(buf.begin(), buf.begin() + kTerminalFrameSize);
         Responder resp;
         {
           std::lock_guard g(mu_);
@@ -152,7 +151,7 @@ class TestGateway {
   mutable std::mutex mu_;
   std::mutex respondMu_;
   std::vector<std::thread> conns_;
-  std::vector<GatewayFrame> frames_;
+  std::vector<TerminalFrame> frames_;
 };
 
 // A loopback port where nothing listens, held for the object's lifetime: the

@@ -316,7 +316,7 @@ class RefusingGateway {
     }
   }
   void Client(int c) {
-    GatewayFrame f;
+    TerminalFrame f;
     for (;;) {
       size_t got = 0;
       auto* p = reinterpret_cast<char*>(&f);
@@ -329,7 +329,7 @@ class RefusingGateway {
         got += n;
       }
       ++requests;
-      std::string body(f.body, strnlen(f.body, sizeof f.body));
+      std::string body(f.data, strnlen(f.data, sizeof f.data));
       int id = atoi(body.c_str() + 3);
       bool exe = body.find(".exe\n") != std::string::npos;
       std::string reply = "id=" + std::to_string(id) + (exe ? "\nresult=1\nreason=1" : "\nresult=0\nreason=0");
