@@ -43,12 +43,18 @@ pid_t ReadPidFile(const std::string& path) {
 }
 
 // A live engine: a pid file left by a crash may name a reused process id, so
-// the process must also be this program.
+// the process must also be this program. A killed engine is a zombie until it
+// is reaped, and the supervisor starts the next one by then.
 bool Alive(pid_t pid) {
   if (pid <= 1 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  return std::getline(comm, name) && name == "zel_module";
+  if (!std::getline(comm, name) || name != "zel_module") return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 void MakeParentDir(const std::string& path) {

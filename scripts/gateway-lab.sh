@@ -9,6 +9,7 @@
 #   GW_WORK   work folder (created, removed by gw_down unless GW_KEEP_WORK=1)
 #   GW_BUILD  build folder with the three programs    default $ZEL_ROOT/build
 #   GW_CONF_EXTRA  text appended to the lab's zel.conf (more sections)
+#   GW_WATCH  1: zel_server restarts the engine and zel_usock ([supervisor] watch)
 #   GW_DB_SOCK, GW_DB_NAME   an existing MariaDB socket and the database name
 #             to (re)create there; without a socket a private server is
 #             started under GW_WORK (scripts/testdb.sh)
@@ -136,6 +137,7 @@ user = root
 password = $GW_DB_PASSWORD
 name = $GW_DB_NAME
 factory_password = $GW_DB_PASSWORD
+spool_file = $w/spool/rows.spool
 
 [paths]
 debug_log_dir = $w/log
@@ -155,8 +157,8 @@ web_error_log = $w/log/web-error.log
 console_device = $w/no-serial-line
 
 [supervisor]
-# The lab's tests start and kill the engine and zel_usock themselves.
-watch = 0
+# Most of the lab's tests start and kill the engine and zel_usock themselves.
+watch = ${GW_WATCH:-0}
 
 [engine]
 # 0: one queue per CPU, the engine's default (GW_QUEUES narrows it).

@@ -72,7 +72,11 @@ void GatewayWatch::Start(State& s, Clock::time_point now) {
   s.since = now;
   // The clock file times are taken from.
   ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started_wall);
-  s.program.start();
+  if (!s.program.start()) {
+    log_("watch: " + s.program.name + " did not start");
+    s.last_pid = 0;
+    Died(s, now);
+  }
 }
 
 void GatewayWatch::Died(State& s, Clock::time_point now) {

@@ -20,7 +20,9 @@ class GatewayWatch {
   struct Program {
     std::string name;      // for the log
     std::string pid_file;  // written by the program once it runs
-    std::function<void()> start;
+    // False when the start command failed: counted as a death at once,
+    // without the wait for a pid file that will not come.
+    std::function<bool()> start;
   };
 
   // Programs in start order (the engine before zel_usock).

@@ -42,11 +42,11 @@ std::unique_ptr<GatewayWatch> g_watch;
 
 void Log(const std::string& text) { WriteServerDebugLog(text.c_str()); }
 
-void RunCommand(const char* key, bool wait = true) {
+int RunCommand(const char* key, bool wait = true) {
   zel::ProcOptions o;
   o.wait = wait;
   o.quiet = true;
-  zel::RunProgram(g_conf.Argv("commands", key), o);
+  return zel::RunProgram(g_conf.Argv("commands", key), o).status;
 }
 
 // Starts a program in the background without keeping it as our child: an
@@ -153,8 +153,12 @@ void MakeGatewayWatch() {
   if (g_conf.Num("supervisor", "watch") == 0) return;
   g_watch = std::make_unique<GatewayWatch>(
       std::vector<GatewayWatch::Program>{
-          {"zel_module", g_conf.Str("paths", "engine_pid_file"), [] { RunCommand("module_insert"); }},
-          {"zel_usock", g_conf.Str("paths", "daemon_pid_file"), [] { RunDetached("daemon_start"); }}},
+          {"zel_module", g_conf.Str("paths", "engine_pid_file"), [] { return RunCommand("module_insert") == 0; }},
+          {"zel_usock", g_conf.Str("paths", "daemon_pid_file"),
+           [] {
+             RunDetached("daemon_start");
+             return true;
+           }}},
       [](const std::string& line) { Log(line); });
 }
 

@@ -402,8 +402,10 @@ TEST_F(Server, ATakenPortEndsTheStartWithItsReason) {
 // and then later each time it keeps ending; a requested restart is no death.
 class Watch : public Server {
  protected:
-  // daemon_start: the daemon's start command, a stand-in unless given; more: further settings.
-  void StartWatched(std::string daemon_start = "", const std::string& more = "") {
+  // daemon_start: the daemon's start command, a stand-in unless given; more: further settings;
+  // engine_start: how the engine's stand-in starts (watched.sh).
+  void StartWatched(std::string daemon_start = "", const std::string& more = "",
+                    const char* engine_start = "start") {
     std::string w = std::string(ZEL_SOURCE_DIR) + "/tests/server/watched.sh";
     std::string calls = (dir_ / "watched").string();
     auto cmd = [&](const char* what, const fs::path& pid, const char* name) {
@@ -413,7 +415,7 @@ class Watch : public Server {
     Start("/nonexistent/tty",
           "[supervisor]\nwatch = 1\n[paths]\nengine_pid_file = " + engine_pid().string() +
               "\ndaemon_pid_file = " + daemon_pid().string() + "\n[commands]\nmodule_insert = " +
-              cmd("start", engine_pid(), "engine") + "\nmodule_remove = " + cmd("stop", engine_pid(), "engine") +
+              cmd(engine_start, engine_pid(), "engine") + "\nmodule_remove = " + cmd("stop", engine_pid(), "engine") +
               "\ndaemon_start = " + daemon_start + "\ndaemon_kill = " + cmd("stop", daemon_pid(), "daemon") +
               "\n" + more);
   }
@@ -487,6 +489,18 @@ TEST_F(Watch, EngineAndDaemonAreStartedAndStartedAgainWhenTheyEnd) {
   EXPECT_GT(zel_server::LivePid(daemon_pid().string()), 0);
   std::string calls = ReadFile(dir_ / "watched");
   EXPECT_TRUE(calls.ends_with("daemon stop\nengine stop\nengine start\ndaemon start\n")) << calls;
+}
+
+// An engine whose start fails (the killed one still holding its queue, say)
+// is tried again after the back-off, not after the wait for its pid file.
+TEST_F(Watch, AFailedStartIsTriedAgainAtOnce) {
+  StartWatched("", "", "start-fails-once");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return zel_server::LivePid(engine_pid().string()) > 0; }, 5s)) << Log();
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(Log().find("watch: zel_module did not start\n"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("did not come up"), std::string::npos) << Log();
+  std::printf("engine running %.0f ms after a failed start\n", ms);
 }
 
 // The real zel_usock under the watch: killed, it is started again and

@@ -5,7 +5,12 @@ set -uo pipefail
 ZEL_ROOT=${ZEL_SOURCE_DIR:?run through ctest}
 source "$ZEL_ROOT/scripts/gateway-lab.sh"
 GW_BUILD=${ZEL_BINARY_DIR:?run through ctest}
-GW_DB_SOCK=${ZEL_TEST_DB_SOCKET:?needs the database fixture}
+# A test that kills the database has a server of its own (GW_PRIVATE_DB=1).
+if [ "${GW_PRIVATE_DB:-0}" = 1 ]; then
+  GW_DB_SOCK=""
+else
+  GW_DB_SOCK=${ZEL_TEST_DB_SOCKET:?needs the database fixture}
+fi
 GW_DB_NAME=sys_${GW_LAB}
 GW_WORK=$(mktemp -d "/tmp/zel-$GW_LAB.XXXXXX")
 failures=0
