@@ -39,7 +39,10 @@ bool SegmentChangesWithDay(const TimeSegInfo& seg) {
          WeekdayBits(seg.weekdays) != 0xfe;  // all seven named: every day
 }
 
+// Both re-read the host's zone first, as the engine does at every refresh, so
+// that "today" is the engine's day after a zone change too.
 int TodayWeekday() {
+  tzset();
   time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -47,6 +50,7 @@ int TodayWeekday() {
 }
 
 long TodayNumber() {
+  tzset();
   time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
