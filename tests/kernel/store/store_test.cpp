@@ -344,10 +344,14 @@ TEST_F(Store, ClockAndNames) {
   EXPECT_EQ(GetCurrentSecTime(), 1767225600);
 
   // The engine's log time is the text the daemon's own rows get for the same
-  // instant (localtime_r), whatever the host's zone, across DST changes too.
+  // instant (localtime_r), whatever the host's zone, across DST changes too;
+  // a changed zone applies from the next refresh.
+  uint32_t refresh = 10;
   for (const char* tz : {"UTC", "Asia/Shanghai", "America/New_York"}) {
     setenv("TZ", tz, 1);
-    FollowHostZone();
+    Apply(FrameWord(MSG_CONFIG_BEGIN, refresh));
+    Apply(FrameWord(MSG_CONFIG_DONE, refresh++));
+    tzset();  // the daemon's side reads the zone itself
     for (int64_t t : {int64_t{1767225600}, int64_t{1772953199}, int64_t{1772953200},
                       int64_t{1793512799}, int64_t{1793512800}}) {
       SCOPED_TRACE(std::string(tz) + " " + std::to_string(t));
