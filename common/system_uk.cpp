@@ -133,13 +133,48 @@ constexpr int kTypeListCapacity = 100;
 
 // ---- Clock -----------------------------------------------------------------
 
+namespace {
+
+// The host's UTC offset, cached for one second of the clock: the second in
+// the high bits, the offset plus kZoneBias in the low kZoneBits. One word, so
+// a reader never pairs a second with another second's offset.
+constexpr int kZoneBits = 18;
+constexpr int64_t kZoneBias = int64_t{1} << (kZoneBits - 1);
+constexpr int64_t kZoneMask = (int64_t{1} << kZoneBits) - 1;
+std::atomic<int64_t> g_zone_cache{-1};
+
+int64_t ZoneOffsetAt(int64_t secs) {
+  const time_t t = static_cast<time_t>(secs);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int64_t>(local.tm_gmtoff);
+}
+
+}  // namespace
+
+void RefreshLocalZone() {
+  tzset();
+  g_zone_cache.store(-1, std::memory_order_relaxed);
+}
+
+int64_t LocalZoneOffset(int64_t secs) {
+  const int64_t packed = g_zone_cache.load(std::memory_order_relaxed);
+  if (secs >= 0 && packed >= 0 && (packed >> kZoneBits) == secs)
+    return (packed & kZoneMask) - kZoneBias;
+  const int64_t offset = ZoneOffsetAt(secs);
+  if (secs >= 0 && secs < (int64_t{1} << (62 - kZoneBits)) && offset > -kZoneBias &&
+      offset < kZoneBias)
+    g_zone_cache.store(secs << kZoneBits | (offset + kZoneBias), std::memory_order_relaxed);
+  return offset;
+}
+
 void SetClockSource(ClockSource source) { g_clock_source.store(source, std::memory_order_release); }
 
 int64_t DefaultClockSeconds() {
 #if ZEL_KERNEL_BUILD
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) + 28800;
+  return static_cast<int64_t>(ts.tv_sec);
 #else
   return static_cast<int64_t>(std::time(nullptr));
 #endif
@@ -150,12 +185,12 @@ int64_t GetClockSeconds() {
   return src != nullptr ? src() : DefaultClockSeconds();
 }
 
-void GetClockDate(ClockDate* out) {
+void BreakDownLocal(int64_t secs, ClockDate* out) {
   if (out == nullptr) return;
-  const int64_t secs = GetClockSeconds();
 #if ZEL_KERNEL_BUILD
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
+  const int64_t local = secs + LocalZoneOffset(secs);
+  int64_t days = local / 86400;
+  int64_t rem = local % 86400;
   if (rem < 0) {
     rem += 86400;
     --days;
@@ -176,6 +211,8 @@ void GetClockDate(ClockDate* out) {
   out->second = local.tm_sec;
 #endif
 }
+
+void GetClockDate(ClockDate* out) { BreakDownLocal(GetClockSeconds(), out); }
 
 // ---- List splitters ---------------------------------------------------------
 

@@ -6,7 +6,7 @@
 // never allocates and takes no lock of its own. Exceptions, daemon build only:
 // the character set conversions open their converters once per thread, and
 // local time comes from localtime_r (which serialises on the C library's
-// time-zone lock). The engine build reads its clock lock-free. All are safe to
+// time-zone lock). The engine build takes that lock once a second at most. All are safe to
 // call from several threads at once.
 //
 // Addresses are 4 bytes in network order (first octet first); scope bounds are
@@ -27,12 +27,14 @@
 // ---- Clock -----------------------------------------------------------------
 //
 // The time tests read "now" through one settable source. A source returns
-// seconds since 1970:
-//   engine build: engine-clock seconds, i.e. UTC already shifted by +28800
-//                 (default: CLOCK_REALTIME + 28800); broken down as UTC.
-//   daemon build: plain epoch seconds (default: time()); broken down in the
-//                 host's local time zone.
-// The engine sets its own source at start (replay: capture time + 28800);
+// seconds since 1970 (UTC; default: the wall clock). Both builds break them
+// down in the host's local time zone, so the engine and the daemons name the
+// same instant alike:
+//   engine build: with the zone's UTC offset cached for a second of the clock
+//                 (one localtime_r a second, not one a packet);
+//   daemon build: with localtime_r on every call.
+// The zone is read at the first call and again at RefreshLocalZone.
+// The engine sets its own source at start (replay: the capture's time);
 // tests fix "now" with a source returning a constant. Setting it is atomic and
 // may happen while other threads read the clock. nullptr restores the default.
 using ClockSource = int64_t (*)();
@@ -42,7 +44,13 @@ int64_t GetClockSeconds();
 // The default source of this build (what nullptr restores).
 int64_t DefaultClockSeconds();
 
-// "Now" broken down the way this build reads it (see above).
+// Re-reads the host's time zone (TZ, /etc/localtime) and drops the cached
+// offset; the engine calls it at start and when a refresh begins.
+void RefreshLocalZone();
+// The host zone's UTC offset in seconds (east positive) at `secs`.
+int64_t LocalZoneOffset(int64_t secs);
+
+// A moment broken down in the host's local time.
 struct ClockDate {
   int year;    // e.g. 2026
   int month;   // 1..12
@@ -51,6 +59,8 @@ struct ClockDate {
   int minute;  // 0..59
   int second;  // 0..59
 };
+void BreakDownLocal(int64_t secs, ClockDate* out);
+// "Now" (the source's seconds) broken down.
 void GetClockDate(ClockDate* out);
 
 // ---- List splitters ---------------------------------------------------------

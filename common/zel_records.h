@@ -185,7 +185,7 @@ struct FileTransLog {
   int32_t ftp_action;               // 0 passed, 1 refused
   int32_t file_protocol_type;       // FileProtocol
   int32_t connect_action;
-  int32_t event_time;               // engine clock seconds
+  int32_t event_time;               // seconds since 1970 (UTC)
   int32_t reserved;
   // The data the engine followed: their SHA-256 and size, and what the hash
   // stands for (FileHashState: 0 none, the digest is zero and file_size the

@@ -18,6 +18,7 @@ bool g_Attached = false;
 
 int init_module(const ModuleParams& params) {
   SetClockSource(&GetCurrentSecTime);
+  FollowHostZone();
   if (params.attach) {
     // Attached, the engine forwards real traffic: from its first packet until
     // the daemon's first whole refresh, empty tables must not pass file transfers.

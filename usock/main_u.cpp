@@ -343,6 +343,7 @@ int UsockMain(int argc, char** argv) {
   for (const Starter& s : starters)
     if (s.start(s.handle) != 0) zel::EndFailedStart("zel_usock", s.message, zel::kExitOsError);
   Log("Start Success,Running...");
+  Log(ClockNote());
 
   if (GetDebugInfo().ifsetup_watchdog != 0 && watchdog.joinable()) watchdog.join();
   for (std::thread* t : {&terminal, &kernel, &conncheck})

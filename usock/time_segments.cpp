@@ -39,7 +39,21 @@ bool SegmentChangesWithDay(const TimeSegInfo& seg) {
          WeekdayBits(seg.weekdays) != 0xfe;  // all seven named: every day
 }
 
+std::string ClockNote() {
+  tzset();
+  time_t now = std::time(nullptr);
+  tm local{};
+  char zone[64] = "";
+  if (localtime_r(&now, &local) != nullptr) std::strftime(zone, sizeof zone, "%Z, UTC%z", &local);
+  return std::string("log times are the host's local time (") + zone +
+         "), the engine's too; engine rows written before this version are UTC+0800 "
+         "whatever the host's zone, and stay as written";
+}
+
+// Both re-read the host's zone first, as the engine does at every refresh, so
+// that "today" is the engine's day after a zone change too.
 int TodayWeekday() {
+  tzset();
   time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -47,6 +61,7 @@ int TodayWeekday() {
 }
 
 long TodayNumber() {
+  tzset();
   time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);

@@ -29,6 +29,10 @@ std::string SegmentPairsForDay(const TimeSegInfo& seg, int weekday);
 // Whether the pairs of seg differ from day to day.
 bool SegmentChangesWithDay(const TimeSegInfo& seg);
 
+// The line the daemon's debug log gets at start: the zone every log time is
+// in, and how rows of engines before it read (they kept UTC+8).
+std::string ClockNote();
+
 // Today's weekday (1 Monday .. 7 Sunday) and day number on the host's clock.
 int TodayWeekday();
 long TodayNumber();

@@ -139,8 +139,8 @@ void AddOverviewRoutes(WebServer& s) {
                     " FROM t_datapacketlog ORDER BY seq DESC LIMIT 10",
                     {}, &rows) == 0)
         out["last_packets"] = Rows(rows);
-      // The engine's entries run on its own clock (up to a day ahead); a day
-      // back from now and everything after it.
+      // A day back from now and everything after it (rows of engines before
+      // the host's clock ran 8 hours ahead, and stay as written).
       std::string first_hour = LocalTimeText(std::time(nullptr) - 23 * 3600).substr(0, 13);
       if (StmtQuery("SELECT SUBSTR(log_datetime, 1, 13) AS hour, ftp_action, COUNT(*) AS n FROM t_log_info"
                     " WHERE log_type = '7' AND log_datetime >= ? GROUP BY hour, ftp_action ORDER BY hour DESC LIMIT 48",

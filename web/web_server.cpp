@@ -79,9 +79,19 @@ std::string FactoryLockdownPage(const std::string& where) {
          "add more under Rules &gt; Management terminals.</p><p>factory_lockdown</p></body></html>";
 }
 
+// The host's UTC offset now ("+0800"): the pages name the zone of every time.
+std::string HostZone() {
+  tzset();
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char zone[16] = "";
+  if (localtime_r(&now, &local) != nullptr) std::strftime(zone, sizeof zone, "%z", &local);
+  return zone;
+}
+
 json SessionJson(const Session& s) {
   return {{"user", s.user_name}, {"user_id", s.user_id}, {"csrf", s.csrf}, {"must_change", s.must_change},
-          {"role", RoleName(s.role)}};
+          {"role", RoleName(s.role)}, {"zone", HostZone()}};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "event_log.h"
 #include "rules_check_uk.h"
+#include "system_k.h"
 #include "unjudged_policy.h"
 
 namespace {
@@ -277,6 +278,8 @@ void AwaitConfiguration() {
 
 int receive_config_begin(const KernelMessage* msg) {
   g_PendingGeneration = static_cast<uint32_t>(BodyWord(msg));
+  // A changed host time zone applies from the refresh on.
+  FollowHostZone();
   // The refresh gathers in a copy while the rules in force go on judging:
   // its reset, its pause and its records come into force together with
   // this policy, at its end.

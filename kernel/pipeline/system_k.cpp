@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,10 +10,9 @@
 #include <vector>
 
 #include "analyser.h"
+#include "system_uk.h"
 
 namespace {
-
-constexpr int64_t kEngineZoneOffset = 28800;  // the engine runs on a fixed UTC+8
 
 struct NumberName {
   int number;
@@ -63,6 +63,7 @@ const PortNameTable& PortNames() {
 }
 
 std::atomic<int64_t> g_PinnedWallClock{-1};
+constexpr int64_t kNoZoneLogged = INT64_MIN;
 
 void CopyLimited(char* dst, const char* src, size_t limit) {
   size_t n = std::strlen(src);
@@ -144,27 +145,47 @@ void FormatDottedAddress(uint32_t addr, char (&out)[16]) {
   }
 }
 
+void FollowHostZone() {
+  static std::atomic<int64_t> logged{kNoZoneLogged};
+  RefreshLocalZone();
+  const time_t now = static_cast<time_t>(GetCurrentSecTime());
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return;
+  const int64_t offset = local.tm_gmtoff;
+  const int64_t before = logged.exchange(offset);
+  if (before == offset) return;
+  char stamp[20];
+  GetCurrentTime(stamp);
+  const int64_t a = offset < 0 ? -offset : offset;
+  std::fprintf(stderr,
+               "zel_module: clock: host local time, %s UTC%c%02lld:%02lld, from %s%s\n",
+               local.tm_zone != nullptr ? local.tm_zone : "?", offset < 0 ? '-' : '+',
+               static_cast<long long>(a / 3600), static_cast<long long>(a / 60 % 60), stamp,
+               before == kNoZoneLogged
+                   ? " (log rows of engines before this version are UTC+08:00)"
+                   : "");
+}
+
 void SetEngineWallClock(int64_t unix_seconds) {
   g_PinnedWallClock.store(unix_seconds < 0 ? -1 : unix_seconds, std::memory_order_relaxed);
 }
 
 int64_t GetCurrentSecTime() {
   int64_t pinned = g_PinnedWallClock.load(std::memory_order_relaxed);
-  if (pinned >= 0) return pinned + kEngineZoneOffset;
+  if (pinned >= 0) return pinned;
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) + kEngineZoneOffset;
+  return static_cast<int64_t>(ts.tv_sec);
 }
 
 int GetCurrentTime(char* buf) {
   if (buf == nullptr) return 0;
-  time_t t = static_cast<time_t>(GetCurrentSecTime());
-  struct tm tm {};
-  gmtime_r(&t, &tm);
+  ClockDate d{};
+  BreakDownLocal(GetCurrentSecTime(), &d);
   // 20 bytes always suffice for a four-digit year; clamp odd years instead of overflowing.
-  int year = tm.tm_year + 1900;
+  int year = d.year;
   if (year < 0) year = 0;
   if (year > 9999) year = 9999;
-  return std::snprintf(buf, 20, "%04d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::snprintf(buf, 20, "%04d-%02d-%02d %02d:%02d:%02d", year, d.month, d.day, d.hour,
+                       d.minute, d.second);
 }

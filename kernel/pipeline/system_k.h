@@ -25,13 +25,18 @@ int AppProtocolIndex(const char* name);
 // formatter's cost, for the packet path.
 void FormatDottedAddress(uint32_t addr, char (&out)[16]);
 
-// Engine clock: wall-clock seconds since 1970 plus 28800 (UTC+8). In replay
-// the packet's capture time stands in for the wall clock.
+// Engine clock: wall-clock seconds since 1970 (UTC). In replay the packet's
+// capture time stands in for the wall clock.
 int64_t GetCurrentSecTime();
-// The same moment as "%04d-%02d-%02d %02d:%02d:%02d" into `buf` (at least 20
-// bytes). Characters written (19); 0 and nothing written when `buf` is null.
+// The same moment in the host's local time, "%04d-%02d-%02d %02d:%02d:%02d",
+// into `buf` (at least 20 bytes). Characters written (19); 0 and nothing written when `buf` is null.
 int GetCurrentTime(char* buf);
 
-// Replay: pins the wall clock to `unix_seconds` (before the +28800). A
-// negative value returns to CLOCK_REALTIME.
+// Re-reads the host's time zone (at start and when a refresh begins; queue
+// threads take the new offset within a second) and notes the zone on stderr
+// when it differs from the one noted before.
+void FollowHostZone();
+
+// Replay: pins the wall clock to `unix_seconds`. A negative value returns to
+// CLOCK_REALTIME.
 void SetEngineWallClock(int64_t unix_seconds);

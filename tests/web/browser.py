@@ -22,8 +22,10 @@ The database is reached through ZEL_WEB_DB_SOCKET / ZEL_WEB_DB_NAME (to age
 the lockout record instead of waiting ten minutes). Exit 0 when every check
 held; failures are printed.
 """
+import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -207,6 +209,17 @@ def phase_logs(pw, fname, sha256=None):
         check("the refused upload is on the event log page", row is not None)
         text = wait(d, lambda x: x.find_element(By.ID, "log-table").text) or ""
         check("it is shown refused, in words", "拒绝" in text and "文件类型被禁止" in text and "(1)" not in text)
+        # One clock: the engine's row is stamped on the gateway's time, as the
+        # console's own rows are, and the column names the gateway's zone.
+        header = d.execute_script("return document.querySelector('#log-table th:nth-child(2)').textContent")
+        check("the time column names the gateway's zone: " + header,
+              re.fullmatch(r"时间 \(UTC[+-]\d\d:\d\d\)", header) is not None)
+        stamps = d.execute_script(
+            "return Promise.all([fetch('/api/logs/event?file=' + encodeURIComponent(arguments[0])).then(r => r.json()),"
+            " fetch('/api/overview').then(r => r.json())]).then(([l, o]) => [l.rows[0].log_datetime, o.now])", fname)
+        row_time, now = (datetime.datetime.strptime(x, "%Y-%m-%d %H:%M:%S") for x in stamps)
+        check("the refusal's time is the gateway's time: %s, now %s" % tuple(stamps),
+              datetime.timedelta(0) <= now - row_time < datetime.timedelta(minutes=30))
         shot(d, "09_logs_event_refused_exe")
         if sha256:
             wait(d, EC.presence_of_element_located((By.ID, "flt-sha256")))

@@ -226,9 +226,19 @@
     if (segs.ok) segNames = Object.fromEntries(segs.body.rows.map(r => [r.seg_id, r.seg_name]));
   }
 
+  // The gateway's own zone ("+0800" from the server), named wherever the page
+  // shows or takes a time of the host's clock; the browser's may differ.
+  const HOST_TIME_COLUMNS = new Set(["log_datetime", "time", "starttime", "endtime", "from", "to"]);
+  function zoneText() {
+    const z = (session && session.zone) || "";
+    return /^[+-]\d{4}$/.test(z) ? "UTC" + z.slice(0, 3) + ":" + z.slice(3) : "";
+  }
+  function zoned(label) { return zoneText() ? label + " (" + zoneText() + ")" : label; }
+
   // ---- Overview -------------------------------------------------------------------------
   function table(columns, rows, extra) {
-    const head = el("tr", {}, extra ? el("th", { text: t("actions") }) : null, ...columns.map(c => el("th", { text: t(c) })));
+    const head = el("tr", {}, extra ? el("th", { text: t("actions") }) : null,
+      ...columns.map(c => el("th", { text: HOST_TIME_COLUMNS.has(c) ? zoned(t(c)) : t(c) })));
     const body = rows.map(r => el("tr", {}, extra ? el("td", {}, ...extra(r)) : null,
       ...columns.map((c, i) => {
         const shown = cellText(c, r[c], r), raw = String(r[c] ?? "");
@@ -262,7 +272,8 @@
     if (!r.ok) { message(errorText(r.body)); return; }
     const o = r.body;
     const e = o.engine_counts || {}, l = o.logged || {};
-    const zone = o.zone ? " (UTC" + o.zone.slice(0, 3) + ":" + o.zone.slice(3) + ")" : "";
+    if (session && o.zone) session.zone = o.zone;
+    const zone = zoneText() ? " (" + zoneText() + ")" : "";
     const state = el("div", { class: "card", id: "engine-state" }, el("h3", { text: t("engine") }),
       el("div", { class: o.engine ? "good" : "bad", text: o.engine ? t("engine_up") : t("engine_down") }),
       el("div", { class: o.daemon ? "good" : "bad", text: o.daemon ? t("daemon_up") : t("daemon_down") }),
@@ -301,13 +312,10 @@
     const hours = [], passed = {}, refused = {};
     const p = n => String(n).padStart(2, "0");
     const hourText = d => d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()) + " " + p(d.getHours());
-    // The engine stamps its entries on its own clock, which may run ahead of
-    // this one: the chart ends at the later of now and the newest entry.
-    let end = new Date();
-    for (const row of o.files_per_hour || []) {
-      const d = new Date(row.hour.replace(" ", "T") + ":00:00");
-      if (!isNaN(d) && d > end) end = d;
-    }
+    // The chart's hours are the gateway's (the entries' clock), ending at its
+    // present hour, whatever the browser's zone.
+    let end = new Date((o.now || "").replace(" ", "T"));
+    if (isNaN(end)) end = new Date();
     for (let i = 23; i >= 0; i--) hours.push(hourText(new Date(end.getTime() - i * 3600e3)));
     for (const row of o.files_per_hour || []) (row.ftp_action === "1" ? refused : passed)[row.hour] = Number(row.n);
     if (window.Chart) {
@@ -545,7 +553,7 @@
       const choices = filterChoices(kind, f);
       inputs[f] = choices ? select("flt-" + f, choices, params[f] || "")
         : el("input", { id: "flt-" + f, value: params[f] || "", placeholder: f === "from" || f === "to" ? "YYYY-MM-DD HH:MM:SS" : "" });
-      return el("div", {}, el("label", { text: t(f) }), inputs[f]);
+      return el("div", {}, el("label", { text: HOST_TIME_COLUMNS.has(f) ? zoned(t(f)) : t(f) }), inputs[f]);
     }), el("button", { id: "flt-apply", type: "submit", text: t("filter") }), el("a", { id: "log-csv", href: "#", text: t("export_csv") }));
     const query = extra => {
       const q = new URLSearchParams();

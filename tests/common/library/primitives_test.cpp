@@ -1,6 +1,9 @@
 // Matching primitives and list splitters, in the build this executable links.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -201,27 +204,67 @@ TEST(TimeSegments, Table) {
   EXPECT_EQ(IfTimeSegMatch(nullptr), 0);
 }
 
-TEST(Clock, BuildsReadNowDifferently) {
+// Both builds name an instant in the host's zone alike, across DST changes,
+// and take a new zone when it is re-read.
+TEST(Clock, HostLocalTimeInEveryZone) {
   testclock::Scope scope;
-  // A source of 0 seconds under a zone eight hours east of UTC: the engine
-  // reads its clock as UTC (the +8 h is in the source), the daemon as local time.
-  setenv("TZ", "XXX-8", 1);
-  tzset();
-  testclock::g_now.store(0);
-  SetClockSource(testclock::FixedNow);
+  struct Case {
+    const char* tz;
+    int64_t utc;
+    const char* local;  // as the daemon's log rows name it
+    const char* segment;
+    int in_segment;
+  } cases[] = {
+      {"UTC", 1767232800, "2026-01-01 02:00:00", "09:00:00-18:00:00", 0},
+      {"CST-8", 1767232800, "2026-01-01 10:00:00", "09:00:00-18:00:00", 1},
+      {"Asia/Shanghai", 1767232800, "2026-01-01 10:00:00", "09:00:00-18:00:00", 1},
+      {"Asia/Shanghai", 1767232800 - 7200, "2026-01-01 08:00:00", "09:00:00-18:00:00", 0},
+      // New York's spring change: 01:59:59 EST is followed by 03:00:00 EDT.
+      {"America/New_York", 1772953200 - 1, "2026-03-08 01:59:59", "01:00:00-02:00:00", 1},
+      {"America/New_York", 1772953200, "2026-03-08 03:00:00", "01:00:00-02:00:00", 0},
+      // ... and its autumn one: 01:59:59 EDT, then 01:00:00 EST.
+      {"America/New_York", 1793512800 - 1, "2026-11-01 01:59:59", "01:00:00-02:00:00", 1},
+      {"America/New_York", 1793512800, "2026-11-01 01:00:00", "01:00:00-02:00:00", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.local);
+    if (c.tz[0] != 'U' && c.tz[0] != 'C' &&
+        access((std::string("/usr/share/zoneinfo/") + c.tz).c_str(), R_OK) != 0)
+      continue;  // no zone data on this host
+    setenv("TZ", c.tz, 1);
+    RefreshLocalZone();
+    testclock::g_now.store(c.utc);
+    SetClockSource(testclock::FixedNow);
+    ClockDate d{};
+    GetClockDate(&d);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day,
+                  d.hour, d.minute, d.second);
+    EXPECT_STREQ(text, c.local);
+    EXPECT_EQ(IfTimeSegMatch(c.segment), c.in_segment);
+  }
+
+  // The same second after the zone changed: the cached offset is dropped.
+  testclock::g_now.store(1767232800);
+  setenv("TZ", "UTC", 1);
+  RefreshLocalZone();
   ClockDate d{};
   GetClockDate(&d);
-  EXPECT_EQ(d.year, 1970);
-  EXPECT_EQ(d.hour, kEngine ? 0 : 8);
-  EXPECT_EQ(IfTimeSegMatch("07:00:00-09:00:00"), kEngine ? 0 : 1);
+  EXPECT_EQ(d.hour, 2);
+  setenv("TZ", "CST-8", 1);
+  RefreshLocalZone();
+  GetClockDate(&d);
+  EXPECT_EQ(d.hour, 10);
+  EXPECT_EQ(LocalZoneOffset(1767232800), 28800);
 
+  // The default source is the plain wall clock in both builds.
   SetClockSource(nullptr);
   const int64_t offset = DefaultClockSeconds() - static_cast<int64_t>(time(nullptr));
-  EXPECT_NEAR(static_cast<double>(offset), kEngine ? 28800.0 : 0.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(offset), 0.0, 2.0);
 
   // Leap days and dates before 1970 break down correctly (the engine has its own calendar).
   setenv("TZ", "UTC", 1);
-  tzset();
+  RefreshLocalZone();
   testclock::Fix(2024, 2, 29, 23, 59, 59);
   GetClockDate(&d);
   EXPECT_EQ(d.month * 100 + d.day, 229);

@@ -33,7 +33,7 @@ inline void Fix(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
 
 // Restores the default source when a test ends.
 struct Scope {
-  Scope() { setenv("TZ", "UTC", 1), tzset(); }
+  Scope() { setenv("TZ", "UTC", 1), RefreshLocalZone(); }
   ~Scope() { SetClockSource(nullptr); }
 };
 

@@ -145,11 +145,13 @@ Outcome Judge(const std::vector<Table::Packet>& packets, bool compiled) {
 }
 
 TEST(CompiledRules, RandomTablesJudgeAsTheTexts) {
-  // The engine's clock (UTC+8) at the segments' edges: seconds before, on and
-  // after their bounds, midnight and the last second of the day.
+  // The host's clock (a zone of UTC+8) at the segments' edges: seconds before,
+  // on and after their bounds, midnight and the last second of the day.
   static const int kClocks[] = {0, 1, 3600 + 119, 3600 + 120, 3600 + 121, 3600 + 180, 5400,
                                 82800 - 1, 82800, 86399, 43200};
   SetClockSource(&GetCurrentSecTime);  // the engine's clock, as init_module sets it
+  setenv("TZ", "CST-8", 1);
+  RefreshLocalZone();
   long drops = 0, frames = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

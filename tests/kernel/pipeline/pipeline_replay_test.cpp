@@ -239,7 +239,7 @@ TEST(PipelineReplay, LogEntryFieldsOfRefusedEchoAndUnknownProtocol) {
   EXPECT_EQ(log[0].packet_size, 14 + 28);  // the captured length
   EXPECT_EQ(log[0].action, 1);
   EXPECT_EQ(log[0].stopreason, 5);
-  EXPECT_STREQ(log[0].time, "2026-01-01 08:00:00");  // engine clock: UTC+8
+  EXPECT_STREQ(log[0].time, "2026-01-01 08:00:00");  // the replays' zone: UTC+8
   EXPECT_STREQ(log[1].packet_type, "");
   EXPECT_STREQ(log[1].time, "2026-01-01 09:01:01");
 }

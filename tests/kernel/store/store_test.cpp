@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class Store : public ::testing::Test {
     ResetEventLogs();
     SetFrameSink([this](const ChannelFrame& f) { sent.push_back(f); });
     SetEngineWallClock(1767225600);
+    setenv("TZ", "CST-8", 1);  // the host's zone: UTC+8
+    RefreshLocalZone();
   }
   void TearDown() override {
     SetFrameSink({});
@@ -265,7 +268,7 @@ TEST_F(Store, FileLogSuppressesRepeats) {
   EXPECT_EQ(e.file_name_len, 5);
   EXPECT_EQ(std::memcmp(e.ftp_file_name, "a.mxf", 5), 0);
   EXPECT_STREQ(e.log_datetime, "2026-01-01 08:00:00");
-  EXPECT_EQ(e.event_time, 1767225600 + 28800);
+  EXPECT_EQ(e.event_time, 1767225600);
   std::memcpy(&e, sent[1].payload.body, sizeof(e));
   EXPECT_STREQ(e.log_content, "");  // passed: no reason text
 
@@ -338,7 +341,30 @@ TEST_F(Store, ClockAndNames) {
   EXPECT_EQ(GetCurrentTime(nullptr), 0);
   EXPECT_EQ(GetCurrentTime(buf), 19);
   EXPECT_STREQ(buf, "2026-01-01 08:00:00");
-  EXPECT_EQ(GetCurrentSecTime(), 1767225600 + 28800);
+  EXPECT_EQ(GetCurrentSecTime(), 1767225600);
+
+  // The engine's log time is the text the daemon's own rows get for the same
+  // instant (localtime_r), whatever the host's zone, across DST changes too;
+  // a changed zone applies from the next refresh.
+  uint32_t refresh = 10;
+  for (const char* tz : {"UTC", "Asia/Shanghai", "America/New_York"}) {
+    setenv("TZ", tz, 1);
+    Apply(FrameWord(MSG_CONFIG_BEGIN, refresh));
+    Apply(FrameWord(MSG_CONFIG_DONE, refresh++));
+    tzset();  // the daemon's side reads the zone itself
+    for (int64_t t : {int64_t{1767225600}, int64_t{1772953199}, int64_t{1772953200},
+                      int64_t{1793512799}, int64_t{1793512800}}) {
+      SCOPED_TRACE(std::string(tz) + " " + std::to_string(t));
+      SetEngineWallClock(t);
+      const time_t tt = static_cast<time_t>(t);
+      struct tm local {};
+      localtime_r(&tt, &local);
+      char daemon[32];
+      std::strftime(daemon, sizeof daemon, "%Y-%m-%d %H:%M:%S", &local);
+      GetCurrentTime(buf);
+      EXPECT_STREQ(buf, daemon);
+    }
+  }
   SetEngineWallClock(-1);
   EXPECT_GT(GetCurrentSecTime(), 1767225600);
 

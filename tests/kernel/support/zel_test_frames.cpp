@@ -343,6 +343,12 @@ std::vector<int32_t> ReplayRun::EventTypes() const {
   return out;
 }
 
+namespace {
+// Transcripts name times in one zone whatever the host's: UTC+8, for the
+// replays (which inherit it) and the in-process engine alike.
+const bool g_FixedZone = [] { return setenv("TZ", "CST-8", 1) == 0; }();
+}  // namespace
+
 std::string ZelModulePath() { return ZEL_TEST_MODULE_PATH; }
 
 ReplayRun ReplayFiles(const std::string& pcap, const std::string& frames_path,

@@ -72,3 +72,30 @@ check "and passes again with its own" ftp_reachable
 push_packet_log
 expect_sql "the broken binding is in the packet log, reason 2" "1" \
   "SELECT COUNT(*) > 0 FROM t_datapacketlog WHERE action=1 AND stopreason=2"
+
+# A working-hours stop rule is judged on the host's clock: one around the
+# host's present hour refuses, one eight hours later does not apply.
+hour=$((10#$(date +%H)))
+hh() { printf '%02d:00:00' "$1"; }
+now_from=$(hh $((hour > 0 ? hour - 1 : 0))) now_to=$(hh $((hour < 22 ? hour + 2 : 24)))
+later=$(((hour + 8) % 24))
+gw_sql "INSERT INTO t_time_seg (seg_id, seg_name, starttime, endtime) VALUES
+        ('00000071', 'now', '$now_from', '$now_to'), ('00000072', 'later', '$(hh $later)', '$(hh $((later + 1)))')"
+stop_ftp_during() {
+  gw_sql "DELETE FROM t_firewallrules WHERE rulesid='00000070'"
+  gw_sql "INSERT INTO t_firewallrules (rulesid, rulesname, control_dir, control_way, srcip_scopes, destip_scopes,
+      protocol_type, srcports, destports, timesegs, rules_forbid)
+      VALUES ('00000070', 'working hours', 2, 1, '192.168.0.0-255', '192.168.1.0-255', 'TCP', '', '21', '$1', 0)"
+  gw_refresh
+}
+check "refresh with a stop rule for the present hour ($now_from-$now_to)" stop_ftp_during '00000071'
+refused "FTP is refused in the rule's hours" ftp_reachable
+check "refresh with the stop rule eight hours later" stop_ftp_during '00000072'
+check "FTP passes outside the rule's hours" ftp_reachable
+push_packet_log
+expect_sql "the refusal is stamped on the host's clock" "1" \
+  "SELECT COUNT(*) > 0 FROM t_datapacketlog WHERE action=1 AND stopreason=5 AND dstport=21
+     AND time BETWEEN '$(date -d '-10 min' '+%F %T')' AND '$(date -d '+10 min' '+%F %T')'"
+gw_sql "DELETE FROM t_firewallrules WHERE rulesid='00000070'"
+gw_sql "DELETE FROM t_time_seg WHERE seg_id IN ('00000071', '00000072')"
+check "refresh without the working-hours rule" gw_refresh

@@ -83,3 +83,13 @@ TEST(TimeSegments, ADayChangeOutdatesOnlyRulesThatDependOnIt) {
 }
 
 }  // namespace
+
+// The debug log's start line names the host's zone and how older engine rows read.
+TEST(TimeSegments, ClockNoteNamesTheHostZone) {
+  setenv("TZ", "CST-8", 1);
+  const std::string note = ClockNote();
+  EXPECT_NE(note.find("(CST, UTC+0800)"), std::string::npos) << note;
+  setenv("TZ", "UTC", 1);
+  EXPECT_NE(ClockNote().find("UTC+0000"), std::string::npos);
+  EXPECT_NE(note.find("before this version are UTC+0800"), std::string::npos);
+}
