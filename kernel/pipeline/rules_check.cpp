@@ -452,6 +452,18 @@ void ResetRefusedTransfer(const PacketFacts& f, const Flow& flow, StreamConnecti
   SendConnectionReset(f.saddr, f.daddr, f.sport, f.dport, receiver_next, sender_next);
 }
 
+// A flow handed whole to the kernel: what still comes through the queue (a
+// segment queued before the kernel took it over, its FIN, its RST) passes
+// unread, as the kernel passes the rest; a final verdict cannot change. Its
+// end still ends the entry.
+Inspection PassReleased(const PacketFacts& f, StreamConnection& c, StreamCursor& cursor,
+                        uint8_t flags, uint32_t seq, uint32_t len) {
+  if (flags & kTcpFin) cursor.Finish(seq + len);
+  if ((flags & kTcpRst) || (c.side[0].finished() && c.side[1].finished()))
+    ThreadStreams().Erase(f.saddr, f.daddr, f.sport, f.dport);
+  return Inspection{Verdict::Pass, PKT_PASSED};
+}
+
 // The named application's analyser on the segment's place in its stream.
 Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketFacts& f,
                      uint32_t* judged_end) {
@@ -469,6 +481,7 @@ Inspection DeepCheck(const ZelPacket* skb, const RuleStore& rules, const PacketF
   if (c == nullptr) return InspectNew(skb, rules, f, flow, payload, len);
   const int side = c->SideOf(f.saddr, f.sport);
   StreamCursor& cursor = c->side[side];
+  if (cursor.released()) return PassReleased(f, *c, cursor, flags, seq, len);
   flow.conn = c->state.get();
   flow.side = side;
   flow.seq = (flags & kTcpSyn) ? seq + 1 : seq;

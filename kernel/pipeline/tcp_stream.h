@@ -77,6 +77,7 @@ class StreamCursor {
   // The flow left the queue whole (its verdict is final): the kernel passes
   // its segments, the engine sees only some, and a later one is no gap.
   void Release() { released_ = true; }
+  bool released() const { return released_; }
   // A FIN at `seq`: it takes one sequence number.
   void Finish(uint32_t seq);
 
