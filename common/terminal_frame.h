@@ -85,7 +85,7 @@ inline TerminalFrame MakeTerminalFrame(uint32_t type, std::string_view data) {
   size_t n = data.size() < sizeof f.data ? data.size() : sizeof f.data;
   f.type = type;
   f.len = static_cast<int32_t>(n);
-  std::memcpy(f.data, data.data(), n);
+  if (n > 0) std::memcpy(f.data, data.data(), n);  // an empty view may hold no pointer
   return f;
 }
 

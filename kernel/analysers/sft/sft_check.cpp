@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "analyser.h"
@@ -74,8 +75,10 @@ class Sft::Judge final : public SftReader {
   }
   Inspection Data(const SftChunk& chunk, const unsigned char* data, uint32_t len) override {
     Inspection r;
-    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, chunk.offset + chunk.at, data, len,
-                        chunk.ends, &r.reason, &r.verdict);
+    // A chunk claiming an offset near 2^64 must not wrap its later pieces
+    // into the file's head: they stay where the whole chunk would be read.
+    const uint64_t at = chunk.offset > UINT64_MAX - chunk.at ? UINT64_MAX : chunk.offset + chunk.at;
+    sft_.JudgeChunkData(chunk.head.mid, chunk.fid, at, data, len, chunk.ends, &r.reason, &r.verdict);
     return r;
   }
 
