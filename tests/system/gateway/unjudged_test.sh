@@ -86,8 +86,11 @@ conn.logoff()
 PY
   )
 }
+# TLS 1.2: a TLS 1.3 session ticket the server sends after the handshake on
+# the data connection races its close (curl then misses the transfer's end
+# now and then, with or without the gateway between them).
 curl_tls2121() {  # curl_tls2121 LOCAL REMOTE: curl that requires TLS (AUTH TLS)
-  (cd "$c" && timeout 30 ip netns exec "$GW_LAB-c" curl -s --max-time 15 --ssl-reqd -k -T "$1" "ftp://192.168.1.20:2121/pub/$2")
+  (cd "$c" && timeout 30 ip netns exec "$GW_LAB-c" curl -s --max-time 15 --ssl-reqd --tls-max 1.2 -k -T "$1" "ftp://192.168.1.20:2121/pub/$2")
 }
 http6_get() { (cd "$c" && timeout 15 ip netns exec "$GW_LAB-c" curl -sgf --max-time 8 -o "$2" "http://[fd21::20]:8080/$1"); }
 packet_rows() { echo "SELECT COUNT(*) > 0 FROM t_datapacketlog WHERE $1"; }
