@@ -632,7 +632,7 @@
       message(x.ok ? label + ": " + t("done") : label + ": " + errorText(x.body), x.ok);
     };
     const time = el("div", { class: "card", id: "sys-time" }, el("h3", { text: t("time") }),
-      el("div", { class: "filters" }, el("div", {}, el("label", { text: t("time") }), timeIn),
+      el("div", { class: "filters" }, el("div", {}, el("label", { text: zoned(t("time")) }), timeIn),
         el("button", { id: "sys-time-set", class: "change", text: t("set_time"), on: { click: post("/api/system/time", () => ({ time: timeIn.value }), t("set_time")) } }),
         el("div", {}, el("label", { text: t("time_server") }), ntpIn),
         el("button", { id: "sys-ntp-sync", class: "change", text: t("sync_now"), on: { click: post("/api/system/ntp", () => ({ server: ntpIn.value }), t("sync_now")) } })));
