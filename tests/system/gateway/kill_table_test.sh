@@ -19,9 +19,11 @@ check "refresh with a segment ban" gw_refresh
 
 debug_log=$GW_WORK/log/zel_debug_log_0
 decisions=8000  # a row's flood: 8 s
-# Packets still in the engine's queue when it is killed get no verdict; one
-# that reached the gateway this long before the kill has had its verdict.
-verdict_ms=5
+# Packets still in the engine's queue when it is killed get no verdict, and
+# the engine sends its packet-log entries ten to a frame: the last ones
+# before the kill (about 10 ms of them at 1 000 a second) die with it. One
+# that reached the gateway this long before the kill has had its row sent.
+verdict_ms=15
 now() { date +%s.%N; }
 mtime() { stat -c %.9Y "$1" 2>/dev/null; }
 live() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
